@@ -1,0 +1,112 @@
+// Builds a Python class at import time through its base's own metaclass (types.new_class),
+// so that C++ classes can derive from keras.layers.Layer, pydantic.BaseModel, abc.ABC,
+// enum.Enum, exceptions and the like, and look to those frameworks like classes written
+// in Python: real __module__, __qualname__ and __doc__, ordered namespace, annotations.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "function.hpp"
+
+namespace quorvel {
+namespace py = pybind11;
+
+class ClassBuilder {
+public:
+    // `bases` is a tuple of classes; `keywords` are the class statement's keyword arguments.
+    ClassBuilder(const py::module_& m, std::string name, py::tuple bases, py::dict keywords = py::dict())
+        : module_(module_name(m)), name_(name), qualname_(std::move(name)), bases_(std::move(bases)),
+          keywords_(std::move(keywords)) {}
+
+    // For a class nested in another: its dotted qualified name.
+    ClassBuilder& qualname(std::string qualname) {
+        qualname_ = std::move(qualname);
+        return *this;
+    }
+
+    ClassBuilder& doc(std::string doc) {
+        doc_ = std::move(doc);
+        return *this;
+    }
+
+    // A namespace entry; entries keep their order (enum members, pydantic fields).
+    ClassBuilder& attr(std::string name, py::object value) {
+        entries_.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+
+    // An entry of __annotations__ (with an optional default value in the namespace).
+    ClassBuilder& annotate(const std::string& name, py::object type, py::object default_value = py::object()) {
+        annotations_[py::str(name)] = std::move(type);
+        if (default_value) attr(name, std::move(default_value));
+        return *this;
+    }
+
+    // A function whose qualified name places it in this class (for decorators such as validators).
+    py::object function(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
+                        py::object returns = py::object()) const {
+        return make_function(module_, qualname_ + "." + name, std::move(params), std::move(impl), std::move(doc),
+                             std::move(returns));
+    }
+
+    ClassBuilder& method(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
+                         bool is_abstract = false, py::object returns = py::object()) {
+        auto f = function(name, std::move(params), std::move(impl), std::move(doc), std::move(returns));
+        return attr(name, is_abstract ? abstract(f) : f);
+    }
+
+    ClassBuilder& classmethod(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
+                              bool is_abstract = false, py::object returns = py::object()) {
+        auto f = function(name, std::move(params), std::move(impl), std::move(doc), std::move(returns));
+        auto builtins = py::module_::import("builtins");
+        return attr(name, builtins.attr("classmethod")(is_abstract ? abstract(f) : f));
+    }
+
+    ClassBuilder& staticmethod(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
+                               py::object returns = py::object()) {
+        auto f = function(name, std::move(params), std::move(impl), std::move(doc), std::move(returns));
+        return attr(name, py::module_::import("builtins").attr("staticmethod")(f));
+    }
+
+    // A read-only property computed by `getter` from the instance (parameter "self").
+    ClassBuilder& property(const std::string& name, Impl getter, std::string doc = {}, bool is_abstract = false) {
+        auto f = function(name, {arg("self")}, std::move(getter), std::move(doc));
+        return attr(name, py::module_::import("builtins").attr("property")(is_abstract ? abstract(f) : f));
+    }
+
+    // Creates the class through the metaclass of its bases and returns it.
+    py::object build() const {
+        py::str module(module_), qualname(qualname_);
+        py::object doc = doc_.empty() ? py::object(py::none()) : py::object(py::str(doc_));
+        auto annotations = annotations_;
+        auto entries = entries_;
+        auto body = py::cpp_function([module, qualname, doc, annotations, entries](py::object ns) {
+            ns["__module__"] = module;
+            ns["__qualname__"] = qualname;
+            ns["__doc__"] = doc;
+            if (py::len(annotations) > 0) ns["__annotations__"] = annotations;
+            for (const auto& entry : entries) ns[py::str(entry.first)] = entry.second;
+        });
+        return py::module_::import("types").attr("new_class")(name_, bases_, keywords_, body);
+    }
+
+    // Builds the class and makes it an attribute of module m under its name.
+    py::object build_into(py::module_& m) const {
+        auto cls = build();
+        m.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+private:
+    std::string module_, name_, qualname_, doc_;
+    py::tuple bases_;
+    py::dict keywords_;
+    py::dict annotations_;
+    std::vector<std::pair<std::string, py::object>> entries_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,246 @@
+// A callable Python object backed by C++ that inspect, Keras, pydantic, abc and pickle treat
+// like a Python function: it carries a real __signature__, binds as a method through the
+// descriptor protocol, can be wrapped as classmethod/staticmethod/property, can be marked
+// abstract, and pickles by reference (module + qualified name).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace quorvel {
+namespace py = pybind11;
+
+// One parameter of a signature, with the kinds of inspect.Parameter.
+struct Param {
+    enum Kind { POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, VAR_POSITIONAL, KEYWORD_ONLY, VAR_KEYWORD };
+    std::string name;
+    Kind kind = POSITIONAL_OR_KEYWORD;
+    py::object default_value;  // empty handle: no default
+    py::object annotation;     // empty handle: no annotation
+
+    Param annotated(py::object type) const {
+        Param p = *this;
+        p.annotation = std::move(type);
+        return p;
+    }
+};
+
+inline Param arg(std::string name) { return Param{std::move(name)}; }
+inline Param arg(std::string name, py::object default_value) {
+    return Param{std::move(name), Param::POSITIONAL_OR_KEYWORD, std::move(default_value)};
+}
+inline Param kwonly(std::string name, py::object default_value = py::object()) {
+    return Param{std::move(name), Param::KEYWORD_ONLY, std::move(default_value)};
+}
+inline Param varargs(std::string name = "args") { return Param{std::move(name), Param::VAR_POSITIONAL}; }
+inline Param varkw(std::string name = "kwargs") { return Param{std::move(name), Param::VAR_KEYWORD}; }
+
+// The arguments of one call, bound to the parameters as Python binds them.
+class Args {
+public:
+    Args(const std::vector<Param>* params, std::vector<py::object> values) : params_(params), values_(std::move(values)) {}
+
+    const py::object& operator[](size_t index) const { return values_.at(index); }
+    const py::object& operator[](const char* name) const { return values_.at(index_of(name)); }
+    size_t size() const { return values_.size(); }
+    // The extra positional arguments (*args) and keyword arguments (**kwargs); empty when absent.
+    py::tuple var_args() const;
+    py::dict var_kwargs() const;
+
+private:
+    size_t index_of(const char* name) const {
+        for (size_t i = 0; i < params_->size(); ++i)
+            if ((*params_)[i].name == name) return i;
+        throw std::out_of_range(std::string("no parameter named ") + name);
+    }
+    const std::vector<Param>* params_;
+    std::vector<py::object> values_;
+};
+
+using Impl = std::function<py::object(const Args&)>;
+
+struct Function {
+    std::string name, qualname, module, doc;  // copied into __dict__ when made; `name` shows in binding errors
+    std::vector<Param> params;
+    py::object return_annotation;  // empty handle: none declared
+    Impl impl;
+    bool abstract = false;
+    py::object signature_cache;
+
+    py::object call(py::args args, py::kwargs kwargs) const;
+    py::object signature();
+};
+
+namespace detail {
+
+[[noreturn]] inline void binding_error(const Function& f, const std::string& what) {
+    type_error(f.name + "() " + what);
+}
+
+inline std::vector<py::object> bind(const Function& f, const py::args& args, const py::kwargs& kwargs) {
+    const auto& params = f.params;
+    std::vector<py::object> values(params.size());
+    py::list extra_args;
+    py::dict extra_kwargs;
+    bool has_var_args = false, has_var_kwargs = false;
+    std::vector<size_t> positional;
+    for (size_t i = 0; i < params.size(); ++i) {
+        auto kind = params[i].kind;
+        if (kind == Param::POSITIONAL_ONLY || kind == Param::POSITIONAL_OR_KEYWORD) positional.push_back(i);
+        has_var_args |= kind == Param::VAR_POSITIONAL;
+        has_var_kwargs |= kind == Param::VAR_KEYWORD;
+    }
+    for (size_t a = 0; a < args.size(); ++a) {
+        if (a < positional.size()) {
+            values[positional[a]] = args[a];
+        } else if (has_var_args) {
+            extra_args.append(args[a]);
+        } else {
+            binding_error(f, cat("takes ", positional.size(), " positional argument",
+                                 positional.size() == 1 ? "" : "s", " but ", args.size(),
+                                 args.size() == 1 ? " was" : " were", " given"));
+        }
+    }
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first).cast<std::string>();
+        bool placed = false;
+        for (size_t i = 0; i < params.size(); ++i) {
+            const auto& p = params[i];
+            if (p.name != key || p.kind == Param::POSITIONAL_ONLY || p.kind == Param::VAR_POSITIONAL ||
+                p.kind == Param::VAR_KEYWORD)
+                continue;
+            if (values[i]) binding_error(f, "got multiple values for argument '" + key + "'");
+            values[i] = py::reinterpret_borrow<py::object>(item.second);
+            placed = true;
+            break;
+        }
+        if (placed) continue;
+        if (!has_var_kwargs) binding_error(f, "got an unexpected keyword argument '" + key + "'");
+        extra_kwargs[item.first] = item.second;
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        if (p.kind == Param::VAR_POSITIONAL) {
+            values[i] = py::tuple(extra_args);
+        } else if (p.kind == Param::VAR_KEYWORD) {
+            values[i] = extra_kwargs;
+        } else if (!values[i]) {
+            if (!p.default_value)
+                binding_error(f, cat("missing 1 required ",
+                                     p.kind == Param::KEYWORD_ONLY ? "keyword-only" : "positional",
+                                     " argument: '", p.name, "'"));
+            values[i] = p.default_value;
+        }
+    }
+    return values;
+}
+
+}  // namespace detail
+
+inline py::tuple Args::var_args() const {
+    for (size_t i = 0; i < params_->size(); ++i)
+        if ((*params_)[i].kind == Param::VAR_POSITIONAL) return values_[i];
+    return py::tuple();
+}
+
+inline py::dict Args::var_kwargs() const {
+    for (size_t i = 0; i < params_->size(); ++i)
+        if ((*params_)[i].kind == Param::VAR_KEYWORD) return values_[i];
+    return py::dict();
+}
+
+inline py::object Function::call(py::args args, py::kwargs kwargs) const {
+    return impl(Args(&params, detail::bind(*this, args, kwargs)));
+}
+
+inline py::object Function::signature() {
+    if (signature_cache) return signature_cache;
+    auto inspect = py::module_::import("inspect");
+    auto parameter = inspect.attr("Parameter");
+    auto empty = parameter.attr("empty");
+    static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                  "VAR_KEYWORD"};
+    py::list parameters;
+    for (const auto& p : params) {
+        parameters.append(parameter(p.name, parameter.attr(kinds[p.kind]),
+                                    py::arg("default") = p.default_value ? p.default_value : empty,
+                                    py::arg("annotation") = p.annotation ? p.annotation : empty));
+    }
+    auto return_annotation_or_empty = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
+    signature_cache = inspect.attr("Signature")(parameters, py::arg("return_annotation") = return_annotation_or_empty);
+    return signature_cache;
+}
+
+namespace detail {
+
+inline void register_function_type(py::module_& scope) {
+    if (py::detail::get_type_info(typeid(Function))) return;  // another quorvel module registered it
+    py::class_<Function>(scope, "Function", py::dynamic_attr(), "A C++ function with a Python signature.")
+        .def("__call__", &Function::call)
+        .def("__get__",
+             [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
+                 if (instance.is_none()) return self;
+                 return py::module_::import("types").attr("MethodType")(self, instance);
+             },
+             py::arg("instance"), py::arg("owner") = py::none())
+        .def_property_readonly("__signature__", &Function::signature)
+        .def_property(
+            "__isabstractmethod__", [](const Function& f) { return f.abstract; },
+            [](Function& f, bool abstract) { f.abstract = abstract; })
+        // Pickled by reference: unpickling imports the module and looks the qualified name up.
+        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
+        .def("__repr__", [](py::object self) { return "<function " + py::str(self.attr("__qualname__")).cast<std::string>() + ">"; });
+}
+
+}  // namespace detail
+
+// The Python type of every quorvel function (for pydantic's keep_untouched and the like).
+inline py::type function_type() { return py::type::of<Function>(); }
+
+// Makes a function object; `module` and `qualname` must let pickle find it again.
+inline py::object make_function(std::string module, std::string qualname, std::vector<Param> params, Impl impl,
+                                std::string doc = {}, py::object return_annotation = py::object()) {
+    auto f = std::make_unique<Function>();
+    auto dot = qualname.rfind('.');
+    f->name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    f->qualname = std::move(qualname);
+    f->module = std::move(module);
+    f->doc = std::move(doc);
+    f->params = std::move(params);
+    f->return_annotation = std::move(return_annotation);
+    f->impl = std::move(impl);
+    // Names live in the instance __dict__, where functools.wraps and inspect look for them;
+    // properties of these names would collide with the type's own __name__ and __qualname__.
+    py::object obj = py::cast(std::move(f));
+    auto& fn = obj.cast<Function&>();
+    obj.attr("__name__") = fn.name;
+    obj.attr("__qualname__") = fn.qualname;
+    obj.attr("__module__") = fn.module;
+    obj.attr("__doc__") = fn.doc.empty() ? py::object(py::none()) : py::object(py::str(fn.doc));
+    return obj;
+}
+
+inline py::object abstract(py::object function) {
+    function.attr("__isabstractmethod__") = true;
+    return function;
+}
+
+inline std::string module_name(const py::module_& m) { return py::str(m.attr("__name__")).cast<std::string>(); }
+
+// Defines a module-level function `name` in module m.
+inline py::object def(py::module_& m, const std::string& name, std::vector<Param> params, Impl impl,
+                      std::string doc = {}, py::object return_annotation = py::object()) {
+    auto f = make_function(module_name(m), name, std::move(params), std::move(impl), std::move(doc),
+                           std::move(return_annotation));
+    m.attr(name.c_str()) = f;
+    return f;
+}
+
+}  // namespace quorvel

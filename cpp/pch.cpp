@@ -1,0 +1,2 @@
+// Compiles the precompiled header that every module reuses.
+#include <quorvel/support.hpp>

@@ -1,0 +1,1 @@
+"""Example data sets (stand-in)."""

@@ -1,0 +1,48 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Spark's Python workers must run this interpreter (the project's venv) and find the
+# test-only modules under tests/native.
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in [os.path.dirname(__file__), *sys.path, os.environ.get("PYTHONPATH", "")] if p
+)
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session (two worker threads) for the whole run."""
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("quorvel3-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "2")
+        .getOrCreate()
+    )
+    yield session
+    session.stop()
+
+
+@pytest.fixture
+def run_python():
+    """Runs a snippet in a fresh interpreter (for example with -O) and returns its stdout."""
+
+    def run(code, *flags, env=None):
+        result = subprocess.run(
+            [sys.executable, *flags, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            env={**os.environ, **(env or {})},
+        )
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    return run
