@@ -1,0 +1,127 @@
+// Membership and position tests in which every NaN-like value (NaN, NaT, pd.NA) matches every
+// other one, while None matches only None. The missing-value encoding of the table sources
+// rests on these; the Spark source runs isin inside its executors.
+#include <quorvel/support.hpp>
+
+#include <cmath>
+
+namespace {
+
+py::object pandas_isna() { return py::module_::import("pandas").attr("isna"); }
+
+bool truth(py::handle answer) {
+    int result = PyObject_IsTrue(answer.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// pandas' isna, answered without the call for the plain scalars a table cell usually is.
+py::object isna(py::handle value) {
+    if (value.is_none()) return py::bool_(true);
+    if (qv::is_exactly(value, &PyFloat_Type)) return py::bool_(std::isnan(PyFloat_AS_DOUBLE(value.ptr())));
+    if (qv::is_exactly(value, &PyLong_Type) || qv::is_exactly(value, &PyUnicode_Type) ||
+        qv::is_exactly(value, &PyBool_Type))
+        return py::bool_(false);
+    return pandas_isna()(value);
+}
+
+py::object isnan(py::handle value) {
+    if (value.is_none()) return py::bool_(false);
+    try {
+        return isna(value);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_TypeError)) return py::bool_(false);
+        throw;
+    }
+}
+
+bool is_nan_like(py::handle value) { return truth(isnan(value)); }
+
+// The elements of a list or tuple as they are; anything else iterated once into a list.
+py::sequence elements_of(py::handle sequence) {
+    PyObject* fast = PySequence_Fast(sequence.ptr(), "sequence must be iterable");
+    if (fast == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::sequence>(fast);
+}
+
+bool isin(py::handle value, py::handle sequence) {
+    auto items = elements_of(sequence);
+    bool value_is_nan = is_nan_like(value);
+    bool sequence_has_nan = false;
+    for (auto item : items) {
+        if (is_nan_like(item)) {
+            sequence_has_nan = true;
+            break;
+        }
+    }
+    bool value_is_none = value.is_none();
+    bool sequence_has_none = false;
+    for (auto item : items) {
+        if (item.is_none()) {
+            sequence_has_none = true;
+            break;
+        }
+    }
+    if (value_is_nan && sequence_has_nan) return true;
+    if (value_is_none && sequence_has_none) return true;
+    // Plain membership among the elements that are neither NaN-like nor None.
+    py::list present;
+    for (auto item : items)
+        if (!truth(isna(item))) present.append(item);
+    int found = PySequence_Contains(present.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object get_index(const qv::Args& a) {
+    const auto& value = a["value"];
+    const auto& sequence = a["sequence"];
+    Py_ssize_t position = 0;
+    for (auto item : py::iter(sequence)) {
+        if (is_nan_like(item) && is_nan_like(value)) return py::int_(position);
+        if (!is_nan_like(value) && truth(py::reinterpret_steal<py::object>(
+                                           PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ))))
+            return py::int_(position);
+        ++position;
+    }
+    qv::key_error(qv::cat(value, " is not in ", sequence));
+}
+
+py::object remove_nan_duplicates(const qv::Args& a) {
+    const auto& values = a["values"];
+    py::set seen;
+    py::list first_occurrences;
+    for (auto item : py::iter(values)) {
+        if (isin(item, seen)) continue;
+        first_occurrences.append(item);
+        seen.add(item);
+    }
+    return py::type::handle_of(values)(first_occurrences);
+}
+
+}  // namespace
+
+QUORVEL_MODULE(nan_tools, m) {
+    pandas_isna();  // pandas is a load-time dependency of this module
+    auto typing = qv::import("typing");
+    auto builtins = qv::import("builtins");
+    auto Any = typing.attr("Any");
+    auto bool_type = builtins.attr("bool");
+
+    qv::def(m, "get_index", {qv::arg("value").annotated(Any), qv::arg("sequence").annotated(typing.attr("Sequence")[Any])},
+            get_index,
+            "Returns the index of a value in a sequence, extended so that it can check for np.nan.\n\n"
+            "Raises a KeyError if the value is not in the sequence.",
+            builtins.attr("int"));
+    qv::def(m, "isin", {qv::arg("value").annotated(Any), qv::arg("sequence").annotated(typing.attr("Collection")[Any])},
+            [](const qv::Args& a) -> py::object { return py::bool_(isin(a["value"], a["sequence"])); },
+            "Checks if a sequence contains a value, extended so that it can check for np.nan/math.nan.", bool_type);
+    qv::def(m, "isnan", {qv::arg("value").annotated(Any)},
+            [](const qv::Args& a) { return isnan(a["value"]); },
+            "Checks if a value is np.nan or math.nan. Extends np.isnan so it can check any type.", bool_type);
+    qv::def(m, "remove_nan_duplicates", {qv::arg("values").annotated(typing.attr("Iterable")[Any])},
+            remove_nan_duplicates,
+            "Returns an object of the same type as `values` with its duplicates removed, NaN values included,\n"
+            "keeping the order of first occurrence.",
+            typing.attr("Iterable")[Any]);
+}
