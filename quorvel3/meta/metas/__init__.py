@@ -5,6 +5,16 @@ from quorvel3.meta.metas.categorical_profile import CategoricalMeta
 from quorvel3.meta.metas.constant_profile import ConstantMeta
 from quorvel3.meta.metas.datetime_profile import DatetimeMeta
 
+# The schemas look the meta classes above up in the class registry when they are defined.
+from quorvel3.meta.metas.profile_schema import (
+    AffineMetaSchema,
+    BooleanMetaSchema,
+    CategoricalMetaSchema,
+    ConstantMetaSchema,
+    DatetimeMetaSchema,
+    MetaSchema,
+)
+
 __all__ = [
     "MissingValueMeta",
     "AffineMeta",
@@ -12,4 +22,10 @@ __all__ = [
     "CategoricalMeta",
     "ConstantMeta",
     "DatetimeMeta",
+    "MetaSchema",
+    "AffineMetaSchema",
+    "BooleanMetaSchema",
+    "CategoricalMetaSchema",
+    "ConstantMetaSchema",
+    "DatetimeMetaSchema",
 ]
