@@ -94,7 +94,7 @@ py::object remove_nan_duplicates(const qv::Args& a) {
     for (auto item : py::iter(values)) {
         if (isin(item, seen)) continue;
         first_occurrences.append(item);
-        seen.add(item);
+        if (PySet_Add(seen.ptr(), item.ptr()) < 0) throw py::error_already_set();  // unhashable
     }
     return py::type::handle_of(values)(first_occurrences);
 }
