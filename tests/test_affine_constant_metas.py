@@ -1,4 +1,6 @@
 """AffineMeta (continuous columns) and ConstantMeta (single-valued columns)."""
+import gc
+
 import pytest
 from pydantic import ValidationError
 
@@ -118,6 +120,9 @@ def test_from_dict_builds_its_own_class_when_called_on_a_subclass():
         pass
 
     assert type(Sub.from_dict({**affine().get_config(), "__class__": "Sub"})) is AffineMeta
+    del Sub
+    gc.collect()  # leaves the registry of Meta as it was
+    assert AffineMeta.__subclasses__() == []
 
 
 def test_from_dict_refuses_other_maps():

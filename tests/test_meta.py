@@ -182,3 +182,14 @@ def test_any_meta_module_can_be_imported_first(run_python, module):
         print(Meta.__fields__["missing_value_profile"].type_ is MissingValueMeta)
     """)
     assert out.split()[-1] == "True"
+
+
+def test_pickled_metas_load_in_a_fresh_interpreter(run_python, tmp_path):
+    path = tmp_path / "metas.pkl"
+    path.write_bytes(cloudpickle.dumps(ALL_METAS))
+    out = run_python(f"""
+        import pickle
+        metas = pickle.loads(open({str(path)!r}, "rb").read())
+        print([m.get_config()["__class__"] for m in metas] == [type(m).__name__ for m in metas], metas[-1].hour_meta)
+    """)
+    assert out.split("\n")[-2] == "True c: CategoricalMeta"
