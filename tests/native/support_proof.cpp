@@ -1,0 +1,262 @@
+// Test-only module: one class of each kind the package builds in C++ (a Keras layer and model,
+// pydantic records, an abstract base, a Mapping, a str Enum) and two module functions, so that
+// the tests can drive them through the frameworks exactly as the package's own classes are driven.
+#include <quorvel/support.hpp>
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+using qv::varkw;
+
+py::object none() { return py::none(); }
+
+// `with manager: body()`; the managers used here (a gradient tape) only need closing.
+template <class Body>
+py::object within(py::object manager, Body&& body) {
+    manager.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        manager.attr("__exit__")(none(), none(), none());
+        throw;
+    }
+    manager.attr("__exit__")(none(), none(), none());
+    return result;
+}
+
+// A dense layer without bias whose outputs move up by one while training, and which records
+// the training flag Keras passed, so that tests can see Keras read `call`'s signature.
+void define_layer(py::module_& m, py::module_& tf) {
+    py::object Layer = tf.attr("keras").attr("layers").attr("Layer");
+    qv::ClassBuilder(m, "ProofDense", py::make_tuple(Layer))
+        .doc("A dense layer without bias; while training its outputs move up by one.")
+        .method("__init__", {arg("self"), arg("units"), arg("name", none()), varkw()},
+                [Layer](const Args& a) {
+                    qv::require_int(a["units"], "units");
+                    Layer.attr("__init__")(a["self"], py::arg("name") = a["name"], **a.var_kwargs());
+                    a["self"].attr("units") = a["units"];
+                    a["self"].attr("last_training") = none();
+                    return none();
+                })
+        .method("build", {arg("self"), arg("input_shape")},
+                [Layer](const Args& a) {
+                    const auto& self = a["self"];
+                    py::object features = a["input_shape"][py::int_(-1)];
+                    self.attr("kernel") =
+                        self.attr("add_weight")(py::arg("name") = "kernel",
+                                                py::arg("shape") = py::make_tuple(features, self.attr("units")),
+                                                py::arg("initializer") = "glorot_uniform", py::arg("trainable") = true);
+                    Layer.attr("build")(self, a["input_shape"]);
+                    return none();
+                })
+        .method("call", {arg("self"), arg("inputs"), arg("training", none())},
+                [tf](const Args& a) {
+                    const auto& training = a["training"];
+                    a["self"].attr("last_training") = training;
+                    py::object outputs = tf.attr("matmul")(a["inputs"], a["self"].attr("kernel"));
+                    if (training.is_none()) return outputs;
+                    return outputs + tf.attr("cast")(training, outputs.attr("dtype"));
+                })
+        .method("get_config", {arg("self")},
+                [Layer](const Args& a) {
+                    py::dict config = Layer.attr("get_config")(a["self"]);
+                    config["units"] = a["self"].attr("units");
+                    return py::object(config);
+                })
+        .build_into(m);
+}
+
+// A model whose own train_step counts the steps it ran and reports its loss as "proof_loss".
+void define_model(py::module_& m, py::module_& tf) {
+    auto keras = tf.attr("keras");
+    py::object Model = keras.attr("Model");
+    py::object Dense = keras.attr("layers").attr("Dense");
+    qv::ClassBuilder(m, "ProofModel", py::make_tuple(Model))
+        .doc("A one-layer model with its own training step.")
+        .method("__init__", {arg("self"), arg("units", py::int_(1)), varkw()},
+                [Model, Dense, tf](const Args& a) {
+                    const auto& self = a["self"];
+                    Model.attr("__init__")(self, **a.var_kwargs());
+                    self.attr("units") = a["units"];
+                    self.attr("dense") = Dense(a["units"]);
+                    self.attr("steps_run") =
+                        tf.attr("Variable")(0, py::arg("trainable") = false, py::arg("dtype") = tf.attr("int64"));
+                    return none();
+                })
+        .method("call", {arg("self"), arg("inputs"), arg("training", none())},
+                [](const Args& a) { return a["self"].attr("dense")(a["inputs"]); })
+        .method("train_step", {arg("self"), arg("data")},
+                [tf](const Args& a) {
+                    const auto& self = a["self"];
+                    py::object x = a["data"][py::int_(0)], y = a["data"][py::int_(1)];
+                    py::object tape = tf.attr("GradientTape")();
+                    py::object loss = within(tape, [&] {
+                        py::object y_pred = self(x, py::arg("training") = true);
+                        return self.attr("compute_loss")(py::arg("x") = x, py::arg("y") = y,
+                                                         py::arg("y_pred") = y_pred);
+                    });
+                    py::object variables = self.attr("trainable_variables");
+                    py::object gradients = tape.attr("gradient")(loss, variables);
+                    auto zip = qv::import("builtins").attr("zip");
+                    self.attr("optimizer").attr("apply_gradients")(zip(gradients, variables));
+                    self.attr("steps_run").attr("assign_add")(1);
+                    py::dict logs;
+                    logs["proof_loss"] = loss;
+                    return py::object(logs);
+                })
+        .method("get_config", {arg("self")},
+                [](const Args& a) {
+                    py::dict config;
+                    config["units"] = a["self"].attr("units");
+                    config["name"] = a["self"].attr("name");
+                    return py::object(config);
+                })
+        .build_into(m);
+}
+
+// Two records: Record names Leaf before Leaf exists (a forward reference resolved once both
+// are in the module), and carries a one-member Literal, a field validator, a root validator
+// and a plain method kept out of the fields by keep_untouched.
+void define_records(py::module_& m) {
+    auto pydantic = qv::import("pydantic");
+    auto typing = qv::import("typing");
+    py::object BaseModel = pydantic.attr("BaseModel");
+    py::object str = qv::import("builtins").attr("str");
+    py::object int_ = qv::import("builtins").attr("int");
+
+    qv::ClassBuilder record(m, "Record", py::make_tuple(BaseModel));
+    auto config = qv::ClassBuilder(m, "Config", py::make_tuple())
+                      .qualname("Record.Config")
+                      .attr("keep_untouched", py::make_tuple(qv::function_type()))
+                      .build();
+    auto check_name = record.function("check_name", {arg("cls"), arg("value")}, [](const Args& a) {
+        py::object name = a["value"].attr("strip")();
+        if (py::len(name) == 0) qv::value_error("name must not be empty");
+        return name;
+    });
+    auto check_range = record.function("check_range", {arg("cls"), arg("values")}, [](const Args& a) {
+        const auto& values = a["values"];
+        if (values[py::str("low")] > values[py::str("high")])
+            qv::value_error(qv::cat("low (", values[py::str("low")], ") must not exceed high (",
+                                    values[py::str("high")], ")"));
+        return values;
+    });
+    record.doc("A named range, optionally with a leaf.")
+        .attr("Config", config)
+        .annotate("kind", typing.attr("Literal")[py::str("record")], py::str("record"))
+        .annotate("name", str)
+        .annotate("low", int_, py::int_(0))
+        .annotate("high", int_, py::int_(0))
+        .annotate("leaf", typing.attr("Optional")[typing.attr("ForwardRef")("Leaf")], none())
+        .attr("check_name", pydantic.attr("validator")("name")(check_name))
+        .attr("check_range", pydantic.attr("root_validator")(py::arg("skip_on_failure") = true)(check_range))
+        .method("describe", {arg("self")},
+                [](const Args& a) {
+                    const auto& self = a["self"];
+                    return py::str(qv::cat(self.attr("name"), " [", self.attr("low"), ", ", self.attr("high"), "]"));
+                })
+        .build_into(m);
+
+    qv::ClassBuilder(m, "Leaf", py::make_tuple(BaseModel)).doc("A leaf value.").annotate("value", int_).build_into(m);
+    m.attr("Record").attr("update_forward_refs")();
+}
+
+// An abstract shape (an abstract method, classmethod and property, a concrete method and a
+// static method) and a square that fills in the abstract members.
+void define_shapes(py::module_& m) {
+    auto abc = qv::import("abc");
+    auto not_overridden = [](const Args&) -> py::object { qv::not_implemented(); };
+    py::object shape =
+        qv::ClassBuilder(m, "Shape", py::make_tuple(abc.attr("ABC")))
+            .doc("A plane shape.")
+            .method("area", {arg("self")}, not_overridden, "The area.", true)
+            .classmethod("kind", {arg("cls")}, not_overridden, "The kind of shape.", true)
+            .property("sides", not_overridden, "The number of sides.", true)
+            .method("describe", {arg("self")},
+                    [](const Args& a) {
+                        const auto& self = a["self"];
+                        return py::str(qv::cat(self.attr("kind")(), " with ", self.attr("sides"), " sides and area ",
+                                               self.attr("area")()));
+                    })
+            .staticmethod("unit", {}, [](const Args&) { return py::str("cm"); })
+            .build_into(m);
+
+    qv::ClassBuilder(m, "Square", py::make_tuple(shape))
+        .doc("A square.")
+        .method("__init__", {arg("self"), arg("side")},
+                [](const Args& a) {
+                    a["self"].attr("side") = a["side"];
+                    return none();
+                })
+        .method("area", {arg("self")}, [](const Args& a) { return a["self"].attr("side") * a["self"].attr("side"); })
+        .classmethod("kind", {arg("cls")}, [](const Args&) { return py::str("square"); })
+        .property("sides", [](const Args&) { return py::int_(4); })
+        .method("__eq__", {arg("self"), arg("other")},
+                [](const Args& a) {
+                    const auto& self = a["self"];
+                    const auto& other = a["other"];
+                    if (!py::type::of(other).is(py::type::of(self)))
+                        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                    return py::object(py::bool_(self.attr("side").equal(other.attr("side"))));
+                })
+        .method("__hash__", {arg("self")}, [](const Args& a) { return py::int_(py::hash(a["self"].attr("side"))); })
+        .build_into(m);
+}
+
+// A read-only mapping of names to counts.
+void define_counts(py::module_& m) {
+    auto typing = qv::import("typing");
+    py::object str = qv::import("builtins").attr("str");
+    py::object int_ = qv::import("builtins").attr("int");
+    qv::ClassBuilder(m, "Counts", py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, int_)]))
+        .doc("A read-only mapping of names to counts.")
+        .method("__init__", {arg("self"), arg("counts")},
+                [](const Args& a) {
+                    qv::require_dict(a["counts"], "counts");
+                    a["self"].attr("_counts") = py::dict(a["counts"]);
+                    return none();
+                })
+        .method("__getitem__", {arg("self"), arg("key")},
+                [](const Args& a) -> py::object {
+                    py::dict counts = a["self"].attr("_counts");
+                    if (!counts.contains(a["key"])) qv::key_error(a["key"]);
+                    return counts[a["key"]];
+                })
+        .method("__iter__", {arg("self")}, [](const Args& a) { return py::object(py::iter(a["self"].attr("_counts"))); })
+        .method("__len__", {arg("self")}, [](const Args& a) { return py::int_(py::len(a["self"].attr("_counts"))); })
+        .build_into(m);
+}
+
+void define_colour(py::module_& m) {
+    qv::ClassBuilder(m, "Colour", py::make_tuple(qv::import("builtins").attr("str"), qv::import("enum").attr("Enum")))
+        .doc("A colour, valued by its name.")
+        .attr("RED", py::str("red"))
+        .attr("GREEN", py::str("green"))
+        .build_into(m);
+}
+
+py::object double_it(const Args& a) { return a["x"] * py::int_(2); }
+
+// An assert statement: skipped under python -O.
+py::object half_of_even(const Args& a) {
+    const auto& x = a["x"];
+    qv::require_int(x, "x");
+    qv::check(x.cast<long long>() % 2 == 0, [&] { return qv::cat("x must be even, got ", x); });
+    return py::int_(x.cast<long long>() / 2);
+}
+
+}  // namespace
+
+QUORVEL_MODULE(support_proof, m) {
+    auto tf = qv::import("tensorflow");
+    define_layer(m, tf);
+    define_model(m, tf);
+    define_records(m);
+    define_shapes(m);
+    define_counts(m);
+    define_colour(m);
+    qv::def(m, "double", {arg("x")}, double_it, "Twice x.");
+    qv::def(m, "half_of_even", {arg("x")}, half_of_even, "Half of an even x.");
+}
