@@ -38,10 +38,10 @@ py::object isnan(py::handle value) {
 bool is_nan_like(py::handle value) { return truth(isnan(value)); }
 
 // The elements of a list or tuple as they are; anything else iterated once into a list.
-py::sequence elements_of(py::handle sequence) {
-    PyObject* fast = PySequence_Fast(sequence.ptr(), "sequence must be iterable");
-    if (fast == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::sequence>(fast);
+py::object elements_of(py::handle sequence) {
+    if (PyList_CheckExact(sequence.ptr()) || PyTuple_CheckExact(sequence.ptr()))
+        return py::reinterpret_borrow<py::object>(sequence);
+    return py::list(py::reinterpret_borrow<py::object>(sequence));
 }
 
 bool isin(py::handle value, py::handle sequence) {
