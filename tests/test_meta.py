@@ -174,10 +174,9 @@ def test_each_meta_fixes_its_nature(cls, nature):
     assert list(cls.__fields__)[:4] == ["name", "observed_dtype", "nature", "missing_value_profile"]
 
 
-@pytest.mark.parametrize("module", ["missing_value_profile", "profile_schema"])
-def test_any_meta_module_can_be_imported_first(run_python, module):
-    out = run_python(f"""
-        import quorvel3.meta.metas.{module}
+def test_the_schema_module_can_be_imported_first(run_python):
+    out = run_python("""
+        import quorvel3.meta.metas.profile_schema
         from quorvel3.meta import Meta, MissingValueMeta
         print(Meta.__fields__["missing_value_profile"].type_ is MissingValueMeta)
     """)

@@ -32,14 +32,11 @@ inline py::object optional(py::object type) { return typing("Optional")[type]; }
 inline py::object list_of(py::object type) { return typing("List")[type]; }
 inline py::object literal(py::object value) { return typing("Literal")[value]; }
 
-// pydantic's Field(default, **constraints); `required()` as default makes the field required.
+// pydantic's Field(default, description=..., **constraints); `required()` as default makes it required.
 inline py::object required() { return py::ellipsis(); }
-inline py::object field(py::object default_value, py::dict constraints = py::dict()) {
-    return pydantic().attr("Field")(default_value, **constraints);
-}
 inline py::object described(py::object default_value, const char* description, py::dict constraints = py::dict()) {
     constraints["description"] = description;
-    return field(std::move(default_value), constraints);
+    return pydantic().attr("Field")(default_value, **constraints);
 }
 
 // A whole-record validator: runs after the field checks, and not at all once a check has failed.
@@ -92,10 +89,10 @@ inline ClassBuilder concrete_meta(py::module_& m, const char* name, const char* 
 
 // get_config: the base map of Meta, then the meta's own fields under `keys`, in that order.
 inline void add_get_config(ClassBuilder& builder, std::vector<std::string> keys, const char* doc) {
+    auto meta_class = py::module_::import("quorvel3.meta.meta").attr("Meta");
     builder.method(
         "get_config", {arg("self")},
-        [keys](const Args& a) {
-            auto meta_class = py::module_::import("quorvel3.meta.meta").attr("Meta");
+        [meta_class, keys](const Args& a) {
             py::dict config = meta_class.attr("get_config")(a["self"]);
             for (const auto& key : keys) config[py::str(key)] = a["self"].attr(key.c_str());
             return py::object(config);
@@ -108,11 +105,12 @@ inline void add_get_config(ClassBuilder& builder, std::vector<std::string> keys,
 inline void add_from_dict(ClassBuilder& builder, const ClassRef& self_class, std::initializer_list<const char*> keys,
                           const char* doc) {
     std::vector<const char*> key_list(keys);
+    auto assert_config = py::module_::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     builder.classmethod(
         "from_dict", {arg("cls"), arg("d")},
-        [self_class, key_list](const Args& a) {
+        [self_class, key_list, assert_config](const Args& a) {
             const auto& d = a["d"];
-            py::module_::import("quorvel3.utils").attr("assert_dict_is_config_for_class")(d, a["cls"]);
+            assert_config(d, a["cls"]);
             return self_class.get()(**read_keys(d, key_list));
         },
         doc);

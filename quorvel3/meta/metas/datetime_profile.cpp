@@ -117,12 +117,14 @@ QUORVEL_MODULE(datetime_profile, m) {
             return config;
         },
         "Get a dictionary of the attributes that define the DatetimeMeta.");
+    auto utils = qv::import("quorvel3.utils");
+    auto assert_config = utils.attr("assert_dict_is_config_for_class"), get_registry = utils.attr("get_registry");
     builder.classmethod(
         "from_dict", {qv::arg("cls"), qv::arg("d")},
-        [self_class, meta_class, affine, missing_value](const qv::Args& a) {
+        [self_class, meta_class, affine, missing_value, assert_config, get_registry](const qv::Args& a) {
             const auto& d = a["d"];
-            qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class")(d, a["cls"]);
-            py::dict registry = qv::import("quorvel3.utils").attr("get_registry")(meta_class);
+            assert_config(d, a["cls"]);
+            py::dict registry = get_registry(meta_class);
             py::dict kwargs;
             kwargs["name"] = d["name"];
             kwargs["observed_dtype"] = d["observed_dtype"];
