@@ -23,7 +23,7 @@ QUORVEL_MODULE(storage_kind, m) {
     // Messages format a member as its value ("int64"), as a str-valued enum formats on the
     // interpreter this library was first written for; str() keeps the language's own form.
     builder.method("__format__", {qv::arg("self"), qv::arg("format_spec")}, [](const qv::Args& a) {
-        return py::module_::import("builtins").attr("format")(a["self"].attr("value"), a["format_spec"]);
+        return qv::import("builtins").attr("format")(a["self"].attr("value"), a["format_spec"]);
     });
     auto column_type = builder.build_into(m);
 

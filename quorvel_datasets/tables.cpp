@@ -2,8 +2,6 @@
 // Group `demographic`, data set `people`: columns "x_nans", "age", "gender", "income", "DOB".
 #include <quorvel/support.hpp>
 
-#include <pybind11/numpy.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -35,30 +33,26 @@ private:
 py::object load_people(const qv::Args&) {
     Draws draws(20240611);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    py::array_t<double> x_nans(kRows), age(kRows);
-    py::array_t<int64_t> income(kRows), dob_ns(kRows);
+    qv::NewArray<double> x(kRows, "float64"), a(kRows, "float64");
+    qv::NewArray<int64_t> inc(kRows, "int64"), dob(kRows, "int64");
     py::list gender;
-    auto x = x_nans.mutable_unchecked<1>();
-    auto a = age.mutable_unchecked<1>();
-    auto inc = income.mutable_unchecked<1>();
-    auto dob = dob_ns.mutable_unchecked<1>();
     for (py::ssize_t row = 0; row < kRows; ++row) {
-        x(row) = draws.chance(0.85) ? nan : draws.uniform() * 100.0;
-        a(row) = draws.chance(0.03) ? nan : static_cast<double>(draws.between(18, 90));
+        x[row] = draws.chance(0.85) ? nan : draws.uniform() * 100.0;
+        a[row] = draws.chance(0.03) ? nan : static_cast<double>(draws.between(18, 90));
         if (draws.chance(0.03))
             gender.append(py::none());
         else
             gender.append(draws.chance(0.5) ? "F" : "M");
-        inc(row) = draws.between(150, 1500) * 100;
-        dob(row) = draws.chance(0.03) ? std::numeric_limits<int64_t>::min()  // NaT
+        inc[row] = draws.between(150, 1500) * 100;
+        dob[row] = draws.chance(0.03) ? std::numeric_limits<int64_t>::min()  // NaT
                                       : (kFirstBirthDay + draws.between(0, kBirthDaySpan)) * kNanosecondsPerDay;
     }
     py::dict columns;
-    columns["x_nans"] = x_nans;
-    columns["age"] = age;
+    columns["x_nans"] = x.array();
+    columns["age"] = a.array();
     columns["gender"] = gender;
-    columns["income"] = income;
-    columns["DOB"] = dob_ns.attr("view")("datetime64[ns]");
+    columns["income"] = inc.array();
+    columns["DOB"] = dob.array().attr("view")("datetime64[ns]");
     return qv::import("pandas").attr("DataFrame")(columns);
 }
 

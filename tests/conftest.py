@@ -36,11 +36,15 @@ def run_python():
     """Runs a snippet in a fresh interpreter (for example with -O) and returns its stdout."""
 
     def run(code, *flags, env=None):
+        environment = {**os.environ, **(env or {})}
+        # Let the child cache the byte code it compiles (-O has its own .opt-1.pyc files), so
+        # that only the first optimised interpreter compiles TensorFlow's sources.
+        environment.pop("PYTHONDONTWRITEBYTECODE", None)
         result = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code)],
             capture_output=True,
             text=True,
-            env={**os.environ, **(env or {})},
+            env=environment,
         )
         assert result.returncode == 0, result.stderr
         return result.stdout

@@ -21,7 +21,7 @@ const char* const kDoc =
     "        the MissingValueMeta submeta if it exists for this column.";
 
 // pydantic would take our function objects for fields; listing their type keeps them methods.
-py::object untouched_functions_config(const py::module_& m) {
+py::object untouched_functions_config(py::handle m) {
     return qv::ClassBuilder(m, "Config", py::tuple())
         .qualname("Meta.Config")
         .attr("keep_untouched", py::make_tuple(qv::function_type()))

@@ -24,9 +24,9 @@ private:
     std::shared_ptr<py::object> cls_;
 };
 
-inline py::module_ pydantic() { return py::module_::import("pydantic"); }
-inline py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+inline py::object pydantic() { return qv::import("pydantic"); }
+inline py::object typing(const char* name) { return qv::import("typing").attr(name); }
+inline py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
 
 inline py::object optional(py::object type) { return typing("Optional")[type]; }
 inline py::object list_of(py::object type) { return typing("List")[type]; }
@@ -79,9 +79,9 @@ inline py::dict read_keys(py::handle d, const std::vector<const char*>& keys) {
 }
 
 // Starts a concrete meta: derived from Meta, its nature fixed to one member of Nature.
-inline ClassBuilder concrete_meta(py::module_& m, const char* name, const char* doc, const char* nature_member) {
-    auto meta_class = py::module_::import("quorvel3.meta.meta").attr("Meta");
-    auto nature = py::module_::import("quorvel3.nature").attr("Nature").attr(nature_member);
+inline ClassBuilder concrete_meta(py::handle m, const char* name, const char* doc, const char* nature_member) {
+    auto meta_class = qv::import("quorvel3.meta.meta").attr("Meta");
+    auto nature = qv::import("quorvel3.nature").attr("Nature").attr(nature_member);
     ClassBuilder builder(m, name, py::make_tuple(meta_class));
     builder.doc(doc).annotate("nature", literal(nature), nature);
     return builder;
@@ -89,7 +89,7 @@ inline ClassBuilder concrete_meta(py::module_& m, const char* name, const char* 
 
 // get_config: the base map of Meta, then the meta's own fields under `keys`, in that order.
 inline void add_get_config(ClassBuilder& builder, std::vector<std::string> keys, const char* doc) {
-    auto meta_class = py::module_::import("quorvel3.meta.meta").attr("Meta");
+    auto meta_class = qv::import("quorvel3.meta.meta").attr("Meta");
     builder.method(
         "get_config", {arg("self")},
         [meta_class, keys](const Args& a) {
@@ -105,7 +105,7 @@ inline void add_get_config(ClassBuilder& builder, std::vector<std::string> keys,
 inline void add_from_dict(ClassBuilder& builder, const ClassRef& self_class, std::initializer_list<const char*> keys,
                           const char* doc) {
     std::vector<const char*> key_list(keys);
-    auto assert_config = py::module_::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
+    auto assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     builder.classmethod(
         "from_dict", {arg("cls"), arg("d")},
         [self_class, key_list, assert_config](const Args& a) {
@@ -118,9 +118,9 @@ inline void add_from_dict(ClassBuilder& builder, const ClassRef& self_class, std
 
 // The last step of a concrete meta module: the inherited `missing_value_profile` names
 // MissingValueMeta, which pydantic resolves among this module's names.
-inline py::object finish_concrete_meta(py::module_& m, const ClassBuilder& builder, const ClassRef& self_class) {
+inline py::object finish_concrete_meta(py::handle m, const ClassBuilder& builder, const ClassRef& self_class) {
     m.attr("MissingValueMeta") =
-        py::module_::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
+        qv::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
     auto cls = builder.build_into(m);
     self_class.set(cls);
     cls.attr("update_forward_refs")();

@@ -7,9 +7,9 @@ namespace {
 py::set all_subclasses(py::handle cls) {
     py::set direct(cls.attr("__subclasses__")());
     py::set result;
-    for (auto sub : direct) result.add(sub);
+    for (auto sub : direct) qv::set_add(result, sub);
     for (auto sub : direct) {
-        for (auto deeper : all_subclasses(sub)) result.add(deeper);
+        for (auto deeper : all_subclasses(sub)) qv::set_add(result, deeper);
     }
     return result;
 }

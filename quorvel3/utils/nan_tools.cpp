@@ -7,7 +7,7 @@
 
 namespace {
 
-py::object pandas_isna() { return py::module_::import("pandas").attr("isna"); }
+py::object pandas_isna() { return qv::import("pandas").attr("isna"); }
 
 bool truth(py::handle answer) {
     int result = PyObject_IsTrue(answer.ptr());
@@ -94,7 +94,7 @@ py::object remove_nan_duplicates(const qv::Args& a) {
     for (auto item : py::iter(values)) {
         if (isin(item, seen)) continue;
         first_occurrences.append(item);
-        if (PySet_Add(seen.ptr(), item.ptr()) < 0) throw py::error_already_set();  // unhashable
+        qv::set_add(seen, item);  // an unhashable value raises its TypeError
     }
     return py::type::handle_of(values)(first_occurrences);
 }

@@ -28,7 +28,7 @@ py::object within(py::object manager, Body&& body) {
 
 // A dense layer without bias whose outputs move up by one while training, and which records
 // the training flag Keras passed, so that tests can see Keras read `call`'s signature.
-void define_layer(py::module_& m, py::module_& tf) {
+void define_layer(py::handle m, py::handle tf) {
     py::object Layer = tf.attr("keras").attr("layers").attr("Layer");
     qv::ClassBuilder(m, "ProofDense", py::make_tuple(Layer))
         .doc("A dense layer without bias; while training its outputs move up by one.")
@@ -69,7 +69,7 @@ void define_layer(py::module_& m, py::module_& tf) {
 }
 
 // A model whose own train_step counts the steps it ran and reports its loss as "proof_loss".
-void define_model(py::module_& m, py::module_& tf) {
+void define_model(py::handle m, py::handle tf) {
     auto keras = tf.attr("keras");
     py::object Model = keras.attr("Model");
     py::object Dense = keras.attr("layers").attr("Dense");
@@ -119,7 +119,7 @@ void define_model(py::module_& m, py::module_& tf) {
 // Two records: Record names Leaf before Leaf exists (a forward reference resolved once both
 // are in the module), and carries a one-member Literal, a field validator, a root validator
 // and a plain method kept out of the fields by keep_untouched.
-void define_records(py::module_& m) {
+void define_records(py::handle m) {
     auto pydantic = qv::import("pydantic");
     auto typing = qv::import("typing");
     py::object BaseModel = pydantic.attr("BaseModel");
@@ -165,7 +165,7 @@ void define_records(py::module_& m) {
 
 // An abstract shape (an abstract method, classmethod and property, a concrete method and a
 // static method) and a square that fills in the abstract members.
-void define_shapes(py::module_& m) {
+void define_shapes(py::handle m) {
     auto abc = qv::import("abc");
     auto not_overridden = [](const Args&) -> py::object { qv::not_implemented(); };
     py::object shape =
@@ -206,7 +206,7 @@ void define_shapes(py::module_& m) {
 }
 
 // A read-only mapping of names to counts.
-void define_counts(py::module_& m) {
+void define_counts(py::handle m) {
     auto typing = qv::import("typing");
     py::object str = qv::import("builtins").attr("str");
     py::object int_ = qv::import("builtins").attr("int");
@@ -229,7 +229,7 @@ void define_counts(py::module_& m) {
         .build_into(m);
 }
 
-void define_colour(py::module_& m) {
+void define_colour(py::handle m) {
     qv::ClassBuilder(m, "Colour", py::make_tuple(qv::import("builtins").attr("str"), qv::import("enum").attr("Enum")))
         .doc("A colour, valued by its name.")
         .attr("RED", py::str("red"))

@@ -1,7 +1,7 @@
 // Exact-type argument checks: `type(x) is int`, so a bool or a NumPy integer is not an int.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "py.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // in Python: real __module__, __qualname__ and __doc__, ordered namespace, annotations.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "py.hpp"
 
 #include <string>
 #include <utility>
@@ -18,7 +18,7 @@ namespace py = pybind11;
 class ClassBuilder {
 public:
     // `bases` is a tuple of classes; `keywords` are the class statement's keyword arguments.
-    ClassBuilder(const py::module_& m, std::string name, py::tuple bases, py::dict keywords = py::dict())
+    ClassBuilder(py::handle m, std::string name, py::tuple bases, py::dict keywords = py::dict())
         : module_(module_name(m)), name_(name), qualname_(std::move(name)), bases_(std::move(bases)),
           keywords_(std::move(keywords)) {}
 
@@ -62,20 +62,20 @@ public:
     ClassBuilder& classmethod(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
                               bool is_abstract = false, py::object returns = py::object()) {
         auto f = function(name, std::move(params), std::move(impl), std::move(doc), std::move(returns));
-        auto builtins = py::module_::import("builtins");
+        auto builtins = import("builtins");
         return attr(name, builtins.attr("classmethod")(is_abstract ? abstract(f) : f));
     }
 
     ClassBuilder& staticmethod(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
                                py::object returns = py::object()) {
         auto f = function(name, std::move(params), std::move(impl), std::move(doc), std::move(returns));
-        return attr(name, py::module_::import("builtins").attr("staticmethod")(f));
+        return attr(name, import("builtins").attr("staticmethod")(f));
     }
 
     // A read-only property computed by `getter` from the instance (parameter "self").
     ClassBuilder& property(const std::string& name, Impl getter, std::string doc = {}, bool is_abstract = false) {
         auto f = function(name, {arg("self")}, std::move(getter), std::move(doc));
-        return attr(name, py::module_::import("builtins").attr("property")(is_abstract ? abstract(f) : f));
+        return attr(name, import("builtins").attr("property")(is_abstract ? abstract(f) : f));
     }
 
     // Creates the class through the metaclass of its bases and returns it.
@@ -84,18 +84,20 @@ public:
         py::object doc = doc_.empty() ? py::object(py::none()) : py::object(py::str(doc_));
         auto annotations = annotations_;
         auto entries = entries_;
-        auto body = py::cpp_function([module, qualname, doc, annotations, entries](py::object ns) {
+        auto body = make_function(module_, qualname_ + ".<body>", {arg("ns")}, [=](const Args& a) {
+            const py::object& ns = a["ns"];
             ns["__module__"] = module;
             ns["__qualname__"] = qualname;
             ns["__doc__"] = doc;
             if (py::len(annotations) > 0) ns["__annotations__"] = annotations;
             for (const auto& entry : entries) ns[py::str(entry.first)] = entry.second;
+            return py::none();
         });
-        return py::module_::import("types").attr("new_class")(name_, bases_, keywords_, body);
+        return import("types").attr("new_class")(name_, bases_, keywords_, body);
     }
 
     // Builds the class and makes it an attribute of module m under its name.
-    py::object build_into(py::module_& m) const {
+    py::object build_into(py::handle m) const {
         auto cls = build();
         m.attr(name_.c_str()) = cls;
         return cls;

@@ -1,7 +1,7 @@
 // Raising Python exceptions from C++ with the exact type and message the caller expects.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "py.hpp"
 
 #include <string>
 

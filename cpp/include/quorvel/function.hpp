@@ -4,7 +4,8 @@
 // abstract, and pickles by reference (module + qualified name).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "py.hpp"
+#include <structmember.h>
 
 #include <functional>
 #include <memory>
@@ -162,7 +163,7 @@ inline py::object Function::call(py::args args, py::kwargs kwargs) const {
 
 inline py::object Function::signature() {
     if (signature_cache) return signature_cache;
-    auto inspect = py::module_::import("inspect");
+    auto inspect = import("inspect");
     auto parameter = inspect.attr("Parameter");
     auto empty = parameter.attr("empty");
     static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
@@ -180,29 +181,125 @@ inline py::object Function::signature() {
 
 namespace detail {
 
-inline void register_function_type(py::module_& scope) {
-    if (py::detail::get_type_info(typeid(Function))) return;  // another quorvel module registered it
-    py::class_<Function>(scope, "Function", py::dynamic_attr(), "A C++ function with a Python signature.")
-        .def("__call__", &Function::call)
-        .def("__get__",
-             [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
-                 if (instance.is_none()) return self;
-                 return py::module_::import("types").attr("MethodType")(self, instance);
-             },
-             py::arg("instance"), py::arg("owner") = py::none())
-        .def_property_readonly("__signature__", &Function::signature)
-        .def_property(
-            "__isabstractmethod__", [](const Function& f) { return f.abstract; },
-            [](Function& f, bool abstract) { f.abstract = abstract; })
-        // Pickled by reference: unpickling imports the module and looks the qualified name up.
-        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
-        .def("__repr__", [](py::object self) { return "<function " + py::str(self.attr("__qualname__")).cast<std::string>() + ">"; });
+// The Python object behind every Function: a plain C-API type (no pybind11 class machinery,
+// which would be compiled again in every module) with an instance __dict__ for the names.
+struct FunctionObject {
+    PyObject_HEAD
+    Function* function;
+    PyObject* dict;
+};
+
+inline Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
+
+// Runs a C++ body as a CPython slot: errors thrown as C++ exceptions become the slot's error return.
+template <class Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+inline void function_dealloc(PyObject* self) {
+    auto* object = reinterpret_cast<FunctionObject*>(self);
+    delete object->function;
+    Py_CLEAR(object->dict);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        auto positional = py::reinterpret_borrow<py::args>(args);
+        auto keywords = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+        return function_of(self).call(positional, keywords);
+    });
+}
+
+// Read through an instance a function binds as a method; read through the class it stays itself.
+inline PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
+    if (instance == nullptr || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+inline PyObject* function_get_signature(PyObject* self, void*) {
+    return guarded([&] { return function_of(self).signature(); });
+}
+
+inline PyObject* function_get_abstract(PyObject* self, void*) { return PyBool_FromLong(function_of(self).abstract); }
+
+inline int function_set_abstract(PyObject* self, PyObject* value, void*) {
+    int truth = value ? PyObject_IsTrue(value) : 0;
+    if (truth < 0) return -1;
+    function_of(self).abstract = truth;
+    return 0;
+}
+
+// Pickled by reference: unpickling imports __module__ and looks __qualname__ up there.
+inline PyObject* function_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+inline PyObject* function_repr(PyObject* self) {
+    return guarded([&] {
+        auto qualname = py::reinterpret_borrow<py::object>(self).attr("__qualname__");
+        return py::str("<function {}>").format(qualname);
+    });
+}
+
+inline PyTypeObject* create_function_type() {
+    static PyGetSetDef getset[] = {
+        {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+        {"__isabstractmethod__", function_get_abstract, function_set_abstract, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                  {Py_tp_call, reinterpret_cast<void*>(function_call)},
+                                  {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_methods, methods},
+                                  {Py_tp_members, members},
+                                  {Py_tp_doc, const_cast<char*>("A C++ function with a Python signature.")},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"quorvel3.Function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// One type for the whole process, shared by every module: the first module to need it creates
+// it and leaves it on the package as quorvel3.Function, where the others find it.
+inline PyTypeObject* function_type_object() {
+    static PyTypeObject* type = nullptr;  // this module's cached (borrowed) reference
+    if (type != nullptr) return type;
+    auto home = import("quorvel3");
+    if (!py::hasattr(home, "Function")) {
+        home.attr("Function") = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(create_function_type()));
+    }
+    type = reinterpret_cast<PyTypeObject*>(home.attr("Function").ptr());
+    return type;
 }
 
 }  // namespace detail
 
 // The Python type of every quorvel function (for pydantic's keep_untouched and the like).
-inline py::type function_type() { return py::type::of<Function>(); }
+inline py::type function_type() {
+    return py::reinterpret_borrow<py::type>(reinterpret_cast<PyObject*>(detail::function_type_object()));
+}
 
 // Makes a function object; `module` and `qualname` must let pickle find it again.
 inline py::object make_function(std::string module, std::string qualname, std::vector<Param> params, Impl impl,
@@ -216,10 +313,14 @@ inline py::object make_function(std::string module, std::string qualname, std::v
     f->params = std::move(params);
     f->return_annotation = std::move(return_annotation);
     f->impl = std::move(impl);
-    // Names live in the instance __dict__, where functools.wraps and inspect look for them;
-    // properties of these names would collide with the type's own __name__ and __qualname__.
-    py::object obj = py::cast(std::move(f));
-    auto& fn = obj.cast<Function&>();
+
+    PyTypeObject* type = detail::function_type_object();
+    auto obj = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!obj) throw py::error_already_set();
+    auto* object = reinterpret_cast<detail::FunctionObject*>(obj.ptr());
+    object->function = f.release();
+    // Names live in the instance __dict__, where functools.wraps and inspect look for them.
+    const Function& fn = *object->function;
     obj.attr("__name__") = fn.name;
     obj.attr("__qualname__") = fn.qualname;
     obj.attr("__module__") = fn.module;
@@ -232,10 +333,10 @@ inline py::object abstract(py::object function) {
     return function;
 }
 
-inline std::string module_name(const py::module_& m) { return py::str(m.attr("__name__")).cast<std::string>(); }
+inline std::string module_name(py::handle m) { return py::str(m.attr("__name__")).cast<std::string>(); }
 
 // Defines a module-level function `name` in module m.
-inline py::object def(py::module_& m, const std::string& name, std::vector<Param> params, Impl impl,
+inline py::object def(py::handle m, const std::string& name, std::vector<Param> params, Impl impl,
                       std::string doc = {}, py::object return_annotation = py::object()) {
     auto f = make_function(module_name(m), name, std::move(params), std::move(impl), std::move(doc),
                            std::move(return_annotation));

@@ -1,23 +1,38 @@
 // The support library shared by every quorvel3 extension module (header-only).
 #pragma once
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include "checks.hpp"
+#include "arrays.hpp"
 #include "class_builder.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "memo.hpp"
+#include "py.hpp"
 #include "text.hpp"
 
 namespace quorvel {
 namespace py = pybind11;
 
-inline py::module_ import(const char* name) { return py::module_::import(name); }
-
 namespace detail {
-inline void prepare_module(py::module_& m) { register_function_type(m); }
+
+// Runs a module's body as the exec step of multi-phase initialisation: the module is already in
+// sys.modules, so modules that import it back during the body find it.
+inline int run_module_body(PyObject* module, void (*body)(py::object&)) {
+    try {
+        auto m = py::reinterpret_borrow<py::object>(module);
+        function_type_object();
+        body(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
 }  // namespace detail
 
 }  // namespace quorvel
@@ -27,10 +42,17 @@ namespace py = pybind11;
 
 // Defines an extension module whose body can use the support library:
 //   QUORVEL_MODULE(storage_kind, m) { ... }
-#define QUORVEL_MODULE(name, variable)                                   \
-    static void quorvel_module_body(::pybind11::module_& variable);      \
-    PYBIND11_MODULE(name, variable) {                                    \
-        ::quorvel::detail::prepare_module(variable);                     \
-        quorvel_module_body(variable);                                   \
-    }                                                                    \
-    static void quorvel_module_body(::pybind11::module_& variable)
+// A plain multi-phase module definition (PEP 489), without pybind11's module machinery.
+#define QUORVEL_MODULE(name, variable)                                                             \
+    static void quorvel_module_body(::pybind11::object& variable);                                \
+    static int quorvel_module_exec(PyObject* module) {                                             \
+        return ::quorvel::detail::run_module_body(module, quorvel_module_body);                    \
+    }                                                                                              \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                         \
+        static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(quorvel_module_exec)}, \
+                                           {0, nullptr}};                                          \
+        static PyModuleDef definition = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,  \
+                                         nullptr, nullptr, nullptr};                               \
+        return PyModuleDef_Init(&definition);                                                      \
+    }                                                                                              \
+    static void quorvel_module_body(::pybind11::object& variable)

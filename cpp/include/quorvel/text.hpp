@@ -1,7 +1,7 @@
 // Message text built the way Python builds it: through str(), repr() and format().
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "py.hpp"
 
 #include <string>
 #include <utility>

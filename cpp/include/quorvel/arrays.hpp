@@ -1,0 +1,38 @@
+// One-dimensional NumPy arrays filled natively through the buffer protocol.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "py.hpp"
+
+namespace quorvel {
+namespace py = pybind11;
+
+// A new, contiguous 1-D array of `length` items of `dtype` (numpy.empty), writable as T[].
+template <class T>
+class NewArray {
+public:
+    NewArray(py::ssize_t length, const char* dtype)
+        : array_(import("numpy").attr("empty")(length, py::arg("dtype") = dtype)) {
+        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+        if (view_.itemsize != static_cast<py::ssize_t>(sizeof(T))) {
+            PyBuffer_Release(&view_);
+            throw std::logic_error("array item size does not match its C++ type");
+        }
+    }
+    NewArray(const NewArray&) = delete;
+    NewArray& operator=(const NewArray&) = delete;
+    ~NewArray() { PyBuffer_Release(&view_); }
+
+    T& operator[](py::ssize_t index) { return static_cast<T*>(view_.buf)[index]; }
+    py::ssize_t size() const { return view_.len / view_.itemsize; }
+    const py::object& array() const { return array_; }
+
+private:
+    py::object array_;
+    Py_buffer view_{};
+};
+
+}  // namespace quorvel

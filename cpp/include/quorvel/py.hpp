@@ -1,0 +1,51 @@
+// The part of pybind11 the support library builds on: object handles, calls and casts.
+// pybind11.h itself (its class and function binding machinery) is deliberately not included:
+// nothing here needs it, and it would cost every module seconds of compile time.
+#pragma once
+
+#include <pybind11/cast.h>
+#include <pybind11/pytypes.h>
+
+// The two out-of-class members of error_already_set that pybind11 defines in pybind11.h; the
+// exception's vtable is emitted with them. Both run with the GIL held and the Python error
+// indicator saved, as pybind11's own do.
+namespace pybind11 {
+
+inline void error_already_set::m_fetched_error_deleter(detail::error_fetch_and_normalize* raw_ptr) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+        error_scope scope;
+        delete raw_ptr;
+    }
+    PyGILState_Release(gil);
+}
+
+inline const char* error_already_set::what() const noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    const char* text;
+    {
+        error_scope scope;
+        text = m_fetched_error->error_string().c_str();
+    }
+    PyGILState_Release(gil);
+    return text;
+}
+
+}  // namespace pybind11
+
+namespace quorvel {
+namespace py = pybind11;
+
+// import_module(name), as Python's import statement does it.
+inline py::object import(const char* name) {
+    PyObject* module = PyImport_ImportModule(name);
+    if (module == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(module);
+}
+
+// set.add(item); unlike pybind11's set::add, an unhashable item raises its TypeError here.
+inline void set_add(py::handle set, py::handle item) {
+    if (PySet_Add(set.ptr(), item.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace quorvel
