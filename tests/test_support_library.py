@@ -228,3 +228,10 @@ def test_check_is_an_assert_statement(run_python):
     assert proof.half_of_even(4) == 2
     code = "from native import support_proof as proof; print(proof.half_of_even(3))"
     assert run_python(code, "-O").strip() == "1"
+
+
+def test_memoised_function_computes_each_argument_once():
+    before = proof.square_calls()
+    assert [proof.memo_square(7), proof.memo_square(7), proof.memo_square(8)] == [49, 49, 64]
+    assert proof.square_calls() - before == 2
+    assert list(inspect.signature(proof.memo_square).parameters) == ["x"]

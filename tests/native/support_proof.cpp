@@ -247,6 +247,14 @@ py::object half_of_even(const Args& a) {
     return py::int_(x.cast<long long>() / 2);
 }
 
+// Counts its own calls, so that tests can see the memoised wrapper skip repeated ones.
+long long square_calls = 0;
+
+py::object square(const Args& a) {
+    ++square_calls;
+    return a["x"] * a["x"];
+}
+
 }  // namespace
 
 QUORVEL_MODULE(support_proof, m) {
@@ -259,4 +267,6 @@ QUORVEL_MODULE(support_proof, m) {
     define_colour(m);
     qv::def(m, "double", {arg("x")}, double_it, "Twice x.");
     qv::def(m, "half_of_even", {arg("x")}, half_of_even, "Half of an even x.");
+    m.attr("memo_square") = qv::lru_cache(qv::make_function(qv::module_name(m), "memo_square", {arg("x")}, square));
+    qv::def(m, "square_calls", {}, [](const Args&) { return py::int_(square_calls); });
 }
