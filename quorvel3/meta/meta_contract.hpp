@@ -70,6 +70,14 @@ inline py::object frequencies_sum_to_one(const py::object& values, const char* c
     return values;
 }
 
+// Declares `freqs_sum_to_one`, the check above, as a whole-record validator of `class_name`.
+inline void add_freqs_sum_to_one(ClassBuilder& builder, const char* class_name, const char* doc) {
+    auto check_sum = builder.function(
+        "freqs_sum_to_one", {arg("cls"), arg("values")},
+        [class_name](const Args& a) { return frequencies_sum_to_one(a["values"], class_name); }, doc);
+    builder.attr("freqs_sum_to_one", root_validator(check_sum, /*allow_reuse=*/true));
+}
+
 // The values under `keys` of a configuration map, read in that order, as constructor keywords;
 // the first missing key raises KeyError naming it.
 inline py::dict read_keys(py::handle d, const std::vector<const char*>& keys) {

@@ -18,19 +18,13 @@ namespace detail {
 // Runs a module's body as the exec step of multi-phase initialisation: the module is already in
 // sys.modules, so modules that import it back during the body find it.
 inline int run_module_body(PyObject* module, void (*body)(py::object&)) {
-    try {
+    auto done = py::reinterpret_steal<py::object>(guarded([&] {
         auto m = py::reinterpret_borrow<py::object>(module);
         function_type_object();
         body(m);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
+        return py::object(py::none());
+    }));
+    return done ? 0 : -1;
 }
 
 }  // namespace detail

@@ -31,14 +31,7 @@ QUORVEL_MODULE(boolean_profile, m) {
                   qm::described(qm::required(),
                                 "List of frequencies of categories in the column. Length two for BooleanMeta.",
                                 exactly_two()));
-    builder.attr("freqs_sum_to_one",
-                 qm::root_validator(builder.function(
-                                        "freqs_sum_to_one", {qv::arg("cls"), qv::arg("values")},
-                                        [](const qv::Args& a) {
-                                            return qm::frequencies_sum_to_one(a["values"], "BooleanMeta");
-                                        },
-                                        "Assert that the frequencies sum to one."),
-                                    /*allow_reuse=*/true));
+    qm::add_freqs_sum_to_one(builder, "BooleanMeta", "Assert that the frequencies sum to one.");
     qm::add_get_config(builder, {"categories", "frequencies"},
                        "Get a dictionary of the attributes that define the BooleanMeta.");
     qm::add_from_dict(builder, self_class,

@@ -45,14 +45,7 @@ QUORVEL_MODULE(categorical_profile, m) {
     builder.property(
         "num_categories", [](const qv::Args& a) { return py::int_(py::len(a["self"].attr("categories"))); },
         "Return the number of categories in the column.");
-    builder.attr("freqs_sum_to_one",
-                 qm::root_validator(builder.function(
-                                        "freqs_sum_to_one", {qv::arg("cls"), qv::arg("values")},
-                                        [](const qv::Args& a) {
-                                            return qm::frequencies_sum_to_one(a["values"], "CategoricalMeta");
-                                        },
-                                        "Check that the frequencies sum to 1.0"),
-                                    /*allow_reuse=*/true));
+    qm::add_freqs_sum_to_one(builder, "CategoricalMeta", "Check that the frequencies sum to 1.0");
     builder.attr("len_freqs_categs_equal",
                  qm::root_validator(builder.function("len_freqs_categs_equal", {qv::arg("cls"), qv::arg("values")},
                                                      lengths_match,
