@@ -75,6 +75,19 @@ def test_get_index_of_a_missing_value(value, sequence, message):
     assert error.value.args == (message,)
 
 
+class Incomparable:
+    def __eq__(self, other):
+        raise ArithmeticError("cannot compare")
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("helper", [isin, get_index])
+def test_an_elements_equality_error_propagates(helper):
+    with pytest.raises(ArithmeticError, match="cannot compare"):
+        helper(Incomparable(), [1])
+
+
 @pytest.mark.parametrize(
     "values, expected",
     [

@@ -37,6 +37,13 @@ py::object isnan(py::handle value) {
 
 bool is_nan_like(py::handle value) { return truth(isnan(value)); }
 
+// value == item, asked of value even when both are one object (no identity shortcut).
+bool equals(py::handle value, py::handle item) {
+    auto answer = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ));
+    if (!answer) throw py::error_already_set();
+    return truth(answer);
+}
+
 // The elements of a list or tuple as they are; anything else iterated once into a list.
 py::object elements_of(py::handle sequence) {
     if (PyList_CheckExact(sequence.ptr()) || PyTuple_CheckExact(sequence.ptr()))
@@ -79,9 +86,7 @@ py::object get_index(const qv::Args& a) {
     Py_ssize_t position = 0;
     for (auto item : py::iter(sequence)) {
         if (is_nan_like(item) && is_nan_like(value)) return py::int_(position);
-        if (!is_nan_like(value) && truth(py::reinterpret_steal<py::object>(
-                                           PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ))))
-            return py::int_(position);
+        if (!is_nan_like(value) && equals(value, item)) return py::int_(position);
         ++position;
     }
     qv::key_error(qv::cat(value, " is not in ", sequence));
