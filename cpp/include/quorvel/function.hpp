@@ -68,7 +68,7 @@ private:
 using Impl = std::function<py::object(const Args&)>;
 
 struct Function {
-    std::string name, qualname, module, doc;  // copied into __dict__ when made; `name` shows in binding errors
+    std::string name;  // shown in binding errors; the Python-visible names live in the object's __dict__
     std::vector<Param> params;
     py::object return_annotation;  // empty handle: none declared
     Impl impl;
@@ -307,9 +307,6 @@ inline py::object make_function(std::string module, std::string qualname, std::v
     auto f = std::make_unique<Function>();
     auto dot = qualname.rfind('.');
     f->name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
-    f->qualname = std::move(qualname);
-    f->module = std::move(module);
-    f->doc = std::move(doc);
     f->params = std::move(params);
     f->return_annotation = std::move(return_annotation);
     f->impl = std::move(impl);
@@ -320,11 +317,10 @@ inline py::object make_function(std::string module, std::string qualname, std::v
     auto* object = reinterpret_cast<detail::FunctionObject*>(obj.ptr());
     object->function = f.release();
     // Names live in the instance __dict__, where functools.wraps and inspect look for them.
-    const Function& fn = *object->function;
-    obj.attr("__name__") = fn.name;
-    obj.attr("__qualname__") = fn.qualname;
-    obj.attr("__module__") = fn.module;
-    obj.attr("__doc__") = fn.doc.empty() ? py::object(py::none()) : py::object(py::str(fn.doc));
+    obj.attr("__name__") = object->function->name;
+    obj.attr("__qualname__") = qualname;
+    obj.attr("__module__") = module;
+    obj.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
     return obj;
 }
 
