@@ -235,3 +235,52 @@ def test_memoised_function_computes_each_argument_once():
     assert [proof.memo_square(7), proof.memo_square(7), proof.memo_square(8)] == [49, 49, 64]
     assert proof.square_calls() - before == 2
     assert list(inspect.signature(proof.memo_square).parameters) == ["x"]
+
+
+# Context managers and cooperative super()
+
+
+class Recorder:
+    def __init__(self, suppress=False):
+        self.suppress, self.events = suppress, []
+
+    def __enter__(self):
+        self.events.append("enter")
+        return "entered"
+
+    def __exit__(self, kind, value, trace):
+        self.events.append(kind.__name__ if kind else None)
+        return self.suppress
+
+
+def test_with_passes_the_entered_value_and_exits_cleanly():
+    manager = Recorder()
+    assert proof.run_within(manager, lambda entered: entered.upper()) == "ENTERED"
+    assert manager.events == ["enter", None]
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_with_shows_the_error_to_exit_which_may_suppress_it(suppress):
+    manager = Recorder(suppress)
+
+    def fail(entered):
+        raise KeyError("boom")
+
+    if suppress:
+        assert proof.run_within(manager, fail) is None
+    else:
+        with pytest.raises(KeyError, match="boom"):
+            proof.run_within(manager, fail)
+    assert manager.events == ["enter", "KeyError"]
+
+
+def test_with_enters_a_tensorflow_scope():
+    with tf.Graph().as_default():
+        name = proof.run_within(tf.name_scope("outer"), lambda entered: tf.constant(1.0, name="c").name)
+    assert name == "outer/c:0"
+
+
+def test_super_reaches_every_base_in_method_resolution_order():
+    tagged = proof.ProofTagged(3)
+    assert (tagged.value, tagged.mixed) == (3, True)
+    assert [c.__name__ for c in type(tagged).__mro__] == ["ProofTagged", "ProofMixin", "ProofBase", "object"]

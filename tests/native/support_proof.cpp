@@ -11,21 +11,6 @@ using qv::varkw;
 
 py::object none() { return py::none(); }
 
-// `with manager: body()`; the managers used here (a gradient tape) only need closing.
-template <class Body>
-py::object within(py::object manager, Body&& body) {
-    manager.attr("__enter__")();
-    py::object result;
-    try {
-        result = body();
-    } catch (...) {
-        manager.attr("__exit__")(none(), none(), none());
-        throw;
-    }
-    manager.attr("__exit__")(none(), none(), none());
-    return result;
-}
-
 // A dense layer without bias whose outputs move up by one while training, and which records
 // the training flag Keras passed, so that tests can see Keras read `call`'s signature.
 void define_layer(py::handle m, py::handle tf) {
@@ -92,7 +77,7 @@ void define_model(py::handle m, py::handle tf) {
                     const auto& self = a["self"];
                     py::object x = a["data"][py::int_(0)], y = a["data"][py::int_(1)];
                     py::object tape = tf.attr("GradientTape")();
-                    py::object loss = within(tape, [&] {
+                    py::object loss = qv::with(tape, [&](py::object) {
                         py::object y_pred = self(x, py::arg("training") = true);
                         return self.attr("compute_loss")(py::arg("x") = x, py::arg("y") = y,
                                                          py::arg("y_pred") = y_pred);
@@ -255,6 +240,41 @@ py::object square(const Args& a) {
     return a["x"] * a["x"];
 }
 
+// Cooperative initialisers across several bases: ProofTagged(ProofMixin, ProofBase) reaches
+// both through super(), as a Python class hierarchy would.
+void define_cooperative(py::object& m) {
+    auto object = qv::import("builtins").attr("object");
+    auto base = qv::ClassBuilder(m, "ProofBase", py::make_tuple(object));
+    base.method("__init__", {arg("self"), arg("value")}, [](const Args& a) {
+        a["self"].attr("value") = a["value"];
+        return none();
+    });
+    py::object Base = base.build_into(m);
+
+    qv::ClassBuilder mixin(m, "ProofMixin", py::make_tuple(object));
+    auto mixin_class = mixin.class_cell();
+    mixin.method("__init__", {arg("self"), varkw()}, [mixin_class](const Args& a) {
+        a["self"].attr("mixed") = true;
+        qv::super(*mixin_class, a["self"]).attr("__init__")(**a.var_kwargs());
+        return none();
+    });
+    py::object Mixin = mixin.build_into(m);
+
+    qv::ClassBuilder tagged(m, "ProofTagged", py::make_tuple(Mixin, Base));
+    auto tagged_class = tagged.class_cell();
+    tagged.method("__init__", {arg("self"), arg("value")}, [tagged_class](const Args& a) {
+        qv::super(*tagged_class, a["self"]).attr("__init__")(py::arg("value") = a["value"]);
+        return none();
+    });
+    tagged.build_into(m);
+}
+
+// with manager as entered: return body(entered)
+py::object run_within(const Args& a) {
+    py::object body = a["body"];
+    return qv::with(a["manager"], [&](py::object entered) { return body(entered); });
+}
+
 }  // namespace
 
 QUORVEL_MODULE(support_proof, m) {
@@ -265,6 +285,8 @@ QUORVEL_MODULE(support_proof, m) {
     define_shapes(m);
     define_counts(m);
     define_colour(m);
+    define_cooperative(m);
+    qv::def(m, "run_within", {arg("manager"), arg("body")}, run_within);
     qv::def(m, "double", {arg("x")}, double_it, "Twice x.");
     qv::def(m, "half_of_even", {arg("x")}, half_of_even, "Half of an even x.");
     m.attr("memo_square") = qv::lru_cache(qv::make_function(qv::module_name(m), "memo_square", {arg("x")}, square));

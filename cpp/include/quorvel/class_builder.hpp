@@ -6,6 +6,7 @@
 
 #include "py.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,10 @@ public:
         return attr(name, import("builtins").attr("property")(is_abstract ? abstract(f) : f));
     }
 
+    // The class once built, like the `__class__` cell of a Python class body: methods capture
+    // it (before the class exists) to call `super(cls, self)` or to name their own class.
+    std::shared_ptr<py::object> class_cell() const { return cell_; }
+
     // Creates the class through the metaclass of its bases and returns it.
     py::object build() const {
         py::str module(module_), qualname(qualname_);
@@ -93,7 +98,9 @@ public:
             for (const auto& entry : entries) ns[py::str(entry.first)] = entry.second;
             return py::none();
         });
-        return import("types").attr("new_class")(name_, bases_, keywords_, body);
+        auto cls = import("types").attr("new_class")(name_, bases_, keywords_, body);
+        *cell_ = cls;
+        return cls;
     }
 
     // Builds the class and makes it an attribute of module m under its name.
@@ -109,6 +116,7 @@ private:
     py::dict keywords_;
     py::dict annotations_;
     std::vector<std::pair<std::string, py::object>> entries_;
+    std::shared_ptr<py::object> cell_ = std::make_shared<py::object>();
 };
 
 }  // namespace quorvel

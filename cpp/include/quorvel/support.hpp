@@ -4,6 +4,7 @@
 #include "checks.hpp"
 #include "arrays.hpp"
 #include "class_builder.hpp"
+#include "context.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "memo.hpp"
