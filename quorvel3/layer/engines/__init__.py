@@ -1,0 +1,3 @@
+from quorvel3.layer.engines.latent_engine import DEFAULT_TF_DTYPE
+
+__all__ = ["DEFAULT_TF_DTYPE"]
