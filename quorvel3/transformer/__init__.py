@@ -1,0 +1,3 @@
+from quorvel3.transformer.transformer import Transformer
+
+__all__ = ["Transformer"]

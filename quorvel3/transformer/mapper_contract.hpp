@@ -1,0 +1,56 @@
+// What the transformer modules share: the single-column shape, the layer dtype of a meta and
+// the masking of rows that a missing-value companion marks as missing.
+#pragma once
+
+#include <quorvel/support.hpp>
+
+namespace quorvel::mapper {
+
+inline py::object tf() { return qv::import("tensorflow"); }
+
+inline py::object transformer_base() { return qv::import("quorvel3.transformer.transformer").attr("Transformer"); }
+
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `columns` and `features` of a transformer that reads and writes its own column only:
+// a new one-element list on every read.
+inline py::object own_column(const qv::Args& a) {
+    py::list names;
+    names.append(a["self"].attr("_col"));
+    return std::move(names);
+}
+
+// The tensor dtype of a meta's storage type.
+inline py::object layer_dtype_of(py::handle meta) {
+    py::object type_map = qv::import("quorvel3.storage_kind").attr("storage_kind_to_tf_type_map");
+    return type_map[meta.attr("observed_dtype")];
+}
+
+// The name of the meta's missing-value companion column, or None.
+inline py::object companion_name(py::handle meta) {
+    py::object profile = meta.attr("missing_value_profile");
+    return profile.is_none() ? py::object(py::none()) : py::object(profile.attr("name"));
+}
+
+// A companion name that is neither None nor empty: rows must be masked by its codes.
+inline bool masks_missing(py::handle missing_value_col) {
+    return !missing_value_col.is_none() && truthy(missing_value_col);
+}
+
+// `index` where the companion's code is greater than 0 (the row is missing), else `ids`.
+inline py::object mask_missing_rows(py::handle xs, py::handle missing_value_col, py::handle index, py::handle ids) {
+    py::object codes = xs[missing_value_col];
+    py::object tf_module = tf();
+    return tf_module.attr("where")(tf_module.attr("greater")(codes, py::int_(0)), index, ids);
+}
+
+// The constructor's check of `missing_value_col`: exactly a str, or None.
+inline void require_optional_str(py::handle value, const char* argument) {
+    qv::require_exact(value, &PyUnicode_Type, argument, true);
+}
+
+}  // namespace quorvel::mapper
