@@ -1,0 +1,87 @@
+// The shape shared by the network's layer collections (input, output and sampling layers): a
+// read-only typing.Mapping from each member's name to the member, built from a list or from a
+// meta collection through a factory that gives the layers of one meta.
+#pragma once
+
+#include "py.hpp"
+
+#include <string>
+#include <utility>
+
+#include "checks.hpp"
+#include "class_builder.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+
+namespace quorvel {
+namespace py = pybind11;
+
+struct LayerCollectionKind {
+    std::string class_name;
+    std::string doc;
+    std::string members_arg;  // constructor argument; the members live in "_" + members_arg
+    std::string key_attr;     // the member attribute that names it, e.g. "output_name"
+    py::object member_type;   // the Mapping's value type
+    py::object factory;       // factory(meta) -> list of the layers of one meta
+};
+
+// A Keras layer attribute set past Keras's tracking, which would store a list as a ListWrapper.
+inline void set_untracked(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_GenericSetAttr(obj.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// The members of a collection built by layer_collection(), in order.
+inline py::dict collection_members(py::handle self, const LayerCollectionKind& kind) {
+    return self.attr(("_" + kind.members_arg).c_str());
+}
+
+// A builder holding the mapping operations and from_profile_collection; the caller adds what
+// calling the collection means and builds it.
+inline ClassBuilder layer_collection(py::handle m, const LayerCollectionKind& kind) {
+    auto typing = import("typing");
+    py::object str = import("builtins").attr("str");
+    py::object mapping = typing.attr("Mapping")[py::make_tuple(str, kind.member_type)];
+    ClassBuilder builder(m, kind.class_name, py::make_tuple(mapping));
+    builder.doc(kind.doc)
+        .method("__init__",
+                {arg("self"), arg(kind.members_arg).annotated(typing.attr("List")[kind.member_type])},
+                [kind](const Args& a) {
+                    const auto& layers = a[kind.members_arg.c_str()];
+                    require_list(layers, kind.members_arg.c_str());
+                    py::dict members;  // a repeated name keeps its first position, holding the later layer
+                    for (auto layer : layers) members[layer.attr(kind.key_attr.c_str())] = layer;
+                    a["self"].attr(("_" + kind.members_arg).c_str()) = members;
+                    return py::object(py::none());
+                })
+        .method("__getitem__", {arg("self"), arg("key")},
+                [kind](const Args& a) -> py::object {
+                    const auto& key = a["key"];
+                    require_str(key, "key");
+                    py::dict members = collection_members(a["self"], kind);
+                    if (!members.contains(key)) key_error(key);
+                    return members[key];
+                })
+        .method("__iter__", {arg("self")},
+                [kind](const Args& a) { return py::object(py::iter(collection_members(a["self"], kind))); })
+        .method("__len__", {arg("self")},
+                [kind](const Args& a) { return py::object(py::int_(py::len(collection_members(a["self"], kind)))); })
+        .classmethod(
+            "from_profile_collection", {arg("cls"), arg("profile_collection")},
+            [kind](const Args& a) {
+                py::list layers;
+                for (auto meta : a["profile_collection"].attr("metas")) {
+                    for (auto layer : kind.factory(meta)) layers.append(layer);
+                    py::object profile = meta.attr("missing_value_profile");
+                    if (!profile.is_none())
+                        for (auto layer : kind.factory(profile)) layers.append(layer);
+                }
+                py::dict keywords;
+                keywords[py::str(kind.members_arg)] = layers;
+                return a["cls"](**keywords);
+            },
+            "Build the collection from a meta collection: each meta's layers, then its missing-value "
+            "profile's.");
+    return builder;
+}
+
+}  // namespace quorvel
