@@ -1,0 +1,4 @@
+from quorvel3.loss.frequency_weighted_binary_xent import FrequencyWeightedBinaryCrossEntropy
+from quorvel3.loss.frequency_weighted_categorical_xent import FrequencyWeightedCategoricalCrossEntropy
+
+__all__ = ["FrequencyWeightedBinaryCrossEntropy", "FrequencyWeightedCategoricalCrossEntropy"]
