@@ -16,6 +16,13 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
+// A new plain list of the items (pybind11's list() keeps a list, or a Keras ListWrapper, as it is).
+inline py::list plain_list(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // `columns` and `features` of a transformer that reads and writes its own column only:
 // a new one-element list on every read.
 inline py::object own_column(const qv::Args& a) {

@@ -80,10 +80,10 @@ py::object get_sub_transformers(const std::shared_ptr<py::object>& cls, const Ar
 
 // Pickled as its config map and direction: a built layer holds resources (lookup tables) that
 // cannot be pickled, and the config rebuilds everything else.
-py::object reduce(const Args& a) {
+py::object reduce(py::handle rebuild, const Args& a) {
     const auto& self = a["self"];
-    py::object rebuild = py::type::handle_of(self).attr("from_dict");
-    return py::make_tuple(rebuild, py::make_tuple(self.attr("get_config")(), self.attr("inverse")));
+    return py::make_tuple(rebuild, py::make_tuple(py::type::handle_of(self), self.attr("get_config")(),
+                                                  self.attr("inverse")));
 }
 
 [[noreturn]] py::object not_overridden(const Args&) { qv::not_implemented(); }
@@ -102,6 +102,11 @@ QUORVEL_MODULE(transformer, m) {
     py::object TransformerT = typing.attr("TypeVar")("TransformerT", py::arg("bound") = "Transformer");
     m.attr("MetaT") = MetaT;
     m.attr("TransformerT") = TransformerT;
+
+    // Module-level, so that pickle finds it by name (a bound class method is no such thing).
+    py::object rebuild = qv::def(m, "_rebuild", {arg("cls"), arg("config"), arg("inverse")}, [](const Args& a) {
+        return a["cls"].attr("from_dict")(a["config"], a["inverse"]);
+    });
 
     qv::ClassBuilder builder(m, "Transformer",
                              py::make_tuple(qv::import("abc").attr("ABC"), preprocessing_layer,
@@ -134,6 +139,6 @@ QUORVEL_MODULE(transformer, m) {
                      "Create a Transformer from a dictionary of attributes that define it.", true)
         .classmethod("from_meta", {arg("cls"), arg("meta"), arg("inverse")}, not_overridden,
                      "Create a Transformer from a Meta object.", true)
-        .method("__reduce__", {arg("self")}, reduce);
+        .method("__reduce__", {arg("self")}, [rebuild](const Args& a) { return reduce(rebuild, a); });
     builder.build_into(m);
 }
