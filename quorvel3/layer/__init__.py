@@ -1,3 +1,3 @@
-from quorvel3.layer.engines import DEFAULT_TF_DTYPE
+from quorvel3.layer.engines import DEFAULT_TF_DTYPE, LatentEngine
 
-__all__ = ["DEFAULT_TF_DTYPE"]
+__all__ = ["DEFAULT_TF_DTYPE", "LatentEngine"]

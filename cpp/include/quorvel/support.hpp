@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "keras_layers.hpp"
 #include "layer_collection.hpp"
 #include "memo.hpp"
 #include "py.hpp"
