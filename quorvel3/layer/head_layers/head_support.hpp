@@ -1,0 +1,46 @@
+// What the output heads share: the base's constructor steps, one dense sub-layer named like the
+// head itself, and the frequencies a missing-value feature's slots carry.
+#pragma once
+
+#include <quorvel/support.hpp>
+
+#include <memory>
+
+namespace quorvel::heads {
+
+inline py::object none() { return py::none(); }
+
+inline py::object tf() { return qv::import("tensorflow"); }
+
+// Runs the next __init__ in the MRO (OutputLayer's) with the head's names and extra keywords,
+// then gives the head its one dense sub-layer.
+inline void init_head(const std::shared_ptr<py::object>& cell, const qv::Args& a, py::object units,
+                      const char* activation) {
+    const auto& self = a["self"];
+    qv::super(*cell, self).attr("__init__")(py::arg("output_name") = a["output_name"],
+                                            py::arg("missing_value_col") = a["missing_value_col"],
+                                            **a.var_kwargs());
+    py::object dense = tf().attr("keras").attr("layers").attr("Dense");
+    self.attr("head_layer") = dense(units, py::arg("activation") = activation,
+                                    py::arg("name") = py::object(self.attr("output_name")) + py::str("_OutputLayer"));
+}
+
+// call(inputs, *args, **kwargs): the dense sub-layer on the inputs alone.
+inline py::object call_head_layer(const qv::Args& a) { return a["self"].attr("head_layer")(a["inputs"]); }
+
+// The name of the meta's missing-value profile, or None when it has none.
+inline py::object missing_value_col(py::handle meta) {
+    py::object profile = meta.attr("missing_value_profile");
+    return profile.is_none() ? none() : py::object(profile.attr("name"));
+}
+
+// Shares of all rows for a missing-value feature: present rows first, then each kind's.
+inline py::list missing_value_frequencies(py::handle meta) {
+    py::object p = meta.attr("proportion_missing");
+    py::list frequencies;
+    frequencies.append(py::float_(1.0) - p);
+    for (auto f : meta.attr("frequencies")) frequencies.append(py::reinterpret_borrow<py::object>(f) * p);
+    return frequencies;
+}
+
+}  // namespace quorvel::heads
