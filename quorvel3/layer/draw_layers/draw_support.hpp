@@ -4,6 +4,8 @@
 
 #include <quorvel/support.hpp>
 
+#include <cmath>
+
 namespace quorvel::draws {
 
 inline py::object none() { return py::none(); }
