@@ -23,7 +23,20 @@ struct LayerCollectionKind {
     std::string key_attr;     // the member attribute that names it, e.g. "output_name"
     py::object member_type;   // the Mapping's value type
     py::object factory;       // factory(meta) -> list of the layers of one meta
+    // When set, from_profile_collection refuses two layers of one name (a ValueError naming it)
+    // instead of keeping only the later one.
+    std::string unique_member_noun = {};
 };
+
+// Refuses a list of layers in which two share a name.
+inline void require_unique_names(py::handle layers, const LayerCollectionKind& kind) {
+    py::set names;
+    for (auto layer : layers) {
+        py::object name = layer.attr(kind.key_attr.c_str());
+        if (names.contains(name)) value_error(cat("More than one ", kind.unique_member_noun, " is named '", name, "'."));
+        set_add(names, name);
+    }
+}
 
 // A Keras layer attribute set past Keras's tracking, which would store a list as a ListWrapper.
 inline void set_untracked(py::handle obj, const char* name, py::handle value) {
@@ -75,6 +88,7 @@ inline ClassBuilder layer_collection(py::handle m, const LayerCollectionKind& ki
                     if (!profile.is_none())
                         for (auto layer : kind.factory(profile)) layers.append(layer);
                 }
+                if (!kind.unique_member_noun.empty()) require_unique_names(layers, kind);
                 py::dict keywords;
                 keywords[py::str(kind.members_arg)] = layers;
                 return a["cls"](**keywords);
