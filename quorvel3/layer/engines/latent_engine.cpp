@@ -70,17 +70,9 @@ py::object random_seed() { return qv::import("quorvel3.utils").attr("get_random_
 // A tower from the caller's keyword map, named by its "name" entry or after the engine. The map
 // is copied first: the caller's map keeps its "name" and can build another engine.
 py::object make_tower(py::handle tower_class, py::handle kwargs, const std::string& default_name) {
-    py::dict options = (kwargs.is_none() || py::len(kwargs) == 0) ? py::dict() : copy_of(kwargs);
+    py::dict options = kwargs.is_none() ? py::dict() : copy_of(kwargs);
     py::object name = options.attr("pop")("name", default_name);
     return tower_class(py::arg("name") = name, **options);
-}
-
-// The map's own copy, with copies of the tower maps it holds.
-py::dict detached_config(py::handle config) {
-    py::dict copy = copy_of(config);
-    for (const char* key : {"encoder_kwargs", "decoder_kwargs"})
-        if (copy.contains(key) && PyDict_Check(copy[key].ptr())) copy[key] = copy_of(copy[key]);
-    return copy;
 }
 
 py::object kl_loss(py::handle tf, py::handle z_mean, py::handle z_log_var) {
@@ -198,9 +190,10 @@ QUORVEL_MODULE(latent_engine, m) {
             "Get a dictionary of the attributes that define the LatentEngine.")
         .classmethod(
             "from_config", {arg("cls"), arg("config")},
-            [Layer, self_class](const Args& a) {
-                py::dict config = detached_config(a["config"]);
-                if (config.contains("__class__")) PyDict_DelItemString(config.ptr(), "__class__");
+            [self_class](const Args& a) {
+                // A copy: the caller's map keeps its "__class__" (the constructor copies the tower maps).
+                py::dict config = copy_of(a["config"]);
+                config.attr("pop")("__class__", none());
                 return qv::super(*self_class, a["cls"]).attr("from_config")(config);
             },
             "Create a LatentEngine from a config dictionary of the attributes that define it.")
