@@ -9,18 +9,22 @@
 namespace quorvel {
 namespace py = pybind11;
 
-// Builds each sub-layer on the shape the one before it yields and returns the last shape.
-// Keras builds a layer again on its first call and from compute_output_shape; a sub-layer that
-// is already built is skipped, or Dense and BatchNormalization would add orphan variables.
-// Each builds under its own name scope, as Keras builds a sub-layer on its first call, so that
-// weight names stay distinct ("block/block_Dense_0/kernel:0").
-inline py::object build_in_order(py::handle layers, py::object shape) {
-    py::object name_scope = import("tensorflow").attr("name_scope");
-    for (auto layer : layers) {
-        if (!py::bool_(layer.attr("built")))
-            with(name_scope(layer.attr("name")), [&](py::object) { layer.attr("build")(py::arg("input_shape") = shape); });
-        shape = layer.attr("compute_output_shape")(py::arg("input_shape") = shape);
+// Builds a sub-layer on `shape` and returns the shape it outputs. Keras builds a layer again on
+// its first call and from compute_output_shape; a sub-layer that is already built is skipped, or
+// Dense and BatchNormalization would add orphan variables. It builds under its own name scope,
+// as Keras builds a sub-layer on its first call, so that weight names stay distinct
+// ("block/block_Dense_0/kernel:0").
+inline py::object build_once(py::handle layer, py::object shape) {
+    if (!py::bool_(layer.attr("built"))) {
+        with(import("tensorflow").attr("name_scope")(layer.attr("name")),
+             [&](py::object) { layer.attr("build")(py::arg("input_shape") = shape); });
     }
+    return layer.attr("compute_output_shape")(py::arg("input_shape") = shape);
+}
+
+// Builds each sub-layer on the shape the one before it yields and returns the last shape.
+inline py::object build_in_order(py::handle layers, py::object shape) {
+    for (auto layer : layers) shape = build_once(layer, shape);
     return shape;
 }
 

@@ -149,11 +149,10 @@ QUORVEL_MODULE(latent_engine, m) {
             "build", {arg("self"), arg("input_shape").annotated(py::str("tf.TensorShape"))},
             [](const Args& a) {
                 const auto& self = a["self"];
-                py::object encoded = qv::build_in_order(py::make_tuple(self.attr("encoder")), a["input_shape"]);
-                py::object latent =
-                    qv::build_in_order(py::make_tuple(self.attr("dense_mean")), encoded);
-                qv::build_in_order(py::make_tuple(self.attr("dense_log_var")), encoded);
-                qv::build_in_order(py::make_tuple(self.attr("decoder")), latent);
+                py::object encoded = qv::build_once(self.attr("encoder"), a["input_shape"]);
+                py::object latent = qv::build_once(self.attr("dense_mean"), encoded);
+                qv::build_once(self.attr("dense_log_var"), encoded);
+                qv::build_once(self.attr("decoder"), latent);
                 return none();
             },
             kBuildDoc, false, none())
