@@ -121,3 +121,8 @@ def test_pickles_through_its_config(dumps):
     copy = pickle.loads(dumps(probe))
     assert type(copy) is Probe and copy.inverse is True
     assert copy.get_config() == probe.get_config()
+
+
+def test_inputs_are_not_autocast():
+    xs = {"x": tf.constant([1.6e9 + 1.0], tf.float64)}
+    assert Probe("x", False, tf.float32)(xs)["x"].dtype == tf.float64
