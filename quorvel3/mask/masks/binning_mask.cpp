@@ -1,0 +1,141 @@
+// BucketingMask: numbers become the label of their bucket, equal-width or configured.
+#include "mask_contract.hpp"
+
+namespace {
+
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+
+const char* const kDoc =
+    "Masks numeric columns by replacing each value with the label of the bucket it falls into.\n"
+    "\n"
+    "Global bucketing mode: `bucket_size`, `lower_bound` and `upper_bound` give equal-width buckets\n"
+    "counted from `lower_bound`, labelled lower:upper, and the labels <lower_bound and >upper_bound for\n"
+    "values outside the bounds. Custom bucketing mode: `bucket_config` lists CustomisedBuckets, each an\n"
+    "inclusive range with an optional label; the first bucket holding the value decides.";
+
+py::object* floor_fn;  // math.floor, looked up once
+
+py::object number(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+
+// lower_bound + bucket_size * n
+py::object edge(py::handle lower_bound, py::handle size, long offset, py::handle n) {
+    py::object shifted = number(PyNumber_Add(n.ptr(), py::int_(offset).ptr()));
+    return number(PyNumber_Add(lower_bound.ptr(), number(PyNumber_Multiply(size.ptr(), shifted.ptr())).ptr()));
+}
+
+py::object label_global(py::handle self, py::handle val) {
+    py::object lower_bound = self.attr("lower_bound"), upper_bound = self.attr("upper_bound");
+    py::object size = self.attr("bucket_size");
+    if (less(val, lower_bound)) return py::str(qv::cat("<", lower_bound));
+    if (less(upper_bound, val)) return py::str(qv::cat(">", upper_bound));
+    py::object offset = number(PyNumber_Subtract(val.ptr(), lower_bound.ptr()));
+    py::object n = (*floor_fn)(number(PyNumber_TrueDivide(offset.ptr(), size.ptr())));
+    py::object lower = edge(lower_bound, size, 0, n), upper = edge(lower_bound, size, 1, n);
+    // Floating error can put the value just outside the bucket the floor chose: move once.
+    if (less(val, lower)) {
+        upper = lower;
+        lower = edge(lower_bound, size, -1, n);
+    } else if (less(upper, val)) {
+        lower = upper;
+        upper = edge(lower_bound, size, 2, n);
+    }
+    return py::str(qv::cat(lower, ":", upper));
+}
+
+py::object label_custom(py::handle self, py::handle val) {
+    for (auto bucket : self.attr("bucket_config")) {
+        py::object low = bucket.attr("min"), high = bucket.attr("max");
+        if (!less_equal(low, val) || !less_equal(val, high)) continue;
+        py::object label = bucket.attr("replacement_value");
+        if (PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) return label;
+        return py::str(qv::cat(low, ":", high));
+    }
+    qv::value_error(qv::cat("Value ", val, " is not in any bucket range. Please check your bucket_config."));
+}
+
+py::object label(py::handle self, PyObject* const* values, Py_ssize_t) {
+    py::handle val = values[0];
+    return self.attr("bucket_config").is_none() ? label_global(self, val) : label_custom(self, val);
+}
+
+const char* const kEitherMode =
+    "Please provide either a customised bucket_config or all global bucketing\n"
+    "                arguments (bucket_size, lower_bound and upper_bound)";
+
+py::object config_or_global(const Args& a) {
+    py::dict values = a["values"];
+    auto present = [&values](const char* key) {
+        return values.contains(key) && !py::object(values[key]).is_none();
+    };
+    bool got_global = present("bucket_size") && present("lower_bound") && present("upper_bound");
+    bool got_bucket_config = present("bucket_config");
+    if (got_global) {
+        py::object lower_bound = values["lower_bound"], upper_bound = values["upper_bound"];
+        if (compare(lower_bound, upper_bound, Py_GE))
+            qv::value_error(qv::cat("lower_bound (", lower_bound, ") must be less than\n                    upper_bound (",
+                                    upper_bound, ")"));
+        if (got_bucket_config) qv::value_error(std::string(kEitherMode) + ", not both");
+    }
+    if (!got_global && !got_bucket_config) qv::value_error(kEitherMode);
+    return values;
+}
+
+}  // namespace
+
+QUORVEL_MODULE(binning_mask, m) {
+    floor_fn = new py::object(qv::import("math").attr("floor"));
+    auto pydantic = rec::pydantic();
+    auto int_ = rec::builtin("int"), float_ = rec::builtin("float"), str = rec::builtin("str");
+    auto whole_or_real = rec::union_of(py::make_tuple(int_, float_));
+
+    py::object bucket = qv::ClassBuilder(m, "CustomisedBucket", py::make_tuple(pydantic.attr("BaseModel")))
+                            .doc("Custom bucket class used to specify bucket edges and an alias for the bucket.")
+                            .annotate("min", whole_or_real, rec::field(rec::required(), "Value of lower bucket edge."))
+                            .annotate("max", whole_or_real, rec::field(rec::required(), "Value of upper bucket edge."))
+                            .annotate("replacement_value", rec::optional(str),
+                                      rec::field(py::none(),
+                                                 "Optional string identifier for the bucket. Defaults to "
+                                                 "lower_bound-upper_bound"))
+                            .build_into(m);
+
+    auto none_type = py::type::of(py::none());
+    auto bound = rec::union_of(py::make_tuple(none_type, float_, int_));
+    auto builder = qk::concrete_mask(m, "BucketingMask", kDoc);
+    builder
+        .annotate("bucket_size",
+                  rec::union_of(py::make_tuple(none_type, pydantic.attr("PositiveInt"), pydantic.attr("PositiveFloat"))),
+                  rec::field(py::none(), "Width of each bucket. Only used in global bucketing mode."))
+        .annotate("lower_bound", bound,
+                  rec::field(py::none(),
+                             "Lower bound for bucketing. Values below this are set to the lower bound. Only used in "
+                             "global bucketing mode."))
+        .annotate("upper_bound", bound,
+                  rec::field(py::none(),
+                             "Upper bound for bucketing. Values above this are set to the upper bound. Only used in "
+                             "global bucketing mode."))
+        .annotate("bucket_config", rec::optional(rec::list_of(bucket)),
+                  rec::field(py::none(), "List of CustomisedBuckets. Only used in custom bucketing mode. "));
+    qk::record_check(builder, "validate_config_or_global", config_or_global);
+    qk::text_output(builder, qv::import("numpy").attr("object_"));
+    qk::per_value_method<label>(builder, "_mask");
+    builder.method("_transform_global", {arg("self"), arg("val").annotated(whole_or_real)},
+                   [](const Args& a) { return label_global(a["self"], a["val"]); }, {}, false, str);
+    builder.method("_transform_custom", {arg("self"), arg("val").annotated(whole_or_real)},
+                   [](const Args& a) { return label_custom(a["self"], a["val"]); }, {}, false, str);
+    builder.build_into(m);
+}

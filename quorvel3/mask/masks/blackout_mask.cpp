@@ -1,0 +1,70 @@
+// RedactionMask: a leading or trailing share of each text, or every match of a pattern, is
+// replaced by a run of one character or deleted.
+#include "mask_contract.hpp"
+
+#include <cmath>
+
+namespace {
+
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+
+const char* const kDoc =
+    "Masks text columns by redaction. Line feeds are removed first; then either every match of\n"
+    "`pattern`, or the first (`mask_start`) or last `portion` of the characters, is replaced by\n"
+    "`replacement_value` repeated once per redacted character, or deleted when no replacement is set.";
+
+py::object* re_sub;  // re.sub, looked up once
+
+py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+py::object redact(py::handle self, PyObject* const* values, Py_ssize_t) {
+    py::handle val = values[0];
+    qv::require_str(val, "val");
+    py::object text = py::reinterpret_borrow<py::object>(val);
+    if (PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0)
+        text = text.attr("replace")("\n", "");
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    auto count = static_cast<Py_ssize_t>(std::ceil(static_cast<double>(length) * self.attr("portion").cast<double>()));
+    py::object replacement = self.attr("replacement_value");
+    py::object repl = qk::truthy(replacement) ? py::object(replacement * py::int_(count)) : py::object(py::str(""));
+    py::object pattern = self.attr("pattern");
+    if (!qk::truthy(pattern)) {
+        // "^.{n}" or ".{n}$" over a text without line feeds: exactly its first or last n characters.
+        if (qk::truthy(self.attr("mask_start"))) return repl + substring(text, count, length);
+        return substring(text, 0, length - count) + repl;
+    }
+    // The replacement is literal text, not a template: escape the template's one special character.
+    py::object literal = repl.attr("replace")("\\", "\\\\");
+    return (*re_sub)(pattern, literal, text);
+}
+
+}  // namespace
+
+QUORVEL_MODULE(blackout_mask, m) {
+    re_sub = new py::object(qv::import("re").attr("sub"));
+    auto str = rec::builtin("str");
+    auto builder = qk::concrete_mask(m, "RedactionMask", kDoc);
+    qk::text_output(builder, rec::builtin("object"));
+    builder
+        .annotate("pattern", rec::optional(str), rec::field(py::none(), "A regex pattern to match against the string."))
+        .annotate("portion", rec::builtin("float"),
+                  rec::field(py::float_(1.0), "The portion of the string to redact.",
+                             py::dict(py::arg("gt") = 0.0, py::arg("le") = 1.0)))
+        .annotate("replacement_value", rec::optional(str),
+                  rec::field(py::none(), "The value to replace the redacted portion of the string with.",
+                             py::dict(py::arg("max_length") = 1)))
+        .annotate("mask_start", rec::builtin("bool"),
+                  rec::field(py::bool_(true),
+                             "Whether to start the redaction at the start of the string (True) or at the\n"
+                             "        end of the string (False)"));
+    builder.attr("_validate_pattern_is_regex", qk::pattern_validator(builder));
+    qk::per_value_method<redact>(builder, "_mask");
+    builder.build_into(m);
+}

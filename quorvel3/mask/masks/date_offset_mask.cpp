@@ -1,0 +1,125 @@
+// DateShiftMask: dates and datetimes move by whole days, drawn per value, once for the table, or
+// once per entity.
+#include "mask_contract.hpp"
+
+namespace {
+
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+
+const char* const kDoc =
+    "Masks date and datetime columns by shifting every value by a whole number of days between\n"
+    "`lower_bound_days` and `upper_bound_days`: a fresh draw for every value (`maintain_diff` false),\n"
+    "one shift for the whole table (`maintain_diff` true), or one shift per value of `entity_col`,\n"
+    "which keeps the intervals between one entity's events.";
+
+struct Tools {
+    py::object generator_class, secure_choice, timedelta;
+};
+
+Tools* tools;
+
+py::object day_range(py::handle self) {
+    py::object lower = self.attr("lower_bound_days"), upper = self.attr("upper_bound_days");
+    return rec::builtin("range")(lower, upper + py::int_(1));
+}
+
+// A generator of its own, seeded as the interpreter's `random.seed` would be.
+py::object generator(py::handle seed) { return tools->generator_class(seed); }
+
+py::object shift(py::handle self, PyObject* const* values, Py_ssize_t count) {
+    py::handle val = values[0];
+    py::object delta;
+    if (!qk::truthy(self.attr("maintain_diff"))) {
+        delta = tools->secure_choice(day_range(self));
+    } else if (self.attr("entity_col").is_none()) {
+        delta = self.attr("global_delta");
+    } else {
+        if (count < 2) qv::raise(PyExc_IndexError, "tuple index out of range");
+        py::object text = py::str(py::handle(values[1])) + py::str(self.attr("seed"));
+        py::object entity_seed = rec::builtin("int").attr("from_bytes")(text.attr("encode")("utf-8"), "big");
+        delta = generator(entity_seed).attr("choice")(day_range(self));
+    }
+    return val + tools->timedelta(py::arg("days") = delta);
+}
+
+py::object validate_bounds(const Args& a) {
+    const auto& values = a["values"];
+    if (py::object(values[py::str("upper_bound_days")]) <= py::object(values[py::str("lower_bound_days")]))
+        qv::value_error("upper_bound_days must be greater than lower_bound_days.");
+    return values;
+}
+
+// An empty entity column would name no column at all: refused rather than failing every value.
+py::object entity_needs_maintain_diff(const Args& a) {
+    const auto& values = a["values"];
+    py::object entity_col = values[py::str("entity_col")];
+    if (entity_col.is_none()) return values;
+    if (py::len(entity_col) == 0) qv::value_error("'entity_col' must not be empty.");
+    if (!qk::truthy(values[py::str("maintain_diff")]))
+        qv::value_error("'maintain_diff' must be True when 'entity_col' is specified.");
+    return values;
+}
+
+py::object set_global_delta(const Args& a) {
+    const auto& values = a["values"];
+    py::object drawn = generator(values[py::str("seed")]);
+    if (qk::truthy(values[py::str("maintain_diff")])) {
+        py::object range = rec::builtin("range")(values[py::str("lower_bound_days")],
+                                                 py::object(values[py::str("upper_bound_days")]) + py::int_(1));
+        values[py::str("global_delta")] = drawn.attr("choice")(range);
+    }
+    return values;
+}
+
+}  // namespace
+
+QUORVEL_MODULE(date_offset_mask, m) {
+    auto secrets = qv::import("secrets");
+    tools = new Tools{qv::import("random").attr("Random"), secrets.attr("choice"),
+                      qv::import("datetime").attr("timedelta")};
+    auto int_ = rec::builtin("int");
+    auto default_seed = qv::def(
+        m, "default_seed", {}, [secrets](const Args&) { return secrets.attr("randbits")(32); },
+        "A fresh random seed of 32 bits from the operating system.");
+    auto builder = qk::concrete_mask(m, "DateShiftMask", kDoc);
+    py::dict seed_options = qk::secret();
+    seed_options["ge"] = 0;
+    builder
+        .annotate("lower_bound_days", int_,
+                  rec::field(py::int_(-5),
+                             "The lower_bound for the number of days to shift a date. For example, -5 means dates "
+                             "are shifted at most 5 days into the past. Must be less than upper_bound_days."))
+        .annotate("upper_bound_days", int_,
+                  rec::field(py::int_(5),
+                             "The upper bound of the number of days to shift a date. For example, 5 means dates are "
+                             "shifted at most 5 days into the future. Must be greater than lower_bound_days."))
+        .annotate("maintain_diff", rec::builtin("bool"),
+                  rec::field(py::bool_(false), "Whether to maintain the time interval between events in a sequence."))
+        .annotate("entity_col", rec::optional(rec::builtin("str")),
+                  rec::field(py::none(),
+                             "Optional column that contains unique entities to groupby when maintaining the diff of "
+                             "events for a given entity."))
+        .annotate("seed", rec::optional(int_),
+                  rec::field_factory(default_seed,
+                                     "The seed to use for the random number generator. If None, a random seed will "
+                                     "be used. If maintain_diff is False, the seed has no effect",
+                                     seed_options));
+    qk::record_check(builder, "validate_bounds", validate_bounds);
+    qk::record_check(builder, "check_maintain_diff_with_entity_true", entity_needs_maintain_diff);
+    qk::record_check(builder, "set_seed_and_global_delta", set_global_delta);
+    builder.property("ps_output_type", [](const Args&) { return py::object(py::none()); });
+    builder.property("pd_output_type", [](const Args&) { return py::object(py::none()); });
+    builder.property("exogenous_cols", [](const Args& a) {
+        py::object entity_col = a["self"].attr("entity_col");
+        py::list cols;
+        if (PyUnicode_Check(entity_col.ptr()) && PyUnicode_GET_LENGTH(entity_col.ptr()) > 0) cols.append(entity_col);
+        return py::object(cols);
+    });
+    // Independent shifts are drawn at random on purpose.
+    builder.property("_deterministic", [](const Args& a) { return py::object(a["self"].attr("maintain_diff")); });
+    qk::per_value_method<shift>(builder, "_mask");
+    builder.build_into(m);
+}

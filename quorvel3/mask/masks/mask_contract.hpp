@@ -1,0 +1,123 @@
+// What the concrete masks share: the class they derive from, the output types of text masks,
+// the printable alphabet and its checks, the value checks of the format-preserving masks, and
+// the regular-expression check of the pattern masks.
+#pragma once
+
+#include <quorvel/records.hpp>
+#include <quorvel/support.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::mask {
+
+namespace rec = qv::records;
+
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// A per-value function as C++: the mask record, then the value and the exogenous values.
+using ValueFunction = py::object (*)(py::handle self, PyObject* const* values, Py_ssize_t count);
+
+template <ValueFunction F>
+PyObject* kernel(PyObject* self, PyObject* const* values, Py_ssize_t count) {
+    return detail::guarded([&] { return F(self, values, count); });
+}
+
+// Declares `name` (`_mask` or `_inverse_mask`) as a method calling F. The method also carries
+// F under `__kernel__`, which the table walk of Mask calls directly, without binding arguments
+// for every value; a subclass that redefines the method is called as a method again.
+template <ValueFunction F>
+void per_value_method(ClassBuilder& builder, const char* name, bool extra_values = true) {
+    std::vector<Param> params{arg("self"), arg("val")};
+    if (extra_values) params.push_back(varargs("args"));
+    auto method = builder.function(name, params, [extra_values](const Args& a) {
+        std::vector<PyObject*> values{a["val"].ptr()};
+        if (extra_values)
+            for (auto item : a.var_args()) values.push_back(item.ptr());
+        return F(a["self"], values.data(), static_cast<Py_ssize_t>(values.size()));
+    });
+    method.attr("__kernel__") = py::capsule(reinterpret_cast<void*>(&kernel<F>), "quorvel3.mask.kernel");
+    builder.attr(name, method);
+}
+
+// Declares a whole-record validator `name` (class method over the map of validated values).
+inline void record_check(ClassBuilder& builder, const char* name, Impl impl) {
+    builder.attr(name, rec::root_validator(builder.function(name, {arg("cls"), arg("values")}, std::move(impl))));
+}
+
+// Field options that keep a secret out of repr() and str().
+inline py::dict secret() { return py::dict(py::arg("repr") = false); }
+
+// Starts a concrete mask: a class derived from Mask.
+inline ClassBuilder concrete_mask(py::handle m, const char* name, const std::string& doc) {
+    ClassBuilder builder(m, name, py::make_tuple(qv::import("quorvel3.mask.mask").attr("Mask")));
+    builder.doc(doc);
+    return builder;
+}
+
+// The output types of a mask that writes text: `pandas_type` on pandas, a string column on Spark.
+inline void text_output(ClassBuilder& builder, py::object pandas_type) {
+    auto string_type = qv::import("pyspark.sql.types").attr("StringType");
+    builder.property("ps_output_type", [string_type](const Args&) { return string_type(); });
+    builder.property("pd_output_type", [pandas_type](const Args&) { return pandas_type; });
+}
+
+// a-z, A-Z, 0-9, the space and the ASCII punctuation, in this order (the cipher's numerals).
+inline py::str printable_alphabet() {
+    auto string = qv::import("string");
+    return py::str(string.attr("ascii_letters") + string.attr("digits") + py::str(" ") + string.attr("punctuation"));
+}
+
+// The two alphabet checks of the format-preserving masks, each an assertion with its own message.
+inline void check_alphabet_unique(py::handle alphabet, const std::string& message) {
+    // len(set(None)) fails as iterating None does: a missing alphabet is refused here.
+    py::object distinct = rec::builtin("set")(alphabet);
+    check(py::len(distinct) == py::len(alphabet), [&] { return message; });
+}
+
+inline void check_alphabet_allowed(py::handle alphabet, const std::string& message_start,
+                                   const std::string& message_end) {
+    py::str allowed = printable_alphabet();
+    py::object subset = rec::builtin("set")(alphabet).attr("issubset")(rec::builtin("set")(allowed));
+    check(truthy(subset), [&] { return message_start + qv::str(allowed) + message_end; });
+}
+
+// The value checks the format-preserving masks share: ASCII, every character in the alphabet,
+// at least two characters. Non-text values fail as the text methods they lack make them fail.
+inline void check_text_value(py::handle val, py::handle alphabet) {
+    if (!truthy(val.attr("isascii")())) value_error(cat("Value ", val, " contains characters not in ASCII"));
+    for (auto character : val) {
+        int found = PySequence_Contains(alphabet.ptr(), character.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) value_error(cat("Value ", val, " contains characters not in alphabet ", alphabet));
+    }
+    if (py::len(val) < 2) value_error(cat("Value ", val, " contains less than 2 characters"));
+}
+
+// `_validate_pattern_is_regex`: the pattern must be text that compiles as a regular expression.
+inline py::object pattern_validator(const ClassBuilder& builder) {
+    auto re = qv::import("re");
+    auto compile = re.attr("compile");
+    auto pattern_error = re.attr("error");
+    auto check_pattern = builder.function(
+        "_validate_pattern_is_regex", {arg("cls"), arg("value").annotated(rec::builtin("str"))},
+        [compile, pattern_error](const Args& a) {
+            const auto& value = a["value"];
+            require_str(value, "value");
+            try {
+                compile(value);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(pattern_error)) throw;
+                value_error(cat(value, " is not a valid regex pattern"));
+            }
+            return value;
+        },
+        {}, rec::builtin("str"));
+    return rec::field_validator("pattern", check_pattern);
+}
+
+}  // namespace quorvel::mask

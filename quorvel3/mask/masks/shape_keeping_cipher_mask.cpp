@@ -1,0 +1,99 @@
+// FormatPreservingEncryptionMask: FF3-1 encryption over an alphabet, keeping each value's length.
+#include "mask_contract.hpp"
+
+#include <cmath>
+
+namespace {
+
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+
+const char* const kDoc =
+    "Masks a column with the FF3-1 format-preserving encryption algorithm, which encrypts the input\n"
+    "value whilst preserving its format. The format is defined by the alphabet: the encrypted value has\n"
+    "the length of the input and only characters of the alphabet. Each instance of the same input\n"
+    "de-identifies to the same encrypted value, which keeps integrity and allows searching; changing\n"
+    "the tweak changes the output for the same input. The mask is inverted by using the same key, tweak\n"
+    "and alphabet and calling inverse_transform.";
+
+py::object* ff3_cipher;  // ff3.FF3Cipher, looked up once
+
+// A cipher for this record's settings, built anew for every value, bounded by the record's lengths.
+py::object cipher(py::handle self) {
+    py::object key = self.attr("key"), tweak = self.attr("tweak"), alphabet = self.attr("alphabet");
+    py::object built = ff3_cipher->attr("withCustomAlphabet")(py::arg("key") = key, py::arg("tweak") = tweak,
+                                                              py::arg("alphabet") = alphabet);
+    built.attr("minLen") = self.attr("min_length");
+    built.attr("maxLen") = self.attr("max_length");
+    return built;
+}
+
+void validate_value(py::handle self, py::handle val) {
+    py::object alphabet = self.attr("alphabet");
+    qk::check_text_value(val, alphabet);
+    // FF3-1 bound on the message length: 2 * floor(log_radix(2^96)).
+    auto longest = static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
+    if (py::len(val) > longest)
+        qv::value_error(qv::cat("Value ", val, " contains more than ", longest, " characters"));
+}
+
+py::object encrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
+    py::handle val = values[0];
+    validate_value(self, val);
+    return cipher(self).attr("encrypt")(val);
+}
+
+py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
+    return cipher(self).attr("decrypt")(py::handle(values[0]));
+}
+
+py::object alphabet_is_unique(const Args& a) {
+    qk::check_alphabet_unique(a["values"][py::str("alphabet")],
+                              "alphabet used to create contained duplicate characters, please use a unique alphabet");
+    return a["values"];
+}
+
+py::object alphabet_is_allowed(const Args& a) {
+    py::object alphabet = a["values"][py::str("alphabet")];
+    qk::check_alphabet_allowed(alphabet, "allowed alphabet characters are ascii, digits, and punctuation only '", "'");
+    return a["values"];
+}
+
+py::object min_below_max(const Args& a) {
+    const auto& values = a["values"];
+    if (py::object(values[py::str("min_length")]) > py::object(values[py::str("max_length")]))
+        qv::value_error("min_length must be less than max_length");
+    return values;
+}
+
+}  // namespace
+
+QUORVEL_MODULE(shape_keeping_cipher_mask, m) {
+    ff3_cipher = new py::object(qv::import("ff3").attr("FF3Cipher"));
+    auto str = rec::builtin("str");
+    auto optional_int = rec::optional(rec::builtin("int"));
+    auto builder = qk::concrete_mask(m, "FormatPreservingEncryptionMask", kDoc);
+    builder.annotate("key", str, rec::field(rec::required(), "Key to be used for the encryption.", qk::secret()))
+        .annotate("tweak", str, rec::field(rec::required(), "Tweak to be added to the encryption.", qk::secret()))
+        .annotate("alphabet", rec::optional(str),
+                  rec::field(qk::printable_alphabet(), "Alphabet to be used for masking",
+                             py::dict(py::arg("min_length") = 2, py::arg("max_length") = 95)))
+        .annotate("min_length", optional_int,
+                  rec::field(py::int_(2), "Minimum length of input value.", py::dict(py::arg("ge") = 1)))
+        .annotate("max_length", optional_int,
+                  rec::field(py::int_(64), "Maximum length of input value.", py::dict(py::arg("ge") = 2)));
+    // A missing alphabet is refused by the first check, as iterating None fails.
+    qk::record_check(builder, "_alphabet_is_unique", alphabet_is_unique);
+    qk::record_check(builder, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed);
+    qk::record_check(builder, "_min_length_is_less_than_max_length", min_below_max);
+    qk::text_output(builder, rec::builtin("object"));
+    qk::per_value_method<encrypt>(builder, "_mask");
+    qk::per_value_method<decrypt>(builder, "_inverse_mask", /*extra_values=*/false);
+    builder.method("_validate_val", {arg("self"), arg("val")}, [](const Args& a) {
+        validate_value(a["self"], a["val"]);
+        return py::none();
+    });
+    builder.build_into(m);
+}

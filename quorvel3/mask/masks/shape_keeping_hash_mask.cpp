@@ -1,0 +1,92 @@
+// FormatPreservingHashingMask: each text becomes a salted pseudo-random text of its length.
+#include "mask_contract.hpp"
+
+namespace {
+
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+
+const char* const kDoc =
+    "Masks text columns one way: each value becomes a pseudo-random text of the same length over the\n"
+    "alphabet, drawn from a generator seeded with the SHA-256 digest of the value followed by the salt.\n"
+    "Equal values give equal texts under one salt and alphabet.";
+
+// A generator of this module's own, reseeded for each value, and the rstr drawing from it; the
+// lock keeps another thread from drawing between a value's seeding and its draw.
+struct Draw {
+    py::object sha256, generator, strings, lock;
+};
+
+Draw* draw;
+
+void validate_value(py::handle self, py::handle val) { qk::check_text_value(val, self.attr("alphabet")); }
+
+py::object hash_value(py::handle self, PyObject* const* values, Py_ssize_t) {
+    py::handle val = values[0];
+    validate_value(self, val);
+    py::object alphabet = self.attr("alphabet");
+    py::object salted = py::str(val) + self.attr("salt");
+    py::object digest = draw->sha256(salted.attr("encode")("utf-8")).attr("digest")();
+    py::object seed = py::reinterpret_steal<py::object>(
+        _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr())),
+                              PyBytes_GET_SIZE(digest.ptr()), /*little_endian=*/0, /*is_signed=*/0));
+    if (!seed) throw py::error_already_set();
+    py::int_ length(py::len(val));
+    return qv::with(draw->lock, [&](py::object) {
+        draw->generator.attr("seed")(seed);
+        return draw->strings.attr("rstr")(alphabet, length);
+    });
+}
+
+py::object alphabet_is_unique(const Args& a) {
+    qk::check_alphabet_unique(a["values"][py::str("alphabet")],
+                              "Alphabet used to create contained duplicate characters, please use a unique alphabet.");
+    return a["values"];
+}
+
+py::object alphabet_is_allowed(const Args& a) {
+    qk::check_alphabet_allowed(a["values"][py::str("alphabet")],
+                               "Alphabet supplied contains not allowed characters. Allowed alphabet characters are "
+                               "ascii, digits, and punctuation only '",
+                               "'.");
+    return a["values"];
+}
+
+py::object salt_is_long_enough(const Args& a) {
+    py::object salt = a["values"][py::str("salt")];
+    bool long_enough = py::len(salt.attr("encode")("utf-8")) >= 32;
+    qv::check(long_enough,
+              [] { return std::string("The salt supplied is less than 32 bytes, please use at least a 32 byte salt."); });
+    return a["values"];
+}
+
+}  // namespace
+
+QUORVEL_MODULE(shape_keeping_hash_mask, m) {
+    auto random = qv::import("random");
+    py::object generator = random.attr("Random")();
+    draw = new Draw{qv::import("hashlib").attr("sha256"), generator, qv::import("rstr").attr("Rstr")(generator),
+                    qv::import("threading").attr("Lock")()};
+    auto str = rec::builtin("str");
+    auto builder = qk::concrete_mask(m, "FormatPreservingHashingMask", kDoc);
+    builder
+        .annotate("alphabet", rec::optional(str),
+                  rec::field(qk::printable_alphabet(), "Alphabet to be used for masking",
+                             py::dict(py::arg("min_length") = 2, py::arg("max_length") = 95)))
+        .annotate("salt", str,
+                  rec::field(qv::import("secrets").attr("token_urlsafe")(32),
+                             "Salt to be used for hashing function. Defaults to a random 32-byte string.",
+                             qk::secret()));
+    qk::record_check(builder, "_alphabet_is_unique", alphabet_is_unique);
+    qk::record_check(builder, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed);
+    qk::record_check(builder, "_salt_is_gt_32_byte", salt_is_long_enough);
+    qk::text_output(builder, rec::builtin("object"));
+    qk::per_value_method<hash_value>(builder, "_mask");
+    builder.method("_validate_val", {arg("self"), arg("val")}, [](const Args& a) {
+        validate_value(a["self"], a["val"]);
+        return py::none();
+    });
+    builder.build_into(m);
+}

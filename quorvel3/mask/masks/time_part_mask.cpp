@@ -1,0 +1,94 @@
+// TimeExtractionMask: dates and datetimes become one integer calendar or clock part.
+#include "mask_contract.hpp"
+
+namespace {
+
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+
+const char* const kParts[] = {"YEAR",           "MONTH",          "DAY_OF_MONTH",     "DAY_OF_WEEK",          "WEEK_OF_YEAR",
+                              "HOUR_OF_DAY",    "MINUTE_OF_HOUR", "SECOND_OF_MINUTE", "MICROSECOND_OF_SECOND"};
+const char* const kClockAttributes[] = {"hour", "minute", "second", "microsecond"};
+
+struct Tools {
+    py::object date, datetime, members;  // members: the TimePart members in declaration order
+};
+
+Tools* tools;
+
+long as_long(py::handle value) { return value.cast<long>(); }
+
+// ISO weekday (Monday 1 .. Sunday 7) of 1 January of `year`.
+py::object first_weekday(py::handle year) { return tools->date(year, 1, 1).attr("isoweekday")(); }
+
+// Weeks run Monday to Sunday; the days before the year's first Monday form week 1 on their own.
+long week_of_year(py::handle val) {
+    long day_of_year = as_long(val.attr("timetuple")().attr("tm_yday"));
+    long offset_day_of_year = day_of_year + as_long(first_weekday(val.attr("year"))) - 2;
+    return offset_day_of_year / 7 + 1;
+}
+
+void validate_value(py::handle val) {
+    if (PyObject_IsInstance(val.ptr(), tools->date.ptr()) == 1 || PyObject_IsInstance(val.ptr(), tools->datetime.ptr()) == 1)
+        return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    qv::value_error(qv::cat("Value must be a date or datetime type but received a ", py::type::handle_of(val),
+                            " dtype."));
+}
+
+py::object extract(py::handle self, PyObject* const* values, Py_ssize_t) {
+    py::handle val = values[0];
+    validate_value(val);
+    py::object part = self.attr("time_part");
+    for (size_t index = 0; index < std::size(kParts); ++index) {
+        if (!part.equal(tools->members[py::int_(index)])) continue;
+        switch (index) {
+            case 0: return val.attr("year");
+            case 1: return val.attr("month");
+            case 2: return val.attr("day");
+            case 3: return val.attr("isoweekday")();
+            case 4: return py::int_(week_of_year(val));
+            default:
+                if (Py_TYPE(val.ptr()) == reinterpret_cast<PyTypeObject*>(tools->date.ptr())) return py::int_(0);
+                return val.attr(kClockAttributes[index - 5]);
+        }
+    }
+    qv::value_error(qv::cat("The TimePart entered is not supported. TimePart entered: ", part, "."));
+}
+
+}  // namespace
+
+QUORVEL_MODULE(time_part_mask, m) {
+    auto datetime = qv::import("datetime");
+    qv::ClassBuilder parts(m, "TimePart", py::make_tuple(qv::import("enum").attr("Enum")));
+    parts.doc("Enum to define what part of the date or datetime to extract in TimeExtractionMask");
+    for (const char* name : kParts) parts.attr(name, py::str(name));
+    py::object time_part = parts.build_into(m);
+    py::list members;
+    for (const char* name : kParts) members.append(time_part.attr(name));
+    tools = new Tools{datetime.attr("date"), datetime.attr("datetime"), members};
+
+    auto builder = qk::concrete_mask(
+        m, "TimeExtractionMask",
+        "Masks date and datetime columns by replacing each value with one integer part of it, chosen by\n"
+        "`time_part`, read in the value's own time zone.");
+    builder.annotate("time_part", time_part,
+                     rec::field(rec::required(), "Enum specifying which part of the date or datetime to extract"));
+    auto int64 = qv::import("pandas").attr("Int64Dtype");
+    auto integer_type = qv::import("pyspark.sql.types").attr("IntegerType");
+    builder.property("pd_output_type", [int64](const Args&) { return int64(); });
+    builder.property("ps_output_type", [integer_type](const Args&) { return integer_type(); });
+    qk::per_value_method<extract>(builder, "_mask");
+    builder.staticmethod("get_first_weekday_of_year", {arg("year").annotated(rec::builtin("int"))},
+                         [](const Args& a) {
+                             qv::require_int(a["year"], "year");
+                             return first_weekday(a["year"]);
+                         });
+    builder.staticmethod("_validate_val", {arg("val")}, [](const Args& a) {
+        validate_value(a["val"]);
+        return py::none();
+    });
+    builder.build_into(m);
+}

@@ -1,0 +1,142 @@
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.sql.types import StringType
+
+from quorvel3.mask import Mask
+from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask
+
+
+class Tagging(Mask):
+    """Records what reaches _mask: the value and the exogenous values, with their types."""
+
+    @property
+    def ps_output_type(self):
+        return StringType()
+
+    @property
+    def pd_output_type(self):
+        return object
+
+    def _mask(self, val, *args):
+        return f"{type(val).__name__}:{val}:{args}"
+
+
+class WithPartner(Tagging):
+    @property
+    def exogenous_cols(self):
+        return ["partner"]
+
+
+def test_abstract_base_and_missing_members_refuse_construction():
+    with pytest.raises(TypeError, match="abstract"):
+        Mask(columns=["a"])
+
+    class OnlyMask(Mask):
+        def _mask(self, val, *args):
+            return val
+
+    with pytest.raises(TypeError, match="pd_output_type"):
+        OnlyMask(columns=["a"])
+
+
+def test_class_hook_writes_each_class_name_into_type():
+    class Derived(CryptographicHashingMask):
+        pass
+
+    assert Tagging(columns=[]).type == "Tagging"
+    assert Derived(columns=[]).type == "Derived"
+    assert CryptographicHashingMask(columns=[]).type == "CryptographicHashingMask"
+    assert Mask.__fields__["type"].default == "Mask"
+    assert Tagging in Mask.get_subclasses() and Derived not in Mask.get_subclasses()
+    with pytest.raises(ValueError, match="permitted: 'Tagging'"):
+        Tagging(columns=[], type="Other")
+
+
+def test_record_defaults():
+    mask = Tagging(columns=["a"], unknown=1)
+    assert not hasattr(mask, "unknown")
+    first = mask.exogenous_cols
+    first.append("x")
+    assert mask.exogenous_cols == [] and mask.enable_none_passthrough is True
+    with pytest.raises(ValueError, match="columns"):
+        Tagging()
+    with pytest.raises(NotImplementedError, match="This mask is not invertible."):
+        mask._inverse_mask("a", "b")
+
+
+@pytest.fixture
+def frame():
+    return pd.DataFrame(
+        {
+            "id": pd.Series([5, 2**60 + 1, 7], dtype="int64"),
+            "amount": [1.5, np.nan, 2.0],
+            "text": ["a", None, "c"],
+            "when": pd.to_datetime(["2020-01-01", None, "2021-01-01"]),
+            "partner": ["p", "q", None],
+        }
+    )
+
+
+def test_pandas_values_come_from_their_own_column(frame):
+    before = frame.copy()
+    out = Tagging(columns=["id", "amount", "when"]).transform(frame)
+    assert out is not frame and list(out.columns) == list(frame.columns)
+    pd.testing.assert_frame_equal(frame, before)
+    # int64 stays exact (no upcast through a float row); missing cells never reach _mask.
+    assert out["id"].tolist() == ["int:5:()", f"int:{2**60 + 1}:()", "int:7:()"]
+    assert out["amount"].tolist() == ["float:1.5:()", None, "float:2.0:()"]
+    assert out["when"].tolist() == ["Timestamp:2020-01-01 00:00:00:()", None, "Timestamp:2021-01-01 00:00:00:()"]
+    pd.testing.assert_series_equal(out["text"], frame["text"])
+
+
+def test_exogenous_values_reach_the_mask_as_they_are(frame):
+    out = WithPartner(columns=["text"]).transform(frame)
+    assert out["text"].tolist() == ["str:a:('p',)", None, "str:c:(None,)"]
+
+
+def test_column_listed_twice_is_rewritten_twice(frame):
+    out = Tagging(columns=["text", "text"]).transform(frame)
+    assert out["text"][0] == "str:str:a:():()"
+
+
+@pytest.mark.parametrize("data", [[1, 2], {"a": 1}, "text"])
+def test_other_tables_are_refused(data):
+    with pytest.raises(NotImplementedError, match=r"Data type <class '\w+'> not supported"):
+        Tagging(columns=["a"]).transform(data)
+    empty = Tagging(columns=[])
+    assert empty.transform(data) is data and empty.inverse_transform(data) is data
+
+
+def test_inverse_without_reverse_function(frame):
+    with pytest.raises(NotImplementedError, match="not invertible"):
+        Tagging(columns=["text"]).inverse_transform(frame)
+    only_missing = pd.DataFrame({"text": [None, np.nan]})
+    assert Tagging(columns=["text"]).inverse_transform(only_missing)["text"].isna().all()
+
+
+def test_column_name_must_be_text(frame):
+    with pytest.raises(TypeError, match="col"):
+        Tagging(columns=[])._transform_pandas(data=frame, col=1)
+
+
+def test_text_output_keeps_missing_values_missing(frame):
+    # The hashing mask writes numpy str_: a passed-through None must not become the text "None".
+    out = CryptographicHashingMask(columns=["text"]).transform(frame)
+    assert out["text"][1] is None and len(out["text"][0]) == 64
+
+
+def test_per_value_error_leaves_input_unchanged(frame):
+    mask = FormatPreservingEncryptionMask(columns=["text"], key="0" * 32, tweak="0" * 14)
+    with pytest.raises(ValueError, match="less than 2 characters"):
+        mask.transform(frame)
+    assert frame["text"].tolist() == ["a", None, "c"]
+
+
+def test_subclass_redefining_mask_is_called_as_a_method():
+    class Shouting(CryptographicHashingMask):
+        def _mask(self, val, *args):
+            return val.upper()
+
+    out = Shouting(columns=["a"]).transform(pd.DataFrame({"a": ["x", None]}))
+    assert out["a"].tolist() == ["X", None]
