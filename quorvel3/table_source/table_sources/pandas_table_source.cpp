@@ -1,0 +1,912 @@
+// PandasDataInterface: the table source over an in-memory pandas DataFrame. It prepares one deep
+// copy of the caller's frame, answers the per-column statistics (time values in seconds), streams
+// column batches built natively over the column buffers, and rebuilds a frame from sampled tensors.
+#include <quorvel/support.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+
+constexpr long long kNanosPerSecond = 1000000000LL;
+
+py::object pandas() { return qv::import("pandas"); }
+py::object numpy() { return qv::import("numpy"); }
+py::object pandas_types() { return pandas().attr("api").attr("types"); }
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_na(py::handle value) { return truth(pandas().attr("isna")(value)); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The column of the prepared frame; pandas' KeyError names an unknown column.
+py::object column_of(py::handle self, py::handle col) { return self.attr("_df")[col]; }
+
+std::string dtype_name(py::handle series) { return text(series.attr("dtype").attr("name")); }
+
+bool is_masked_dtype(const std::string& name) {
+    static const char* const names[] = {"boolean", "Int32", "Int64", "UInt32", "UInt64", "Float32", "Float64"};
+    return std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; }) != std::end(names);
+}
+
+// Whole seconds of int64 nanoseconds, truncated toward zero (the stream's unit for durations).
+py::object whole_seconds(py::object nanoseconds) {
+    qv::ArrayView<int64_t> ns(std::move(nanoseconds));
+    qv::NewArray<int64_t> seconds(ns.size(), "int64");
+    for (py::ssize_t i = 0; i < ns.size(); ++i) seconds[i] = ns[i] / kNanosPerSecond;
+    return seconds.array();
+}
+
+py::object float_seconds(py::object nanoseconds) {
+    qv::ArrayView<int64_t> ns(std::move(nanoseconds));
+    qv::NewArray<double> seconds(ns.size(), "float64");
+    for (py::ssize_t i = 0; i < ns.size(); ++i) seconds[i] = static_cast<double>(ns[i]) / 1e9;
+    return seconds.array();
+}
+
+py::object nanoseconds_of(py::handle series) {
+    return numpy().attr("ascontiguousarray")(series.attr("to_numpy")().attr("view")("i8"));
+}
+
+// The present cells of a column as a NumPy array in the statistics' unit: plain values of the
+// nullable dtypes, float seconds of timestamps, whole seconds of durations.
+py::object present_values(py::handle self, py::handle col) {
+    py::object series = column_of(self, col);
+    std::string name = dtype_name(series);
+    py::object non_nan = self.attr("_non_nan_missing_values")(py::str(name));
+    py::object present = series.attr("dropna")();
+    if (py::len(non_nan) > 0) present = present[present.attr("isin")(non_nan).attr("__invert__")()];
+    if (name == "datetime64[ns]") return float_seconds(nanoseconds_of(present));
+    if (name == "timedelta64[ns]") return whole_seconds(nanoseconds_of(present));
+    if (is_masked_dtype(name)) return present.attr("to_numpy")(py::arg("dtype") = series.attr("dtype").attr("numpy_dtype"));
+    if (name == "string") return present.attr("to_numpy")(py::arg("dtype") = "object");
+    return present.attr("to_numpy")();
+}
+
+// A NumPy or pandas scalar as the interpreter's own number.
+py::object plain(py::object value) { return py::hasattr(value, "item") ? value.attr("item")() : value; }
+
+struct DtypeClass {
+    bool boolean, numeric, datetime, timedelta, unsigned_integer;
+};
+
+DtypeClass classify(py::handle dtype) {
+    auto types = pandas_types();
+    return {truth(types.attr("is_bool_dtype")(dtype)), truth(types.attr("is_numeric_dtype")(dtype)),
+            truth(types.attr("is_datetime64_any_dtype")(dtype)), truth(types.attr("is_timedelta64_dtype")(dtype)),
+            truth(types.attr("is_unsigned_integer_dtype")(dtype))};
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+// Caller labels that clean to one name would make two columns indistinguishable: refused.
+void refuse_shared_names(py::handle labels, const py::list& cleaned) {
+    py::dict by_name;
+    size_t i = 0;
+    for (auto label : labels) {
+        py::object name = cleaned[i++];
+        if (!by_name.contains(name)) by_name[name] = py::list();
+        by_name[name].cast<py::list>().append(label);
+    }
+    for (auto item : by_name) {
+        if (py::len(item.second) < 2) continue;
+        qv::value_error(qv::cat("Columns ", qv::Repr{item.second}, " all clean to the column name ", qv::Repr{item.first},
+                                "; give them names that stay distinct."));
+    }
+}
+
+py::object apply_pandas_preprocessing(const Args& a) {
+    py::object df = a["df"];
+    auto replace_spaces = qv::import("quorvel3.table_source").attr("_replace_spaces");
+    py::list cleaned;
+    for (auto label : df.attr("columns")) cleaned.append(replace_spaces(label));
+    refuse_shared_names(df.attr("columns"), cleaned);
+    df = qv::import("quorvel3.table_source.table_sources.pandas_tools").attr("apply_all_casts")(df);
+    df.attr("columns") = cleaned;
+    return a["self"].attr("_remove_timezones")(df);
+}
+
+py::object remove_timezones(const Args& a) {
+    const auto& df = a["df"];
+    py::object zoned = pandas().attr("DatetimeTZDtype");
+    py::ssize_t position = 0;
+    for (auto label : py::list(df.attr("columns"))) {
+        py::object series = df[label];
+        // Replaced by position: assigning by label from here would look like chained assignment to pandas.
+        if (py::isinstance(series.attr("dtype"), zoned))
+            df.attr("isetitem")(position, series.attr("dt").attr("tz_localize")(py::none()));
+        ++position;
+    }
+    return df;
+}
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    const auto& df = a["df"];
+    if (truth(df.attr("empty"))) qv::value_error("df can't be empty");
+    self.attr("_df") = self.attr("_apply_pandas_preprocessing")(df.attr("copy")(py::arg("deep") = true));
+    py::dict mapping;
+    py::list originals(df.attr("columns"));
+    size_t i = 0;
+    for (auto name : self.attr("_df").attr("columns")) mapping[name] = originals[i++];
+    self.attr("column_name_mapping") = mapping;
+    return py::none();
+}
+
+// ---- statistics --------------------------------------------------------------------------------
+
+py::object get_column_dtype(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    py::dict schema = self.attr("_schema");
+    if (!schema.contains(col)) qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as it is not in dataframe"));
+    py::object name = schema[col];
+    py::object kinds = self.attr("_storage_kind_map");
+    if (!truth(kinds.attr("__contains__")(name)))
+        qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as dtype ", name, " is not supported."));
+    return kinds[name];
+}
+
+py::object non_nan_missing_values(const Args& a) {
+    const auto& dtype = a["dtype"];
+    qv::require_str(dtype, "dtype");
+    py::object table = a["self"].attr("_missing_values_type_map");
+    if (!truth(table.attr("__contains__")(dtype))) qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
+    py::list kept;
+    for (auto value : table[dtype])
+        if (!is_na(value)) kept.append(value);
+    return std::move(kept);
+}
+
+py::object get_categories_array(const Args& a) {
+    qv::require_str(a["col"], "col");
+    return pandas().attr("unique")(present_values(a["self"], a["col"]));
+}
+
+py::object get_categories(const Args& a) {
+    qv::require_str(a["col"], "col");
+    return a["self"].attr("_get_categories")(a["col"], a["self"].attr("_df")).attr("tolist")();
+}
+
+py::object get_frequencies(const Args& a) {
+    qv::require_str(a["col"], "col");
+    auto np = numpy();
+    py::object values = present_values(a["self"], a["col"]);
+    py::tuple factorized = pandas().attr("factorize")(values);
+    py::object counts = np.attr("bincount")(factorized[0], py::arg("minlength") = py::len(factorized[1]));
+    return (counts / py::float_(static_cast<double>(py::len(values)))).attr("tolist")();
+}
+
+py::object get_nunique(const Args& a) {
+    qv::require_str(a["col"], "col");
+    return py::int_(py::len(a["self"].attr("get_categories")(a["col"])));
+}
+
+py::object get_missing_value_count(const Args& a) {
+    const auto& self = a["self"];
+    qv::require_str(a["col"], "col");
+    py::object series = column_of(self, a["col"]);
+    py::object non_nan = self.attr("_non_nan_missing_values")(py::str(dtype_name(series)));
+    py::object count = series.attr("isna")().attr("sum")();
+    if (py::len(non_nan) > 0) count = count + series.attr("isin")(non_nan).attr("sum")();
+    return py::int_(count);
+}
+
+py::object get_unique_missing_values(const Args& a) {
+    const auto& self = a["self"];
+    qv::require_str(a["col"], "col");
+    py::object series = column_of(self, a["col"]);
+    py::str name(dtype_name(series));
+    py::object table = self.attr("_missing_values_type_map");
+    if (!truth(table.attr("__contains__")(name))) qv::key_error(qv::cat("Unknown dtype '", name, "'; dtype not supported."));
+    bool has_null = truth(series.attr("isna")().attr("any")());
+    py::list occurring;
+    for (auto value : table[name]) {
+        bool occurs = is_na(value) ? has_null : truth(series.attr("eq")(value).attr("any")());
+        if (occurs) occurring.append(value);
+    }
+    return std::move(occurring);
+}
+
+py::object get_missing_value_frequencies(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    py::object series = column_of(self, col);
+    double total = self.attr("get_missing_value_count")(col).cast<double>();
+    py::list shares;
+    for (auto value : self.attr("get_unique_missing_values")(col)) {
+        py::object count = is_na(value) ? series.attr("isna")().attr("sum")() : series.attr("eq")(value).attr("sum")();
+        shares.append(py::float_(count.cast<double>() * 1.0 / total));
+    }
+    return std::move(shares);
+}
+
+void refuse_unmeasurable(const DtypeClass& kind, bool refuse_unsigned, const std::string& what, py::handle col,
+                         const std::string& name) {
+    bool measurable = !kind.boolean && (kind.numeric || kind.datetime || kind.timedelta);
+    if (!measurable || (refuse_unsigned && kind.unsigned_integer))
+        qv::value_error(qv::cat("Cannot calculate ", what, " for column '", col, "' which is has dtype `", name, "`."));
+}
+
+py::object get_min_value(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    if (self.attr("get_nunique")(col).cast<long long>() == 0)
+        qv::value_error(qv::cat("Cannot get minimum value for column '", col, "' which contains no numerical values."));
+    py::object series = column_of(self, col);
+    DtypeClass kind = classify(series.attr("dtype"));
+    refuse_unmeasurable(kind, false, "min value", col, dtype_name(series));
+    py::object minimum = series.attr("min")();
+    if (kind.datetime || kind.timedelta) return py::float_(minimum.attr("value").cast<double>() / 1e9);
+    return plain(minimum);
+}
+
+py::object get_unique_diff(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    if (self.attr("get_nunique")(col).cast<long long>() == 0)
+        qv::value_error(qv::cat("Cannot calculate unique diff for column '", col, "' which contains no numerical values."));
+    py::object series = column_of(self, col);
+    DtypeClass kind = classify(series.attr("dtype"));
+    refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
+    py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[py::slice(py::int_(1), py::none(), py::none())];
+    if (kind.datetime || kind.timedelta) diffs = diffs / numpy().attr("timedelta64")(1, "s");
+    return diffs.attr("unique")().attr("tolist")();
+}
+
+// Quantile edges over the sorted values, with linear interpolation between neighbours.
+py::list quantiles_of(py::object values, long long n) {
+    qv::ArrayView<double> view(std::move(values));
+    std::vector<double> sorted(&view[0], &view[0] + view.size());
+    std::sort(sorted.begin(), sorted.end());
+    double last = static_cast<double>(sorted.size() - 1);
+    double step = n > 1 ? 1.0 / static_cast<double>(n - 1) : 0.0;
+    py::list edges;
+    for (long long i = 0; i < n; ++i) {
+        double p = i == n - 1 && n > 1 ? 1.0 : static_cast<double>(i) * step;
+        double h = p * last;
+        auto j = static_cast<size_t>(std::floor(h));
+        double x = sorted[j];
+        if (h != static_cast<double>(j)) x += (h - static_cast<double>(j)) * (sorted[j + 1] - sorted[j]);
+        edges.append(py::float_(x));
+    }
+    return edges;
+}
+
+py::object get_quantiles(const Args& a) {
+    const auto& self = a["self"];
+    const auto& cols = a["cols"];
+    const auto& num_quantiles = a["num_quantiles"];
+    qv::require_tuple(cols, "cols");
+    qv::require_int(num_quantiles, "num_quantiles");
+    long long n = num_quantiles.cast<long long>();
+    if (n <= 0) qv::value_error("num_quantiles must be greater than 0");
+    std::string empty_columns;
+    for (auto col : cols) {
+        if (self.attr("get_nunique")(col).cast<long long>() != 0) continue;
+        if (!empty_columns.empty()) empty_columns += "\n";
+        empty_columns += qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values.");
+    }
+    if (!empty_columns.empty()) qv::value_error(empty_columns);
+    py::dict quantiles;
+    for (auto col : cols) {
+        py::object series = column_of(self, col);
+        DtypeClass kind = classify(series.attr("dtype"));
+        py::object present = series.attr("dropna")();
+        py::object values;
+        if (kind.datetime || kind.timedelta) {
+            values = float_seconds(nanoseconds_of(present));
+        } else if (kind.numeric && !kind.boolean) {
+            values = numpy().attr("ascontiguousarray")(present.attr("to_numpy")(py::arg("dtype") = "float64"));
+        } else {
+            qv::value_error("Column must be numerical or interpretable as a datetime/timestamp.");
+        }
+        // An infinite edge would turn whole feature segments into NaN downstream.
+        if (!truth(numpy().attr("isfinite")(values).attr("all")()))
+            qv::value_error(qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
+        quantiles[col] = quantiles_of(values, n);
+    }
+    return std::move(quantiles);
+}
+
+// ---- calendar parts ----------------------------------------------------------------------------
+
+const char* const kExogenousFeatures[][2] = {{"second", "second"}, {"minute", "minute"}, {"hour", "hour"},
+                                             {"day", "day"},       {"dow", "dayofweek"},  {"month", "month"},
+                                             {"year", "year"}};
+
+const char* accessor_of(const std::string& feature) {
+    for (const auto& entry : kExogenousFeatures)
+        if (feature == entry[0]) return entry[1];
+    return nullptr;
+}
+
+py::object expand_datetime(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    const auto& features = a["exogenous_features"];
+    qv::require_str(col, "col");
+    qv::require_list(features, "exogenous_features");
+    py::object series = column_of(self, col);
+    py::list valid;
+    for (const auto& entry : kExogenousFeatures) valid.append(py::str(entry[0]));
+    for (auto feature : features)
+        if (!py::isinstance<py::str>(feature) || accessor_of(text(feature)) == nullptr)
+            qv::value_error(qv::cat("Cannot expand column ", col, " with exogenous features ", qv::Repr{features},
+                                    ". Valid exogenous features are ", qv::Repr{valid}));
+    py::dict parts;
+    py::set seen;
+    for (auto feature : features) {
+        if (seen.contains(feature)) continue;
+        qv::set_add(seen, feature);
+        parts[self.attr("get_safe_name")(col, feature)] = series.attr("dt").attr(accessor_of(text(feature)));
+    }
+    return pandas().attr("DataFrame")(parts);
+}
+
+py::object infer_datetime_format_from_sample(const Args& a) {
+    auto pd = pandas();
+    py::object sample = a["col"].attr("dropna")().attr("unique")()[py::slice(py::none(), a["sample_size"], py::none())];
+    for (auto entry : sample) {
+        try {
+            return pd.attr("to_datetime")(entry, py::arg("errors") = "raise").attr("strftime")("%Y-%m-%d");
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return py::none();
+}
+
+// ---- row processing ----------------------------------------------------------------------------
+
+py::object process_missing_value_row(const Args& a) {
+    qv::require_str(a["col"], "col");
+    qv::require_str(a["missing_value_col"], "missing_value_col");
+    const auto& possible = a["possible_missing_values"];
+    qv::require_list(possible, "possible_missing_values");
+    py::object value = a["value"].is_none() ? pandas().attr("NA") : a["value"];
+    bool missing = is_na(value);
+    if (!missing) {
+        for (auto entry : possible)
+            if (!is_na(entry) && value.equal(entry)) missing = true;
+    }
+    py::dict row;
+    row[a["col"]] = missing ? a["missing_value_replacement"] : value;
+    row[a["missing_value_col"]] = qv::import("quorvel3.table_source").attr("DataInterface").attr("_get_missing_value_repr")(
+        py::arg("possible_missing_values") = possible, py::arg("value") = value);
+    return std::move(row);
+}
+
+py::object process_data_row(const Args& a) {
+    const auto& self = a["self"];
+    const auto& row = a["row"];
+    const auto& schema = a["schema"];
+    qv::require_dict(row, "row");
+    qv::require_dict(schema, "schema");
+    py::object missing_lists = self.attr("_missing_values_type_map");
+    py::object replacements = self.attr("_missing_value_type_replacement");
+    py::dict processed;
+    for (auto item : py::reinterpret_borrow<py::dict>(row)) {
+        py::object profile = a["profile_collection"][item.first].attr("missing_value_profile");
+        if (profile.is_none()) {
+            processed[item.first] = item.second;
+            continue;
+        }
+        py::object type_key = schema[item.first];
+        py::dict pair = self.attr("_process_missing_value_row")(
+            py::arg("col") = item.first, py::arg("missing_value_col") = profile.attr("name"),
+            py::arg("value") = item.second, py::arg("possible_missing_values") = missing_lists[type_key],
+            py::arg("missing_value_replacement") = replacements[type_key]);
+        for (auto entry : pair) processed[entry.first] = entry.second;
+    }
+    return std::move(processed);
+}
+
+py::object cast_value_to_tf_acceptable_type(const Args& a) {
+    const auto& value = a["value"];
+    auto dt = qv::import("datetime");
+    auto np = numpy();
+    if (py::isinstance(value, dt.attr("datetime"))) {
+        if (!value.attr("utcoffset")().is_none()) return value.attr("timestamp")();
+        // A naive wall-clock value counts as UTC.
+        return (value - dt.attr("datetime")(1970, 1, 1)).attr("total_seconds")();
+    }
+    if (py::isinstance(value, np.attr("timedelta64")))
+        return qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta")(value).attr("total_seconds")();
+    if (py::isinstance(value, np.attr("datetime64")) && py::object(value.attr("dtype")).equal(np.attr("dtype")("datetime64[ns]")))
+        return py::float_(value.attr("astype")("int64").cast<double>() / 1e9);
+    if (py::isinstance(value, dt.attr("timedelta"))) return value.attr("total_seconds")();
+    return value;
+}
+
+// ---- the training stream -----------------------------------------------------------------------
+
+// How one column travels: its cells as a NumPy buffer, its missing cells as a mask, and what
+// stands in for a missing cell.
+struct Feed {
+    enum class Kind { Bool, Int32, Int64, UInt32ToInt32, UInt64ToInt64, Float32, Float64, Timestamp, Duration, Text };
+    Kind kind;
+    py::object name, companion;  // companion: empty when the column has no missing-value profile
+    py::object values, missing;  // missing: empty when the column cannot hold a missing cell
+    py::object replacement;
+    int32_t code = 0;
+    const char* out_dtype;
+};
+
+struct KindEntry {
+    const char* dtype;
+    Feed::Kind kind;
+    const char* tf_dtype;
+};
+
+const KindEntry kKinds[] = {
+    {"bool", Feed::Kind::Bool, "bool"},           {"boolean", Feed::Kind::Bool, "bool"},
+    {"int32", Feed::Kind::Int32, "int32"},        {"Int32", Feed::Kind::Int32, "int32"},
+    {"int64", Feed::Kind::Int64, "int64"},        {"Int64", Feed::Kind::Int64, "int64"},
+    {"UInt32", Feed::Kind::UInt32ToInt32, "int32"}, {"UInt64", Feed::Kind::UInt64ToInt64, "int64"},
+    {"float32", Feed::Kind::Float32, "float32"},  {"Float32", Feed::Kind::Float32, "float32"},
+    {"float64", Feed::Kind::Float64, "float64"},  {"Float64", Feed::Kind::Float64, "float64"},
+    {"datetime64[ns]", Feed::Kind::Timestamp, "float64"}, {"timedelta64[ns]", Feed::Kind::Duration, "int64"},
+    {"string", Feed::Kind::Text, "string"},
+};
+
+Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
+    py::object series = column_of(self, name);
+    std::string dtype = dtype_name(series);
+    py::str type_key(dtype);
+    std::string tf_dtype = text(self.attr("_type_map_tf")[type_key].attr("name"));
+    const KindEntry* entry = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindEntry& e) {
+        return dtype == e.dtype && tf_dtype == e.tf_dtype;
+    });
+    if (entry == std::end(kKinds))
+        qv::type_error(qv::cat("Column '", name, "' of dtype ", dtype, " cannot be streamed as ", tf_dtype, "."));
+    Feed feed;
+    feed.kind = entry->kind;
+    feed.name = py::reinterpret_borrow<py::object>(name);
+    feed.out_dtype = entry->tf_dtype == std::string("string") ? "object" : entry->tf_dtype;
+    auto np = numpy();
+    switch (feed.kind) {
+        case Feed::Kind::Timestamp:
+        case Feed::Kind::Duration: feed.values = nanoseconds_of(series); break;
+        // The string array's own cells (no copy); a cell that is not text is a missing one.
+        case Feed::Kind::Text: feed.values = np.attr("ascontiguousarray")(series.attr("array"), "object"); break;
+        default:
+            if (is_masked_dtype(dtype)) {
+                py::object numpy_dtype = series.attr("dtype").attr("numpy_dtype");
+                feed.values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype,
+                                                      py::arg("na_value") = numpy_dtype.attr("type")(0));
+            } else {
+                feed.values = np.attr("ascontiguousarray")(series.attr("to_numpy")());
+            }
+    }
+    if (feed.kind != Feed::Kind::Text) {
+        py::object missing = series.attr("isna")().attr("to_numpy")();
+        if (truth(missing.attr("any")())) feed.missing = missing;
+    }
+    py::object profile = profile_collection[name].attr("missing_value_profile");
+    if (!profile.is_none()) {
+        feed.companion = profile.attr("name");
+        feed.replacement = self.attr("_missing_value_type_replacement")[type_key];
+        // Every listed missing value of the pandas tables is NaN-like: a missing cell has the code
+        // of the first NaN-like entry.
+        int32_t position = 0;
+        for (auto value : self.attr("_missing_values_type_map")[type_key]) {
+            ++position;
+            if (is_na(value)) {
+                feed.code = position;
+                break;
+            }
+        }
+    }
+    return feed;
+}
+
+[[noreturn]] void refuse_missing(const Feed& feed) {
+    qv::value_error(qv::cat("Column '", feed.name, "' holds a missing value but its meta has no missing-value profile, "
+                            "so it cannot be streamed."));
+}
+
+[[noreturn]] void refuse_overflow(const Feed& feed, unsigned long long value) {
+    qv::value_error(qv::cat("Column '", feed.name, "' holds the value ", py::int_(value),
+                            ", which does not fit the column's stream type ", feed.out_dtype, "."));
+}
+
+// Fills one column of a batch: rows start, start + 1, ... wrapping round to row 0.
+template <class Src, class Dst, class Convert>
+void fill(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch, Convert convert) {
+    qv::ArrayView<Src> values(feed.values);
+    std::unique_ptr<qv::ArrayView<bool>> missing;
+    if (feed.missing) missing = std::make_unique<qv::ArrayView<bool>>(feed.missing);
+    py::ssize_t rows = values.size();
+    qv::NewArray<Dst> out(count, feed.out_dtype);
+    std::unique_ptr<qv::NewArray<int32_t>> codes;
+    if (feed.companion) codes = std::make_unique<qv::NewArray<int32_t>>(count, "int32");
+    Dst replacement{};
+    if (feed.companion) replacement = feed.replacement.cast<Dst>();
+    for (py::ssize_t i = 0, row = start; i < count; ++i, ++row) {
+        if (row == rows) row = 0;
+        bool absent = missing && (*missing)[row];
+        if (codes) (*codes)[i] = absent ? feed.code : 0;
+        if (!absent) {
+            out[i] = convert(values[row]);
+        } else if (feed.companion) {
+            out[i] = replacement;
+        } else if constexpr (std::is_floating_point_v<Dst>) {
+            out[i] = std::numeric_limits<Dst>::quiet_NaN();
+        } else {
+            refuse_missing(feed);
+        }
+    }
+    batch[feed.name] = out.array();
+    if (codes) batch[feed.companion] = codes->array();
+}
+
+void fill_text(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch) {
+    qv::ArrayView<PyObject*> values(feed.values);
+    py::ssize_t rows = values.size();
+    qv::NewArray<PyObject*> out(count, "object");
+    std::unique_ptr<qv::NewArray<int32_t>> codes;
+    if (feed.companion) codes = std::make_unique<qv::NewArray<int32_t>>(count, "int32");
+    for (py::ssize_t i = 0, row = start; i < count; ++i, ++row) {
+        if (row == rows) row = 0;
+        bool absent = !PyUnicode_Check(values[row]);
+        if (codes) (*codes)[i] = absent ? feed.code : 0;
+        if (absent && !feed.companion) refuse_missing(feed);
+        PyObject* cell = absent ? feed.replacement.ptr() : values[row];
+        Py_INCREF(cell);
+        Py_XSETREF(out[i], cell);
+    }
+    batch[feed.name] = out.array();
+    if (codes) batch[feed.companion] = codes->array();
+}
+
+void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch) {
+    auto same = [](auto v) { return v; };
+    switch (feed.kind) {
+        case Feed::Kind::Bool: return fill<bool, bool>(feed, start, count, batch, same);
+        case Feed::Kind::Int32: return fill<int32_t, int32_t>(feed, start, count, batch, same);
+        case Feed::Kind::Int64: return fill<int64_t, int64_t>(feed, start, count, batch, same);
+        case Feed::Kind::UInt32ToInt32:
+            return fill<uint32_t, int32_t>(feed, start, count, batch, [&](uint32_t v) {
+                if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) refuse_overflow(feed, v);
+                return static_cast<int32_t>(v);
+            });
+        case Feed::Kind::UInt64ToInt64:
+            return fill<uint64_t, int64_t>(feed, start, count, batch, [&](uint64_t v) {
+                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) refuse_overflow(feed, v);
+                return static_cast<int64_t>(v);
+            });
+        case Feed::Kind::Float32: return fill<float, float>(feed, start, count, batch, same);
+        case Feed::Kind::Float64: return fill<double, double>(feed, start, count, batch, same);
+        case Feed::Kind::Timestamp:
+            return fill<int64_t, double>(feed, start, count, batch,
+                                         [](int64_t ns) { return static_cast<double>(ns) / 1e9; });
+        case Feed::Kind::Duration:
+            return fill<int64_t, int64_t>(feed, start, count, batch, [](int64_t ns) { return ns / kNanosPerSecond; });
+        case Feed::Kind::Text: return fill_text(feed, start, count, batch);
+    }
+}
+
+// One pass of the stream. Nothing is read until the first pull; every row trains, the last
+// batch being completed with rows from the start of the table.
+struct Pass {
+    py::object self, profile_collection;
+    long long batch_size;
+    bool started = false, finished = false;
+    long long rows = 0, batches = 0, next = 0;
+    std::vector<Feed> feeds;
+
+    void start() {
+        started = true;
+        rows = self.attr("num_rows").cast<long long>();
+        if (batch_size < 1) qv::value_error(qv::cat("Batch size must be at least 1, got ", batch_size));
+        if (batch_size > rows)
+            qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows ", rows));
+        batches = (rows + batch_size - 1) / batch_size;
+        for (auto name : self.attr("_df").attr("columns")) feeds.push_back(feed_for(self, name, profile_collection));
+    }
+
+    py::object pull(const py::object& end) {
+        if (finished) return end;
+        try {
+            if (!started) start();
+            if (next == batches) {
+                finished = true;
+                return end;
+            }
+            py::dict batch;
+            py::ssize_t first = static_cast<py::ssize_t>(next * batch_size);
+            for (const auto& feed : feeds) fill_feed(feed, first, static_cast<py::ssize_t>(batch_size), batch);
+            ++next;
+            return std::move(batch);
+        } catch (...) {
+            finished = true;
+            throw;
+        }
+    }
+};
+
+py::object generate_data(const Args& a) {
+    const auto& batch_size = a["batch_size"];
+    qv::require_int(batch_size, "batch_size");
+    auto pass = std::make_shared<Pass>();
+    pass->self = a["self"];
+    pass->profile_collection = a["profile_collection"];
+    pass->batch_size = batch_size.cast<long long>();
+    py::object end = qv::import("builtins").attr("object")();
+    py::object pull = qv::make_function("quorvel3.table_source.table_sources.pandas_table_source",
+                                        "PandasDataInterface._generate_data.<locals>.next_batch", {},
+                                        [pass, end](const Args&) { return pass->pull(end); });
+    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), end.ptr()));
+}
+
+py::object get_tf_signature(const Args& a) {
+    const auto& self = a["self"];
+    const auto& batch_size = a["batch_size"];
+    qv::require_exact(batch_size, &PyLong_Type, "batch_size", /*none_allowed=*/true);
+    auto tf = qv::import("tensorflow");
+    py::object spec = tf.attr("TensorSpec");
+    py::object shape = batch_size.is_none() ? py::object(py::list()) : py::object(py::make_tuple(batch_size));
+    py::object schema = self.attr("_schema");
+    py::object type_map = self.attr("_type_map_tf");
+    py::dict signature;
+    for (auto item : a["profile_collection"].attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        signature[pair[0]] = spec(shape, type_map[schema[pair[0]]]);
+        py::object profile = pair[1].attr("missing_value_profile");
+        if (!profile.is_none()) signature[profile.attr("name")] = spec(shape, tf.attr("int32"));
+    }
+    return std::move(signature);
+}
+
+// ---- rebuilding a frame ------------------------------------------------------------------------
+
+// Sampled numbers of seconds (missing cells as any NaN-like marker) as numbers pandas can read.
+py::object seconds_of(py::handle series) {
+    return pandas().attr("to_numeric")(series.attr("mask")(series.attr("isna")()));
+}
+
+py::object postprocess_datetime(const Args& a) {
+    return pandas().attr("to_datetime")(seconds_of(a["series"]), py::arg("unit") = "s");
+}
+
+py::object postprocess_timedelta(const Args& a) {
+    return pandas().attr("to_timedelta")(seconds_of(a["series"]), py::arg("unit") = "s");
+}
+
+py::object apply_pandas_postprocessing(const Args& a) {
+    const auto& self = a["self"];
+    const auto& df = a["df"];
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
+        std::string name = text(item.second);
+        const char* convert = name == "datetime64[ns]"    ? "_apply_pandas_column_postprocessing_datetime"
+                              : name == "timedelta64[ns]" ? "_apply_pandas_column_postprocessing_timedelta"
+                                                          : nullptr;
+        if (convert == nullptr) continue;
+        py::object column = df[item.first];  // the frame's KeyError names a missing time column
+        df.attr("isetitem")(df.attr("columns").attr("get_loc")(item.first), self.attr(convert)(column));
+    }
+    return df;
+}
+
+py::object from_tensors(const Args& a) {
+    const auto& self = a["self"];
+    const auto& tensors = a["tensors"];
+    qv::require_dict(tensors, "tensors");
+    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    py::object string_dtype = qv::import("tensorflow").attr("string");
+    py::dict mapping = self.attr("column_name_mapping");
+    py::object schema = self.attr("_schema");
+    py::object missing_lists = self.attr("_missing_values_type_map");
+    py::dict columns;
+    for (auto item : a["profile_collection"].attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0];
+        if (!mapping.contains(name)) qv::key_error(name);
+        py::object tensor = tensors[name];
+        py::object values = tensor.attr("numpy")().attr("tolist")();
+        py::object profile = pair[1].attr("missing_value_profile");
+        if (!profile.is_none()) {
+            py::object codes = tensors[profile.attr("name")].attr("numpy")().attr("tolist")();
+            values = data_interface.attr("impute_missing_values")(py::arg("values") = values,
+                                                                  py::arg("missing_value_reprs") = codes,
+                                                                  py::arg("possible_missing_values") = missing_lists[schema[name]]);
+        }
+        if (py::object(tensor.attr("dtype")).equal(string_dtype))
+            values = data_interface.attr("decode_byte_strings")(py::arg("values") = values);
+        columns[name] = values;
+    }
+    py::object frame = self.attr("_apply_pandas_postprocessing")(pandas().attr("DataFrame")(columns));
+    py::list labels;
+    for (auto name : frame.attr("columns")) labels.append(mapping[name]);
+    frame.attr("columns") = labels;
+    return frame;
+}
+
+// ---- class tables ------------------------------------------------------------------------------
+
+struct TableRow {
+    const char* dtype;
+    const char* storage_kind;  // nullptr: no storage type
+    const char* tf_dtype;      // nullptr: not streamed
+};
+
+const TableRow kTable[] = {
+    {"boolean", "BOOLEAN", "bool"},   {"Int32", "INTEGER", "int32"},        {"Int64", "LONG", "int64"},
+    {"UInt32", "INTEGER", "int32"},   {"UInt64", "LONG", "int64"},          {"Float32", "FLOAT", "float32"},
+    {"Float64", "DOUBLE", "float64"}, {"string", "STRING", "string"},       {"bool", "BOOLEAN", "bool"},
+    {"int32", "INTEGER", "int32"},    {"int64", "LONG", "int64"},           {"uint32", nullptr, nullptr},
+    {"uint64", nullptr, nullptr},     {"float32", "FLOAT", "float32"},      {"float64", "DOUBLE", "float64"},
+    {"datetime64[ns]", "DATETIME", "float64"}, {"timedelta64[ns]", "LONG", "int64"},
+};
+
+py::list missing_values_of(const std::string& dtype) {
+    auto np = numpy();
+    py::list values;
+    if (is_masked_dtype(dtype) || dtype == "string") values.append(pandas().attr("NA"));
+    if (dtype == "float32") values.append(np.attr("float32")("nan"));
+    if (dtype == "float64") values.append(np.attr("float64")("nan"));
+    if (dtype == "datetime64[ns]") values.append(np.attr("datetime64")("NaT"));
+    if (dtype == "timedelta64[ns]") values.append(np.attr("timedelta64")("NaT"));
+    return values;
+}
+
+py::object replacement_of(const std::string& dtype) {
+    if (dtype == "boolean" || dtype == "bool") return py::bool_(false);
+    if (dtype == "string") return py::str("\xef\xbf\xbd");
+    if (dtype.find("loat") != std::string::npos || dtype == "datetime64[ns]") return py::float_(0.0);
+    return py::int_(0);
+}
+
+qv::Param text_param(const char* name) { return arg(name).annotated(qv::import("builtins").attr("str")); }
+
+// A member with one least-recently-used memo for the whole class (keyed by the source object and
+// the arguments). Arguments are checked before the memo is asked, so a wrong type is refused by name.
+void add_memoised(qv::ClassBuilder& b, const std::string& name, std::vector<qv::Param> params, qv::Impl impl,
+                  const std::string& doc, std::function<void(const Args&)> check) {
+    py::object memo = qv::lru_cache(b.function(name, params, std::move(impl), doc), py::int_(128));
+    b.method(name, std::move(params), [memo, check](const Args& a) {
+        check(a);
+        py::list arguments;
+        for (size_t i = 0; i < a.size(); ++i) arguments.append(a[i]);
+        return memo(*arguments);
+    }, doc);
+}
+
+void add_memoised(qv::ClassBuilder& b, const std::string& name, const char* text_argument, qv::Impl impl,
+                  const std::string& doc) {
+    std::string argument(text_argument);
+    add_memoised(b, name, {arg("self"), text_param(text_argument)}, std::move(impl), doc,
+                 [argument](const Args& a) { qv::require_str(a[argument.c_str()], argument.c_str()); });
+}
+
+}  // namespace
+
+QUORVEL_MODULE(pandas_table_source, m) {
+    auto pd = pandas();
+    auto tf = qv::import("tensorflow");
+    auto functools = qv::import("functools");
+    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
+    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    qv::import("quorvel3.table_source.table_sources.pandas_tools");
+    qv::import("quorvel3.utils.aggregate");
+    qv::import("quorvel3.utils.datetime_tools");
+
+    py::dict storage_kinds, tf_types, missing_lists, replacements;
+    for (const auto& row : kTable) {
+        py::str key(row.dtype);
+        if (row.storage_kind != nullptr) storage_kinds[key] = column_type.attr(row.storage_kind);
+        if (row.tf_dtype != nullptr) tf_types[key] = tf.attr(row.tf_dtype);
+        missing_lists[key] = missing_values_of(row.dtype);
+        replacements[key] = replacement_of(row.dtype);
+    }
+
+    py::object DataFrame = pd.attr("DataFrame");
+    py::object Series = pd.attr("Series");
+
+    qv::ClassBuilder b(m, "PandasDataInterface", py::make_tuple(data_interface));
+    b.doc("Data interface for pandas dataframes.\n"
+          "\n"
+          "Example:\n"
+          "    >>> df = pd.DataFrame({\"first name\": [\"Ann\", \"Bob\"], \"age\": [31, 45]})\n"
+          "    >>> PandasDataInterface(df).columns\n"
+          "    ['first_name', 'age']")
+        .attr("_type_map_tf", tf_types)
+        .attr("_storage_kind_map", storage_kinds)
+        .attr("_missing_values_type_map", missing_lists)
+        .attr("_missing_value_type_replacement", replacements)
+        .method("__init__", {arg("self"), arg("df").annotated(DataFrame)}, init, "Initialize the PandasDataInterface.");
+    add_memoised(b, "_non_nan_missing_values", "dtype", non_nan_missing_values,
+                 "The missing values of a dtype that pandas does not count as missing.");
+    b.staticmethod("_remove_timezones", {arg("df").annotated(DataFrame)}, remove_timezones,
+                   "Drop the time zone of every zone-aware datetime column, keeping the wall time.")
+        .method("_apply_pandas_preprocessing", {arg("self"), arg("df").annotated(DataFrame)}, apply_pandas_preprocessing,
+                "Cast the dtypes, clean the column names and remove time zones.")
+        .staticmethod("_apply_pandas_column_postprocessing_datetime", {arg("series").annotated(Series)},
+                      postprocess_datetime, "Read numbers of seconds since the epoch as datetimes.")
+        .staticmethod("_apply_pandas_column_postprocessing_timedelta", {arg("series").annotated(Series)},
+                      postprocess_timedelta, "Read numbers of seconds as durations.")
+        .method("_apply_pandas_postprocessing", {arg("self"), arg("df").annotated(DataFrame)},
+                apply_pandas_postprocessing, "Give the time columns their pandas time dtypes back.")
+        .property("raw_dataframe", [](const Args& a) { return a["self"].attr("_df"); },
+                  "The raw dataframe of the connected dataset.")
+        .property("columns", [](const Args& a) { return py::list(a["self"].attr("_df").attr("columns")); },
+                  "The columns of the connected dataset.")
+        .property("num_rows", [](const Args& a) { return py::int_(py::len(a["self"].attr("_df"))); },
+                  "The number of rows in the connected dataset.")
+        .method("expand_datetime", {arg("self"), text_param("col"), arg("exogenous_features")}, expand_datetime,
+                "Return a frame of the requested calendar parts of a datetime column.")
+        .staticmethod("_infer_datetime_format_from_sample", {arg("col"), arg("sample_size", py::int_(10))},
+                      infer_datetime_format_from_sample,
+                      "Render the first parseable entry of a sample of the column as a year-month-day date.");
+    add_memoised(b, "get_column_dtype", "col", get_column_dtype,
+                 "Return the internal ColumnType of the column.");
+    b.method("_get_tf_signature", {arg("self"), arg("profile_collection"), arg("batch_size", py::none())},
+             get_tf_signature, "Return the tensor spec of every entry of a column batch.");
+    add_memoised(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
+                 "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).",
+                 [](const Args& a) {
+                     qv::require_tuple(a["cols"], "cols");
+                     qv::require_int(a["num_quantiles"], "num_quantiles");
+                 });
+    add_memoised(b, "get_categories", "col", get_categories,
+                 "Return the distinct present values of the column (time values in seconds).");
+    b.method("_get_categories", {arg("self"), text_param("col"), arg("df").annotated(DataFrame)}, get_categories_array,
+             "Return an array of the distinct present values of the column, in order of first appearance.");
+    add_memoised(b, "get_frequencies", "col", get_frequencies,
+                 "Return the share of each category among the column's present cells.");
+    b.method("get_unique_diff", {arg("self"), text_param("col")}, get_unique_diff,
+             "Return the distinct differences between consecutive present values, in row order.");
+    add_memoised(b, "get_min_value", "col", get_min_value,
+                 "Return the smallest present value (time values in seconds).");
+    add_memoised(b, "get_missing_value_frequencies", "col", get_missing_value_frequencies,
+                 "Return the share of each occurring missing value among the missing cells.");
+    add_memoised(b, "get_unique_missing_values", "col", get_unique_missing_values,
+                 "Return the possible missing values of the column's dtype that occur in it.");
+    add_memoised(b, "get_missing_value_count", "col", get_missing_value_count,
+                 "Return the number of missing cells.");
+    add_memoised(b, "get_nunique", "col", get_nunique,
+                 "Return the number of distinct present values.");
+    py::object schema = b.function("_schema", {arg("self")}, [](const Args& a) {
+        py::dict schema;
+        for (auto item : a["self"].attr("_df").attr("dtypes").attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            schema[py::str(pair[0])] = pair[1].attr("name");
+        }
+        return std::move(schema);
+    }, "Column name to dtype name of the prepared frame.");
+    py::object schema_raw = b.function("_schema_raw", {arg("self")}, [](const Args& a) { return a["self"].attr("_schema"); },
+                                       "The schema: the prepared frame is also the frame before time conversion.");
+    b.attr("_schema", functools.attr("cached_property")(schema))
+        .attr("_schema_raw", functools.attr("cached_property")(schema_raw))
+        .method("process_data_row", {arg("self"), arg("row"), arg("schema"), arg("profile_collection")},
+                process_data_row, "Encode the missing values of one row.")
+        .staticmethod("_process_missing_value_row",
+                      {text_param("col"), text_param("missing_value_col"), arg("value"), arg("possible_missing_values"),
+                       arg("missing_value_replacement")},
+                      process_missing_value_row, "Split one cell into its value cell and its missing-value code.")
+        .staticmethod("_cast_value_to_tf_acceptable_type", {arg("value")}, cast_value_to_tf_acceptable_type,
+                      "Turn a timestamp or duration into seconds; any other value stays.")
+        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size")}, generate_data,
+                "Generator function used by get_tf_dataset.")
+        .method("from_tensors", {arg("self"), arg("tensors"), arg("profile_collection"), qv::varkw()}, from_tensors,
+                "Create a dataframe with observed_dtypes from a tensor dictionary.");
+    b.build_into(m);
+}

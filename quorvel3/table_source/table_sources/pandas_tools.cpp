@@ -1,0 +1,178 @@
+// Normalises the column dtypes of a pandas frame before it is profiled: whole-number floats become
+// nullable integers, object columns nullable booleans or strings, time columns nanosecond units.
+#include <quorvel/support.hpp>
+
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+
+py::object pandas() { return qv::import("pandas"); }
+
+bool truth_of(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::string dtype_kind(py::handle series) { return py::str(series.attr("dtype").attr("kind")).cast<std::string>(); }
+
+// Every present value whole and inside [low, high]; NaN marks a missing cell and is skipped.
+template <class T>
+bool all_whole_within(const qv::ArrayView<T>& values, double low, double high) {
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        double v = static_cast<double>(values[i]);
+        if (std::isnan(v)) continue;
+        if (!(v >= low && v <= high) || std::trunc(v) != v) return false;
+    }
+    return true;
+}
+
+template <class T>
+const char* integer_dtype_for(py::object values) {
+    qv::ArrayView<T> view(std::move(values));
+    if (all_whole_within(view, -2147483648.0, 2147483647.0)) return "Int32";
+    // 2^63 itself is a double, so the upper bound is exclusive.
+    if (all_whole_within(view, -9223372036854775808.0, std::nextafter(9223372036854775808.0, 0.0))) return "Int64";
+    return nullptr;
+}
+
+// The test runs on the values in the column's own precision (float32 stays float32).
+py::object cast_float_to_int(py::object series) {
+    auto pd = pandas();
+    auto np = qv::import("numpy");
+    py::object dtype = series.attr("dtype");
+    py::object values;
+    std::string width;
+    if (dtype.equal(pd.attr("Float32Dtype")()) || dtype.equal(pd.attr("Float64Dtype")())) {
+        py::object numpy_dtype = dtype.attr("numpy_dtype");
+        values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype, py::arg("na_value") = np.attr("nan"));
+        width = py::str(numpy_dtype.attr("name")).cast<std::string>();
+    } else if (dtype.equal(np.attr("dtype")("float32")) || dtype.equal(np.attr("dtype")("float64"))) {
+        values = np.attr("ascontiguousarray")(series.attr("to_numpy")());
+        width = py::str(dtype.attr("name")).cast<std::string>();
+    } else {
+        qv::value_error(qv::cat("Expected series with float-like dtype. Received dtype: ", dtype));
+    }
+    const char* target = width == "float32" ? integer_dtype_for<float>(values) : integer_dtype_for<double>(values);
+    if (target == nullptr) return series;
+    return series.attr("astype")(target);
+}
+
+// A cell counts as boolean only when it is a bool or a numpy.bool_ (1 and 0 do not).
+bool is_boolean(py::handle value) {
+    static PyObject* numpy_bool = py::object(qv::import("numpy").attr("bool_")).release().ptr();
+    return PyBool_Check(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(numpy_bool);
+}
+
+bool contains(py::handle list, py::handle value) {
+    int found = PySequence_Contains(list.ptr(), value.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// The cast is built natively: present cells give the values, missing and declared missing cells
+// the mask of a nullable boolean array. Unhashable cells (lists, dicts) simply make it decline.
+py::object cast_object_to_bool(py::object series, py::object missing_values) {
+    qv::require_list(missing_values, "missing_values");
+    if (dtype_kind(series) != "O")
+        qv::value_error(qv::cat("Expected series with object-like dtype. Received dtype: ", series.attr("dtype")));
+    auto pd = pandas();
+    py::object cells = series.attr("to_numpy")(py::arg("dtype") = "object");
+    py::object missing = series.attr("isna")().attr("to_numpy")();
+    qv::ArrayView<PyObject*> cell_view(cells);
+    qv::ArrayView<bool> missing_view(missing);
+    py::ssize_t length = cell_view.size();
+    qv::NewArray<bool> truth(length, "bool");
+    qv::NewArray<bool> mask(length, "bool");
+    for (py::ssize_t i = 0; i < length; ++i) {
+        py::handle cell(cell_view[i]);
+        bool absent = missing_view[i] || contains(missing_values, cell);
+        if (!absent && !is_boolean(cell)) return series;
+        mask[i] = absent;
+        truth[i] = !absent && truth_of(cell);
+    }
+    py::object array = pd.attr("arrays").attr("BooleanArray")(truth.array(), mask.array());
+    return pd.attr("Series")(array, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"));
+}
+
+py::object cast_object_to_string(py::object series) {
+    if (dtype_kind(series) != "O")
+        qv::value_error(qv::cat("Expected series with object-like dtype. Received dtype: ", series.attr("dtype")));
+    return series.attr("astype")(pandas().attr("StringDtype")());
+}
+
+// Zone-aware columns change only their unit here (pandas refuses to cast them to a naive dtype);
+// the pandas source drops their zone afterwards, keeping the wall time.
+py::object cast_timelike_units(py::object series) {
+    auto types = pandas().attr("api").attr("types");
+    py::object dtype = series.attr("dtype");
+    if (truth_of(types.attr("is_datetime64_any_dtype")(dtype))) {
+        if (py::isinstance(dtype, pandas().attr("DatetimeTZDtype")))
+            return series.attr("dt").attr("as_unit")("ns").attr("copy")();
+        return series.attr("astype")("datetime64[ns]");
+    }
+    if (truth_of(types.attr("is_timedelta64_dtype")(dtype))) return series.attr("astype")("timedelta64[ns]");
+    qv::value_error(qv::cat("Expected series with datetime64 or timedelta64 dtypes. Received dtype: ", dtype));
+}
+
+py::object apply_all_casts(const Args& a) {
+    py::object mapping = a["missing_values_mapping"];
+    if (!truth_of(mapping)) mapping = py::dict();
+    auto types = pandas().attr("api").attr("types");
+    py::object is_datetime = types.attr("is_datetime64_any_dtype");
+    py::object is_timedelta = types.attr("is_timedelta64_dtype");
+    py::object frame = a["df"].attr("copy")(py::arg("deep") = false);
+    py::ssize_t position = 0;
+    for (auto col_name : py::list(frame.attr("columns"))) {
+        auto column = [&]() -> py::object {
+            return frame.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col_name)];
+        };
+        auto kind = [&] { return dtype_kind(frame[col_name]); };
+        // By position: assigning by label from here would look like chained assignment to pandas.
+        auto store = [&](py::object cast) { frame.attr("isetitem")(position, cast); };
+        if (kind() == "f") store(cast_float_to_int(column()));
+        if (kind() == "O") store(cast_object_to_bool(column(), mapping.attr("get")(col_name, py::list())));
+        if (kind() == "O") store(cast_object_to_string(column()));
+        py::object dtype = frame[col_name].attr("dtype");
+        if (truth_of(is_datetime(dtype)) || truth_of(is_timedelta(dtype))) store(cast_timelike_units(column()));
+        ++position;
+    }
+    return frame;
+}
+
+}  // namespace
+
+QUORVEL_MODULE(pandas_tools, m) {
+    auto pd = pandas();
+    py::object Series = pd.attr("Series");
+    py::object DataFrame = pd.attr("DataFrame");
+    auto typing = qv::import("typing");
+    py::object list_type = qv::import("builtins").attr("list");
+    qv::def(m, "cast_float_to_int", {arg("series").annotated(Series)},
+            [](const Args& a) { return cast_float_to_int(a["series"]); },
+            "Try to cast a float series to integer type.", Series);
+    qv::def(m, "cast_object_to_bool", {arg("series").annotated(Series), arg("missing_values").annotated(list_type)},
+            [](const Args& a) { return cast_object_to_bool(a["series"], a["missing_values"]); },
+            "Try to cast an object series to a pandas nullable boolean series.\n\n"
+            "This is for scenarios where an object array contains only True, False and missing_values.",
+            Series);
+    qv::def(m, "cast_object_to_string", {arg("series").annotated(Series)},
+            [](const Args& a) { return cast_object_to_string(a["series"]); },
+            "Try to cast an object series to a pandas StringDtype series.\n\n"
+            "This is the last resort for object columns that no other cast took: they are turned into\n"
+            "strings to fix their dtype.",
+            Series);
+    qv::def(m, "cast_timelike_units", {arg("series").annotated(Series)},
+            [](const Args& a) { return cast_timelike_units(a["series"]); },
+            "Cast the units of a datetime or timedelta object to nanoseconds", Series);
+    qv::def(m, "apply_all_casts",
+            {arg("df").annotated(DataFrame),
+             arg("missing_values_mapping", py::none())
+                 .annotated(typing.attr("Optional")[typing.attr("Dict")[py::make_tuple(qv::import("builtins").attr("str"), list_type)]])},
+            apply_all_casts, "Apply all supported automated casting to whole dataframe based on column dtype.",
+            DataFrame);
+}

@@ -1,0 +1,323 @@
+"""PandasDataInterface: construction, the type tables and the per-column statistics."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from frames import mixed_frame
+from quorvel3.storage_kind import ColumnType
+from quorvel3.table_source.table_sources import PandasDataInterface
+
+DAY = 86_400.0
+
+
+def source(**columns):
+    return PandasDataInterface(pd.DataFrame(columns))
+
+
+def test_construction_prepares_a_copy_under_cleaned_names():
+    df = pd.DataFrame({"first name": [1.0, 2.0], "Age": ["a", None], "when": pd.to_datetime(["2021-01-01", None])})
+    before = df.copy()
+    src = PandasDataInterface(df)
+    pd.testing.assert_frame_equal(df, before)
+    assert src.columns == ["first_name", "Age", "when"]
+    assert src.column_name_mapping == {"first_name": "first name", "Age": "Age", "when": "when"}
+    assert src._schema == {"first_name": "Int32", "Age": "string", "when": "datetime64[ns]"}
+    assert src._schema_raw is src._schema and src._schema is src._schema
+    assert src.raw_dataframe is src.raw_dataframe and src.num_rows == 2
+    src.columns.append("x")
+    assert src.columns == ["first_name", "Age", "when"]
+
+
+@pytest.mark.parametrize(
+    "df, error, message",
+    [
+        (pd.DataFrame({"a": []}), ValueError, "df can't be empty"),
+        (pd.DataFrame(index=[0, 1]), ValueError, "df can't be empty"),
+        (pd.DataFrame([[1, 2]]), TypeError, "col_name"),
+        (pd.DataFrame({"a b": [1], "a_b": [2]}), ValueError, r"\['a b', 'a_b'\] all clean to the column name 'a_b'"),
+        (pd.DataFrame([[1, 2]], columns=["x", "x"]), ValueError, r"\['x', 'x'\] all clean to the column name 'x'"),
+        (pd.DataFrame({"h": np.ones(2, dtype="float16")}), ValueError, "Expected series with float-like dtype"),
+    ],
+)
+def test_construction_refusals(df, error, message):
+    with pytest.raises(error, match=message):
+        PandasDataInterface(df)
+
+
+def test_time_zones_are_dropped_keeping_the_wall_time():
+    zoned = pd.Series(pd.to_datetime(["2021-06-01 10:00"]).tz_localize("Etc/GMT-2"))
+    src = source(t=zoned, s=pd.Series(pd.to_datetime(["2021-06-01"]).tz_localize("UTC").as_unit("s")))
+    assert src._schema == {"t": "datetime64[ns]", "s": "datetime64[ns]"}
+    assert src.raw_dataframe["t"][0] == pd.Timestamp("2021-06-01 10:00")
+
+
+@pytest.mark.parametrize(
+    "values, dtype, kind, missing, replacement",
+    [
+        ([1.0, 2.0, None], None, ColumnType.INTEGER, [pd.NA], 0),
+        ([0.5, None], None, ColumnType.DOUBLE, "nan64", 0.0),
+        (np.array([0.5, np.nan], dtype="float32"), None, ColumnType.FLOAT, "nan32", 0.0),
+        (["x", None], None, ColumnType.STRING, [pd.NA], "\ufffd"),
+        ([True, False, None], None, ColumnType.BOOLEAN, [pd.NA], False),
+        (pd.to_datetime(["2020-01-01"]).as_unit("s"), None, ColumnType.DATETIME, "nat", 0.0),
+        (pd.to_timedelta([1], unit="s"), None, ColumnType.LONG, "natd", 0),
+        ([1, 2], "UInt32", ColumnType.INTEGER, [pd.NA], 0),
+        ([1, 2], "int32", ColumnType.INTEGER, [], 0),
+        ([True], "bool", ColumnType.BOOLEAN, [], False),
+    ],
+)
+def test_type_tables(values, dtype, kind, missing, replacement):
+    src = source(c=pd.Series(values, dtype=dtype))
+    name = src._schema["c"]
+    assert src.get_column_dtype("c") is kind
+    listed = src._missing_values_type_map[name]
+    if isinstance(missing, str):
+        expected_type = {"nan64": np.float64, "nan32": np.float32, "nat": np.datetime64, "natd": np.timedelta64}[missing]
+        assert len(listed) == 1 and type(listed[0]) is expected_type and pd.isna(listed[0])
+    else:
+        assert listed == missing
+    assert src._missing_value_type_replacement[name] == replacement
+    assert type(src._missing_value_type_replacement[name]) is type(replacement)
+
+
+def test_table_keys():
+    tables = PandasDataInterface
+    assert len(tables._storage_kind_map) == len(tables._type_map_tf) == 15
+    assert list(tables._missing_values_type_map) == list(tables._missing_value_type_replacement)
+    assert len(tables._missing_values_type_map) == 17
+    assert set(tables._missing_values_type_map) - set(tables._storage_kind_map) == {"uint32", "uint64"}
+    assert ColumnType.DATE not in tables._storage_kind_map.values()
+
+
+@pytest.mark.parametrize(
+    "col, message",
+    [
+        ("my col", "Cannot get ColumnType for my col as it is not in dataframe"),
+        ("u", "Cannot get ColumnType for u as dtype uint32 is not supported."),
+        ("i8", "Cannot get ColumnType for i8 as dtype Int8 is not supported."),
+    ],
+)
+def test_get_column_dtype_refusals(col, message):
+    src = PandasDataInterface(
+        pd.DataFrame({"my col": [1], "u": np.array([1], dtype="uint32"), "i8": pd.array([1], dtype="Int8")})
+    )
+    for _ in range(2):  # a failure is not memoised
+        with pytest.raises(ValueError, match=message):
+            src.get_column_dtype(col)
+
+
+@pytest.mark.parametrize("col", [1, None, np.str_("a")])
+def test_statistics_take_only_text(col):
+    src = source(a=[1, 2])
+    for statistic in ("get_column_dtype", "get_categories", "get_nunique", "get_min_value", "get_unique_diff"):
+        with pytest.raises(TypeError, match="col"):
+            getattr(src, statistic)(col)
+
+
+def test_statistics_are_memoised_per_source():
+    df = pd.DataFrame({"a": [3, 1, 3]})
+    first, second = PandasDataInterface(df), PandasDataInterface(df)
+    assert first.get_categories("a") is first.get_categories("a")
+    assert first.get_categories("a") is not second.get_categories("a")
+    assert first.get_quantiles(("a",), 3) is first.get_quantiles(("a",), 3)
+    assert first.get_column_dtype("a") is ColumnType.LONG
+    with pytest.raises(TypeError):
+        first.get_quantiles(("a",), True)  # equal to 1, but no memo hit for another type
+
+
+NS = 10**9
+
+
+@pytest.mark.parametrize(
+    "values, dtype, categories, frequencies, minimum, diffs",
+    [
+        ([3, 1, 3, None], "Int64", [3, 1], [2 / 3, 1 / 3], 1, [-2, 2]),
+        ([1.5, None, 0.5], None, [1.5, 0.5], [0.5, 0.5], 0.5, [-1.0]),
+        ([1, 2, 4, 5], None, [1, 2, 4, 5], [0.25] * 4, 1, [1.0, 2.0]),
+        ([10, 20, 30], "Int64", [10, 20, 30], [1 / 3] * 3, 10, [10]),
+        ([7.0, 7.0], "float64", [7], [1.0], 7, [0]),
+        ([7.5], "float64", [7.5], [1.0], 7.5, []),
+        (
+            pd.to_datetime(["2020-01-01", "2019-12-31", None]),
+            None,
+            [1577836800.0, 1577750400.0],
+            [0.5, 0.5],
+            1577750400.0,
+            [-DAY],
+        ),
+        (pd.to_timedelta([90, 30, 30], unit="s"), None, [90, 30], [1 / 3, 2 / 3], 30.0, [-60.0, 0.0]),
+        (pd.to_timedelta([1.5, 1.9, 2.0, -1.5], unit="s"), None, [1, 2, -1], [0.5, 0.25, 0.25], -1.5, [0.4, 0.1, -3.5]),
+    ],
+)
+def test_value_statistics(values, dtype, categories, frequencies, minimum, diffs):
+    src = source(c=pd.Series(values, dtype=dtype))
+    assert src.get_categories("c") == categories
+    assert [type(c) for c in src.get_categories("c")] == [type(c) for c in categories]
+    assert src.get_frequencies("c") == pytest.approx(frequencies)
+    assert src.get_nunique("c") == len(categories)
+    assert src.get_min_value("c") == minimum and type(src.get_min_value("c")) is type(minimum)
+    assert src.get_unique_diff("c") == pytest.approx(diffs)
+    assert [type(d) for d in src.get_unique_diff("c")] == [type(d) for d in diffs]
+
+
+@pytest.mark.parametrize(
+    "values, dtype, count, missing, shares",
+    [
+        ([3, 1, None], "Int64", 1, [pd.NA], [1.0]),
+        ([None, None], "Int64", 2, [pd.NA], [1.0]),
+        ([True, False], "bool", 0, [], []),
+        ([1.0, np.nan, 0.5], None, 1, ["nan"], [1.0]),
+        (pd.to_datetime([None, "2020-01-01"]), None, 1, ["nat"], [1.0]),
+    ],
+)
+def test_missing_value_statistics(values, dtype, count, missing, shares):
+    src = source(c=pd.Series(values, dtype=dtype))
+    assert src.get_missing_value_count("c") == count
+    found = src.get_unique_missing_values("c")
+    assert len(found) == len(missing) and all(f is e or pd.isna(f) for f, e in zip(found, missing))
+    assert all(f is src._missing_values_type_map[src._schema["c"]][0] for f in found)
+    assert src.get_missing_value_frequencies("c") == shares
+
+
+def test_all_missing_column():
+    src = source(c=pd.Series([None, None], dtype="Int64"))
+    assert src.get_categories("c") == [] and src.get_frequencies("c") == []
+    with pytest.raises(ValueError, match="Cannot get minimum value for column 'c' which contains no numerical values."):
+        src.get_min_value("c")
+    with pytest.raises(ValueError, match="'c'"):
+        src.get_unique_diff("c")
+
+
+@pytest.mark.parametrize(
+    "values, dtype, refuse_min",
+    [
+        (["a", "b"], None, True),
+        ([True, False], None, True),
+        ([True, None], "boolean", True),
+        ([1, 2], "uint32", False),
+        ([1, 2], "UInt64", False),
+    ],
+)
+def test_min_and_diff_refusals(values, dtype, refuse_min):
+    src = source(c=pd.Series(values, dtype=dtype))
+    name = src._schema["c"]
+    with pytest.raises(ValueError, match=f"Cannot calculate unique diff for column 'c' which is has dtype `{name}`."):
+        src.get_unique_diff("c")
+    if refuse_min:
+        with pytest.raises(ValueError, match=f"Cannot calculate min value for column 'c' which is has dtype `{name}`."):
+            src.get_min_value("c")
+    else:
+        assert src.get_min_value("c") == 1
+
+
+def test_unknown_dtype_is_refused_by_every_statistic():
+    src = source(c=pd.Series([1, 2], dtype="Int8"))
+    for statistic in ("get_categories", "get_frequencies", "get_missing_value_count", "get_unique_missing_values",
+                      "get_missing_value_frequencies", "get_min_value", "get_unique_diff", "get_nunique"):
+        with pytest.raises(KeyError, match="Unknown dtype 'Int8'; dtype not supported."):
+            getattr(src, statistic)("c")
+    with pytest.raises(KeyError, match="zz"):
+        src.get_categories("zz")
+
+
+QUANTILE_FRAME = dict(
+    i=pd.Series([1, 2, 3, 4]),
+    f=pd.Series([1.0, None, 3.0, 3.0]),
+    n=pd.Series([1, None, 3, 3], dtype="Int64"),
+    t=pd.Series(pd.to_datetime([0, 10, None, 10], unit="s")),
+    d=pd.Series(pd.to_timedelta([1, 3, 3, 3], unit="s")),
+    b=pd.Series([True, False, True, False]),
+    s=pd.Series(["a", "b", "c", "d"]),
+    e=pd.Series([None, None, None, None], dtype="Float64"),
+    g=pd.Series([None, None, None, None], dtype="Int32"),
+    inf=pd.Series([1.5, np.inf, 2.5, 0.5]),
+)
+
+
+@pytest.mark.parametrize(
+    "cols, n, expected",
+    [
+        (("i",), 3, {"i": [1.0, 2.5, 4.0]}),
+        (("f", "n"), 3, {"f": [1.0, 3.0, 3.0], "n": [1.0, 3.0, 3.0]}),
+        (("t", "d"), 3, {"t": [0.0, 10.0, 10.0], "d": [1.0, 3.0, 3.0]}),
+        (("i", "i"), 1, {"i": [1.0]}),
+        (("i",), 2, {"i": [1.0, 4.0]}),
+        ((), 5, {}),
+    ],
+)
+def test_quantiles(cols, n, expected):
+    quantiles = PandasDataInterface(pd.DataFrame(QUANTILE_FRAME)).get_quantiles(cols, n)
+    assert quantiles == expected and list(quantiles) == list(expected)
+
+
+@pytest.mark.parametrize(
+    "cols, n, error, message",
+    [
+        ((), 0, ValueError, "num_quantiles must be greater than 0"),
+        (["i"], 3, TypeError, "cols"),
+        (("i",), 3.0, TypeError, "num_quantiles"),
+        (("i", "b"), 3, ValueError, "Column must be numerical or interpretable as a datetime/timestamp."),
+        (("s",), 3, ValueError, "Column must be numerical or interpretable as a datetime/timestamp."),
+        (
+            ("e", "s", "g"),
+            3,
+            ValueError,
+            "Cannot calculate quantiles for column 'e' which contains no numerical values.\n"
+            "Cannot calculate quantiles for column 'g' which contains no numerical values.",
+        ),
+        (("inf",), 3, ValueError, "Cannot calculate quantiles for column 'inf' which contains infinite values."),
+        (("zz",), 3, KeyError, "zz"),
+    ],
+)
+def test_quantile_refusals(cols, n, error, message):
+    with pytest.raises(error) as info:
+        PandasDataInterface(pd.DataFrame(QUANTILE_FRAME)).get_quantiles(cols, n)
+    assert message in str(info.value)
+
+
+def test_quantiles_interpolate_between_neighbours():
+    values = np.random.default_rng(1).normal(size=101)
+    quantiles = source(x=values).get_quantiles(("x",), 7)["x"]
+    assert quantiles == pytest.approx(pd.Series(values).quantile(np.linspace(0, 1, 7)).tolist(), abs=1e-12)
+
+
+def test_expand_datetime():
+    stamps = pd.to_datetime(["2024-01-01 13:45:30", None])
+    src = source(ts=stamps, ts_hour=[1, 2])
+    parts = src.expand_datetime(col="ts", exogenous_features=["hour", "dow", "second", "hour"])
+    assert list(parts) == ["ts_hour_1", "ts_dow", "ts_second"]
+    assert parts.iloc[0].tolist() == [13, 0, 30] and parts.iloc[1].isna().all()
+    assert PandasDataInterface(parts).columns == ["ts_hour_1", "ts_dow", "ts_second"]
+    assert src.expand_datetime("ts", []).shape == (0, 0)
+    with pytest.raises(ValueError) as info:
+        src.expand_datetime("ts", ["week"])
+    assert str(info.value) == (
+        "Cannot expand column ts with exogenous features ['week']. Valid exogenous features are "
+        "['second', 'minute', 'hour', 'day', 'dow', 'month', 'year']"
+    )
+    with pytest.raises(KeyError):
+        src.expand_datetime("zz", ["hour"])
+    with pytest.raises(TypeError, match="exogenous_features"):
+        src.expand_datetime("ts", ("hour",))
+
+
+def test_infer_datetime_format_from_sample():
+    series = pd.Series(["not a date", "not a date", "2021-03-04 10:30", None])
+    assert PandasDataInterface._infer_datetime_format_from_sample(series) == "2021-03-04"
+    assert PandasDataInterface._infer_datetime_format_from_sample(series, sample_size=1) is None
+    assert PandasDataInterface._infer_datetime_format_from_sample(pd.Series([], dtype=object)) is None
+
+
+def test_mixed_frame_profiles_every_column():
+    src = PandasDataInterface(mixed_frame(50))
+    kinds = {c: src.get_column_dtype(c) for c in src.columns}
+    assert kinds == {
+        "amount": ColumnType.DOUBLE, "count": ColumnType.LONG, "score": ColumnType.LONG, "city": ColumnType.STRING,
+        "active": ColumnType.BOOLEAN, "created": ColumnType.DATETIME, "wait": ColumnType.LONG,
+        "ratio": ColumnType.FLOAT, "code": ColumnType.LONG, "id": ColumnType.LONG,
+    }
+    for col in src.columns:
+        assert math.isclose(sum(src.get_frequencies(col)), 1.0)
+        assert len(src.get_categories(col)) == src.get_nunique(col)
