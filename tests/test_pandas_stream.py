@@ -1,0 +1,308 @@
+"""The pandas training stream: batches, the missing-value encoding, time units, the signature, and the
+way back from sampled tensors to a frame."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from frames import mixed_frame
+from quorvel3.table_source.table_sources import PandasDataInterface
+from quorvel3.utils import aggregate_records
+
+COMPANION = "{}_missing_values"
+
+
+class Meta:
+    """The one attribute of a meta that the stream reads."""
+
+    def __init__(self, companion=None):
+        self.missing_value_profile = None if companion is None else Profile(companion)
+
+
+class Profile:
+    def __init__(self, name):
+        self.name = name
+
+
+def collection_for(src, profiled=None):
+    """A stand-in collection: columns with missing cells (or those named) get a companion."""
+    profiled = profiled if profiled is not None else [c for c in src.columns if src.get_missing_value_count(c)]
+    return {c: Meta(COMPANION.format(c) if c in profiled else None) for c in src.columns}
+
+
+def batches(src, batch_size, collection=None):
+    return list(src._generate_data(profile_collection=collection or collection_for(src), batch_size=batch_size))
+
+
+def reference_batches(src, batch_size, collection):
+    """Row by row through the public row processing, as a plain Python source would stream."""
+    times = {c for c, d in src._schema_raw.items() if d in ("datetime64[ns]", "timedelta64[ns]")}
+    rows, out = src.num_rows, []
+    for first in range(0, rows, batch_size):
+        positions = [(first + i) % rows for i in range(batch_size)]
+        records = src.raw_dataframe.iloc[positions].to_dict("records")
+        processed = [src.process_data_row(record, src._schema_raw, collection) for record in records]
+        cast = [{k: src._cast_value_to_tf_acceptable_type(v) if k in times else v for k, v in row.items()}
+                for row in processed]
+        out.append(aggregate_records(cast))
+    return out
+
+
+@pytest.mark.parametrize("rows, batch_size", [(37, 8), (37, 37), (200, 64)])
+def test_native_batches_equal_the_row_by_row_reference(rows, batch_size):
+    src = PandasDataInterface(mixed_frame(rows))
+    collection = collection_for(src)
+    signature = src._get_tf_signature(profile_collection=collection, batch_size=batch_size)
+    native, reference = batches(src, batch_size, collection), reference_batches(src, batch_size, collection)
+    assert len(native) == len(reference) == -(-rows // batch_size)
+    for got, expected in zip(native, reference):
+        assert list(got) == list(expected) and set(got) == set(signature)
+        for key, spec in signature.items():
+            want = np.asarray(expected[key], dtype=spec.dtype.as_numpy_dtype)
+            assert got[key].dtype == want.dtype and len(got[key]) == batch_size
+            if spec.dtype == tf.string:
+                assert got[key].tolist() == want.tolist()
+            else:
+                np.testing.assert_array_equal(got[key], want)
+
+
+def test_every_row_trains_and_passes_repeat():
+    src = PandasDataInterface(pd.DataFrame({"i": range(10)}))
+    collection = collection_for(src)
+    dataset = src.get_tf_dataset(profile_collection=collection, batch_size=3)
+    for _ in range(2):
+        assert [b["i"].numpy().tolist() for b in dataset] == [[0, 1, 2], [3, 4, 5], [6, 7, 8], [9, 0, 1]]
+    assert [b["i"].tolist() for b in batches(src, 10)] == [list(range(10))]
+
+
+@pytest.mark.parametrize(
+    "batch_size, message",
+    [(11, "Batch size 11 is larger than the number of rows 10"), (0, "Batch size must be at least 1, got 0")],
+)
+def test_batch_size_is_checked_at_the_first_pull(batch_size, message):
+    src = PandasDataInterface(pd.DataFrame({"i": range(10)}))
+    generator = src._generate_data(profile_collection=collection_for(src), batch_size=batch_size)
+    with pytest.raises(ValueError, match=message):
+        next(generator)
+    assert list(generator) == []  # a pass that failed is over
+    if batch_size > 0:
+        dataset = src.get_tf_dataset(profile_collection=collection_for(src), batch_size=batch_size)
+        with pytest.raises(tf.errors.InvalidArgumentError, match=message):
+            next(iter(dataset))
+
+
+@pytest.mark.parametrize("batch_size", [3.0, True, None])
+def test_generate_data_refuses_other_batch_sizes(batch_size):
+    src = PandasDataInterface(pd.DataFrame({"i": range(10)}))
+    with pytest.raises(TypeError, match="batch_size"):
+        src._generate_data(collection_for(src), batch_size)
+
+
+NAT = pd.NaT
+
+
+@pytest.mark.parametrize(
+    "values, dtype, stream, codes",
+    [
+        (pd.to_datetime(["1970-01-02", None]), None, [86400.0, 0.0], [0, 1]),
+        (pd.to_timedelta(["90min", "1.5s", "-1.5s", None]), None, [5400, 1, -1, 0], [0, 0, 0, 1]),
+        ([5, None], "Int64", [5, 0], [0, 1]),
+        (["x", None], "string", ["x", "\ufffd"], [0, 1]),
+        ([1.5, np.nan], "float64", [1.5, 0.0], [0, 1]),
+        ([1.5, np.nan], "float32", [1.5, 0.0], [0, 1]),
+        ([True, None], "boolean", [True, False], [0, 1]),
+        ([2**32 - 2, None], "UInt64", [2**32 - 2, 0], [0, 1]),
+        ([7, None], "UInt32", [7, 0], [0, 1]),
+    ],
+)
+def test_missing_cells_with_a_profile(values, dtype, stream, codes):
+    src = PandasDataInterface(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
+    (batch,) = batches(src, len(values), collection_for(src, ["c"]))
+    assert batch["c"].tolist() == stream and batch["c_missing_values"].tolist() == codes
+    assert batch["c_missing_values"].dtype == np.int32
+
+
+def test_a_present_column_with_a_profile_streams_code_zero():
+    src = PandasDataInterface(pd.DataFrame({"c": [1, 2]}))
+    (batch,) = batches(src, 2, collection_for(src, ["c"]))
+    assert batch["c"].tolist() == [1, 2] and batch["c_missing_values"].tolist() == [0, 0]
+
+
+@pytest.mark.parametrize(
+    "values, dtype, stream",
+    [([1.5, np.nan], "float64", [1.5, np.nan]), (pd.to_datetime([None, "1970-01-01"]), None, [np.nan, 0.0])],
+)
+def test_nan_passes_without_a_profile(values, dtype, stream):
+    src = PandasDataInterface(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
+    (batch,) = batches(src, 2, collection_for(src, []))
+    assert list(batch) == ["c"]
+    np.testing.assert_array_equal(batch["c"], stream)
+
+
+@pytest.mark.parametrize(
+    "values, dtype", [([5, None], "Int64"), (["x", None], "string"), (pd.to_timedelta([1, None], unit="s"), None)]
+)
+def test_missing_cells_without_a_profile_fail_their_batch(values, dtype):
+    src = PandasDataInterface(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
+    with pytest.raises(ValueError, match="Column 'c' holds a missing value but its meta has no missing-value profile"):
+        batches(src, 2, collection_for(src, []))
+
+
+@pytest.mark.parametrize("values, dtype, shown", [([1, 2**31], "UInt32", "2147483648"), ([2**63], "UInt64", "9223372036854775808")])
+def test_unsigned_values_that_do_not_fit_are_refused(values, dtype, shown):
+    src = PandasDataInterface(pd.DataFrame({"u": pd.Series(values, dtype=dtype)}))
+    with pytest.raises(ValueError, match=f"Column 'u' holds the value {shown}, which does not fit"):
+        batches(src, len(values))
+
+
+def test_signature():
+    src = PandasDataInterface(pd.DataFrame({"a": [1.5], "b": ["x"], "t": pd.to_datetime(["2020-01-01"])}))
+    collection = {"t": Meta(), "b": Meta("b_missing_values"), "a": Meta()}
+    signature = src._get_tf_signature(profile_collection=collection, batch_size=64)
+    assert list(signature) == ["t", "b", "b_missing_values", "a"]
+    assert signature["t"] == tf.TensorSpec((64,), tf.float64)
+    assert signature["b"] == tf.TensorSpec((64,), tf.string)
+    assert signature["b_missing_values"] == tf.TensorSpec((64,), tf.int32)
+    assert src._get_tf_signature(collection)["a"] == tf.TensorSpec((), tf.float64)
+    with pytest.raises(TypeError, match="batch_size"):
+        src._get_tf_signature(collection, 64.0)
+    with pytest.raises(KeyError):
+        src._get_tf_signature({**collection, "zz": Meta()}, 4)
+    with pytest.raises(KeyError):
+        PandasDataInterface(pd.DataFrame({"u": np.array([1], dtype="uint32")}))._get_tf_signature({"u": Meta()}, 1)
+
+
+def test_a_collection_without_a_column_fails_at_the_first_pull():
+    src = PandasDataInterface(pd.DataFrame({"a": [1], "b": [2]}))
+    dataset = src.get_tf_dataset(profile_collection={"a": Meta()}, batch_size=1)
+    with pytest.raises(tf.errors.OpError, match="KeyError"):
+        next(iter(dataset))
+
+
+def test_dataset_elements():
+    src = PandasDataInterface(mixed_frame(20))
+    collection = collection_for(src)
+    dataset = src.get_tf_dataset(profile_collection=collection, batch_size=8)
+    assert dataset.element_spec == src._get_tf_signature(profile_collection=collection, batch_size=8)
+    first = next(iter(dataset))
+    assert first["city"].dtype == tf.string and first["city"].numpy()[0].decode().startswith("city_")
+    assert first["wait"].dtype == tf.int64 and first["created"].dtype == tf.float64
+
+
+def test_process_data_row():
+    src = PandasDataInterface(pd.DataFrame({"a": [1.0, 2.5], "n": pd.Series([1, None], dtype="Int64")}))
+    collection = collection_for(src, ["n"])
+    row = {"a": 2.5, "n": pd.NA}
+    assert src.process_data_row(row, src._schema_raw, collection) == {"a": 2.5, "n": 0, "n_missing_values": 1}
+    assert row == {"a": 2.5, "n": pd.NA}
+    with pytest.raises(TypeError, match="row"):
+        src.process_data_row(list(row.items()), {}, collection)
+    with pytest.raises(TypeError, match="schema"):
+        src.process_data_row(row, list(src._schema_raw.items()), collection)
+
+
+@pytest.mark.parametrize(
+    "value, possible, replacement, cell, code",
+    [
+        (None, [pd.NA], 0, 0, 1),
+        (np.nan, [np.float64("nan")], 0.0, 0.0, 1),
+        (3, [pd.NA], 0, 3, 0),
+        (np.nan, [], 0.0, 0.0, 0),
+    ],
+)
+def test_pandas_row_splitter(value, possible, replacement, cell, code):
+    row = PandasDataInterface._process_missing_value_row(
+        col="c", missing_value_col="m", value=value, possible_missing_values=possible, missing_value_replacement=replacement
+    )
+    assert list(row) == ["c", "m"] and row == {"c": cell, "m": code}
+
+
+@pytest.mark.parametrize(
+    "value, seconds",
+    [
+        (pd.Timestamp("1970-01-02"), 86400.0),
+        (datetime.datetime(1970, 1, 1, 0, 1), 60.0),
+        (pd.Timestamp("1970-01-01 02:00", tz="Etc/GMT-2"), 0.0),
+        (np.timedelta64(90, "m"), 5400.0),
+        (np.datetime64(1_500_000_000, "s").astype("datetime64[ns]"), 1.5e9),
+        (pd.Timedelta(seconds=1.5), 1.5),
+        (datetime.timedelta(minutes=1), 60.0),
+        (0.0, 0.0),
+        ("x", "x"),
+    ],
+)
+def test_time_values_become_seconds(value, seconds):
+    result = PandasDataInterface._cast_value_to_tf_acceptable_type(value)
+    assert result == seconds and type(result) is type(seconds)
+
+
+# ---- rebuilding a frame from sampled tensors ----------------------------------------------------
+
+
+def test_round_trip_through_the_stream():
+    df = pd.DataFrame(
+        {
+            "start date": pd.to_datetime(["2021-03-04 10:30:15", None, "1999-12-31"], format="ISO8601"),
+            "wait": pd.to_timedelta([90, 0, None], unit="s"),
+            "label": ["x", None, "é"],
+            "n": pd.Series([1, None, 3], dtype="Int64"),
+            "f": [0.5, 1.5, np.nan],
+        }
+    )
+    src = PandasDataInterface(df)
+    collection = collection_for(src)
+    (batch,) = src.get_tf_dataset(profile_collection=collection, batch_size=3)
+    rebuilt = src.from_tensors(dict(batch), profile_collection=collection, spark="ignored")
+    assert list(rebuilt) == list(df)
+    assert rebuilt["start date"].dtype == "datetime64[ns]" and rebuilt["wait"].dtype == "timedelta64[ns]"
+    pd.testing.assert_series_equal(rebuilt["start date"], df["start date"])
+    pd.testing.assert_series_equal(rebuilt["wait"], df["wait"])
+    assert rebuilt["label"].tolist() == ["x", pd.NA, "é"]
+    assert rebuilt["n"].tolist() == [1, pd.NA, 3]
+    assert rebuilt["f"].tolist()[:2] == [0.5, 1.5] and np.isnan(rebuilt["f"][2])
+
+
+def test_from_tensors_keeps_out_of_range_codes_and_ignores_extra_tensors():
+    src = PandasDataInterface(pd.DataFrame({"v": [1.0, np.nan, 3.5]}))
+    collection = collection_for(src)
+    tensors = {"v": tf.constant([1.5, 2.5, 3.5], tf.float64), "v_missing_values": tf.constant([0, 1, 5]),
+               "other": tf.constant([1, 2, 3])}
+    rebuilt = src.from_tensors(tensors, collection)
+    assert list(rebuilt) == ["v"] and rebuilt["v"].tolist()[0] == 1.5 and np.isnan(rebuilt["v"][1])
+    assert rebuilt["v"][2] == 3.5
+    with pytest.raises(TypeError, match="tensors"):
+        src.from_tensors(list(tensors.items()), collection)
+    with pytest.raises(KeyError):
+        src.from_tensors({"v": tensors["v"]}, collection)  # the companion was never sampled
+    with pytest.raises(KeyError):
+        src.from_tensors(tensors, {"zz": Meta()})
+
+
+@pytest.mark.parametrize(
+    "kind, values, expected",
+    [
+        ("datetime", [0.0, 86400.0, 86400.5, None],
+         ["1970-01-01", "1970-01-02", "1970-01-02 00:00:00.5", None]),
+        ("timedelta", [5400, 0, None], [pd.Timedelta("1h30min"), pd.Timedelta(0), None]),
+    ],
+)
+def test_time_postprocessing_reads_seconds(kind, values, expected):
+    series = pd.Series(values, dtype=object).where(pd.notna(pd.Series(values)), pd.NaT)
+    result = getattr(PandasDataInterface, f"_apply_pandas_column_postprocessing_{kind}")(series)
+    assert result.dtype == ("datetime64[ns]" if kind == "datetime" else "timedelta64[ns]")
+    wanted = pd.to_datetime(expected, format="ISO8601") if kind == "datetime" else pd.to_timedelta(expected)
+    assert result.tolist() == list(wanted)
+
+
+def test_postprocessing_touches_only_time_columns():
+    src = PandasDataInterface(pd.DataFrame({"i": [1], "when": pd.to_datetime(["2020-01-01"])}))
+    frame = pd.DataFrame({"i": [86400], "when": [86400.0]})
+    assert src._apply_pandas_postprocessing(frame) is frame
+    assert frame["i"].tolist() == [86400] and frame["when"].tolist() == [pd.Timestamp("1970-01-02")]
+    plain = PandasDataInterface(pd.DataFrame({"i": [1]}))
+    untouched = pd.DataFrame({"i": [5]})
+    assert plain._apply_pandas_postprocessing(untouched) is untouched
+    with pytest.raises(KeyError):
+        src._apply_pandas_postprocessing(pd.DataFrame({"i": [1]}))
