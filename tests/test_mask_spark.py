@@ -1,0 +1,75 @@
+import datetime as dt
+
+import pandas as pd
+import pytest
+
+from quorvel3.mask import MaskCollection
+from quorvel3.mask.masks import DateShiftMask, ReplacementMask, TimeExtractionMask
+
+SECRET = "0123456789abcdef" * 2
+
+ENTRIES = [
+    {"type": "CryptographicHashingMask", "columns": ["text", "big"], "seed": SECRET},
+    {"type": "FormatPreservingEncryptionMask", "columns": ["code"], "key": "A" * 32, "tweak": "B" * 14},
+    {"type": "BucketingMask", "columns": ["amount"], "lower_bound": 0, "upper_bound": 10, "bucket_size": 2},
+    {"type": "FormatPreservingHashingMask", "columns": ["other.name"], "salt": SECRET},
+    {"type": "DateShiftMask", "columns": ["day"], "maintain_diff": True, "entity_col": "big", "seed": 1},
+    {"type": "TimeExtractionMask", "columns": ["stamp"], "time_part": "WEEK_OF_YEAR"},
+    {"type": "DeterministicEncryptionMask", "columns": ["secret"], "key": SECRET},
+    {"type": "RedactionMask", "columns": ["note"], "portion": 0.5, "replacement_value": "*"},
+    {"type": "ReplacementMask", "columns": ["note", "note"], "pattern": "d", "replacement_value": "D"},
+]
+
+SCHEMA = (
+    "text string, big long, code string, amount double, `other.name` string, day date, stamp timestamp,"
+    " secret string, note string"
+)
+ROWS = [
+    ("a", 2**60 + 1, "hello", 3.5, "xy", dt.date(2020, 1, 1), dt.datetime(2020, 1, 9, 1), "s1", "abcdef"),
+    (None, 5, None, float("nan"), None, None, None, None, None),
+    ("c", None, "zz", 12.0, "pq", dt.date(2021, 6, 30), dt.datetime(2021, 1, 1), "s3", "c"),
+]
+
+
+@pytest.fixture(scope="module")
+def frames(spark):
+    pandas_frame = pd.DataFrame(ROWS, columns=[f.strip().split(" ")[0].strip("`") for f in SCHEMA.split(",")])
+    pandas_frame["big"] = pd.array([row[1] for row in ROWS], dtype="Int64")
+    return pandas_frame, spark.createDataFrame(ROWS, SCHEMA)
+
+
+def test_same_masks_give_the_same_values_on_pandas_and_spark(frames):
+    pandas_frame, spark_frame = frames
+    collection = MaskCollection.from_config(ENTRIES)
+    from_pandas = collection.transform(pandas_frame)
+    masked = collection.transform(spark_frame)
+    from_spark = masked.toPandas()
+    for column in pandas_frame.columns:
+        expected = [None if pd.isna(v) else v for v in from_pandas[column]]
+        got = [None if pd.isna(v) else v for v in from_spark[column]]
+        assert got == expected, column
+    assert from_spark["note"][0] == "***Def" and from_spark["amount"][1] is None
+    plain = collection.masks[("secret",)].inverse_transform(masked).select("secret").toPandas()
+    assert plain["secret"].tolist() == ["s1", None, "s3"]
+
+
+def test_per_value_errors_surface_when_spark_evaluates(spark):
+    frame = spark.createDataFrame([("not a date",)], "a string")
+    masked = TimeExtractionMask(columns=["a"], time_part="YEAR").transform(frame)
+    with pytest.raises(Exception, match="Value must be a date or datetime type"):
+        masked.collect()
+
+
+@pytest.mark.parametrize(
+    "mask, deterministic",
+    [
+        (DateShiftMask(columns=["a"]), False),
+        (DateShiftMask(columns=["a"], maintain_diff=True), True),
+        (ReplacementMask(columns=["b"], replacement_value=["x", "y"]), False),
+        (ReplacementMask(columns=["b"], replacement_value="x"), True),
+    ],
+)
+def test_random_masks_run_as_nondeterministic_functions(spark, mask, deterministic):
+    frame = spark.createDataFrame([(dt.date(2020, 1, 1), "b")], "a date, b string")
+    plan = mask.transform(frame)._jdf.queryExecution().analyzed()
+    assert plan.deterministic() is deterministic
