@@ -7,8 +7,10 @@ from quorvel3.meta.metas import (
     DatetimeMeta,
     MissingValueMeta,
 )
+from quorvel3.meta.profile_collection import MetaCollection
 
 __all__ = [
+    "MetaCollection",
     "Meta",
     "AffineMeta",
     "BooleanMeta",
