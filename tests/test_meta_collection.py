@@ -204,7 +204,7 @@ def test_mixed_frame_profiles_and_comes_back_from_tensors():
     assert list(collection) == list(df.columns) and collection.num_rows == 200
     kinds = {name: type(meta).__name__ for name, meta in collection.items()}
     assert kinds == {
-        "amount": "AffineMeta", "count": kinds["count"], "score": "AffineMeta", "city": "CategoricalMeta",
+        "amount": "AffineMeta", "count": "AffineMeta", "score": "AffineMeta", "city": "CategoricalMeta",
         "active": "BooleanMeta", "created": "DatetimeMeta", "wait": "AffineMeta", "ratio": "AffineMeta",
         "code": "AffineMeta", "id": "AffineMeta",
     }

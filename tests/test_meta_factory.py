@@ -239,7 +239,7 @@ def test_affine_intervals_and_minimum(values, intervals, min_value):
 
 
 def test_timestamp_parts_and_their_order():
-    df = pd.DataFrame({"ts": seconds("2024-01-01", "2024-02-06", "2025-03-09", "2024-01-01")})
+    df = pd.DataFrame({"ts": seconds("2024-01-01", "2024-02-06", "2025-03-09", "2024-01-01"), "ts_year": [1] * 4})
     metas, _ = metas_of(df)
     meta = metas["ts"]
     assert type(meta) is DatetimeMeta and meta.observed_dtype == ColumnType.DATETIME
@@ -247,7 +247,7 @@ def test_timestamp_parts_and_their_order():
     assert (type(unix), unix.name, unix.observed_dtype, unix.intervals) == (AffineMeta, "ts", ColumnType.DOUBLE, None)
     assert unix.quantiles[0] == pd.Timestamp("2024-01-01").timestamp()
     parts = ["hour_meta", "dow_meta", "day_meta", "month_meta", "year_meta"]
-    assert [getattr(meta, part).name for part in parts] == ["ts_hour", "ts_dow", "ts_day", "ts_month", "ts_year"]
+    assert [getattr(meta, part).name for part in parts] == ["ts_hour", "ts_dow", "ts_day", "ts_month", "ts_year_1"]
     assert type(meta.hour_meta) is ConstantMeta and meta.hour_meta.categories == [0]  # all at midnight
     assert meta.dow_meta.categories == [0, 1, 6] and meta.year_meta.categories == [2024, 2025]
     assert meta.month_meta.frequencies == [0.5, 0.25, 0.25]
