@@ -238,6 +238,10 @@ def test_time_values_become_seconds(value, seconds):
     assert result == seconds and type(result) is type(seconds)
 
 
+def test_a_missing_time_becomes_nan():
+    assert np.isnan(PandasDataInterface._cast_value_to_tf_acceptable_type(pd.NaT))
+
+
 # ---- rebuilding a frame from sampled tensors ----------------------------------------------------
 
 

@@ -8,7 +8,13 @@ namespace {
 using qv::arg;
 using qv::Args;
 
-py::object nan_tools(const char* name) { return qv::import("quorvel3.utils.nan_tools").attr(name); }
+// The NaN-aware membership helpers, looked up once when the module loads and kept for the life of
+// the process (never released after the interpreter is gone).
+PyObject* isin_function = nullptr;
+PyObject* get_index_function = nullptr;
+
+py::object isin(py::handle value, py::handle sequence) { return py::handle(isin_function)(value, sequence); }
+py::object get_index(py::handle value, py::handle sequence) { return py::handle(get_index_function)(value, sequence); }
 
 bool truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -19,8 +25,8 @@ bool truth(py::handle value) {
 // ---- missing-value encoding -------------------------------------------------------------------
 
 py::object missing_value_repr(py::handle possible_missing_values, py::handle value) {
-    if (!truth(nan_tools("isin")(value, possible_missing_values))) return py::int_(0);
-    return nan_tools("get_index")(value, possible_missing_values) + py::int_(1);
+    if (!truth(isin(value, possible_missing_values))) return py::int_(0);
+    return get_index(value, possible_missing_values) + py::int_(1);
 }
 
 bool is_missing_value_repr(py::handle possible_missing_values, py::handle code) {
@@ -94,7 +100,7 @@ py::object process_missing_value_row(const Args& a) {
     qv::require_list(possible, "possible_missing_values");
     const auto& value = a["value"];
     py::dict row;
-    row[a["col"]] = truth(nan_tools("isin")(value, possible)) ? a["missing_value_replacement"] : value;
+    row[a["col"]] = truth(isin(value, possible)) ? a["missing_value_replacement"] : value;
     row[a["missing_value_col"]] = missing_value_repr(possible, value);
     return std::move(row);
 }
@@ -217,7 +223,9 @@ QUORVEL_MODULE(table_source, m) {
     auto builtins = qv::import("builtins");
     auto abc = qv::import("abc");
     qv::import("tensorflow");
-    nan_tools("isin");
+    auto nan_tools = qv::import("quorvel3.utils.nan_tools");
+    isin_function = py::object(nan_tools.attr("isin")).release().ptr();
+    get_index_function = py::object(nan_tools.attr("get_index")).release().ptr();
     py::object Any = typing.attr("Any");
     py::object str = builtins.attr("str");
     py::object dict_any = typing.attr("Dict")[py::make_tuple(Any, Any)];

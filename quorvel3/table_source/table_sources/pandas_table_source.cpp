@@ -18,9 +18,17 @@ using qv::Args;
 
 constexpr long long kNanosPerSecond = 1000000000LL;
 
-py::object pandas() { return qv::import("pandas"); }
-py::object numpy() { return qv::import("numpy"); }
-py::object pandas_types() { return pandas().attr("api").attr("types"); }
+// What this module uses of other modules, looked up once when it loads. Never destroyed: the
+// references live as long as the process, and nothing is released after the interpreter is gone.
+struct Helpers {
+    py::object pandas, numpy, types, isna, na, data_interface, replace_spaces, apply_all_casts, to_timedelta,
+        datetime, timedelta, epoch;
+};
+const Helpers* helpers = nullptr;
+
+const py::object& pandas() { return helpers->pandas; }
+const py::object& numpy() { return helpers->numpy; }
+const py::object& pandas_types() { return helpers->types; }
 
 bool truth(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -28,7 +36,14 @@ bool truth(py::handle value) {
     return result == 1;
 }
 
-bool is_na(py::handle value) { return truth(pandas().attr("isna")(value)); }
+// pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
+bool is_na(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || v == helpers->na.ptr()) return true;
+    if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) return false;
+    return truth(helpers->isna(value));
+}
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -110,11 +125,10 @@ void refuse_shared_names(py::handle labels, const py::list& cleaned) {
 
 py::object apply_pandas_preprocessing(const Args& a) {
     py::object df = a["df"];
-    auto replace_spaces = qv::import("quorvel3.table_source").attr("_replace_spaces");
     py::list cleaned;
-    for (auto label : df.attr("columns")) cleaned.append(replace_spaces(label));
+    for (auto label : df.attr("columns")) cleaned.append(helpers->replace_spaces(label));
     refuse_shared_names(df.attr("columns"), cleaned);
-    df = qv::import("quorvel3.table_source.table_sources.pandas_tools").attr("apply_all_casts")(df);
+    df = helpers->apply_all_casts(df);
     df.attr("columns") = cleaned;
     return a["self"].attr("_remove_timezones")(df);
 }
@@ -389,7 +403,7 @@ py::object process_missing_value_row(const Args& a) {
     }
     py::dict row;
     row[a["col"]] = missing ? a["missing_value_replacement"] : value;
-    row[a["missing_value_col"]] = qv::import("quorvel3.table_source").attr("DataInterface").attr("_get_missing_value_repr")(
+    row[a["missing_value_col"]] = helpers->data_interface.attr("_get_missing_value_repr")(
         py::arg("possible_missing_values") = possible, py::arg("value") = value);
     return std::move(row);
 }
@@ -421,18 +435,18 @@ py::object process_data_row(const Args& a) {
 
 py::object cast_value_to_tf_acceptable_type(const Args& a) {
     const auto& value = a["value"];
-    auto dt = qv::import("datetime");
-    auto np = numpy();
-    if (py::isinstance(value, dt.attr("datetime"))) {
+    const auto& np = numpy();
+    if (value.is(pandas().attr("NaT"))) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    if (py::isinstance(value, helpers->datetime)) {
         if (!value.attr("utcoffset")().is_none()) return value.attr("timestamp")();
         // A naive wall-clock value counts as UTC.
-        return (value - dt.attr("datetime")(1970, 1, 1)).attr("total_seconds")();
+        return (value - helpers->epoch).attr("total_seconds")();
     }
-    if (py::isinstance(value, np.attr("timedelta64")))
-        return qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta")(value).attr("total_seconds")();
-    if (py::isinstance(value, np.attr("datetime64")) && py::object(value.attr("dtype")).equal(np.attr("dtype")("datetime64[ns]")))
+    if (py::isinstance(value, np.attr("timedelta64"))) return helpers->to_timedelta(value).attr("total_seconds")();
+    if (py::isinstance(value, np.attr("datetime64")) &&
+        py::object(value.attr("dtype")).equal(np.attr("dtype")("datetime64[ns]")))
         return py::float_(value.attr("astype")("int64").cast<double>() / 1e9);
-    if (py::isinstance(value, dt.attr("timedelta"))) return value.attr("total_seconds")();
+    if (py::isinstance(value, helpers->timedelta)) return value.attr("total_seconds")();
     return value;
 }
 
@@ -710,7 +724,7 @@ py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
     qv::require_dict(tensors, "tensors");
-    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    const py::object& data_interface = helpers->data_interface;
     py::object string_dtype = qv::import("tensorflow").attr("string");
     py::dict mapping = self.attr("column_name_mapping");
     py::object schema = self.attr("_schema");
@@ -800,14 +814,26 @@ void add_memoised(qv::ClassBuilder& b, const std::string& name, const char* text
 }  // namespace
 
 QUORVEL_MODULE(pandas_table_source, m) {
-    auto pd = pandas();
     auto tf = qv::import("tensorflow");
     auto functools = qv::import("functools");
+    auto datetime = qv::import("datetime");
     py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
-    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
-    qv::import("quorvel3.table_source.table_sources.pandas_tools");
+    auto table_source = qv::import("quorvel3.table_source");
+    py::object data_interface = table_source.attr("DataInterface");
     qv::import("quorvel3.utils.aggregate");
-    qv::import("quorvel3.utils.datetime_tools");
+    auto pd = qv::import("pandas");
+    helpers = new Helpers{pd,
+                          qv::import("numpy"),
+                          pd.attr("api").attr("types"),
+                          pd.attr("isna"),
+                          pd.attr("NA"),
+                          data_interface,
+                          table_source.attr("_replace_spaces"),
+                          qv::import("quorvel3.table_source.table_sources.pandas_tools").attr("apply_all_casts"),
+                          qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta"),
+                          datetime.attr("datetime"),
+                          datetime.attr("timedelta"),
+                          datetime.attr("datetime")(1970, 1, 1)};
 
     py::dict storage_kinds, tf_types, missing_lists, replacements;
     for (const auto& row : kTable) {
