@@ -1,71 +1,72 @@
-"""Heads and samplers inside a small network: it fits with the collection's losses and masks, and samples features."""
-import types
-
+"""Heads and samplers on the whole road: a profiled frame trains a small network with the output collection's losses
+and masks, and its sampled features decode into a frame with the caller's columns."""
 import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 
+from frames import mixed_frame
 from quorvel3.layer import OutputLayerCollection, SamplingLayerCollection
 from quorvel3.layer.common import SkipTower
-from quorvel3.meta import AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, MissingValueMeta
+from quorvel3.layer.feed_layers import InputLayerCollection
+from quorvel3.meta import MetaCollection
+from quorvel3.table_source.table_sources.pandas_table_source import PandasDataInterface
+from quorvel3.transformer import TransformerCollection
+from quorvel3.utils import set_random_seed
 
 ROWS = 64
 
 
 @pytest.fixture(scope="module")
-def metas():
-    profile = MissingValueMeta(name="age_missing_values", missing_value_indices=[1], frequencies=[1.0],
-                               proportion_missing=0.25)
-    return types.SimpleNamespace(metas=[
-        AffineMeta(name="age", observed_dtype="float64", quantiles=[0.0, 1.0], missing_value_profile=profile),
-        CategoricalMeta(name="city", observed_dtype="int64", categories=[10, 20, 30], frequencies=[0.5, 0.3, 0.2]),
-        ConstantMeta(name="k", observed_dtype="int32", categories=[7]),
-        BooleanMeta(name="flag", observed_dtype="bool", categories=[True, False], frequencies=[0.4, 0.6]),
-    ])
+def road():
+    # Missing cells in "amount", "the city" and "created"; the space in "the city" is cleaned on entry.
+    frame = mixed_frame(ROWS)[["amount", "count", "city", "active", "created"]]
+    frame = frame.rename(columns={"city": "the city"})
+    source = PandasDataInterface(frame)
+    metas = MetaCollection.from_table_source(source)
+    return frame, source, metas, TransformerCollection.from_profile_collection(metas)
 
 
-@pytest.fixture(scope="module")
-def features():
-    rng = np.random.default_rng(0)
-    missing = rng.random(ROWS) < 0.25
-    return {
-        "age": np.where(missing, 0.0, rng.normal(size=ROWS)).astype("float32")[:, None],
-        "age_missing_values": np.eye(2, dtype="float32")[missing.astype(int)],
-        "city": np.eye(4, dtype="float32")[rng.choice([1, 2, 3], ROWS, p=[0.5, 0.3, 0.2])],
-        "k": np.zeros((ROWS, 1), "float32"),
-        "flag": np.eye(3, dtype="float32")[rng.choice([1, 2], ROWS, p=[0.6, 0.4])],
-    }
-
-
-def test_network_fits_with_the_collection_losses_and_masks_and_samples_features(metas, features):
-    tf.keras.utils.set_random_seed(1)
-    inputs = {name: tf.keras.Input((value.shape[1],), name=name) for name, value in features.items()}
+def test_network_trains_and_samples_a_frame_with_the_callers_columns(road):
+    frame, source, metas, forward = road
+    set_random_seed(5)
+    inputs = InputLayerCollection.from_profile_collection(profile_collection=metas)
     heads = OutputLayerCollection.from_profile_collection(profile_collection=metas)
     tower = SkipTower(units=16, n_residuals=1, residual_depth=1)
-    model = tf.keras.Model(inputs, heads(tower(tf.keras.layers.Concatenate()(list(inputs.values())))))
+    model = tf.keras.Model(inputs.input_dict, heads(tower(tf.keras.layers.Concatenate()(inputs(inputs.input_dict)))))
     model.compile(tf.keras.optimizers.Adam(0.01), loss=heads.losses)
-    targets = {name: features[name] for name in heads}
-    masks = heads.get_loss_masks(targets)
-    assert list(masks) == ["age"]
-    batches = tf.data.Dataset.from_tensor_slices((features, targets, masks)).batch(16)
-    history = model.fit(batches, epochs=4, verbose=0).history["loss"]
+
+    def with_targets_and_masks(features):
+        targets = {name: features[name] for name in heads}
+        return features, targets, heads.get_loss_masks(dict(features))
+
+    stream = source.get_tf_dataset(metas, 32).map(forward).repeat().map(with_targets_and_masks)
+    assert list(next(iter(stream))[2]) == ["amount", "the_city", "created"]
+    history = model.fit(stream, epochs=4, steps_per_epoch=4, verbose=0).history["loss"]
     assert np.all(np.isfinite(history)) and history[-1] < history[0]
 
+    features = next(iter(source.get_tf_dataset(metas, ROWS).map(forward)))
     sampled = SamplingLayerCollection.from_profile_collection(profile_collection=metas)(model(features))
-    assert list(sampled) == ["age", "age_missing_values", "city", "flag"]
-    assert {name: (value.dtype, value.shape) for name, value in sampled.items()} == {
-        "age": (tf.float32, (ROWS,)), "age_missing_values": (tf.int32, (ROWS,)),
-        "city": (tf.int64, (ROWS,)), "flag": (tf.int32, (ROWS,))}
-    assert set(sampled["city"].numpy()) <= {1, 2, 3} and set(sampled["flag"].numpy()) <= {1, 2}
-    assert set(sampled["age_missing_values"].numpy()) <= {0, 1}
+    assert list(sampled) == list(heads)
+    inverse = TransformerCollection.from_profile_collection(metas, True)
+    rebuilt = source.from_tensors(inverse(sampled), profile_collection=metas)
+    assert list(rebuilt) == list(frame) and len(rebuilt) == ROWS
+    assert rebuilt.dtypes.to_dict() == frame.dtypes.to_dict()
+    # Every drawn category is one of the column's own: no made-up values.
+    assert set(rebuilt["the city"].dropna()) <= set(frame["the city"].dropna())
+    assert set(rebuilt["count"]) <= set(frame["count"])
 
 
-def test_filler_values_of_missing_rows_do_not_reach_the_value_head_loss(metas, features):
+def test_filler_values_of_missing_rows_do_not_reach_the_value_head_loss(road):
+    _, source, metas, forward = road
+    features = next(iter(source.get_tf_dataset(metas, ROWS).map(forward)))
     heads = OutputLayerCollection.from_profile_collection(profile_collection=metas)
-    mask = heads.get_loss_masks(features)["age"]
-    refilled = np.where(features["age_missing_values"][:, :1] == 1, features["age"], 1000.0)
-    prediction = tf.zeros((ROWS, 1))
-    loss = heads.losses["age"]
-    np.testing.assert_allclose(loss(features["age"], prediction, sample_weight=mask),
+    mask = heads.get_loss_masks(dict(features))["amount"]
+    present = features["amount_missing_values"][:, 0] == 1
+    assert 0 < np.sum(mask) < ROWS and np.array_equal(mask == 1, present)
+    refilled = tf.where(present, features["amount"], 1000.0)[:, None]
+    target, prediction = features["amount"][:, None], tf.zeros((ROWS, 1))
+    loss = heads.losses["amount"]
+    np.testing.assert_allclose(loss(target, prediction, sample_weight=mask),
                                loss(refilled, prediction, sample_weight=mask))
     assert np.max(loss(refilled, prediction)) == pytest.approx(1e6)
