@@ -1,6 +1,4 @@
 """Sampling layers: continuous pass-through, categorical and missing-value draws, the binary draw, the collection."""
-import types
-
 import numpy as np
 import pytest
 import tensorflow as tf
@@ -13,7 +11,7 @@ from quorvel3.layer.draw_layers import (
     SamplingLayer,
     SamplingLayerCollection,
 )
-from quorvel3.meta import AffineMeta, CategoricalMeta, ConstantMeta, MissingValueMeta
+from quorvel3.meta import AffineMeta, CategoricalMeta, ConstantMeta, MetaCollection, MissingValueMeta
 from quorvel3.storage_kind import ColumnType
 
 UNIFORM = np.full((400, 4), 0.25, "float32")
@@ -153,11 +151,11 @@ def test_draws_inside_a_traced_function():
 
 
 def test_collection_from_metas():
-    collection = SamplingLayerCollection.from_profile_collection(profile_collection=types.SimpleNamespace(metas=[
+    collection = SamplingLayerCollection.from_profile_collection(profile_collection=MetaCollection([
         categorical("a", missing=profile("a_missing_values")),
         ConstantMeta(name="b", observed_dtype="int32", categories=[1], missing_value_profile=profile("b_mv")),
         AffineMeta(name="c", observed_dtype="float64", quantiles=[0.0]),
-    ]))
+    ], 10))
     assert list(collection) == ["a", "a_missing_values", "b_mv", "c"]
     assert [type(s) for s in collection.values()] == [
         MultiCategoricalSampling, MissingValueSampling, MissingValueSampling, ContinuousSampling]

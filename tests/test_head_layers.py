@@ -20,7 +20,15 @@ from quorvel3.layer.head_layers import (
     OutputLayerFactory,
 )
 from quorvel3.loss import FrequencyWeightedBinaryCrossEntropy, FrequencyWeightedCategoricalCrossEntropy
-from quorvel3.meta import AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, DatetimeMeta, MissingValueMeta
+from quorvel3.meta import (
+    AffineMeta,
+    BooleanMeta,
+    CategoricalMeta,
+    ConstantMeta,
+    DatetimeMeta,
+    MetaCollection,
+    MissingValueMeta,
+)
 from quorvel3.storage_kind import ColumnType
 
 NONE = tf.keras.losses.Reduction.NONE
@@ -61,7 +69,7 @@ def datetime(missing=None):
 
 
 def metas(*members):
-    return types.SimpleNamespace(metas=list(members))
+    return MetaCollection(list(members), 10)
 
 
 @pytest.mark.parametrize(
