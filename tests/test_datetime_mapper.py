@@ -5,10 +5,13 @@ from types import SimpleNamespace
 
 import cloudpickle
 import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 
 from quorvel3.meta import AffineMeta, CategoricalMeta, ConstantMeta, DatetimeMeta, MissingValueMeta
+from quorvel3.meta.profile_collection import MetaCollection
+from quorvel3.table_source.table_sources.pandas_table_source import PandasDataInterface
 from quorvel3.transformer.transformers.categorical_mapper import CategoricalTransformer
 from quorvel3.transformer.transformers.datetime_mapper import DatetimeTransformer
 from quorvel3.transformer.transformers.quantile_mapper import QuantileTransformer
@@ -60,10 +63,11 @@ def apply(request):
 
 def decoded_parts(layer, out):
     """The calendar value each one-hot row selects (None for slot 0)."""
+    kinds = {name: kind for kind, name in layer.exogenous_features.items()}
     parts = {}
     for sub in layer.sub_transformers[1:]:
-        slots = out[sub.name.removeprefix("CategoricalTransformer_")].argmax(axis=1)
-        parts[sub.columns[0][2:]] = [None if s == 0 else sub.categories[s - 1] for s in slots]
+        name = sub.columns[0]
+        parts[kinds[name]] = [None if s == 0 else sub.categories[s - 1] for s in out[name].argmax(axis=1)]
     return parts
 
 
@@ -103,6 +107,23 @@ def test_calendar_parts_of_dates(apply):
     out = apply(layer, {"t": tf.constant([86400, 0, -86400, int(seconds(2000, 3, 1))], tf.int64)})
     assert decoded_parts(layer, out) == {"dow": [4, 3, 2, 2], "day": [2, 1, 31, 1], "month": [1, 1, 12, 3],
                                          "year": [1970, 1970, 1969, 2000]}
+
+
+def test_parts_agree_with_pandas_on_a_profiled_frame(apply):
+    stamps = ["1969-12-31 23:59:59", "2000-02-29 12:34:56", "2023-11-14 23:59:59", "1900-01-01 00:00:00", None,
+              "2024-02-29 00:00:00", "2023-11-15 00:00:00", "1969-07-20 20:17:40"]
+    source = PandasDataInterface(pd.DataFrame({"ts": pd.to_datetime(stamps)}))
+    metas = MetaCollection.from_table_source(source)
+    layer = DatetimeTransformer.from_meta(metas["ts"], False)
+    batch = next(iter(source.get_tf_dataset(metas, len(stamps))))
+    out = apply(layer, batch)
+    present = batch["ts_missing_values"].numpy() == 0
+    when = pd.to_datetime(batch["ts"].numpy()[present], unit="s")
+    expected = {"hour": when.hour, "dow": when.dayofweek, "day": when.day, "month": when.month, "year": when.year}
+    parts = decoded_parts(layer, out)
+    assert {kind: list(np.array(values, dtype=object)[present]) for kind, values in parts.items()} == {
+        kind: list(values) for kind, values in expected.items()}
+    assert all(values[i] is None for values in parts.values() for i in np.flatnonzero(~present))
 
 
 def test_missing_rows_fall_into_slot_zero_of_every_part(apply):
