@@ -181,6 +181,12 @@ def test_missing_value_statistics(values, dtype, count, missing, shares):
     assert src.get_missing_value_frequencies("c") == shares
 
 
+def test_categories_of_another_frame_use_this_sources_dtype():
+    src = source(c=pd.Series([1, None, 2], dtype="Int64"))
+    other = pd.DataFrame({"c": pd.Series([5, None, 5, 7], dtype="Int64")})
+    assert src._get_categories("c", other).tolist() == [5, 7]
+
+
 def test_all_missing_column():
     src = source(c=pd.Series([None, None], dtype="Int64"))
     assert src.get_categories("c") == [] and src.get_frequencies("c") == []

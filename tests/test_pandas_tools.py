@@ -192,6 +192,12 @@ def test_apply_all_casts():
     assert (result["datetime_seconds_col"] == df["datetime_seconds_col"]).all()
 
 
+def test_unhashable_objects_become_text():
+    df = pd.DataFrame({"l": pd.Series([[1], {"a": 1}, None], dtype=object), "n": pd.Series([0, 1, None], dtype=object)})
+    result = apply_all_casts(df)
+    assert result["l"].tolist() == ["[1]", "{'a': 1}", pd.NA] and result["n"].tolist() == ["0", "1", pd.NA]
+
+
 def test_apply_all_casts_mapping():
     df = pd.DataFrame({"flag": pd.Series([True, "n/a"], dtype=object), "x": [1.5, 2.5]})
     assert apply_all_casts(df, {"flag": ["n/a"], "x": ("not read",)})["flag"].tolist() == [True, pd.NA]

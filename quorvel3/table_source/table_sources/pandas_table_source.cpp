@@ -77,10 +77,11 @@ py::object nanoseconds_of(py::handle series) {
 }
 
 // The present cells of a column as a NumPy array in the statistics' unit: plain values of the
-// nullable dtypes, float seconds of timestamps, whole seconds of durations.
-py::object present_values(py::handle self, py::handle col) {
-    py::object series = column_of(self, col);
-    std::string name = dtype_name(series);
+// nullable dtypes, float seconds of timestamps, whole seconds of durations. The dtype (and so the
+// missing values) is the prepared frame's; the cells are those of `df`.
+py::object present_values(py::handle self, py::handle col, py::handle df) {
+    std::string name = dtype_name(column_of(self, col));
+    py::object series = df[col];
     py::object non_nan = self.attr("_non_nan_missing_values")(py::str(name));
     py::object present = series.attr("dropna")();
     if (py::len(non_nan) > 0) present = present[present.attr("isin")(non_nan).attr("__invert__")()];
@@ -188,7 +189,7 @@ py::object non_nan_missing_values(const Args& a) {
 
 py::object get_categories_array(const Args& a) {
     qv::require_str(a["col"], "col");
-    return pandas().attr("unique")(present_values(a["self"], a["col"]));
+    return pandas().attr("unique")(present_values(a["self"], a["col"], a["df"]));
 }
 
 py::object get_categories(const Args& a) {
@@ -199,7 +200,7 @@ py::object get_categories(const Args& a) {
 py::object get_frequencies(const Args& a) {
     qv::require_str(a["col"], "col");
     auto np = numpy();
-    py::object values = present_values(a["self"], a["col"]);
+    py::object values = present_values(a["self"], a["col"], a["self"].attr("_df"));
     py::tuple factorized = pandas().attr("factorize")(values);
     py::object counts = np.attr("bincount")(factorized[0], py::arg("minlength") = py::len(factorized[1]));
     return (counts / py::float_(static_cast<double>(py::len(values)))).attr("tolist")();
