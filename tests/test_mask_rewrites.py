@@ -236,3 +236,40 @@ def test_pattern_masks_refusals(record_class):
 )
 def test_redaction_record_checks(fields, message):
     rejects(RedactionMask, message, **fields)
+
+
+def reference_bucket(val, low, high, size):
+    import math
+
+    if val < low:
+        return f"<{low}"
+    if val > high:
+        return f">{high}"
+    n = math.floor((val - low) / size)
+    lower, upper = low + size * n, low + size * (n + 1)
+    if val < lower:
+        lower, upper = low + size * (n - 1), lower
+    elif val > upper:
+        lower, upper = upper, low + size * (n + 2)
+    return f"{lower}:{upper}"
+
+
+def test_global_buckets_agree_with_python_arithmetic_on_random_settings():
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        low = float(rng.choice([rng.normal(0, 1e3), rng.integers(-50, 50), rng.normal(0, 1e-3)]))
+        size = rng.choice([int(rng.integers(1, 40)), float(rng.uniform(1e-3, 30))])
+        high = low + abs(float(rng.normal(0, 1e4))) + 1
+        mask = BucketingMask(columns=["a"], lower_bound=low, upper_bound=high, bucket_size=size)
+        for val in [float(rng.uniform(low - 5, high + 5)), int(rng.integers(-10**6, 10**6)), 2**60 + 3, low, high]:
+            assert mask._mask(val) == reference_bucket(val, mask.lower_bound, mask.upper_bound, mask.bucket_size)
+
+
+def test_week_of_year_over_whole_years():
+    mask = TimeExtractionMask(columns=["a"], time_part="WEEK_OF_YEAR")
+    for year in [1, 1900, 2000, 2012, 2023, 9999]:
+        first = dt.date(year, 1, 1).isoweekday()
+        start = dt.date(year, 1, 1).toordinal()
+        for ordinal in range(start, dt.date(year, 12, 31).toordinal() + 1):
+            day = dt.date.fromordinal(ordinal)
+            assert mask._mask(day) == (day.timetuple().tm_yday + first - 2) // 7 + 1

@@ -1,6 +1,8 @@
 // BucketingMask: numbers become the label of their bucket, equal-width or configured.
 #include "mask_contract.hpp"
 
+#include <cmath>
+
 namespace {
 
 namespace qk = qv::mask;
@@ -38,9 +40,88 @@ py::object edge(py::handle lower_bound, py::handle size, long offset, py::handle
     return number(PyNumber_Add(lower_bound.ptr(), number(PyNumber_Multiply(size.ptr(), shifted.ptr())).ptr()));
 }
 
+// The shortest text that reads back as x, as Python's repr of a float.
+std::string float_text(double x) {
+    char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
+// A double that holds `value` exactly: a float, or an int of at most 53 bits.
+bool exact_double(py::handle value, double& out) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    long long whole = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || whole > (1LL << 53) || whole < -(1LL << 53)) return false;
+    out = static_cast<double>(whole);
+    return true;
+}
+
+// The labelling below in doubles, for float bounds, a float or int width and a value that a
+// double holds exactly: every step rounds as Python's int and float arithmetic does. Returns
+// false where it cannot promise that (the caller then computes with Python numbers).
+bool label_global_natively(py::handle val, py::handle lower_bound, py::handle upper_bound, py::handle size,
+                           std::string& label) {
+    double v, low, high;
+    if (!exact_double(val, v) || !PyFloat_CheckExact(lower_bound.ptr()) || !PyFloat_CheckExact(upper_bound.ptr()))
+        return false;
+    low = PyFloat_AS_DOUBLE(lower_bound.ptr());
+    high = PyFloat_AS_DOUBLE(upper_bound.ptr());
+    bool whole_width = PyLong_CheckExact(size.ptr());
+    long long width_whole = 0;
+    double width;
+    if (whole_width) {
+        int overflow = 0;
+        width_whole = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+        if (overflow || width_whole > (1LL << 53)) return false;
+        width = static_cast<double>(width_whole);
+    } else if (PyFloat_CheckExact(size.ptr())) {
+        width = PyFloat_AS_DOUBLE(size.ptr());
+    } else {
+        return false;
+    }
+    if (v < low) {
+        label = "<" + float_text(low);
+        return true;
+    }
+    if (v > high) {
+        label = ">" + float_text(high);
+        return true;
+    }
+    double quotient = std::floor((v - low) / width);
+    if (!std::isfinite(quotient) || std::fabs(quotient) > 9.0e15) return false;
+    auto n = static_cast<long long>(quotient);
+    bool exact = true;
+    auto edge_at = [&](long long k) {
+        if (!whole_width) return low + width * static_cast<double>(k);
+        long long product;
+        if (__builtin_mul_overflow(width_whole, k, &product)) exact = false;
+        return low + static_cast<double>(product);
+    };
+    double lower = edge_at(n), upper = edge_at(n + 1);
+    if (v < lower) {
+        upper = lower;
+        lower = edge_at(n - 1);
+    } else if (v > upper) {
+        lower = upper;
+        upper = edge_at(n + 2);
+    }
+    if (!exact) return false;
+    label = float_text(lower) + ":" + float_text(upper);
+    return true;
+}
+
 py::object label_global(py::handle self, py::handle val) {
-    py::object lower_bound = self.attr("lower_bound"), upper_bound = self.attr("upper_bound");
-    py::object size = self.attr("bucket_size");
+    py::object lower_bound = qk::read(self, "lower_bound"), upper_bound = qk::read(self, "upper_bound");
+    py::object size = qk::read(self, "bucket_size");
+    std::string native;
+    if (label_global_natively(val, lower_bound, upper_bound, size, native)) return py::str(native);
     if (less(val, lower_bound)) return py::str(qv::cat("<", lower_bound));
     if (less(upper_bound, val)) return py::str(qv::cat(">", upper_bound));
     py::object offset = number(PyNumber_Subtract(val.ptr(), lower_bound.ptr()));
@@ -58,10 +139,10 @@ py::object label_global(py::handle self, py::handle val) {
 }
 
 py::object label_custom(py::handle self, py::handle val) {
-    for (auto bucket : self.attr("bucket_config")) {
-        py::object low = bucket.attr("min"), high = bucket.attr("max");
+    for (auto bucket : qk::read(self, "bucket_config")) {
+        py::object low = qk::read(bucket, "min"), high = qk::read(bucket, "max");
         if (!less_equal(low, val) || !less_equal(val, high)) continue;
-        py::object label = bucket.attr("replacement_value");
+        py::object label = qk::read(bucket, "replacement_value");
         if (PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) return label;
         return py::str(qv::cat(low, ":", high));
     }
@@ -70,7 +151,7 @@ py::object label_custom(py::handle self, py::handle val) {
 
 py::object label(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
-    return self.attr("bucket_config").is_none() ? label_global(self, val) : label_custom(self, val);
+    return qk::read(self, "bucket_config").is_none() ? label_global(self, val) : label_custom(self, val);
 }
 
 const char* const kEitherMode =

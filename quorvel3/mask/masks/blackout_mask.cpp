@@ -29,19 +29,19 @@ py::object redact(py::handle self, PyObject* const* values, Py_ssize_t) {
     qv::require_str(val, "val");
     py::object text = py::reinterpret_borrow<py::object>(val);
     if (PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0)
-        text = text.attr("replace")("\n", "");
+        text = qk::read(text, "replace")("\n", "");
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    auto count = static_cast<Py_ssize_t>(std::ceil(static_cast<double>(length) * self.attr("portion").cast<double>()));
-    py::object replacement = self.attr("replacement_value");
+    auto count = static_cast<Py_ssize_t>(std::ceil(static_cast<double>(length) * qk::read(self, "portion").cast<double>()));
+    py::object replacement = qk::read(self, "replacement_value");
     py::object repl = qk::truthy(replacement) ? py::object(replacement * py::int_(count)) : py::object(py::str(""));
-    py::object pattern = self.attr("pattern");
+    py::object pattern = qk::read(self, "pattern");
     if (!qk::truthy(pattern)) {
         // "^.{n}" or ".{n}$" over a text without line feeds: exactly its first or last n characters.
-        if (qk::truthy(self.attr("mask_start"))) return repl + substring(text, count, length);
+        if (qk::truthy(qk::read(self, "mask_start"))) return repl + substring(text, count, length);
         return substring(text, 0, length - count) + repl;
     }
     // The replacement is literal text, not a template: escape the template's one special character.
-    py::object literal = repl.attr("replace")("\\", "\\\\");
+    py::object literal = qk::read(repl, "replace")("\\", "\\\\");
     return (*re_sub)(pattern, literal, text);
 }
 

@@ -16,14 +16,14 @@ const char* const kDoc =
     "which keeps the intervals between one entity's events.";
 
 struct Tools {
-    py::object generator_class, secure_choice, timedelta;
+    py::object generator_class, secure_choice, timedelta, range;
 };
 
 Tools* tools;
 
 py::object day_range(py::handle self) {
-    py::object lower = self.attr("lower_bound_days"), upper = self.attr("upper_bound_days");
-    return rec::builtin("range")(lower, upper + py::int_(1));
+    py::object lower = qk::read(self, "lower_bound_days"), upper = qk::read(self, "upper_bound_days");
+    return tools->range(lower, upper + py::int_(1));
 }
 
 // A generator of its own, seeded as the interpreter's `random.seed` would be.
@@ -32,17 +32,17 @@ py::object generator(py::handle seed) { return tools->generator_class(seed); }
 py::object shift(py::handle self, PyObject* const* values, Py_ssize_t count) {
     py::handle val = values[0];
     py::object delta;
-    if (!qk::truthy(self.attr("maintain_diff"))) {
+    if (!qk::truthy(qk::read(self, "maintain_diff"))) {
         delta = tools->secure_choice(day_range(self));
-    } else if (self.attr("entity_col").is_none()) {
-        delta = self.attr("global_delta");
+    } else if (qk::read(self, "entity_col").is_none()) {
+        delta = qk::read(self, "global_delta");
     } else {
         if (count < 2) qv::raise(PyExc_IndexError, "tuple index out of range");
-        py::object text = py::str(py::handle(values[1])) + py::str(self.attr("seed"));
-        py::object entity_seed = rec::builtin("int").attr("from_bytes")(text.attr("encode")("utf-8"), "big");
+        py::object text = py::str(py::handle(values[1])) + py::str(qk::read(self, "seed"));
+        py::object entity_seed = qk::big_endian_int(qk::utf8(text));
         delta = generator(entity_seed).attr("choice")(day_range(self));
     }
-    return val + tools->timedelta(py::arg("days") = delta);
+    return val + tools->timedelta(delta);  // timedelta's first parameter is days
 }
 
 py::object validate_bounds(const Args& a) {
@@ -79,7 +79,7 @@ py::object set_global_delta(const Args& a) {
 QUORVEL_MODULE(date_offset_mask, m) {
     auto secrets = qv::import("secrets");
     tools = new Tools{qv::import("random").attr("Random"), secrets.attr("choice"),
-                      qv::import("datetime").attr("timedelta")};
+                      qv::import("datetime").attr("timedelta"), rec::builtin("range")};
     auto int_ = rec::builtin("int");
     auto default_seed = qv::def(
         m, "default_seed", {}, [secrets](const Args&) { return secrets.attr("randbits")(32); },

@@ -13,13 +13,6 @@ const char* const kDoc =
     "characters) keyed by `seed`. Equal values give equal digests under one seed; the mask cannot be\n"
     "inverted.";
 
-py::bytes utf8(py::handle text) {
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return py::bytes(data, size);
-}
-
 std::string hex(py::handle digest) {
     static const char digits[] = "0123456789abcdef";
     std::string_view bytes = py::reinterpret_borrow<py::bytes>(digest);
@@ -42,10 +35,10 @@ struct KeyedHmac {
         int same = seed ? PyObject_RichCompareBool(seed.ptr(), wanted.ptr(), Py_EQ) : 0;
         if (same < 0) throw py::error_already_set();
         if (!same) {
-            keyed = hmac_new(utf8(wanted), py::arg("digestmod") = "sha256");
+            keyed = hmac_new(qk::utf8(wanted), py::arg("digestmod") = "sha256");
             seed = py::reinterpret_borrow<py::object>(wanted);
         }
-        return keyed.attr("copy")();
+        return qk::read(keyed, "copy")();
     }
 };
 
@@ -55,9 +48,9 @@ KeyedHmac* keyed_hmac;  // lives as long as the process
 py::object hash_value(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     py::object text = PyUnicode_CheckExact(val.ptr()) ? py::reinterpret_borrow<py::object>(val) : py::str(val);
-    py::object mac = keyed_hmac->for_seed(self.attr("seed"));
-    mac.attr("update")(utf8(text));
-    return py::str(hex(mac.attr("digest")()));
+    py::object mac = keyed_hmac->for_seed(qk::read(self, "seed"));
+    qk::read(mac, "update")(qk::utf8(text));
+    return py::str(hex(qk::read(mac, "digest")()));
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ QUORVEL_MODULE(digest_mask, m) {
                                                                [default_seed](const Args& a) -> py::object {
                                                                    const auto& value = a["value"];
                                                                    if (value.is_none()) return default_seed();
-                                                                   bool long_enough = py::len(utf8(value)) >= 32;
+                                                                   bool long_enough = py::len(qk::utf8(value)) >= 32;
                                                                    qv::check(long_enough, [] {
                                                                        return std::string(
                                                                            "Seed must be at least 32 bytes long");

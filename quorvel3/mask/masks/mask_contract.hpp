@@ -7,6 +7,7 @@
 #include <quorvel/support.hpp>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::mask {
@@ -17,6 +18,35 @@ inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+// getattr(obj, name) through a name made once per literal: per-value code reads the record's
+// fields without making and hashing a new text object for every read.
+inline py::object read(py::handle obj, const char* name) {
+    static std::unordered_map<const char*, PyObject*> interned;  // literal's address -> name, kept for good
+    PyObject*& key = interned[name];
+    if (key == nullptr) {
+        key = PyUnicode_InternFromString(name);
+        if (key == nullptr) throw py::error_already_set();
+    }
+    PyObject* value = PyObject_GetAttr(obj.ptr(), key);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The UTF-8 bytes of a text (strict: unpaired surrogates raise).
+inline py::bytes utf8(py::handle text) {
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+// int.from_bytes(data, "big"): the bytes read as one unsigned big-endian number.
+inline py::object big_endian_int(py::handle data) {
+    PyObject* number = _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
+                                             PyBytes_GET_SIZE(data.ptr()), /*little_endian=*/0, /*is_signed=*/0);
+    if (number == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
 }
 
 // A per-value function as C++: the mask record, then the value and the exogenous values.
@@ -89,6 +119,21 @@ inline void check_alphabet_allowed(py::handle alphabet, const std::string& messa
 // The value checks the format-preserving masks share: ASCII, every character in the alphabet,
 // at least two characters. Non-text values fail as the text methods they lack make them fail.
 inline void check_text_value(py::handle val, py::handle alphabet) {
+    if (PyUnicode_CheckExact(val.ptr()) && PyUnicode_CheckExact(alphabet.ptr())) {
+        if (!PyUnicode_IS_ASCII(val.ptr())) value_error(cat("Value ", val, " contains characters not in ASCII"));
+        bool in_alphabet[128] = {};
+        const Py_ssize_t letters = PyUnicode_GET_LENGTH(alphabet.ptr());
+        for (Py_ssize_t i = 0; i < letters; ++i) {
+            Py_UCS4 letter = PyUnicode_READ_CHAR(alphabet.ptr(), i);
+            if (letter < 128) in_alphabet[letter] = true;
+        }
+        const auto* text = reinterpret_cast<const unsigned char*>(PyUnicode_DATA(val.ptr()));
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(val.ptr());
+        for (Py_ssize_t i = 0; i < length; ++i)
+            if (!in_alphabet[text[i]]) value_error(cat("Value ", val, " contains characters not in alphabet ", alphabet));
+        if (length < 2) value_error(cat("Value ", val, " contains less than 2 characters"));
+        return;
+    }
     if (!truthy(val.attr("isascii")())) value_error(cat("Value ", val, " contains characters not in ASCII"));
     for (auto character : val) {
         int found = PySequence_Contains(alphabet.ptr(), character.ptr());

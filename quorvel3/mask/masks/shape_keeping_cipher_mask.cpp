@@ -22,16 +22,16 @@ py::object* ff3_cipher;  // ff3.FF3Cipher, looked up once
 
 // A cipher for this record's settings, built anew for every value, bounded by the record's lengths.
 py::object cipher(py::handle self) {
-    py::object key = self.attr("key"), tweak = self.attr("tweak"), alphabet = self.attr("alphabet");
+    py::object key = qk::read(self, "key"), tweak = qk::read(self, "tweak"), alphabet = qk::read(self, "alphabet");
     py::object built = ff3_cipher->attr("withCustomAlphabet")(py::arg("key") = key, py::arg("tweak") = tweak,
                                                               py::arg("alphabet") = alphabet);
-    built.attr("minLen") = self.attr("min_length");
-    built.attr("maxLen") = self.attr("max_length");
+    built.attr("minLen") = qk::read(self, "min_length");
+    built.attr("maxLen") = qk::read(self, "max_length");
     return built;
 }
 
 void validate_value(py::handle self, py::handle val) {
-    py::object alphabet = self.attr("alphabet");
+    py::object alphabet = qk::read(self, "alphabet");
     qk::check_text_value(val, alphabet);
     // FF3-1 bound on the message length: 2 * floor(log_radix(2^96)).
     auto longest = static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
@@ -42,11 +42,11 @@ void validate_value(py::handle self, py::handle val) {
 py::object encrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     validate_value(self, val);
-    return cipher(self).attr("encrypt")(val);
+    return qk::read(cipher(self), "encrypt")(val);
 }
 
 py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
-    return cipher(self).attr("decrypt")(py::handle(values[0]));
+    return qk::read(cipher(self), "decrypt")(py::handle(values[0]));
 }
 
 py::object alphabet_is_unique(const Args& a) {

@@ -21,22 +21,19 @@ struct Draw {
 
 Draw* draw;
 
-void validate_value(py::handle self, py::handle val) { qk::check_text_value(val, self.attr("alphabet")); }
+void validate_value(py::handle self, py::handle val) { qk::check_text_value(val, qk::read(self, "alphabet")); }
 
 py::object hash_value(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     validate_value(self, val);
-    py::object alphabet = self.attr("alphabet");
-    py::object salted = py::str(val) + self.attr("salt");
-    py::object digest = draw->sha256(salted.attr("encode")("utf-8")).attr("digest")();
-    py::object seed = py::reinterpret_steal<py::object>(
-        _PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr())),
-                              PyBytes_GET_SIZE(digest.ptr()), /*little_endian=*/0, /*is_signed=*/0));
-    if (!seed) throw py::error_already_set();
+    py::object alphabet = qk::read(self, "alphabet");
+    py::object salted = py::str(val) + qk::read(self, "salt");
+    py::object digest = draw->sha256(qk::utf8(salted)).attr("digest")();
+    py::object seed = qk::big_endian_int(digest);
     py::int_ length(py::len(val));
     return qv::with(draw->lock, [&](py::object) {
-        draw->generator.attr("seed")(seed);
-        return draw->strings.attr("rstr")(alphabet, length);
+        qk::read(draw->generator, "seed")(seed);
+        return qk::read(draw->strings, "rstr")(alphabet, length);
     });
 }
 
@@ -56,7 +53,7 @@ py::object alphabet_is_allowed(const Args& a) {
 
 py::object salt_is_long_enough(const Args& a) {
     py::object salt = a["values"][py::str("salt")];
-    bool long_enough = py::len(salt.attr("encode")("utf-8")) >= 32;
+    bool long_enough = py::len(qk::utf8(salt)) >= 32;
     qv::check(long_enough,
               [] { return std::string("The salt supplied is less than 32 bytes, please use at least a 32 byte salt."); });
     return a["values"];

@@ -23,7 +23,7 @@ struct Tools {
 Tools* tools;
 
 py::object new_cipher(py::handle self) {
-    return tools->aes_new(self.attr("key").attr("encode")("utf-8"), tools->siv_mode);
+    return tools->aes_new(qk::utf8(qk::read(self, "key")), tools->siv_mode);
 }
 
 void validate_value(py::handle val) {
@@ -34,9 +34,9 @@ void validate_value(py::handle val) {
 py::object encrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     validate_value(val);
-    py::object tweak = self.attr("tweak");
+    py::object tweak = qk::read(self, "tweak");
     py::object plain = tweak.is_none() ? py::reinterpret_borrow<py::object>(val) : py::object(val + tweak);
-    py::tuple sealed = new_cipher(self).attr("encrypt_and_digest")(plain.attr("encode")("utf-8"));
+    py::tuple sealed = qk::read(new_cipher(self), "encrypt_and_digest")(qk::utf8(plain));
     py::object text = tools->b64encode(sealed[0]).attr("decode")("ascii");
     return text + tools->b64encode(sealed[1]).attr("decode")("ascii");
 }
@@ -45,9 +45,9 @@ py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::object text = py::reinterpret_borrow<py::object>(values[0]);
     py::object ciphertext = text[py::slice(py::none(), py::int_(-kTagText), py::none())];
     py::object tag = text[py::slice(py::int_(-kTagText), py::none(), py::none())];
-    py::object plain = new_cipher(self).attr("decrypt_and_verify")(tools->b64decode(ciphertext), tools->b64decode(tag));
-    if (!self.attr("tweak").is_none()) plain = plain[py::slice(py::none(), py::int_(-kTweakBytes), py::none())];
-    return plain.attr("decode")("utf-8");
+    py::object plain = qk::read(new_cipher(self), "decrypt_and_verify")(tools->b64decode(ciphertext), tools->b64decode(tag));
+    if (!qk::read(self, "tweak").is_none()) plain = plain[py::slice(py::none(), py::int_(-kTweakBytes), py::none())];
+    return qk::read(plain, "decode")("utf-8");
 }
 
 // The empty tweak is refused too: it would add nothing to the value but still lose 16 bytes when
@@ -55,7 +55,7 @@ py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
 py::object validate_tweak(const Args& a) {
     py::object tweak = a["values"][py::str("tweak")];
     if (tweak.is_none()) return a["values"];
-    bool sixteen_bytes = py::len(tweak.attr("encode")("utf-8")) == kTweakBytes;
+    bool sixteen_bytes = py::len(qk::utf8(tweak)) == kTweakBytes;
     qv::check(sixteen_bytes, [] { return std::string("Tweak must be 16 bytes long."); });
     return a["values"];
 }

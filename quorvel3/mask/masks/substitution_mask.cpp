@@ -23,8 +23,8 @@ Tools* tools;
 py::object replace(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     qv::require_str(val, "val");
-    py::object pattern = self.attr("pattern");
-    py::object replacement = self.attr("replacement_value");
+    py::object pattern = qk::read(self, "pattern");
+    py::object replacement = qk::read(self, "replacement_value");
     if (PyUnicode_Check(replacement.ptr())) return tools->sub(pattern, replacement, val);
     return tools->sub(pattern, tools->choice(replacement), val, py::arg("count") = 1);
 }

@@ -23,10 +23,23 @@ long as_long(py::handle value) { return value.cast<long>(); }
 // ISO weekday (Monday 1 .. Sunday 7) of 1 January of `year`.
 py::object first_weekday(py::handle year) { return tools->date(year, 1, 1).attr("isoweekday")(); }
 
+// Days since 1970-01-01 of a proleptic Gregorian date (the calendar of Python's datetime).
+long days_from_civil(long year, long month, long day) {
+    year -= month <= 2;
+    const long era = (year >= 0 ? year : year - 399) / 400;
+    const long year_of_era = year - era * 400;
+    const long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
 // Weeks run Monday to Sunday; the days before the year's first Monday form week 1 on their own.
 long week_of_year(py::handle val) {
-    long day_of_year = as_long(val.attr("timetuple")().attr("tm_yday"));
-    long offset_day_of_year = day_of_year + as_long(first_weekday(val.attr("year"))) - 2;
+    long year = as_long(qk::read(val, "year"));
+    long new_year = days_from_civil(year, 1, 1);
+    long day_of_year = days_from_civil(year, as_long(qk::read(val, "month")), as_long(qk::read(val, "day"))) - new_year + 1;
+    long new_year_weekday = ((new_year % 7 + 7 + 3) % 7) + 1;  // 1970-01-01 was a Thursday (4)
+    long offset_day_of_year = day_of_year + new_year_weekday - 2;
     return offset_day_of_year / 7 + 1;
 }
 
@@ -41,14 +54,14 @@ void validate_value(py::handle val) {
 py::object extract(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     validate_value(val);
-    py::object part = self.attr("time_part");
+    py::object part = qk::read(self, "time_part");
     for (size_t index = 0; index < std::size(kParts); ++index) {
         if (!part.equal(tools->members[py::int_(index)])) continue;
         switch (index) {
-            case 0: return val.attr("year");
-            case 1: return val.attr("month");
-            case 2: return val.attr("day");
-            case 3: return val.attr("isoweekday")();
+            case 0: return qk::read(val, "year");
+            case 1: return qk::read(val, "month");
+            case 2: return qk::read(val, "day");
+            case 3: return qk::read(val, "isoweekday")();
             case 4: return py::int_(week_of_year(val));
             default:
                 if (Py_TYPE(val.ptr()) == reinterpret_cast<PyTypeObject*>(tools->date.ptr())) return py::int_(0);
