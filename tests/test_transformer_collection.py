@@ -7,25 +7,19 @@ import numpy as np
 import pytest
 import tensorflow as tf
 
-from quorvel3.meta import AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, DatetimeMeta, MissingValueMeta
+from quorvel3.meta import (
+    AffineMeta,
+    BooleanMeta,
+    CategoricalMeta,
+    ConstantMeta,
+    DatetimeMeta,
+    MetaCollection,
+    MissingValueMeta,
+)
 from quorvel3.storage_kind import ColumnType
 from quorvel3.transformer import TransformerCollection
 from quorvel3.transformer.transformers import CategoricalTransformer, PassThroughTransformer
 from transformer_helpers import MODES, apply, values
-
-
-class Metas:
-    """An ordered collection of metas by name, as the meta collection offers them."""
-
-    def __init__(self, *metas):
-        self._metas = {meta.name: meta for meta in metas}
-
-    @property
-    def metas(self):
-        return list(self._metas.values())
-
-    def __getitem__(self, key):
-        return self._metas[key]
 
 
 def profile(name):
@@ -37,7 +31,7 @@ def calendar_part(name, categories):
                            frequencies=[1 / len(categories)] * len(categories))
 
 
-METAS = Metas(
+METAS = MetaCollection([
     CategoricalMeta(name="city", observed_dtype="string", categories=["a", "b", "c"], frequencies=[0.2, 0.3, 0.5],
                     missing_value_profile=profile("city_missing_values")),
     BooleanMeta(name="active", observed_dtype="bool", categories=[False, True], frequencies=[0.5, 0.5]),
@@ -52,7 +46,7 @@ METAS = Metas(
         day_meta=calendar_part("t_day", list(range(1, 32))), month_meta=calendar_part("t_month", list(range(1, 13))),
         year_meta=ConstantMeta(name="t_year", observed_dtype="int32", categories=[2020]),
     ),
-)
+], 4)
 
 MEMBERS = [
     ("CategoricalTransformer", "city"),
