@@ -140,3 +140,28 @@ def test_subclass_redefining_mask_is_called_as_a_method():
 
     out = Shouting(columns=["a"]).transform(pd.DataFrame({"a": ["x", None]}))
     assert out["a"].tolist() == ["X", None]
+
+
+def test_records_and_per_value_functions_pickle_by_reference():
+    import pickle
+
+    import cloudpickle
+
+    mask = FormatPreservingEncryptionMask(columns=["a"], key="0" * 32, tweak="0" * 14)
+    restored = pickle.loads(pickle.dumps(mask))
+    assert restored == mask and restored._mask("hello") == mask._mask("hello")
+    passthrough = pickle.loads(cloudpickle.dumps(Mask._allow_none_passthrough))
+    assert passthrough is Mask._allow_none_passthrough
+    assert pickle.loads(cloudpickle.dumps(mask._inverse_mask))(mask._mask("hello")) == "hello"
+
+
+def test_assertion_checks_are_skipped_under_optimisation(run_python):
+    out = run_python(
+        """
+        from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask
+        print(len(CryptographicHashingMask(columns=[], seed="short").seed))
+        print(FormatPreservingEncryptionMask(columns=[], key="k", tweak="t", alphabet="aab").alphabet)
+        """,
+        "-O",
+    )
+    assert out.split() == ["5", "aab"]
