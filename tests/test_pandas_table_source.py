@@ -283,10 +283,17 @@ def test_quantile_refusals(cols, n, error, message):
     assert message in str(info.value)
 
 
-def test_quantiles_interpolate_between_neighbours():
-    values = np.random.default_rng(1).normal(size=101)
-    quantiles = source(x=values).get_quantiles(("x",), 7)["x"]
-    assert quantiles == pytest.approx(pd.Series(values).quantile(np.linspace(0, 1, 7)).tolist(), abs=1e-12)
+@pytest.mark.parametrize("size, n", [(1, 3), (2, 2), (101, 7), (1000, 100), (999, 1)])
+def test_quantiles_interpolate_between_sorted_neighbours(size, n):
+    values = np.random.default_rng(size).integers(0, 50, size) + np.random.default_rng(n).random(size).round(1)
+    ordered = np.sort(values)
+    expected = []
+    for p in np.linspace(0, 1, n):
+        h = p * (size - 1)
+        j = int(np.floor(h))
+        expected.append(ordered[j] if h == j else ordered[j] + (h - j) * (ordered[j + 1] - ordered[j]))
+    assert source(x=values).get_quantiles(("x",), n)["x"] == expected
+    assert expected == pytest.approx(pd.Series(values).quantile(np.linspace(0, 1, n)).tolist())
 
 
 def test_expand_datetime():

@@ -286,20 +286,43 @@ py::object get_unique_diff(const Args& a) {
     return diffs.attr("unique")().attr("tolist")();
 }
 
-// Quantile edges over the sorted values, with linear interpolation between neighbours.
-py::list quantiles_of(py::object values, long long n) {
-    qv::ArrayView<double> view(std::move(values));
-    std::vector<double> sorted(&view[0], &view[0] + view.size());
-    std::sort(sorted.begin(), sorted.end());
-    double last = static_cast<double>(sorted.size() - 1);
+// Puts the values at the given sorted positions where a full sort would put them, without sorting
+// the rest: each step selects the middle position and splits the range there (n log k work).
+void select_positions(std::vector<double>& values, size_t begin, size_t end, const std::vector<size_t>& positions,
+                      size_t first, size_t last) {
+    if (first >= last || begin >= end) return;
+    size_t middle = first + (last - first) / 2;
+    size_t at = positions[middle];
+    std::nth_element(values.begin() + begin, values.begin() + at, values.begin() + end);
+    select_positions(values, begin, at, positions, first, middle);
+    select_positions(values, at + 1, end, positions, middle + 1, last);
+}
+
+// Quantile edges with linear interpolation between the neighbours of each position: the value at
+// probability p is x_j + (h - j) (x_{j+1} - x_j), with h = p (m - 1) and j = floor(h).
+py::list quantiles_of(py::object array, long long n) {
+    qv::ArrayView<double> view(std::move(array));
+    std::vector<double> values(&view[0], &view[0] + view.size());
+    double last = static_cast<double>(values.size() - 1);
     double step = n > 1 ? 1.0 / static_cast<double>(n - 1) : 0.0;
-    py::list edges;
+    std::vector<double> heights;
+    std::vector<size_t> positions;
     for (long long i = 0; i < n; ++i) {
         double p = i == n - 1 && n > 1 ? 1.0 : static_cast<double>(i) * step;
         double h = p * last;
         auto j = static_cast<size_t>(std::floor(h));
-        double x = sorted[j];
-        if (h != static_cast<double>(j)) x += (h - static_cast<double>(j)) * (sorted[j + 1] - sorted[j]);
+        heights.push_back(h);
+        positions.push_back(j);
+        if (h != static_cast<double>(j)) positions.push_back(j + 1);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    select_positions(values, 0, values.size(), positions, 0, positions.size());
+    py::list edges;
+    for (double h : heights) {
+        auto j = static_cast<size_t>(std::floor(h));
+        double x = values[j];
+        if (h != static_cast<double>(j)) x += (h - static_cast<double>(j)) * (values[j + 1] - values[j]);
         edges.append(py::float_(x));
     }
     return edges;
