@@ -153,7 +153,8 @@ QUORVEL_MODULE(mapper_collection, m) {
                      "Create a TransformerCollection from a dictionary of attributes that define it.", false,
                      collection_t)
         .classmethod("from_profile_collection",
-                     {arg("cls"), arg("profile_collection"), arg("inverse", py::bool_(false)),
+                     {arg("cls"), arg("profile_collection").annotated(qv::import("quorvel3.meta").attr("MetaCollection")),
+                      arg("inverse", py::bool_(false)),
                       arg("quantile_distribution", py::str("normal")), arg("model_overrides", none())},
                      [factory_class, pass_through](const Args& a) {
                          return from_profile_collection(factory_class, pass_through, a);
