@@ -11,6 +11,7 @@ from quorvel3.utils import aggregate_records
 ROWS = 1_000_000
 BATCH = 1024
 REFERENCE_BATCHES = 20  # the row-by-row source is slow: it streams the first batches only
+RUNS = 3  # the machine is shared: each side keeps its best of three runs
 STATISTICS = (
     "get_column_dtype", "get_categories", "get_frequencies", "get_nunique", "get_missing_value_count",
     "get_unique_missing_values", "get_missing_value_frequencies", "get_min_value", "get_unique_diff",
@@ -84,8 +85,8 @@ def main():
     reference_seconds, reference_batches = timed(consume, row_by_row(source, collection, REFERENCE_BATCHES))
     reference = reference_batches * BATCH / reference_seconds
 
-    pandas_seconds, _ = timed(profile_with_pandas, df)
-    source_seconds, _ = timed(profile_with_source, df)
+    pandas_seconds = min(timed(profile_with_pandas, df)[0] for _ in range(RUNS))
+    source_seconds = min(timed(profile_with_source, df)[0] for _ in range(RUNS))  # a fresh source each run
     report(
         "stream",
         [
@@ -93,8 +94,8 @@ def main():
             ("get_tf_dataset iterated eagerly, rows/s", eager_batches * BATCH / eager_seconds, "a Python for loop"),
             ("row-by-row reference, rows/s", reference, f"process_data_row + aggregate_records, {reference_batches} batches"),
             ("ratio to row-by-row", native / reference, "aim >= 20"),
-            ("source + every statistic, s", source_seconds, "construction, 9 statistics per column, quantiles"),
-            ("describe + value_counts, s", pandas_seconds, "describe(include='all') and every column's value_counts"),
+            ("source + every statistic, s", source_seconds, f"construction, 9 statistics per column, quantiles; best of {RUNS}"),
+            ("describe + value_counts, s", pandas_seconds, f"describe(include='all') + every value_counts; best of {RUNS}"),
             ("ratio to pandas", source_seconds / pandas_seconds, "aim <= 2"),
         ],
     )

@@ -163,6 +163,24 @@ def test_value_statistics(values, dtype, categories, frequencies, minimum, diffs
 
 
 @pytest.mark.parametrize(
+    "values, dtype, categories, frequencies",
+    [
+        ([True, False, True], "bool", [True, False], [2 / 3, 1 / 3]),
+        ([True, None, True], "boolean", [True], [1.0]),
+        (["b", "a", None, "b"], None, ["b", "a"], [2 / 3, 1 / 3]),
+        ([0.5, -0.0, 0.0, 0.5], "float32", [0.5, -0.0], [0.5, 0.5]),
+        ([2**32 - 1, 1, 2**32 - 1], "uint32", [2**32 - 1, 1], [2 / 3, 1 / 3]),
+        ([2**63, None], "UInt64", [2**63], [1.0]),
+    ],
+)
+def test_categories_and_frequencies_by_dtype(values, dtype, categories, frequencies):
+    src = source(c=pd.Series(values, dtype=dtype))
+    assert src.get_categories("c") == categories
+    assert [type(c) for c in src.get_categories("c")] == [type(c) for c in categories]
+    assert src.get_frequencies("c") == pytest.approx(frequencies)
+
+
+@pytest.mark.parametrize(
     "values, dtype, count, missing, shares",
     [
         ([3, 1, None], "Int64", 1, [pd.NA], [1.0]),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -90,6 +91,89 @@ py::object present_values(py::handle self, py::handle col, py::handle df) {
     if (is_masked_dtype(name)) return present.attr("to_numpy")(py::arg("dtype") = series.attr("dtype").attr("numpy_dtype"));
     if (name == "string") return present.attr("to_numpy")(py::arg("dtype") = "object");
     return present.attr("to_numpy")();
+}
+
+// ---- distinct values ---------------------------------------------------------------------------
+
+// Equal values share a key: -0.0 counts as 0.0, and every NaN as one value (as pandas counts them).
+template <class T>
+uint64_t key_of(T value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        double d = std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value == 0 ? 0.0 : value;
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return bits;
+    } else {
+        return static_cast<uint64_t>(value);
+    }
+}
+
+template <class T>
+bool same_value(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) return a == b || (std::isnan(a) && std::isnan(b));
+    return a == b;
+}
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The distinct values of a 1-D array in order of first appearance, and how often each occurs:
+// one pass over an open-addressing table.
+template <class T>
+py::tuple distinct_of(py::object array, const std::string& dtype) {
+    qv::ArrayView<T> values(std::move(array));
+    size_t n = static_cast<size_t>(values.size());
+    size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    std::vector<int64_t> slots(capacity, -1);
+    std::vector<T> firsts;
+    std::vector<int64_t> counts;
+    for (size_t i = 0; i < n; ++i) {
+        T value = values[static_cast<py::ssize_t>(i)];
+        for (size_t h = mix(key_of(value)) & (capacity - 1);; h = (h + 1) & (capacity - 1)) {
+            int64_t slot = slots[h];
+            if (slot < 0) {
+                slots[h] = static_cast<int64_t>(firsts.size());
+                firsts.push_back(value);
+                counts.push_back(1);
+                break;
+            }
+            if (same_value(firsts[static_cast<size_t>(slot)], value)) {
+                ++counts[static_cast<size_t>(slot)];
+                break;
+            }
+        }
+    }
+    qv::NewArray<T> uniques(static_cast<py::ssize_t>(firsts.size()), dtype.c_str());
+    qv::NewArray<int64_t> occurrences(static_cast<py::ssize_t>(counts.size()), "int64");
+    for (size_t i = 0; i < firsts.size(); ++i) {
+        uniques[static_cast<py::ssize_t>(i)] = firsts[i];
+        occurrences[static_cast<py::ssize_t>(i)] = counts[i];
+    }
+    return py::make_tuple(uniques.array(), occurrences.array());
+}
+
+// (distinct values, counts) of a NumPy array; arrays of objects (text) go through pandas.
+py::tuple distinct_with_counts(py::object array) {
+    py::object dtype = array.attr("dtype");
+    std::string kind = text(dtype.attr("kind")), name = text(dtype.attr("name"));
+    long size = dtype.attr("itemsize").cast<long>();
+    array = numpy().attr("ascontiguousarray")(array);
+    if (kind == "b") return distinct_of<uint8_t>(array, name);  // NumPy booleans are one byte
+    if (kind == "i" && size == 4) return distinct_of<int32_t>(array, name);
+    if (kind == "i" && size == 8) return distinct_of<int64_t>(array, name);
+    if (kind == "u" && size == 4) return distinct_of<uint32_t>(array, name);
+    if (kind == "u" && size == 8) return distinct_of<uint64_t>(array, name);
+    if (kind == "f" && size == 4) return distinct_of<float>(array, name);
+    if (kind == "f" && size == 8) return distinct_of<double>(array, name);
+    py::tuple factorized = pandas().attr("factorize")(array);
+    return py::make_tuple(factorized[1],
+                          numpy().attr("bincount")(factorized[0], py::arg("minlength") = py::len(factorized[1])));
 }
 
 // A NumPy or pandas scalar as the interpreter's own number.
@@ -189,7 +273,7 @@ py::object non_nan_missing_values(const Args& a) {
 
 py::object get_categories_array(const Args& a) {
     qv::require_str(a["col"], "col");
-    return pandas().attr("unique")(present_values(a["self"], a["col"], a["df"]));
+    return distinct_with_counts(present_values(a["self"], a["col"], a["df"]))[0];
 }
 
 py::object get_categories(const Args& a) {
@@ -199,10 +283,8 @@ py::object get_categories(const Args& a) {
 
 py::object get_frequencies(const Args& a) {
     qv::require_str(a["col"], "col");
-    auto np = numpy();
     py::object values = present_values(a["self"], a["col"], a["self"].attr("_df"));
-    py::tuple factorized = pandas().attr("factorize")(values);
-    py::object counts = np.attr("bincount")(factorized[0], py::arg("minlength") = py::len(factorized[1]));
+    py::object counts = distinct_with_counts(values)[1];
     return (counts / py::float_(static_cast<double>(py::len(values)))).attr("tolist")();
 }
 
@@ -283,7 +365,12 @@ py::object get_unique_diff(const Args& a) {
     refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
     py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[py::slice(py::int_(1), py::none(), py::none())];
     if (kind.datetime || kind.timedelta) diffs = diffs / numpy().attr("timedelta64")(1, "s");
-    return diffs.attr("unique")().attr("tolist")();
+    // Differences keep the frame's type: floats for NumPy columns, integers for nullable integers.
+    py::object diff_dtype = diffs.attr("dtype");
+    py::object plain_diffs = py::hasattr(diff_dtype, "numpy_dtype")
+                                 ? diffs.attr("to_numpy")(py::arg("dtype") = diff_dtype.attr("numpy_dtype"))
+                                 : diffs.attr("to_numpy")();
+    return distinct_with_counts(plain_diffs)[0].attr("tolist")();
 }
 
 // Puts the values at the given sorted positions where a full sort would put them, without sorting
