@@ -4,18 +4,10 @@ import tensorflow as tf
 
 from quorvel3.layer import LatentEngine
 from quorvel3.layer.feed_layers import InputLayerCollection
-from quorvel3.meta import AffineMeta, BooleanMeta, CategoricalMeta, MissingValueMeta
+from quorvel3.meta import AffineMeta, BooleanMeta, CategoricalMeta, MetaCollection, MissingValueMeta
 from quorvel3.utils import set_random_seed
 
 keras = tf.keras
-
-
-class Metas(dict):
-    """An ordered map of metas standing in for a meta collection."""
-
-    @property
-    def metas(self):
-        return list(self.values())
 
 
 def test_functional_model_fits_on_a_dataset():
@@ -27,7 +19,7 @@ def test_functional_model_fits_on_a_dataset():
         CategoricalMeta(name="city", observed_dtype="string", categories=["a", "b", "c"], frequencies=[0.2, 0.3, 0.5]),
         BooleanMeta(name="flag", observed_dtype="bool", categories=[True, False], frequencies=[0.5, 0.5]),
     ]
-    inputs = InputLayerCollection.from_profile_collection(profile_collection=Metas((m.name, m) for m in metas))
+    inputs = InputLayerCollection.from_profile_collection(profile_collection=MetaCollection(metas, num_rows=128))
     joined = keras.layers.Concatenate(axis=1)(inputs(inputs.input_dict))
     tower = dict(units=16, n_residuals=1, residual_depth=1)
     engine = LatentEngine(latent_dim=4, encoder_kwargs=dict(tower), decoder_kwargs=dict(tower))

@@ -4,7 +4,15 @@ import pytest
 import tensorflow as tf
 
 from quorvel3.layer.feed_layers import InputLayer, InputLayerCollection, InputLayerFactory, PassThroughInput
-from quorvel3.meta import AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, DatetimeMeta, MissingValueMeta
+from quorvel3.meta import (
+    AffineMeta,
+    BooleanMeta,
+    CategoricalMeta,
+    ConstantMeta,
+    DatetimeMeta,
+    MetaCollection,
+    MissingValueMeta,
+)
 
 MISSING = MissingValueMeta(name="age_missing_values", missing_value_indices=[1, 2], frequencies=[0.5, 0.5],
                            proportion_missing=0.1)
@@ -34,16 +42,8 @@ def when(name, *, hour=True, constant=(), profile=None):
     )
 
 
-class Metas(dict):
-    """An ordered map of metas standing in for a meta collection."""
-
-    @property
-    def metas(self):
-        return list(self.values())
-
-
 def collection_of(*metas):
-    return Metas((meta.name, meta) for meta in metas)
+    return MetaCollection(list(metas), num_rows=10)
 
 
 def widths(layers):
