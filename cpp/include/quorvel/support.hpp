@@ -11,6 +11,7 @@
 #include "layer_collection.hpp"
 #include "memo.hpp"
 #include "py.hpp"
+#include "records.hpp"
 #include "text.hpp"
 
 namespace quorvel {
