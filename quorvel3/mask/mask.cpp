@@ -1,6 +1,5 @@
 // Mask: the abstract validated record behind every privacy mask, and the application of its
 // per-value function to the columns of a pandas or Spark table.
-#include <quorvel/records.hpp>
 #include <quorvel/support.hpp>
 
 #include <cmath>
@@ -56,7 +55,6 @@ private:
 struct Frames {
     py::object pandas_frame, spark_frame;
 };
-
 
 // The column being rewritten followed by the mask's exogenous columns (which must be a list).
 py::list argument_columns(py::handle self, py::handle col) {
@@ -146,7 +144,8 @@ py::object transform_pandas(const Args& a, const MissingTest& missing) {
                                               py::arg("dtype") = rec::builtin("object"));
     py::object converted = series.attr("astype")(output_type);
     // A text conversion would turn a passed-through None into the text "None": keep it missing.
-    if (!missing_rows.empty() && py::object(converted.attr("dtype")).equal(py::str("object"))) {
+    if (!missing_rows.empty() && py::object(converted.attr("dtype")).equal(py::str("object")) &&
+        !py::object(converted.attr("iat")[py::int_(missing_rows.front())]).is_none()) {
         py::object values = converted.attr("to_numpy")(py::arg("copy") = true);
         for (Py_ssize_t row : missing_rows) values[py::int_(row)] = py::none();
         converted = pandas.attr("Series")(values, py::arg("index") = copy.attr("index"));

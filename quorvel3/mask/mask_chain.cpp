@@ -1,5 +1,4 @@
 // MaskCollection: masks kept by their column lists and run over one table in order.
-#include <quorvel/records.hpp>
 #include <quorvel/support.hpp>
 
 namespace {

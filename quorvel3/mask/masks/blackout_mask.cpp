@@ -16,7 +16,7 @@ const char* const kDoc =
     "`pattern`, or the first (`mask_start`) or last `portion` of the characters, is replaced by\n"
     "`replacement_value` repeated once per redacted character, or deleted when no replacement is set.";
 
-py::object* re_sub;  // re.sub, looked up once
+qk::LastPattern* last_pattern;
 
 py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
@@ -42,13 +42,13 @@ py::object redact(py::handle self, PyObject* const* values, Py_ssize_t) {
     }
     // The replacement is literal text, not a template: escape the template's one special character.
     py::object literal = qk::read(repl, "replace")("\\", "\\\\");
-    return (*re_sub)(pattern, literal, text);
+    return qk::read(last_pattern->compiled(pattern), "sub")(literal, text);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(blackout_mask, m) {
-    re_sub = new py::object(qv::import("re").attr("sub"));
+    last_pattern = new qk::LastPattern();
     auto str = rec::builtin("str");
     auto builder = qk::concrete_mask(m, "RedactionMask", kDoc);
     qk::text_output(builder, rec::builtin("object"));

@@ -3,7 +3,6 @@
 // the regular-expression check of the pattern masks.
 #pragma once
 
-#include <quorvel/records.hpp>
 #include <quorvel/support.hpp>
 
 #include <string>
@@ -142,6 +141,24 @@ inline void check_text_value(py::handle val, py::handle alphabet) {
     }
     if (py::len(val) < 2) value_error(cat("Value ", val, " contains less than 2 characters"));
 }
+
+// re.compile(pattern) of the pattern last asked for: matching through it gives what re.sub with
+// the pattern text gives, without the module's cache lookup for every value.
+class LastPattern {
+public:
+    py::object compiled(py::handle pattern) {
+        int same = text_ ? PyObject_RichCompareBool(text_.ptr(), pattern.ptr(), Py_EQ) : 0;
+        if (same < 0) throw py::error_already_set();
+        if (!same) {
+            compiled_ = import("re").attr("compile")(pattern);
+            text_ = py::reinterpret_borrow<py::object>(pattern);
+        }
+        return compiled_;
+    }
+
+private:
+    py::object text_, compiled_;
+};
 
 // `_validate_pattern_is_regex`: the pattern must be text that compiles as a regular expression.
 inline py::object pattern_validator(const ClassBuilder& builder) {

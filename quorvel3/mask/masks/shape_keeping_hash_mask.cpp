@@ -16,7 +16,24 @@ const char* const kDoc =
 // A generator of this module's own, reseeded for each value, and the rstr drawing from it; the
 // lock keeps another thread from drawing between a value's seeding and its draw.
 struct Draw {
-    py::object sha256, generator, strings, lock;
+    py::object sha256, generator, strings;
+    PyThread_type_lock lock;
+};
+
+// Holds Draw's lock; waits for it with the GIL released, as Python's own locks do.
+class Locked {
+public:
+    explicit Locked(PyThread_type_lock lock) : lock_(lock) {
+        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) return;
+        Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(lock_, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+    ~Locked() { PyThread_release_lock(lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    PyThread_type_lock lock_;
 };
 
 Draw* draw;
@@ -31,10 +48,9 @@ py::object hash_value(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::object digest = draw->sha256(qk::utf8(salted)).attr("digest")();
     py::object seed = qk::big_endian_int(digest);
     py::int_ length(py::len(val));
-    return qv::with(draw->lock, [&](py::object) {
-        qk::read(draw->generator, "seed")(seed);
-        return qk::read(draw->strings, "rstr")(alphabet, length);
-    });
+    Locked locked(draw->lock);
+    qk::read(draw->generator, "seed")(seed);
+    return qk::read(draw->strings, "rstr")(alphabet, length);
 }
 
 py::object alphabet_is_unique(const Args& a) {
@@ -65,7 +81,7 @@ QUORVEL_MODULE(shape_keeping_hash_mask, m) {
     auto random = qv::import("random");
     py::object generator = random.attr("Random")();
     draw = new Draw{qv::import("hashlib").attr("sha256"), generator, qv::import("rstr").attr("Rstr")(generator),
-                    qv::import("threading").attr("Lock")()};
+                    PyThread_allocate_lock()};
     auto str = rec::builtin("str");
     auto builder = qk::concrete_mask(m, "FormatPreservingHashingMask", kDoc);
     builder

@@ -15,7 +15,8 @@ const char* const kDoc =
     "(NumPy's global generator) for every value.";
 
 struct Tools {
-    py::object sub, choice;
+    qk::LastPattern pattern;
+    py::object choice;
 };
 
 Tools* tools;
@@ -25,14 +26,15 @@ py::object replace(py::handle self, PyObject* const* values, Py_ssize_t) {
     qv::require_str(val, "val");
     py::object pattern = qk::read(self, "pattern");
     py::object replacement = qk::read(self, "replacement_value");
-    if (PyUnicode_Check(replacement.ptr())) return tools->sub(pattern, replacement, val);
-    return tools->sub(pattern, tools->choice(replacement), val, py::arg("count") = 1);
+    py::object sub = qk::read(tools->pattern.compiled(pattern), "sub");
+    if (PyUnicode_Check(replacement.ptr())) return sub(replacement, val);
+    return sub(tools->choice(replacement), val, py::arg("count") = 1);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(substitution_mask, m) {
-    tools = new Tools{qv::import("re").attr("sub"), qv::import("numpy.random").attr("choice")};
+    tools = new Tools{qk::LastPattern(), qv::import("numpy.random").attr("choice")};
     auto str = rec::builtin("str");
     auto builder = qk::concrete_mask(m, "ReplacementMask", kDoc);
     qk::text_output(builder, rec::builtin("object"));
