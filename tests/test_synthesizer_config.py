@@ -1,0 +1,61 @@
+"""The configuration records the synthesizer settles its options through."""
+import pytest
+from pydantic import ValidationError
+
+from quorvel3.schema import SynthesizerConfig, TrainConfig
+
+OPTIONS = {
+    "meta_overrides": None,
+    "model_overrides": None,
+    "max_deep_categories": None,
+    "category_threshold_multiplier": None,
+    "num_quantiles": None,
+    "min_num_unique": None,
+}
+
+
+def settled(**options):
+    return SynthesizerConfig(train=TrainConfig(**options)).get_train_kwargs()
+
+
+def test_none_settles_to_the_defaults_and_integers_become_floats():
+    assert settled(**OPTIONS) == {
+        "masks": [],
+        "meta_overrides": [],
+        "model_overrides": [],
+        "max_deep_categories": 10,
+        "category_threshold_multiplier": 2.5,
+        "num_quantiles": 100,
+        "min_num_unique": 10,
+    }
+    assert settled(category_threshold_multiplier=3) == {"masks": [], "category_threshold_multiplier": 3.0}
+    assert type(settled(category_threshold_multiplier=3)["category_threshold_multiplier"]) is float
+
+
+def test_override_records_come_back_as_copies_that_keep_a_schema_class():
+    class Schema:
+        pass
+
+    records = [{"columns": ["a"], "type": Schema, "start": 3}]
+    config = SynthesizerConfig(train=TrainConfig(model_overrides=records))
+    handed = config.get_train_kwargs()["model_overrides"]
+    assert handed == records and handed[0]["type"] is Schema
+    handed[0].pop("type")
+    handed[0]["columns"].append("b")
+    assert config.get_train_kwargs()["model_overrides"] == records == [{"columns": ["a"], "type": Schema, "start": 3}]
+
+
+@pytest.mark.parametrize(
+    "options, field",
+    [({"max_deep_categories": "many"}, "max_deep_categories"), ({"model_overrides": ["x"]}, "model_overrides")],
+)
+def test_refused_values_name_the_field(options, field):
+    with pytest.raises(ValidationError, match=field):
+        TrainConfig(**options)
+
+
+def test_run_settings_can_be_read_and_assigned():
+    config = SynthesizerConfig()
+    assert (config.hyperparameters.epochs, config.hyperparameters.batch_size, config.generate.num_rows) == (400, 1024, None)
+    config.hyperparameters.epochs, config.generate.num_rows = 0, 5
+    assert (config.hyperparameters.epochs, config.generate.num_rows) == (0, 5)
