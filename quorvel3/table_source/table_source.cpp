@@ -16,16 +16,10 @@ PyObject* get_index_function = nullptr;
 py::object isin(py::handle value, py::handle sequence) { return py::handle(isin_function)(value, sequence); }
 py::object get_index(py::handle value, py::handle sequence) { return py::handle(get_index_function)(value, sequence); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // ---- missing-value encoding -------------------------------------------------------------------
 
 py::object missing_value_repr(py::handle possible_missing_values, py::handle value) {
-    if (!truth(isin(value, possible_missing_values))) return py::int_(0);
+    if (!qv::truthy(isin(value, possible_missing_values))) return py::int_(0);
     return get_index(value, possible_missing_values) + py::int_(1);
 }
 
@@ -100,7 +94,7 @@ py::object process_missing_value_row(const Args& a) {
     qv::require_list(possible, "possible_missing_values");
     const auto& value = a["value"];
     py::dict row;
-    row[a["col"]] = truth(isin(value, possible)) ? a["missing_value_replacement"] : value;
+    row[a["col"]] = qv::truthy(isin(value, possible)) ? a["missing_value_replacement"] : value;
     row[a["missing_value_col"]] = missing_value_repr(possible, value);
     return std::move(row);
 }

@@ -43,6 +43,13 @@ inline py::object import(const char* name) {
     return py::reinterpret_steal<py::object>(module);
 }
 
+// bool(value): Python's truth test; an error raised by __bool__ or __len__ propagates.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 // set.add(item); unlike pybind11's set::add, an unhashable item raises its TypeError here.
 inline void set_add(py::handle set, py::handle item) {
     if (PySet_Add(set.ptr(), item.ptr()) != 0) throw py::error_already_set();

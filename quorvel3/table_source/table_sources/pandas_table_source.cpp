@@ -31,19 +31,13 @@ const py::object& pandas() { return helpers->pandas; }
 const py::object& numpy() { return helpers->numpy; }
 const py::object& pandas_types() { return helpers->types; }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
 bool is_na(py::handle value) {
     PyObject* v = value.ptr();
     if (v == Py_None || v == helpers->na.ptr()) return true;
     if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) return false;
-    return truth(helpers->isna(value));
+    return qv::truthy(helpers->isna(value));
 }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -185,9 +179,9 @@ struct DtypeClass {
 
 DtypeClass classify(py::handle dtype) {
     auto types = pandas_types();
-    return {truth(types.attr("is_bool_dtype")(dtype)), truth(types.attr("is_numeric_dtype")(dtype)),
-            truth(types.attr("is_datetime64_any_dtype")(dtype)), truth(types.attr("is_timedelta64_dtype")(dtype)),
-            truth(types.attr("is_unsigned_integer_dtype")(dtype))};
+    return {qv::truthy(types.attr("is_bool_dtype")(dtype)), qv::truthy(types.attr("is_numeric_dtype")(dtype)),
+            qv::truthy(types.attr("is_datetime64_any_dtype")(dtype)), qv::truthy(types.attr("is_timedelta64_dtype")(dtype)),
+            qv::truthy(types.attr("is_unsigned_integer_dtype")(dtype))};
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -235,7 +229,7 @@ py::object remove_timezones(const Args& a) {
 py::object init(const Args& a) {
     const auto& self = a["self"];
     const auto& df = a["df"];
-    if (truth(df.attr("empty"))) qv::value_error("df can't be empty");
+    if (qv::truthy(df.attr("empty"))) qv::value_error("df can't be empty");
     self.attr("_df") = self.attr("_apply_pandas_preprocessing")(df.attr("copy")(py::arg("deep") = true));
     py::dict mapping;
     py::list originals(df.attr("columns"));
@@ -255,7 +249,7 @@ py::object get_column_dtype(const Args& a) {
     if (!schema.contains(col)) qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as it is not in dataframe"));
     py::object name = schema[col];
     py::object kinds = self.attr("_storage_kind_map");
-    if (!truth(kinds.attr("__contains__")(name)))
+    if (!qv::truthy(kinds.attr("__contains__")(name)))
         qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as dtype ", name, " is not supported."));
     return kinds[name];
 }
@@ -264,7 +258,7 @@ py::object non_nan_missing_values(const Args& a) {
     const auto& dtype = a["dtype"];
     qv::require_str(dtype, "dtype");
     py::object table = a["self"].attr("_missing_values_type_map");
-    if (!truth(table.attr("__contains__")(dtype))) qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
+    if (!qv::truthy(table.attr("__contains__")(dtype))) qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
     py::list kept;
     for (auto value : table[dtype])
         if (!is_na(value)) kept.append(value);
@@ -309,11 +303,11 @@ py::object get_unique_missing_values(const Args& a) {
     py::object series = column_of(self, a["col"]);
     py::str name(dtype_name(series));
     py::object table = self.attr("_missing_values_type_map");
-    if (!truth(table.attr("__contains__")(name))) qv::key_error(qv::cat("Unknown dtype '", name, "'; dtype not supported."));
-    bool has_null = truth(series.attr("isna")().attr("any")());
+    if (!qv::truthy(table.attr("__contains__")(name))) qv::key_error(qv::cat("Unknown dtype '", name, "'; dtype not supported."));
+    bool has_null = qv::truthy(series.attr("isna")().attr("any")());
     py::list occurring;
     for (auto value : table[name]) {
-        bool occurs = is_na(value) ? has_null : truth(series.attr("eq")(value).attr("any")());
+        bool occurs = is_na(value) ? has_null : qv::truthy(series.attr("eq")(value).attr("any")());
         if (occurs) occurring.append(value);
     }
     return std::move(occurring);
@@ -444,7 +438,7 @@ py::object get_quantiles(const Args& a) {
             qv::value_error("Column must be numerical or interpretable as a datetime/timestamp.");
         }
         // An infinite edge would turn whole feature segments into NaN downstream.
-        if (!truth(numpy().attr("isfinite")(values).attr("all")()))
+        if (!qv::truthy(numpy().attr("isfinite")(values).attr("all")()))
             qv::value_error(qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
         quantiles[col] = quantiles_of(values, n);
     }
@@ -623,7 +617,7 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     }
     if (feed.kind != Feed::Kind::Text) {
         py::object missing = series.attr("isna")().attr("to_numpy")();
-        if (truth(missing.attr("any")())) feed.missing = missing;
+        if (qv::truthy(missing.attr("any")())) feed.missing = missing;
     }
     py::object profile = profile_collection[name].attr("missing_value_profile");
     if (!profile.is_none()) {

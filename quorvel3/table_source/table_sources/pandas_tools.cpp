@@ -12,12 +12,6 @@ using qv::Args;
 
 py::object pandas() { return qv::import("pandas"); }
 
-bool truth_of(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 std::string dtype_kind(py::handle series) { return py::str(series.attr("dtype").attr("kind")).cast<std::string>(); }
 
 // Every present value whole and inside [low, high]; NaN marks a missing cell and is skipped.
@@ -86,16 +80,16 @@ py::object cast_object_to_bool(py::object series, py::object missing_values) {
     qv::ArrayView<PyObject*> cell_view(cells);
     qv::ArrayView<bool> missing_view(missing);
     py::ssize_t length = cell_view.size();
-    qv::NewArray<bool> truth(length, "bool");
+    qv::NewArray<bool> values(length, "bool");
     qv::NewArray<bool> mask(length, "bool");
     for (py::ssize_t i = 0; i < length; ++i) {
         py::handle cell(cell_view[i]);
         bool absent = missing_view[i] || contains(missing_values, cell);
         if (!absent && !is_boolean(cell)) return series;
         mask[i] = absent;
-        truth[i] = !absent && truth_of(cell);
+        values[i] = !absent && qv::truthy(cell);
     }
-    py::object array = pd.attr("arrays").attr("BooleanArray")(truth.array(), mask.array());
+    py::object array = pd.attr("arrays").attr("BooleanArray")(values.array(), mask.array());
     return pd.attr("Series")(array, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"));
 }
 
@@ -110,18 +104,18 @@ py::object cast_object_to_string(py::object series) {
 py::object cast_timelike_units(py::object series) {
     auto types = pandas().attr("api").attr("types");
     py::object dtype = series.attr("dtype");
-    if (truth_of(types.attr("is_datetime64_any_dtype")(dtype))) {
+    if (qv::truthy(types.attr("is_datetime64_any_dtype")(dtype))) {
         if (py::isinstance(dtype, pandas().attr("DatetimeTZDtype")))
             return series.attr("dt").attr("as_unit")("ns").attr("copy")();
         return series.attr("astype")("datetime64[ns]");
     }
-    if (truth_of(types.attr("is_timedelta64_dtype")(dtype))) return series.attr("astype")("timedelta64[ns]");
+    if (qv::truthy(types.attr("is_timedelta64_dtype")(dtype))) return series.attr("astype")("timedelta64[ns]");
     qv::value_error(qv::cat("Expected series with datetime64 or timedelta64 dtypes. Received dtype: ", dtype));
 }
 
 py::object apply_all_casts(const Args& a) {
     py::object mapping = a["missing_values_mapping"];
-    if (!truth_of(mapping)) mapping = py::dict();
+    if (!qv::truthy(mapping)) mapping = py::dict();
     auto types = pandas().attr("api").attr("types");
     py::object is_datetime = types.attr("is_datetime64_any_dtype");
     py::object is_timedelta = types.attr("is_timedelta64_dtype");
@@ -138,7 +132,7 @@ py::object apply_all_casts(const Args& a) {
         if (kind() == "O") store(cast_object_to_bool(column(), mapping.attr("get")(col_name, py::list())));
         if (kind() == "O") store(cast_object_to_string(column()));
         py::object dtype = frame[col_name].attr("dtype");
-        if (truth_of(is_datetime(dtype)) || truth_of(is_timedelta(dtype))) store(cast_timelike_units(column()));
+        if (qv::truthy(is_datetime(dtype)) || qv::truthy(is_timedelta(dtype))) store(cast_timelike_units(column()));
         ++position;
     }
     return frame;
