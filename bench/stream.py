@@ -92,10 +92,12 @@ def main():
         [
             ("get_tf_dataset, rows/s", native, f"{ROWS:,} rows, 10 columns, batch {BATCH}; aim >= 1,000,000"),
             ("get_tf_dataset iterated eagerly, rows/s", eager_batches * BATCH / eager_seconds, "a Python for loop"),
-            ("row-by-row reference, rows/s", reference, f"process_data_row + aggregate_records, {reference_batches} batches"),
+            ("row-by-row reference, rows/s", reference,
+             f"process_data_row + aggregate_records, {reference_batches} batches"),
             ("ratio to row-by-row", native / reference, "aim >= 20"),
-            ("source + every statistic, s", source_seconds, f"construction, 9 statistics per column, quantiles; best of {RUNS}"),
-            ("describe + value_counts, s", pandas_seconds, f"describe(include='all') + every value_counts; best of {RUNS}"),
+            ("source + every statistic, s", source_seconds,
+             f"construction, 9 statistics per column, quantiles; best of {RUNS}"),
+            ("describe + value_counts, s", pandas_seconds, f"describe(include='all') + value_counts; best of {RUNS}"),
             ("ratio to pandas", source_seconds / pandas_seconds, "aim <= 2"),
         ],
     )

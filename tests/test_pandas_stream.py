@@ -150,7 +150,9 @@ def test_missing_cells_without_a_profile_fail_their_batch(values, dtype):
         batches(src, 2, collection_for(src, []))
 
 
-@pytest.mark.parametrize("values, dtype, shown", [([1, 2**31], "UInt32", "2147483648"), ([2**63], "UInt64", "9223372036854775808")])
+@pytest.mark.parametrize(
+    "values, dtype, shown", [([1, 2**31], "UInt32", "2147483648"), ([2**63], "UInt64", "9223372036854775808")]
+)
 def test_unsigned_values_that_do_not_fit_are_refused(values, dtype, shown):
     src = PandasDataInterface(pd.DataFrame({"u": pd.Series(values, dtype=dtype)}))
     with pytest.raises(ValueError, match=f"Column 'u' holds the value {shown}, which does not fit"):
@@ -214,7 +216,8 @@ def test_process_data_row():
 )
 def test_pandas_row_splitter(value, possible, replacement, cell, code):
     row = PandasDataInterface._process_missing_value_row(
-        col="c", missing_value_col="m", value=value, possible_missing_values=possible, missing_value_replacement=replacement
+        col="c", missing_value_col="m", value=value, possible_missing_values=possible,
+        missing_value_replacement=replacement,
     )
     assert list(row) == ["c", "m"] and row == {"c": cell, "m": code}
 

@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 from frames import mixed_frame
 from quorvel3.storage_kind import ColumnType
@@ -74,7 +75,8 @@ def test_type_tables(values, dtype, kind, missing, replacement):
     assert src.get_column_dtype("c") is kind
     listed = src._missing_values_type_map[name]
     if isinstance(missing, str):
-        expected_type = {"nan64": np.float64, "nan32": np.float32, "nat": np.datetime64, "natd": np.timedelta64}[missing]
+        kinds = {"nan64": np.float64, "nan32": np.float32, "nat": np.datetime64, "natd": np.timedelta64}
+        expected_type = kinds[missing]
         assert len(listed) == 1 and type(listed[0]) is expected_type and pd.isna(listed[0])
     else:
         assert listed == missing
@@ -89,6 +91,8 @@ def test_table_keys():
     assert len(tables._missing_values_type_map) == 17
     assert set(tables._missing_values_type_map) - set(tables._storage_kind_map) == {"uint32", "uint64"}
     assert ColumnType.DATE not in tables._storage_kind_map.values()
+    # nullable unsigned columns stream in the type of their storage kind
+    assert tables._type_map_tf["UInt32"] == tf.int32 and tables._type_map_tf["UInt64"] == tf.int64
 
 
 @pytest.mark.parametrize(

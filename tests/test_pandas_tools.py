@@ -160,8 +160,9 @@ def test_zone_aware_times_keep_their_zone_in_nanoseconds():
 
 
 def test_time_cast_refuses_other_dtypes():
-    with pytest.raises(ValueError, match="^Expected series with datetime64 or timedelta64 dtypes. Received dtype: int64$"):
+    with pytest.raises(ValueError) as info:
         cast_timelike_units(pd.Series([1]))
+    assert str(info.value) == "Expected series with datetime64 or timedelta64 dtypes. Received dtype: int64"
 
 
 def test_apply_all_casts():
@@ -175,7 +176,9 @@ def test_apply_all_casts():
             "obj_mixed": pd.Series([NAN, "string", 1, False], dtype="string"),
             "obj_num": pd.Series([1, 2, 3, 3], dtype=object),
             "empty_text": pd.Series([None] * 4, dtype="string"),
-            "datetime_seconds_col": pd.Series(pd.to_datetime(["2023-12-31", "2024-12-31", "2001-1-1", "2001-1-1"])).astype("datetime64[s]"),
+            "datetime_seconds_col": pd.Series(
+                pd.to_datetime(["2023-12-31", "2024-12-31", "2001-1-1", "2001-1-1"])
+            ).astype("datetime64[s]"),
             "bool_col": [True, False, False, False],
         }
     ).set_axis([5, 6, 7, 8])

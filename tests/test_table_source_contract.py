@@ -75,7 +75,8 @@ def test_assert_column_names_exist():
     with pytest.raises(KeyError) as info:
         source.assert_column_names_exist(["zz", "a", "q", "zz"])
     message = info.value.args[0]
-    assert re.fullmatch(r"The following column names do not exist in the data interface: \{'(zz|q)', '(zz|q)'\}\. ", message)
+    prefix = "The following column names do not exist in the data interface: "
+    assert message in (prefix + "{'zz', 'q'}. ", prefix + "{'q', 'zz'}. ")
     with pytest.raises(KeyError) as info:
         source.assert_column_names_exist(["q"], None)
     assert info.value.args[0].endswith("{'q'}. None")

@@ -150,7 +150,9 @@ py::object get_safe_name(const Args& a) {
     const auto& postfix = a["name_postfix"];
     qv::require_str(col, "col");
     qv::require_str(postfix, "name_postfix");
-    auto is_column = [&](const py::object& name) { return PySequence_Contains(self.attr("columns").ptr(), name.ptr()) == 1; };
+    auto is_column = [&](const py::object& name) {
+        return PySequence_Contains(self.attr("columns").ptr(), name.ptr()) == 1;
+    };
     if (!is_column(col))
         qv::value_error(qv::cat("Column ", col, " is not in the data interface but an extension is being attempted to "
                                                 "be created"));
@@ -284,8 +286,9 @@ QUORVEL_MODULE(table_source, m) {
                       {arg("col"), arg("missing_value_col"), arg("value"), arg("possible_missing_values"),
                        arg("missing_value_replacement")},
                       process_missing_value_row, "Split one cell into its value cell and its missing-value code.")
-        .staticmethod("impute_missing_values", {arg("values"), arg("missing_value_reprs"), arg("possible_missing_values")},
-                      impute_missing_values, "Put the missing values that the codes name back among the values.")
+        .staticmethod("impute_missing_values",
+                      {arg("values"), arg("missing_value_reprs"), arg("possible_missing_values")}, impute_missing_values,
+                      "Put the missing values that the codes name back among the values.")
         .staticmethod("decode_byte_strings", {arg("values")}, decode_byte_strings,
                       "Decode every byte string of the list as UTF-8.")
         .staticmethod("_get_missing_value_from_repr", {arg("possible_missing_values"), arg("missing_value_repr")},

@@ -18,7 +18,8 @@ py::object get_table_source_from_df(const qv::Args& a) {
 
 QUORVEL_MODULE(table_source_factory, m) {
     auto typing = qv::import("typing");
-    py::object frames = py::make_tuple(qv::import("pandas").attr("DataFrame"), qv::import("pyspark.sql").attr("DataFrame"));
+    py::object frames =
+        py::make_tuple(qv::import("pandas").attr("DataFrame"), qv::import("pyspark.sql").attr("DataFrame"));
     py::object DataFrameType = typing.attr("Union")[frames];
     m.attr("DataFrameType") = DataFrameType;
     py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");

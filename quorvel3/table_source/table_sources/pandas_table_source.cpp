@@ -49,7 +49,8 @@ std::string dtype_name(py::handle series) { return text(series.attr("dtype").att
 
 bool is_masked_dtype(const std::string& name) {
     static const char* const names[] = {"boolean", "Int32", "Int64", "UInt32", "UInt64", "Float32", "Float64"};
-    return std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; }) != std::end(names);
+    auto found = std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+    return found != std::end(names);
 }
 
 // Whole seconds of int64 nanoseconds, truncated toward zero (the stream's unit for durations).
@@ -82,7 +83,8 @@ py::object present_values(py::handle self, py::handle col, py::handle df) {
     if (py::len(non_nan) > 0) present = present[present.attr("isin")(non_nan).attr("__invert__")()];
     if (name == "datetime64[ns]") return float_seconds(nanoseconds_of(present));
     if (name == "timedelta64[ns]") return whole_seconds(nanoseconds_of(present));
-    if (is_masked_dtype(name)) return present.attr("to_numpy")(py::arg("dtype") = series.attr("dtype").attr("numpy_dtype"));
+    if (is_masked_dtype(name))
+        return present.attr("to_numpy")(py::arg("dtype") = series.attr("dtype").attr("numpy_dtype"));
     if (name == "string") return present.attr("to_numpy")(py::arg("dtype") = "object");
     return present.attr("to_numpy")();
 }
@@ -179,9 +181,9 @@ struct DtypeClass {
 
 DtypeClass classify(py::handle dtype) {
     auto types = pandas_types();
-    return {qv::truthy(types.attr("is_bool_dtype")(dtype)), qv::truthy(types.attr("is_numeric_dtype")(dtype)),
-            qv::truthy(types.attr("is_datetime64_any_dtype")(dtype)), qv::truthy(types.attr("is_timedelta64_dtype")(dtype)),
-            qv::truthy(types.attr("is_unsigned_integer_dtype")(dtype))};
+    auto is = [&](const char* predicate) { return qv::truthy(types.attr(predicate)(dtype)); };
+    return {is("is_bool_dtype"), is("is_numeric_dtype"), is("is_datetime64_any_dtype"), is("is_timedelta64_dtype"),
+            is("is_unsigned_integer_dtype")};
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -197,8 +199,8 @@ void refuse_shared_names(py::handle labels, const py::list& cleaned) {
     }
     for (auto item : by_name) {
         if (py::len(item.second) < 2) continue;
-        qv::value_error(qv::cat("Columns ", qv::Repr{item.second}, " all clean to the column name ", qv::Repr{item.first},
-                                "; give them names that stay distinct."));
+        qv::value_error(qv::cat("Columns ", qv::Repr{item.second}, " all clean to the column name ",
+                                qv::Repr{item.first}, "; give them names that stay distinct."));
     }
 }
 
@@ -246,7 +248,8 @@ py::object get_column_dtype(const Args& a) {
     const auto& col = a["col"];
     qv::require_str(col, "col");
     py::dict schema = self.attr("_schema");
-    if (!schema.contains(col)) qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as it is not in dataframe"));
+    if (!schema.contains(col))
+        qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as it is not in dataframe"));
     py::object name = schema[col];
     py::object kinds = self.attr("_storage_kind_map");
     if (!qv::truthy(kinds.attr("__contains__")(name)))
@@ -258,7 +261,8 @@ py::object non_nan_missing_values(const Args& a) {
     const auto& dtype = a["dtype"];
     qv::require_str(dtype, "dtype");
     py::object table = a["self"].attr("_missing_values_type_map");
-    if (!qv::truthy(table.attr("__contains__")(dtype))) qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
+    if (!qv::truthy(table.attr("__contains__")(dtype)))
+        qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
     py::list kept;
     for (auto value : table[dtype])
         if (!is_na(value)) kept.append(value);
@@ -303,7 +307,8 @@ py::object get_unique_missing_values(const Args& a) {
     py::object series = column_of(self, a["col"]);
     py::str name(dtype_name(series));
     py::object table = self.attr("_missing_values_type_map");
-    if (!qv::truthy(table.attr("__contains__")(name))) qv::key_error(qv::cat("Unknown dtype '", name, "'; dtype not supported."));
+    if (!qv::truthy(table.attr("__contains__")(name)))
+        qv::key_error(qv::cat("Unknown dtype '", name, "'; dtype not supported."));
     bool has_null = qv::truthy(series.attr("isna")().attr("any")());
     py::list occurring;
     for (auto value : table[name]) {
@@ -353,11 +358,13 @@ py::object get_unique_diff(const Args& a) {
     const auto& col = a["col"];
     qv::require_str(col, "col");
     if (self.attr("get_nunique")(col).cast<long long>() == 0)
-        qv::value_error(qv::cat("Cannot calculate unique diff for column '", col, "' which contains no numerical values."));
+        qv::value_error(
+            qv::cat("Cannot calculate unique diff for column '", col, "' which contains no numerical values."));
     py::object series = column_of(self, col);
     DtypeClass kind = classify(series.attr("dtype"));
     refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
-    py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[py::slice(py::int_(1), py::none(), py::none())];
+    py::object after_first = py::slice(py::int_(1), py::none(), py::none());
+    py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[after_first];
     if (kind.datetime || kind.timedelta) diffs = diffs / numpy().attr("timedelta64")(1, "s");
     // Differences keep the frame's type: floats for NumPy columns, integers for nullable integers.
     py::object diff_dtype = diffs.attr("dtype");
@@ -421,7 +428,8 @@ py::object get_quantiles(const Args& a) {
     for (auto col : cols) {
         if (self.attr("get_nunique")(col).cast<long long>() != 0) continue;
         if (!empty_columns.empty()) empty_columns += "\n";
-        empty_columns += qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values.");
+        empty_columns +=
+            qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values.");
     }
     if (!empty_columns.empty()) qv::value_error(empty_columns);
     py::dict quantiles;
@@ -439,7 +447,8 @@ py::object get_quantiles(const Args& a) {
         }
         // An infinite edge would turn whole feature segments into NaN downstream.
         if (!qv::truthy(numpy().attr("isfinite")(values).attr("all")()))
-            qv::value_error(qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
+            qv::value_error(
+                qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
         quantiles[col] = quantiles_of(values, n);
     }
     return std::move(quantiles);
@@ -844,9 +853,9 @@ py::object from_tensors(const Args& a) {
         py::object profile = pair[1].attr("missing_value_profile");
         if (!profile.is_none()) {
             py::object codes = tensors[profile.attr("name")].attr("numpy")().attr("tolist")();
-            values = data_interface.attr("impute_missing_values")(py::arg("values") = values,
-                                                                  py::arg("missing_value_reprs") = codes,
-                                                                  py::arg("possible_missing_values") = missing_lists[schema[name]]);
+            values = data_interface.attr("impute_missing_values")(
+                py::arg("values") = values, py::arg("missing_value_reprs") = codes,
+                py::arg("possible_missing_values") = missing_lists[schema[name]]);
         }
         if (py::object(tensor.attr("dtype")).equal(string_dtype))
             values = data_interface.attr("decode_byte_strings")(py::arg("values") = values);
@@ -968,8 +977,8 @@ QUORVEL_MODULE(pandas_table_source, m) {
                  "The missing values of a dtype that pandas does not count as missing.");
     b.staticmethod("_remove_timezones", {arg("df").annotated(DataFrame)}, remove_timezones,
                    "Drop the time zone of every zone-aware datetime column, keeping the wall time.")
-        .method("_apply_pandas_preprocessing", {arg("self"), arg("df").annotated(DataFrame)}, apply_pandas_preprocessing,
-                "Cast the dtypes, clean the column names and remove time zones.")
+        .method("_apply_pandas_preprocessing", {arg("self"), arg("df").annotated(DataFrame)},
+                apply_pandas_preprocessing, "Cast the dtypes, clean the column names and remove time zones.")
         .staticmethod("_apply_pandas_column_postprocessing_datetime", {arg("series").annotated(Series)},
                       postprocess_datetime, "Read numbers of seconds since the epoch as datetimes.")
         .staticmethod("_apply_pandas_column_postprocessing_timedelta", {arg("series").annotated(Series)},
@@ -1023,8 +1032,9 @@ QUORVEL_MODULE(pandas_table_source, m) {
         }
         return std::move(schema);
     }, "Column name to dtype name of the prepared frame.");
-    py::object schema_raw = b.function("_schema_raw", {arg("self")}, [](const Args& a) { return a["self"].attr("_schema"); },
-                                       "The schema: the prepared frame is also the frame before time conversion.");
+    py::object schema_raw = b.function(
+        "_schema_raw", {arg("self")}, [](const Args& a) { return a["self"].attr("_schema"); },
+        "The schema: the prepared frame is also the frame before time conversion.");
     b.attr("_schema", functools.attr("cached_property")(schema))
         .attr("_schema_raw", functools.attr("cached_property")(schema_raw))
         .method("process_data_row", {arg("self"), arg("row"), arg("schema"), arg("profile_collection")},

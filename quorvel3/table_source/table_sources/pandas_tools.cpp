@@ -166,7 +166,8 @@ QUORVEL_MODULE(pandas_tools, m) {
     qv::def(m, "apply_all_casts",
             {arg("df").annotated(DataFrame),
              arg("missing_values_mapping", py::none())
-                 .annotated(typing.attr("Optional")[typing.attr("Dict")[py::make_tuple(qv::import("builtins").attr("str"), list_type)]])},
+                 .annotated(typing.attr("Optional")[typing.attr("Dict")[py::make_tuple(
+                     qv::import("builtins").attr("str"), list_type)]])},
             apply_all_casts, "Apply all supported automated casting to whole dataframe based on column dtype.",
             DataFrame);
 }
