@@ -4,6 +4,7 @@ import pytest
 from pyspark.sql.types import StringType
 
 from quorvel3.mask import Mask
+from quorvel3.mask.mask import NonePassthrough
 from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask
 
 
@@ -153,6 +154,9 @@ def test_records_and_per_value_functions_pickle_by_reference():
     passthrough = pickle.loads(cloudpickle.dumps(Mask._allow_none_passthrough))
     assert passthrough is Mask._allow_none_passthrough
     assert pickle.loads(cloudpickle.dumps(mask._inverse_mask))(mask._mask("hello")) == "hello"
+    # What Spark ships to its executors for each column.
+    shipped = pickle.loads(cloudpickle.dumps(NonePassthrough(mask._mask)))
+    assert shipped("hello") == mask._mask("hello") and shipped(None) is None and shipped(float("nan")) is None
 
 
 def test_assertion_checks_are_skipped_under_optimisation(run_python):

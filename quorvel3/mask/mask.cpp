@@ -2,6 +2,8 @@
 // per-value function to the columns of a pandas or Spark table.
 #include <quorvel/support.hpp>
 
+#include <structmember.h>
+
 #include <cmath>
 #include <vector>
 
@@ -104,6 +106,78 @@ py::object passthrough(const Args& a, const MissingTest& missing) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// The per-value function Spark runs: the mask's bound method behind the missing-value
+// pass-through, as a plain C type (what functools.partial of _allow_none_passthrough does, without
+// binding arguments for every row). Pickled as NonePassthrough(mask_fn).
+struct NonePassthrough {
+    PyObject_HEAD
+    PyObject* mask_fn;
+    Kernel kernel;
+    vectorcallfunc vectorcall;
+};
+
+const MissingTest* missing_test;  // set when the module loads
+
+PyObject* none_passthrough_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* object = reinterpret_cast<NonePassthrough*>(self);
+    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    return qv::detail::guarded([&]() -> py::object {
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) qv::type_error("NonePassthrough takes no keyword arguments");
+        if (count < 1) qv::type_error("NonePassthrough needs the value to mask");
+        if ((*missing_test)(args[0])) return py::none();
+        PyObject* result = call_per_value(object->mask_fn, object->kernel, args, static_cast<size_t>(count));
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    });
+}
+
+PyObject* none_passthrough_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* mask_fn;
+    static const char* names[] = {"mask_fn", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NonePassthrough", const_cast<char**>(names), &mask_fn))
+        return nullptr;
+    auto* object = reinterpret_cast<NonePassthrough*>(type->tp_alloc(type, 0));
+    if (object == nullptr) return nullptr;
+    object->mask_fn = Py_NewRef(mask_fn);
+    object->kernel = kernel_of(mask_fn);
+    object->vectorcall = none_passthrough_vectorcall;
+    return reinterpret_cast<PyObject*>(object);
+}
+
+void none_passthrough_dealloc(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<NonePassthrough*>(self)->mask_fn);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* none_passthrough_reduce(PyObject* self, PyObject*) {
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                         reinterpret_cast<NonePassthrough*>(self)->mask_fn);
+}
+
+py::object none_passthrough_type() {
+    static PyMethodDef methods[] = {{"__reduce__", none_passthrough_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(NonePassthrough, vectorcall), READONLY, nullptr},
+        {"mask_fn", T_OBJECT, offsetof(NonePassthrough, mask_fn), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(none_passthrough_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(none_passthrough_dealloc)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_methods, methods},
+        {Py_tp_members, members},
+        {Py_tp_doc, const_cast<char*>("mask_fn(val, *args), or None when val is missing.")},
+        {0, nullptr}};
+    static PyType_Spec spec = {"quorvel3.mask.mask.NonePassthrough", sizeof(NonePassthrough), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(type);
+}
+
 // Each value comes from its own column in that column's dtype (never from a row that pandas
 // would upcast), so an int64 column reaches the mask as exact integers.
 py::object transform_pandas(const Args& a, const MissingTest& missing) {
@@ -168,7 +242,7 @@ py::object spark_column(py::handle functions, py::handle name) {
     return functions.attr("col")(quoted);
 }
 
-py::object transform_spark(const Args& a, const py::object& passthrough_fn) {
+py::object transform_spark(const Args& a, const py::object& none_passthrough) {
     const auto& self = a["self"];
     const auto& data = a["data"];
     const auto& col = a["col"];
@@ -176,7 +250,7 @@ py::object transform_spark(const Args& a, const py::object& passthrough_fn) {
     py::object output_type = self.attr("ps_output_type");
     if (!truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
     py::object fn = per_pass_function(self, a["inverse"]);
-    if (truthy(self.attr("enable_none_passthrough"))) fn = qv::import("functools").attr("partial")(passthrough_fn, fn);
+    if (truthy(self.attr("enable_none_passthrough"))) fn = none_passthrough(fn);
     auto functions = qv::import("pyspark.sql.functions");
     py::object user_function = functions.attr("udf")(fn, output_type);
     // Output drawn at random on purpose: Spark must not recompute a cell and get another answer.
@@ -220,7 +294,9 @@ QUORVEL_MODULE(mask, m) {
     Frames frames{pandas.attr("DataFrame"), spark_sql.attr("DataFrame")};
     m.attr("DataT") = rec::typing("TypeVar")("DataT", frames.pandas_frame, frames.spark_frame);
     py::object DataT = m.attr("DataT");
-    auto missing = std::make_shared<MissingTest>();
+    missing_test = new MissingTest();
+    py::object none_passthrough = none_passthrough_type();
+    m.attr("NonePassthrough") = none_passthrough;
 
     qv::ClassBuilder builder(m, "Mask", py::make_tuple(qv::import("abc").attr("ABC"), rec::pydantic().attr("BaseModel")));
     auto mask_class = builder.class_cell();
@@ -275,13 +351,11 @@ QUORVEL_MODULE(mask, m) {
         DataT);
     builder.staticmethod(
         "_allow_none_passthrough", {arg("mask_fn"), arg("val"), qv::varargs("args")},
-        [missing](const Args& a) { return passthrough(a, *missing); },
+        [](const Args& a) { return passthrough(a, *missing_test); },
         "Return None for a missing value, else mask_fn(val, *args).");
-    auto passthrough_ref = std::make_shared<py::object>();
     builder.method("_transform_spark", {arg("self"), arg("data"), arg("col"), arg("inverse", py::bool_(false))},
-                   [passthrough_ref](const Args& a) { return transform_spark(a, *passthrough_ref); });
+                   [none_passthrough](const Args& a) { return transform_spark(a, none_passthrough); });
     builder.method("_transform_pandas", {arg("self"), arg("data"), arg("col"), arg("inverse", py::bool_(false))},
-                   [missing](const Args& a) { return transform_pandas(a, *missing); });
-    auto cls = builder.build_into(m);
-    *passthrough_ref = cls.attr("_allow_none_passthrough");
+                   [](const Args& a) { return transform_pandas(a, *missing_test); });
+    builder.build_into(m);
 }
