@@ -12,6 +12,7 @@ from pydantic import ValidationError
 
 from quorvel3.mask.masks import (
     CryptographicHashingMask,
+    DateShiftMask,
     DeterministicEncryptionMask,
     FormatPreservingEncryptionMask,
     FormatPreservingHashingMask,
@@ -39,6 +40,11 @@ def rejects(record_class, message, **fields):
 def test_secrets_stay_out_of_repr_and_str(record):
     shown = repr(record) + str(record)
     assert SECRET not in shown and "A" * 32 not in shown and "B" * 14 not in shown and "C" * 16 not in shown
+
+
+def test_date_shift_seed_stays_out_of_repr_and_str():
+    record = DateShiftMask(columns=["a"], seed=123456789)
+    assert "123456789" not in repr(record) + str(record)
 
 
 # Keyed hashing: RFC 4231 test case 2 (its key is shorter than the mask accepts, so the record is
