@@ -1,0 +1,5 @@
+from quorvel3.model.models.deep_table_learner import DeepTableModel
+from quorvel3.model.models.draw_learner import SamplingModel
+from quorvel3.model.models.enumeration_learner import EnumerationModel
+
+__all__ = ["DeepTableModel", "SamplingModel", "EnumerationModel"]
