@@ -68,6 +68,44 @@ def test_native_batches_equal_the_row_by_row_reference(rows, batch_size):
                 np.testing.assert_array_equal(got[key], want)
 
 
+class Relay(PandasDataInterface):
+    """Overrides the row processing without changing it: the stream goes row by row through it."""
+
+    def process_data_row(self, row, schema, profile_collection):
+        return super().process_data_row(row, schema, profile_collection)
+
+
+class Shifted(PandasDataInterface):
+    """Streams every time value one second later."""
+
+    @staticmethod
+    def _cast_value_to_tf_acceptable_type(value):
+        return PandasDataInterface._cast_value_to_tf_acceptable_type(value) + 1
+
+
+def test_overridden_row_processing_streams_the_same_batches():
+    df = mixed_frame(37)
+    native_source, relay = PandasDataInterface(df), Relay(df)
+    collection = collection_for(native_source)
+    signature = native_source._get_tf_signature(profile_collection=collection, batch_size=8)
+    native, relayed = batches(native_source, 8, collection), batches(relay, 8, collection)
+    assert len(native) == len(relayed) == 5
+    for got, expected in zip(relayed, native):
+        assert list(got) == list(expected)
+        for key, spec in signature.items():
+            as_streamed = np.asarray(got[key], dtype=spec.dtype.as_numpy_dtype)
+            if spec.dtype == tf.string:
+                assert as_streamed.tolist() == expected[key].tolist()
+            else:
+                np.testing.assert_array_equal(as_streamed, expected[key])
+
+
+def test_the_stream_uses_an_overridden_time_conversion():
+    src = Shifted(pd.DataFrame({"t": pd.to_datetime(["1970-01-02"]), "i": [5]}))
+    (batch,) = src.get_tf_dataset(profile_collection=collection_for(src), batch_size=1)
+    assert batch["t"].numpy().tolist() == [86401.0] and batch["i"].numpy().tolist() == [5]
+
+
 def test_every_row_trains_and_passes_repeat():
     src = PandasDataInterface(pd.DataFrame({"i": range(10)}))
     collection = collection_for(src)

@@ -23,9 +23,10 @@ constexpr long long kNanosPerSecond = 1000000000LL;
 // references live as long as the process, and nothing is released after the interpreter is gone.
 struct Helpers {
     py::object pandas, numpy, types, isna, na, data_interface, replace_spaces, apply_all_casts, to_timedelta,
-        datetime, timedelta, epoch;
+        datetime, timedelta, epoch, aggregate_records;
+    py::object source_class;  // PandasDataInterface, once built
 };
-const Helpers* helpers = nullptr;
+Helpers* helpers = nullptr;
 
 const py::object& pandas() { return helpers->pandas; }
 const py::object& numpy() { return helpers->numpy; }
@@ -732,12 +733,48 @@ void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict&
     }
 }
 
+// The members through which a row becomes part of a batch. A class that overrides any of them
+// streams row by row through its own members; the native batches stand for the members below.
+const char* const kRowMembers[] = {"process_data_row", "_process_missing_value_row",
+                                   "_cast_value_to_tf_acceptable_type"};
+
+bool overrides_row_processing(py::handle self) {
+    py::handle cls = py::type::handle_of(self);
+    py::handle own = helpers->source_class;
+    if (cls.is(own)) return false;
+    for (const char* member : kRowMembers)
+        if (!py::object(cls.attr(member)).is(own.attr(member))) return true;
+    return false;
+}
+
+// One batch row by row: each row through process_data_row, time values through
+// _cast_value_to_tf_acceptable_type, the rows stacked with aggregate_records.
+py::object batch_row_by_row(py::handle self, py::handle profile_collection, long long first, long long batch_size,
+                            long long rows) {
+    py::object positions = numpy().attr("remainder")(numpy().attr("arange")(first, first + batch_size), rows);
+    py::object schema = self.attr("_schema_raw");
+    py::object cast = self.attr("_cast_value_to_tf_acceptable_type");
+    py::list processed;
+    for (auto record : self.attr("_df").attr("iloc")[positions].attr("to_dict")("records")) {
+        py::dict row = self.attr("process_data_row")(record, schema, profile_collection);
+        py::dict streamed;
+        for (auto item : row) {
+            py::object type_key = schema.attr("get")(item.first);
+            std::string type = type_key.is_none() ? "" : text(type_key);
+            bool is_time = type == "datetime64[ns]" || type == "timedelta64[ns]";
+            streamed[item.first] = is_time ? cast(item.second) : py::reinterpret_borrow<py::object>(item.second);
+        }
+        processed.append(streamed);
+    }
+    return helpers->aggregate_records(processed);
+}
+
 // One pass of the stream. Nothing is read until the first pull; every row trains, the last
 // batch being completed with rows from the start of the table.
 struct Pass {
     py::object self, profile_collection;
     long long batch_size;
-    bool started = false, finished = false;
+    bool started = false, finished = false, row_by_row = false;
     long long rows = 0, batches = 0, next = 0;
     std::vector<Feed> feeds;
 
@@ -748,6 +785,8 @@ struct Pass {
         if (batch_size > rows)
             qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows ", rows));
         batches = (rows + batch_size - 1) / batch_size;
+        row_by_row = overrides_row_processing(self);
+        if (row_by_row) return;
         for (auto name : self.attr("_df").attr("columns")) feeds.push_back(feed_for(self, name, profile_collection));
     }
 
@@ -759,10 +798,11 @@ struct Pass {
                 finished = true;
                 return end;
             }
+            long long first = next++ * batch_size;
+            if (row_by_row) return batch_row_by_row(self, profile_collection, first, batch_size, rows);
             py::dict batch;
-            py::ssize_t first = static_cast<py::ssize_t>(next * batch_size);
-            for (const auto& feed : feeds) fill_feed(feed, first, static_cast<py::ssize_t>(batch_size), batch);
-            ++next;
+            for (const auto& feed : feeds)
+                fill_feed(feed, static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(batch_size), batch);
             return std::move(batch);
         } catch (...) {
             finished = true;
@@ -934,7 +974,6 @@ QUORVEL_MODULE(pandas_table_source, m) {
     py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
     auto table_source = qv::import("quorvel3.table_source");
     py::object data_interface = table_source.attr("DataInterface");
-    qv::import("quorvel3.utils.aggregate");
     auto pd = qv::import("pandas");
     helpers = new Helpers{pd,
                           qv::import("numpy"),
@@ -947,7 +986,9 @@ QUORVEL_MODULE(pandas_table_source, m) {
                           qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta"),
                           datetime.attr("datetime"),
                           datetime.attr("timedelta"),
-                          datetime.attr("datetime")(1970, 1, 1)};
+                          datetime.attr("datetime")(1970, 1, 1),
+                          qv::import("quorvel3.utils.aggregate").attr("aggregate_records"),
+                          py::object()};
 
     py::dict storage_kinds, tf_types, missing_lists, replacements;
     for (const auto& row : kTable) {
@@ -1049,5 +1090,5 @@ QUORVEL_MODULE(pandas_table_source, m) {
                 "Generator function used by get_tf_dataset.")
         .method("from_tensors", {arg("self"), arg("tensors"), arg("profile_collection"), qv::varkw()}, from_tensors,
                 "Create a dataframe with observed_dtypes from a tensor dictionary.");
-    b.build_into(m);
+    helpers->source_class = b.build_into(m);
 }
