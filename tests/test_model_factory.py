@@ -1,0 +1,155 @@
+"""ModelFactory: overrides first, then samplers and enumerators, then one default model."""
+from types import SimpleNamespace
+from typing import Literal
+
+import pytest
+
+from quorvel3.meta import AffineMeta, CategoricalMeta, MetaCollection, MissingValueMeta
+from quorvel3.model import ModelCollection, ModelFactory
+from quorvel3.model.models import EnumerationModel, SamplingModel
+from quorvel3.model.models.base_learners import ModelSchema, SamplingModelSchema
+from quorvel3.storage_kind import ColumnType
+
+
+class SpySchema(ModelSchema):
+    """A caller's own schema: selectable by its "type" text without registration; builds no network."""
+
+    type: Literal["Spy"] = "Spy"
+    tag: int = 0
+
+    def get_model(self, profile_collection):
+        return SimpleNamespace(profile_collection=profile_collection, cols=list(profile_collection), tag=self.tag)
+
+
+def categorical(name, n):
+    return CategoricalMeta(
+        name=name, observed_dtype=ColumnType.STRING, categories=[f"v{i}" for i in range(n)], frequencies=[1 / n] * n
+    )
+
+
+def affine(name, intervals=None, min_value=None, missing=False):
+    profile = None
+    if missing:
+        profile = MissingValueMeta(
+            name=f"{name}_missing_values", missing_value_indices=[1], frequencies=[1.0], proportion_missing=0.1
+        )
+    return AffineMeta(
+        name=name, observed_dtype=ColumnType.LONG, quantiles=[0.0, 9.0], intervals=intervals, min_value=min_value,
+        missing_value_profile=profile,
+    )
+
+
+def factory(**kwargs):
+    return ModelFactory(default_model_type=SpySchema, **kwargs)
+
+
+def chosen(metas, num_rows=10, overrides=None, **kwargs):
+    return factory(**kwargs).from_profile_collection(MetaCollection(metas=metas, num_rows=num_rows), overrides)
+
+
+def test_without_overrides_or_inferred_columns_one_default_model_takes_every_column():
+    models = chosen([affine("b"), categorical("a", 3), affine("c", intervals=[1, 2])])
+    assert [model.cols for model in models] == [["b", "a", "c"]]
+    assert models[0].profile_collection.num_rows == 10
+
+
+@pytest.mark.parametrize(
+    "categories, num_rows, max_deep_categories, sampled",
+    [(11, 54, 10, True), (11, 55, 10, True), (11, 100, 10, False), (12, 100, 10, True), (11, 10, 11, False)],
+)
+def test_many_categories_go_to_a_sampling_model(categories, num_rows, max_deep_categories, sampled):
+    models = chosen([categorical("c", categories), affine("x")], num_rows, max_deep_categories=max_deep_categories)
+    kinds = [type(model) for model in models]
+    assert kinds == ([SamplingModel, SimpleNamespace] if sampled else [SimpleNamespace])
+
+
+@pytest.mark.parametrize(
+    "meta, start_step",
+    [
+        (affine("id", intervals=[1], min_value=None), (0, 1)),
+        (affine("id", intervals=[1], min_value=0), (0, 1)),
+        (affine("id", intervals=[2], min_value=-5), (-5, 2)),
+        (affine("id", intervals=[-3], min_value=7), (7, -3)),
+        (affine("id", intervals=[1], min_value=0, missing=True), None),
+        (affine("id", intervals=[1, 2], min_value=0), None),
+        (affine("id"), None),
+    ],
+)
+def test_evenly_spaced_columns_without_missing_values_are_enumerated(meta, start_step):
+    models = chosen([meta, affine("x")])
+    if start_step is None:
+        assert [model.cols for model in models] == [["id", "x"]]
+    else:
+        enumerator, rest = models
+        assert isinstance(enumerator, EnumerationModel) and (enumerator.start, enumerator.step) == start_step
+        assert rest.cols == ["x"]
+
+
+def test_overrides_by_text_and_by_class_come_first_and_are_consumed():
+    records = [
+        {"columns": ["b", "a"], "type": "Spy", "tag": 7, "ignored": 1},
+        {"columns": ["big"], "type": SamplingModelSchema, "name": "mine"},
+    ]
+    metas = [affine("a"), affine("b"), categorical("big", 40), affine("id", intervals=[1], min_value=1), affine("z")]
+    models = chosen(metas, 100, records)
+    assert records == [{"tag": 7, "ignored": 1}, {"name": "mine"}]
+    spy, sampler, enumerator, rest = models
+    assert (spy.cols, spy.tag) == (["b", "a"], 7)
+    assert isinstance(sampler, SamplingModel) and sampler.name == "mine"
+    assert isinstance(enumerator, EnumerationModel) and rest.cols == ["z"]
+    with pytest.raises(KeyError, match="columns"):
+        chosen(metas, 100, records)
+
+
+def test_overrides_covering_every_column_leave_no_default_model():
+    records = [{"columns": ["a", "b"], "type": "Spy"}]
+    assert [model.cols for model in chosen([affine("a"), affine("b")], overrides=records)] == [["a", "b"]]
+
+
+@pytest.mark.parametrize(
+    "record, error, match, left",
+    [
+        ({"type": "Spy"}, KeyError, "columns", {"type": "Spy"}),
+        ({"columns": ["nope"], "type": "Spy"}, KeyError, "nope", None),
+        ({"columns": ["a", "a"], "type": "Spy"}, ValueError, "same name", None),
+        ({"columns": ["a"]}, KeyError, "type", {"columns": ["a"]}),
+        ({"columns": ["a"], "type": "Unknown"}, KeyError, "Unknown", {"columns": ["a"]}),
+        ({"columns": ["a"], "type": "Model"}, TypeError, "abstract", {}),
+        ({"columns": ["a"], "type": "Spy", "tag": "x"}, Exception, "tag", {"tag": "x"}),
+    ],
+)
+def test_override_errors(record, error, match, left):
+    with pytest.raises(error, match=match):
+        chosen([affine("a")], overrides=[record])
+    if left is not None:
+        assert record == left
+
+
+def test_a_column_claimed_twice_fails_after_both_models_are_built():
+    records = [{"columns": ["a"], "type": "Spy"}, {"columns": ["a", "b"], "type": "Spy"}]
+    with pytest.raises(KeyError, match="a"):
+        chosen([affine("a"), affine("b")], overrides=records)
+    assert records == [{}, {}]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"max_deep_categories": None}, {"default_model_kwargs": [("engine", "x")]}, {"category_threshold_multiplier": "2"}],
+)
+def test_constructor_refuses_wrong_types(kwargs):
+    with pytest.raises(TypeError):
+        ModelFactory(**kwargs)
+
+
+def test_settings_and_collection():
+    made = ModelFactory(category_threshold_multiplier=3)
+    assert made.category_threshold_multiplier == 3.0 and type(made.category_threshold_multiplier) is float
+    assert made.default_model_kwargs == {} and made.max_deep_categories == 10
+    with pytest.raises(TypeError, match="columns"):
+        factory(default_model_kwargs={"columns": ["x"]}).from_profile_collection(
+            MetaCollection(metas=[affine("a")], num_rows=3)
+        )
+    collection = factory().build_learner_collection(MetaCollection(metas=[affine("a")], num_rows=3))
+    assert isinstance(collection, ModelCollection) and list(collection) == [("a",)]
+    with pytest.raises(TypeError, match="model_overrides"):
+        factory().build_learner_collection(MetaCollection(metas=[affine("a")], num_rows=3), ({},))
