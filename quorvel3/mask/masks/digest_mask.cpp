@@ -69,18 +69,16 @@ QUORVEL_MODULE(digest_mask, m) {
                                         "Defaults to a random string.",
                                         qk::secret()));
     // An explicit None draws a secret as a missing seed does.
+    auto seed_length = [default_seed](const Args& a) -> py::object {
+        const auto& value = a["value"];
+        if (value.is_none()) return default_seed();
+        bool long_enough = py::len(qk::utf8(value)) >= 32;
+        qv::check(long_enough, [] { return std::string("Seed must be at least 32 bytes long"); });
+        return value;
+    };
     builder.attr("validate_seed_length",
                  rec::field_validator("seed", builder.function("validate_seed_length", {arg("cls"), arg("value")},
-                                                               [default_seed](const Args& a) -> py::object {
-                                                                   const auto& value = a["value"];
-                                                                   if (value.is_none()) return default_seed();
-                                                                   bool long_enough = py::len(qk::utf8(value)) >= 32;
-                                                                   qv::check(long_enough, [] {
-                                                                       return std::string(
-                                                                           "Seed must be at least 32 bytes long");
-                                                                   });
-                                                                   return value;
-                                                               })));
+                                                               seed_length)));
     qk::text_output(builder, qv::import("numpy").attr("str_"));
     keyed_hmac = new KeyedHmac{qv::import("hmac").attr("new")};
     qk::per_value_method<hash_value>(builder, "_mask");
