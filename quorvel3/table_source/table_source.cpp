@@ -150,8 +150,10 @@ py::object get_safe_name(const Args& a) {
     const auto& postfix = a["name_postfix"];
     qv::require_str(col, "col");
     qv::require_str(postfix, "name_postfix");
-    auto is_column = [&](const py::object& name) {
-        return PySequence_Contains(self.attr("columns").ptr(), name.ptr()) == 1;
+    auto is_column = [&](const py::object& name) {  // the columns are read again for every test
+        int found = PySequence_Contains(self.attr("columns").ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
     };
     if (!is_column(col))
         qv::value_error(qv::cat("Column ", col, " is not in the data interface but an extension is being attempted to "
