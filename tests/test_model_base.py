@@ -1,9 +1,12 @@
 """The abstract Model base: what the three models take from it."""
+import cloudpickle
 import pytest
 
 import quorvel3.model
 from quorvel3.meta import AffineMeta, MetaCollection
 from quorvel3.model import Model
+from quorvel3.model.callbacks import GarbageCollector, ProgressManager
+from quorvel3.model.models import DeepTableModel, EnumerationModel, SamplingModel
 
 
 class Concrete(Model):
@@ -61,3 +64,10 @@ def test_no_default_callbacks_and_a_new_list_each_call(collection):
 def test_refuses_a_name_that_is_no_text(collection):
     with pytest.raises(TypeError, match="name"):
         Concrete(collection, name=3)
+
+
+def test_models_and_callbacks_travel_to_spark_tasks_by_reference():
+    for cls in (Model, DeepTableModel, SamplingModel, EnumerationModel, GarbageCollector, ProgressManager):
+        assert cloudpickle.loads(cloudpickle.dumps(cls)) is cls
+    progress = cloudpickle.loads(cloudpickle.dumps(ProgressManager(monitor="kl_loss", verbose=2)))
+    assert (type(progress), progress.monitor, progress.verbose, progress._epoch) == (ProgressManager, "kl_loss", 2, 0)
