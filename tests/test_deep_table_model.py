@@ -122,6 +122,11 @@ def test_config_round_trip(model):
     assert {k: v for k, v in rebuilt.engine.get_config().items() if k != "name"} == \
            {k: v for k, v in config["engine"].items() if k != "name"}
     assert rebuilt.engine is not model.engine and rebuilt.optimizer.iterations.numpy() == 0
+    # Trained weights travel apart from the map, as distributed training sends them back.
+    rebuilt.set_weights(model.get_weights())
+    expected, sampled = model.sample(5, 3), rebuilt.sample(5, 3)
+    for name in expected:
+        np.testing.assert_array_equal(sampled[name], expected[name], err_msg=name)
 
 
 @pytest.mark.parametrize("engine_class", ["Dense", "DEFAULT_TF_DTYPE", "Model", "NoSuchEngine", 3])

@@ -2,6 +2,7 @@
 // arithmetic sequence start, start + step, ... in the column's integer type.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
