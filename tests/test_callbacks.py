@@ -86,14 +86,26 @@ def test_constructor_refuses_inexact_types(kwargs, name):
         ProgressManager(**kwargs)
 
 
-def test_reports_a_real_fit_through_stdout(capsys):
+def fit_with_progress(verbose):
     model = tf.keras.Sequential([tf.keras.Input((1,)), tf.keras.layers.Dense(1)])
     model.compile(tf.keras.optimizers.SGD(0.01), loss="mse")
     x = np.ones((8, 1), "float32")
-    model.fit(x, x, batch_size=4, epochs=2, verbose=0, callbacks=[ProgressManager()])
-    out = capsys.readouterr().out
-    assert out.startswith("\rTraining epoch  1 loss=") and "\rTraining epoch  2 loss=" in out
-    assert out.endswith("  \nTraining Complete.\n")
+    model.fit(x, x, batch_size=4, epochs=2, verbose=0, callbacks=[ProgressManager(verbose=verbose)])
+
+
+def test_reports_a_real_fit_through_stdout(capsys):
+    fit_with_progress(1)
+    lines = capsys.readouterr().out.split("\r")
+    assert lines[0] == "" and [line[:17] for line in lines[1:]] == ["Training epoch  1", "Training epoch  2"]
+    assert lines[-1].endswith("  \nTraining Complete.\n")
+
+
+def test_spins_once_per_batch_over_the_optimizers_step_count(capsys):
+    fit_with_progress(2)
+    lines = capsys.readouterr().out.split("\r")[1:]
+    # Each batch line follows the step that the optimizer has just counted.
+    assert [line[:19] for line in lines] == [f"{SPINNER[step]} Training epoch  {1 + (step - 1) // 2}"
+                                             for step in (1, 2, 3, 4)]
 
 
 def test_garbage_collector_collects_every_tenth_epoch(monkeypatch):
