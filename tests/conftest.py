@@ -24,6 +24,10 @@ def spark():
         SparkSession.builder.master("local[2]")
         .appName("quorvel3-tests")
         .config("spark.ui.enabled", "false")
+        # Tasks talk to each other at the executors' address (distributed training): keep it on
+        # the loopback interface.
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.sql.shuffle.partitions", "2")
         .getOrCreate()
     )
