@@ -14,6 +14,9 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 )
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
+# The sample Spark table's fixtures, for every test that asks for them by name.
+pytest_plugins = ["quorvel3.table_source.table_sources.spark_sample_inputs"]
+
 
 @pytest.fixture(scope="session")
 def spark():

@@ -1,0 +1,938 @@
+// SparkDataInterface: the table source over a Spark DataFrame that need not fit in the driver's
+// memory. Statistics run as Spark jobs on a preprocessed frame in which dates, timestamps and
+// day-time intervals are plain numbers (seconds, seconds, microseconds, all in UTC); rows reach
+// the driver one partition at a time; sampled tensors come back as a Spark DataFrame with the
+// caller's names and types.
+#include <quorvel/support.hpp>
+#include <quorvel/memoised_method.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+
+constexpr long long kMicrosPerSecond = 1000000LL;
+constexpr long long kMicrosPerDay = 86400LL * kMicrosPerSecond;
+constexpr long long kSecondsPerDay = 86400LL;
+
+// What this module uses of other modules, looked up once when it loads and kept for the life of
+// the process (never released after the interpreter is gone).
+struct Helpers {
+    py::object F, T, window, numpy, isin, data_interface, replace_spaces, nan, tf_string;
+};
+const Helpers* helpers = nullptr;
+
+const py::object& F() { return helpers->F; }
+py::object spark_type(const char* name) { return helpers->T.attr(name)(); }
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_instance(py::handle value, const char* type_name) {
+    return py::isinstance(value, helpers->T.attr(type_name));
+}
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The one way a column name enters a Spark expression: a quoted identifier, backticks doubled,
+// so that dots and other characters of Spark's column syntax are taken literally.
+py::object column_ref(py::handle name) {
+    std::string quoted = "`";
+    for (char c : text(name)) {
+        quoted += c;
+        if (c == '`') quoted += '`';
+    }
+    quoted += '`';
+    return F().attr("col")(quoted);
+}
+
+py::object lit(py::object value) { return F().attr("lit")(value); }
+
+// ---- class tables ----------------------------------------------------------------------------
+
+enum class Missing { NanThenNull, Null };
+
+struct TableRow {
+    const char* spark_type;
+    const char* tf_dtype;  // nullptr: no entry (the interval travels as a long)
+    const char* np_dtype;
+    const char* storage_kind;
+    Missing missing;
+    enum { Zero, ZeroFloat, Replacement, False } replacement;
+};
+
+// In the order the missing-value table declares its keys.
+const TableRow kTable[] = {
+    {"IntegerType", "int32", "int32", "INTEGER", Missing::Null, TableRow::Zero},
+    {"LongType", "int64", "int64", "LONG", Missing::Null, TableRow::Zero},
+    {"FloatType", "float32", "float32", "FLOAT", Missing::NanThenNull, TableRow::ZeroFloat},
+    {"DoubleType", "float64", "float64", "DOUBLE", Missing::NanThenNull, TableRow::ZeroFloat},
+    {"StringType", "string", "string_", "STRING", Missing::Null, TableRow::Replacement},
+    {"BooleanType", "bool", "bool_", "BOOLEAN", Missing::Null, TableRow::False},
+    {"DayTimeIntervalType", nullptr, nullptr, "LONG", Missing::Null, TableRow::Zero},
+    {"TimestampType", "float64", "float64", "DATETIME", Missing::Null, TableRow::ZeroFloat},
+    {"TimestampNTZType", "float64", "float64", "DATETIME", Missing::Null, TableRow::ZeroFloat},
+    {"DateType", "int64", "int64", "DATE", Missing::Null, TableRow::ZeroFloat},
+};
+
+py::list missing_values_of(Missing kind) {
+    py::list values;
+    if (kind == Missing::NanThenNull) values.append(helpers->nan);
+    values.append(py::none());
+    return values;
+}
+
+py::object replacement_of(const TableRow& row) {
+    switch (row.replacement) {
+        case TableRow::Zero: return py::int_(0);
+        case TableRow::ZeroFloat: return py::float_(0.0);
+        case TableRow::Replacement: return py::str("\xef\xbf\xbd");
+        case TableRow::False: return py::bool_(false);
+    }
+    return py::none();
+}
+
+// Whether a value is a NaN-like entry of a missing-value list (the lists hold NaN and None only).
+bool is_nan_entry(py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())); }
+
+// The boolean column "this cell is the missing value `entry`", with Spark's own predicates.
+py::object is_missing_entry(py::handle column, py::handle entry) {
+    if (entry.is_none()) return column.attr("isNull")();
+    if (is_nan_entry(entry)) return F().attr("isnan")(column);
+    qv::value_error(qv::cat("Unsupported missing value ", qv::Repr{entry}, "."));
+}
+
+// The boolean column "this cell is none of the listed missing values".
+py::object is_present(py::handle column, py::handle missing_values) {
+    py::object present;
+    for (auto entry : missing_values) {
+        py::object absent = is_missing_entry(column, entry);
+        present = present ? py::object(present.attr("__and__")(absent.attr("__invert__")()))
+                          : py::object(absent.attr("__invert__")());
+    }
+    return present ? present : lit(py::bool_(true));
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+// Caller names that clean to one name would make two columns indistinguishable: refused.
+void refuse_shared_names(const py::list& names, const py::list& cleaned) {
+    py::dict by_name;
+    for (size_t i = 0; i < py::len(names); ++i) {
+        py::object name = cleaned[i];
+        if (!by_name.contains(name)) by_name[name] = py::list();
+        by_name[name].cast<py::list>().append(names[i]);
+    }
+    for (auto item : by_name) {
+        if (py::len(item.second) < 2) continue;
+        qv::value_error(qv::cat("Columns ", qv::Repr{item.second}, " all clean to the column name ", qv::Repr{item.first},
+                                "; give them names that stay distinct."));
+    }
+}
+
+double quantile_error_of(py::handle value) {
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (number == nullptr) {
+        PyErr_Clear();
+        qv::type_error(qv::cat("Argument 'quantile_error' must be a float, got ", Py_TYPE(value.ptr())->tp_name, "."));
+    }
+    double result = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return result;
+}
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    py::object df = a["df"];
+    qv::require_int(a["buffer_size"], "buffer_size");
+    double quantile_error = quantile_error_of(a["quantile_error"]);
+    // Written so that NaN fails it too.
+    if (!(quantile_error > 0.0 && quantile_error < 1.0))
+        qv::value_error(qv::cat("`quantile_error` must obey 0 < x < 1. Provided: ", quantile_error));
+    self.attr("_quantile_error") = py::float_(quantile_error);
+
+    py::list names(df.attr("columns"));
+    py::list cleaned;
+    for (auto name : names) cleaned.append(helpers->replace_spaces(name));
+    refuse_shared_names(names, cleaned);
+    py::dict mapping;
+    for (size_t i = 0; i < py::len(names); ++i) mapping[cleaned[i]] = names[i];
+    self.attr("column_name_mapping") = mapping;
+    for (auto item : mapping)
+        if (!py::reinterpret_borrow<py::object>(item.first).equal(item.second))
+            df = df.attr("withColumnRenamed")(item.second, item.first);
+    self.attr("_df_raw") = df;
+
+    py::list invalid = self.attr("_get_any_invalid_names")(df);
+    if (py::len(invalid) > 0) qv::value_error(qv::cat("columns ", qv::Repr{invalid}, " cannot contain character '`'"));
+    py::object num_rows = self.attr("num_rows");
+    if (num_rows.cast<long long>() < 1) qv::value_error("The PySpark DataFrame is empty. Cannot create SparkDataInterface.");
+    py::object partitions = self.attr("_get_ideal_num_partitions")(num_rows, a["buffer_size"]);
+    self.attr("_df_raw") = df.attr("repartition")(partitions);
+    self.attr("_df") = self.attr("_apply_spark_preprocessing")(self.attr("_df_raw"));
+
+    py::dict filters;
+    std::string module = text(py::type::handle_of(self).attr("__module__"));
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_missing_values_type_map"))) {
+        py::object missing_values = py::reinterpret_borrow<py::object>(item.second);
+        filters[item.first] = qv::make_function(module, "SparkDataInterface._type_to_missing_value_filter_map.<locals>.filter",
+                                                {arg("col")}, [missing_values](const Args& f) {
+                                                    return is_present(f["col"], missing_values);
+                                                }, "True for every cell that is not one of the type's missing values.");
+    }
+    self.attr("_type_to_missing_value_filter_map") = filters;
+    self.attr("_count_all_missing_values_map") = py::none();
+    self.attr("_missing_value_count_map") = py::none();
+    self.attr("_missing_value_frequency_map") = py::none();
+    return py::none();
+}
+
+py::object get_ideal_num_partitions(const Args& a) {
+    qv::require_int(a["num_rows"], "num_rows");
+    qv::require_int(a["buffer_size"], "buffer_size");
+    long long rows = a["num_rows"].cast<long long>();
+    long long buffer = a["buffer_size"].cast<long long>();
+    if (buffer <= 0) return py::int_(1);
+    return py::int_(std::max(1LL, (rows + buffer - 1) / buffer));
+}
+
+py::object get_any_invalid_names(const Args& a) {
+    py::list invalid;
+    for (auto name : a["df"].attr("columns"))
+        if (text(name).find('`') != std::string::npos) invalid.append(name);
+    return std::move(invalid);
+}
+
+py::object schema_of(py::handle frame) {
+    py::dict schema;
+    for (auto field : frame.attr("schema").attr("fields")) schema[field.attr("name")] = field.attr("dataType");
+    return std::move(schema);
+}
+
+// ---- time conversions (UTC, whatever the session's time zone) --------------------------------
+
+py::object with_column(py::handle df, py::handle col, py::handle expression) { return df.attr("withColumn")(col, expression); }
+
+py::object field_type(py::handle df, py::handle col) { return df.attr("schema")[col].attr("dataType"); }
+
+py::object preprocess_datetime_column(const Args& a) {
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    const auto& type = a["col_spark_type"];
+    qv::require_str(col, "col");
+    qv::check(is_instance(field_type(df, col), "DateType") || is_instance(field_type(df, col), "TimestampType") ||
+                  is_instance(field_type(df, col), "TimestampNTZType"),
+              [&] {
+                  return qv::cat("Cannot run datetime preprocessing on column ", col, " of type ", field_type(df, col),
+                                 " as this is not a datetime column.");
+              });
+    py::object ref = column_ref(col);
+    if (type.equal(spark_type("DateType")))
+        return with_column(df, col, F().attr("unix_date")(ref).attr("cast")("long") * py::int_(kSecondsPerDay));
+    if (type.equal(spark_type("TimestampType"))) return with_column(df, col, ref.attr("cast")("double"));
+    // The wall-clock value read in the session's time zone, as the reverse conversion writes it back.
+    if (type.equal(spark_type("TimestampNTZType")))
+        return with_column(df, col, ref.attr("cast")("timestamp").attr("cast")("double"));
+    return df;
+}
+
+py::object preprocess_timedelta_column(const Args& a) {
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    qv::check(is_instance(field_type(df, col), "DayTimeIntervalType"), [&] {
+        return qv::cat("Cannot run timedelta preprocessing on column ", col, " of type ", field_type(df, col),
+                       " as this is not a timedelta column.");
+    });
+    // Whole seconds and the rest below one second, scaled apart: multiplying the whole interval
+    // first could overflow.
+    py::object ref = column_ref(col);
+    py::object seconds = ref.attr("cast")("long");
+    py::object rest = ref - seconds.attr("cast")(spark_type("DayTimeIntervalType"));
+    py::object micros = seconds * py::int_(kMicrosPerSecond) + (rest * py::int_(kMicrosPerSecond)).attr("cast")("long");
+    return with_column(df, col, micros);
+}
+
+py::object apply_preprocessing(const Args& a) {
+    const auto& self = a["self"];
+    py::object df = a["df"];
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
+        py::handle type = item.second;
+        if (is_instance(type, "DateType") || is_instance(type, "TimestampType") || is_instance(type, "TimestampNTZType"))
+            df = cls.attr("_preprocess_datetime_column")(df, item.first, type);
+        else if (is_instance(type, "DayTimeIntervalType"))
+            df = cls.attr("_preprocess_timedelta_column")(df, item.first);
+    }
+    return df;
+}
+
+py::object days_of(py::handle seconds) {
+    return F().attr("floor")(seconds / py::int_(kSecondsPerDay)).attr("cast")("int");
+}
+
+py::object postprocess_datetime_column(const Args& a) {
+    const auto& self = a["self"];
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    py::object current = self.attr("_schema")[col];
+    if (!current.equal(spark_type("DoubleType")) && !current.equal(spark_type("FloatType")) &&
+        !current.equal(spark_type("LongType")))
+        qv::not_implemented(qv::cat("Unsupported type ", current, " for column conversion to TimestampType()/\n",
+                                    std::string(16, ' '),
+                                    "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
+    py::object raw = self.attr("_schema_raw")[col];
+    py::object ref = column_ref(col);
+    if (raw.equal(spark_type("TimestampType"))) return with_column(df, col, ref.attr("cast")(spark_type("TimestampType")));
+    if (raw.equal(spark_type("DateType"))) return with_column(df, col, F().attr("date_from_unix_date")(days_of(ref)));
+    if (raw.equal(spark_type("TimestampNTZType")))
+        return with_column(df, col, ref.attr("cast")(spark_type("TimestampType")).attr("cast")(spark_type("TimestampNTZType")));
+    qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
+                                " not yet supported during postprocessing."));
+}
+
+py::object postprocess_timedelta_column(const Args& a) {
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    qv::require_str(col, "col");
+    qv::check(is_instance(field_type(df, col), "LongType"), [&] {
+        return qv::cat("Cannot run timedelta postprocessing on column ", col, " of type ", field_type(df, col),
+                       " as this is not a long column.");
+    });
+    py::object ref = column_ref(col);
+    // Days truncated toward zero and the signed rest as exact seconds with six decimals.
+    py::object days = F().attr("call_function")("div", ref, lit(py::int_(kMicrosPerDay)));
+    py::object seconds = ref.attr("__mod__")(py::int_(kMicrosPerDay)).attr("cast")("decimal(18,0)") / lit(py::int_(kMicrosPerSecond));
+    return with_column(df, col, F().attr("make_dt_interval")(days, lit(py::int_(0)), lit(py::int_(0)), seconds));
+}
+
+py::object apply_postprocessing(const Args& a) {
+    const auto& self = a["self"];
+    py::object df = a["df"];
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
+        py::handle type = item.second;
+        if (is_instance(type, "DateType") || is_instance(type, "TimestampType") || is_instance(type, "TimestampNTZType"))
+            df = self.attr("_postprocess_datetime_column")(df, item.first);
+        else if (is_instance(type, "DayTimeIntervalType"))
+            df = cls.attr("_postprocess_timedelta_column")(df, item.first);
+    }
+    return df;
+}
+
+// ---- calendar parts --------------------------------------------------------------------------
+
+// Parts of the preprocessed seconds in UTC, day of week Monday 0 ... Sunday 6, as the datetime
+// transformer computes them from the same seconds.
+using PartOf = py::object (*)(const py::object& seconds);
+
+py::object floor_of(const py::object& value) { return F().attr("floor")(value); }
+py::object pmod(const py::object& value, long long divisor) { return F().attr("pmod")(value, lit(py::int_(divisor))); }
+py::object as_int(const py::object& value) { return value.attr("cast")("int"); }
+py::object date_of(const py::object& s) { return F().attr("date_from_unix_date")(days_of(s)); }
+
+const std::pair<const char*, PartOf> kParts[] = {
+    {"second", [](const py::object& s) { return as_int(pmod(floor_of(s), 60)); }},
+    {"minute", [](const py::object& s) { return as_int(pmod(floor_of(s / py::int_(60)), 60)); }},
+    {"hour", [](const py::object& s) { return as_int(pmod(floor_of(s / py::int_(3600)), 24)); }},
+    // 1970-01-01, day 0, was a Thursday.
+    {"dow", [](const py::object& s) { return as_int(pmod(days_of(s) + py::int_(3), 7)); }},
+    {"day", [](const py::object& s) { return F().attr("dayofmonth")(date_of(s)); }},
+    {"month", [](const py::object& s) { return F().attr("month")(date_of(s)); }},
+    {"year", [](const py::object& s) { return F().attr("year")(date_of(s)); }},
+};
+
+PartOf part_of(py::handle feature) {
+    if (!PyUnicode_Check(feature.ptr())) return nullptr;
+    std::string name = text(feature);
+    for (const auto& part : kParts)
+        if (name == part.first) return part.second;
+    return nullptr;
+}
+
+py::object expand_datetime(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    const auto& features = a["exogenous_features"];
+    qv::require_str(col, "col");
+    qv::require_list(features, "exogenous_features");
+    py::object type_name = self.attr("_schema_raw")[col].attr("typeName")();
+    std::string name = text(type_name);
+    if (name != "timestamp" && name != "date" && name != "timestamp_ntz")
+        qv::value_error(qv::cat("Cannot expand column ", col, " which has type ", type_name));
+    py::list valid;
+    for (const auto& part : kParts) valid.append(py::str(part.first));
+    for (auto feature : features)
+        if (part_of(feature) == nullptr)
+            qv::value_error(qv::cat("Cannot expand column ", col, " with exogenous features ", qv::Repr{features},
+                                    ". Valid exogenous features are ", qv::Repr{valid}));
+    py::object seconds = column_ref(col);
+    py::list parts;
+    for (auto feature : features)
+        parts.append(part_of(feature)(seconds).attr("alias")(
+            self.attr("get_safe_name")(py::arg("col") = col, py::arg("name_postfix") = feature)));
+    return self.attr("_df").attr("select")(*parts);
+}
+
+// ---- statistics ---------------------------------------------------------------------------------
+
+void require_column(const Args& a, const char* sentence) {
+    qv::require_str(a["col"], "col");
+    a["self"].attr("assert_column_names_exist")(py::make_tuple(a["col"]), py::str(sentence));
+}
+
+py::object missing_values_for(py::handle self, py::handle col) {
+    return self.attr("_missing_values_type_map")[self.attr("_schema")[col]];
+}
+
+py::object first_cell(py::handle frame) { return py::list(frame.attr("collect")())[0].cast<py::tuple>()[0]; }
+
+// Categories with their counts in one group-by job, in order of first appearance, the table's
+// missing values left out; shares are of the present cells.
+py::object get_frequencies_as_dict(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    py::object ref = column_ref(col);
+    py::object df = self.attr("_df");
+    py::object grouped = df.attr("select")(ref.attr("alias")("value"), F().attr("monotonically_increasing_id")().attr("alias")("row"))
+                             .attr("groupBy")(F().attr("col")("value"))
+                             .attr("agg")(F().attr("count")(lit(py::int_(1))), F().attr("min")(F().attr("col")("row")));
+    py::list rows = grouped.attr("collect")();
+    py::object possible = missing_values_for(self, col);
+    struct Group {
+        py::object value;
+        long long count, first;
+    };
+    std::vector<Group> groups;
+    long long total = 0;
+    for (auto row : rows) {
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(row);
+        if (truth(helpers->isin(fields[0], possible))) continue;
+        groups.push_back({fields[0], fields[1].cast<long long>(), fields[2].cast<long long>()});
+        total += groups.back().count;
+    }
+    std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.first < y.first; });
+    py::dict shares;
+    for (const auto& group : groups) shares[group.value] = py::float_(static_cast<double>(group.count) / static_cast<double>(total));
+    return std::move(shares);
+}
+
+py::object get_categories(const Args& a) {
+    require_column(a, "Cannot fetch categories for columns that are not in the dataset.");
+    return py::list(a["self"].attr("_get_frequencies_as_dict")(a["col"]));
+}
+
+py::object get_frequencies(const Args& a) {
+    require_column(a, "Cannot fetch frequencies for columns that are not in the dataset.");
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    if (self.attr("num_rows").cast<long long>() == self.attr("get_missing_value_count")(col).cast<long long>())
+        qv::value_error(qv::cat("Cannot get frequencies for column '", col, "' which only contains missing values."));
+    return py::list(self.attr("_get_frequencies_as_dict")(col).attr("values")());
+}
+
+py::object get_nunique(const Args& a) {
+    require_column(a, "Cannot fetch nunique for columns that are not in the dataset.");
+    const auto& self = a["self"];
+    py::object ref = column_ref(a["col"]);
+    py::object present = self.attr("_type_to_missing_value_filter_map")[self.attr("_schema")[a["col"]]](ref);
+    return first_cell(self.attr("_df").attr("select")(ref).attr("filter")(present).attr("select")(F().attr("count_distinct")(ref)));
+}
+
+void ensure_census(py::handle self, const char* map) {
+    py::object current = self.attr(map);
+    if (current.is_none() || py::len(current) == 0) self.attr("_extract_missing_value_count_and_frequency_map")();
+}
+
+py::object get_missing_value_count(const Args& a) {
+    require_column(a, "Cannot fetch nan count for columns that are not in the dataset.");
+    ensure_census(a["self"], "_count_all_missing_values_map");
+    return a["self"].attr("_count_all_missing_values_map")[a["col"]];
+}
+
+// The census entry of a column, its zero shares left out: (missing values, their shares).
+std::pair<py::list, py::list> occurring_missing_values(const Args& a, const char* sentence) {
+    require_column(a, sentence);
+    ensure_census(a["self"], "_missing_value_frequency_map");
+    py::dict entry = a["self"].attr("_missing_value_frequency_map")[a["col"]];
+    py::list values, shares;
+    for (auto item : entry) {
+        if (item.second.cast<double>() == 0.0) continue;
+        values.append(item.first);
+        shares.append(item.second);
+    }
+    return {values, shares};
+}
+
+py::object get_unique_missing_values(const Args& a) {
+    return occurring_missing_values(a, "Cannot fetch unique missing values for columns that are not in the dataset.").first;
+}
+
+py::object get_missing_value_frequencies(const Args& a) {
+    return occurring_missing_values(a, "Cannot fetch missing value frequencies for columns that are not in the dataset.")
+        .second;
+}
+
+// One job for every column: a count per (column, possible missing value), collected as one row.
+py::object extract_missing_value_census(const Args& a) {
+    const auto& self = a["self"];
+    py::list columns = self.attr("columns");
+    std::vector<py::object> lists;
+    py::list aggregates;
+    for (auto col : columns) {
+        py::object possible = missing_values_for(self, col);
+        py::object ref = column_ref(col);
+        for (auto entry : possible)
+            aggregates.append(F().attr("count")(F().attr("when")(is_missing_entry(ref, entry), lit(py::int_(1))))
+                                  .attr("alias")(qv::cat("(`", col, "`, ", entry, ")")));
+        lists.push_back(possible);
+    }
+    py::tuple counts = py::list(self.attr("_df").attr("select")(*aggregates).attr("collect")())[0].cast<py::tuple>();
+    py::dict count_map, totals, frequencies;
+    size_t at = 0, i = 0;
+    for (auto col : columns) {
+        py::dict entry;
+        long long total = 0;
+        for (auto value : lists[i++]) {
+            py::object count = counts[at++];
+            entry[value] = count;
+            total += count.cast<long long>();
+        }
+        count_map[col] = entry;
+        totals[col] = py::int_(total);
+        if (total == 0) continue;
+        py::dict shares;
+        for (auto item : entry) shares[item.first] = py::float_(item.second.cast<double>() / static_cast<double>(total));
+        frequencies[col] = shares;
+    }
+    self.attr("_missing_value_count_map") = count_map;
+    self.attr("_count_all_missing_values_map") = totals;
+    self.attr("_missing_value_frequency_map") = frequencies;
+    return py::none();
+}
+
+bool is_numeric_type(py::handle type) {
+    std::string name = text(type.attr("typeName")());
+    return name == "integer" || name == "long" || name == "float" || name == "double";
+}
+
+// The checks every numeric statistic makes, in order: name, type, present values.
+void require_numeric(const Args& a, const char* sentence, const char* what, const char* empty_what) {
+    require_column(a, sentence);
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    py::object type = self.attr("_schema")[col];
+    if (!is_numeric_type(type))
+        qv::value_error(qv::cat("Cannot calculate ", what, " for column '", col, "' which has type ", type.attr("typeName")(), "."));
+    if (self.attr("get_nunique")(py::arg("col") = col).cast<long long>() == 0)
+        qv::value_error(qv::cat(empty_what, " for column '", col, "' which contains no numerical values."));
+}
+
+py::object present_cells(const Args& a) {
+    const auto& self = a["self"];
+    py::object ref = column_ref(a["col"]);
+    return F().attr("when")(is_present(ref, missing_values_for(self, a["col"])), ref);
+}
+
+py::object get_min_value(const Args& a) {
+    require_numeric(a, "Cannot get min value for columns that are not in the dataset.", "min", "Cannot get min");
+    return first_cell(a["self"].attr("_df").attr("select")(F().attr("min")(present_cells(a))));
+}
+
+// The maximum over present cells: filling missing cells with -inf instead would overflow the
+// cast of -inf to an integer type under ANSI mode.
+py::object get_max_value(const Args& a) {
+    require_numeric(a, "Cannot get max value for columns that are not in the dataset.", "max", "Cannot get max");
+    return first_cell(a["self"].attr("_df").attr("select")(F().attr("max")(present_cells(a))));
+}
+
+py::object get_quantiles(const Args& a) {
+    const auto& self = a["self"];
+    const auto& cols = a["cols"];
+    const auto& num_quantiles = a["num_quantiles"];
+    long long n = num_quantiles.cast<long long>();
+    if (n <= 0) qv::value_error(qv::cat("`num_quantiles` must be greater than 0. Provided: ", num_quantiles));
+    self.attr("assert_column_names_exist")(cols, "Cannot fetch quantiles for columns that are not in the dataset.");
+    std::string refused;
+    for (auto col : cols) {
+        py::object type = self.attr("_schema")[col];
+        if (!is_numeric_type(type)) {
+            if (!refused.empty()) refused += "\n";
+            refused += qv::cat("Cannot calculate quantiles for column '", col, "' which has type ", type.attr("typeName")(), ".");
+        }
+        if (self.attr("get_nunique")(py::arg("col") = col).cast<long long>() == 0)
+            qv::value_error(qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values."));
+    }
+    if (!refused.empty()) qv::value_error(refused);
+    py::dict quantiles;
+    if (n == 1) {
+        for (auto col : cols) {
+            py::list one;
+            one.append(self.attr("get_max_value")(col));
+            quantiles[col] = one;
+        }
+        return std::move(quantiles);
+    }
+    py::list probabilities, names;
+    for (long long i = 1; i <= n; ++i) probabilities.append(py::float_(static_cast<double>(i) / static_cast<double>(n)));
+    for (auto col : cols) names.append(column_ref(col).attr("_jc").attr("toString")());
+    double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
+    py::list lists = self.attr("_df").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
+                                                             py::arg("relativeError") = relative_error);
+    size_t i = 0;
+    for (auto col : cols) quantiles[col] = lists[i++];
+    return std::move(quantiles);
+}
+
+py::object get_unique_diff(const Args& a) {
+    require_numeric(a, "Cannot fetch diffs for columns that are not in the dataset.", "diffs",
+                    "Cannot calculate diffs");
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    py::object ref = column_ref(col);
+    py::object window = helpers->window.attr("orderBy")(ref);
+    py::object gaps = self.attr("_df").attr("withColumn")(col, ref - F().attr("lag")(ref, 1).attr("over")(window));
+    py::object kept = ref.attr("isNotNull")().attr("__and__")(F().attr("isnan")(ref).attr("__invert__")());
+    py::list rows = gaps.attr("where")(kept).attr("select")(ref).attr("distinct")().attr("collect")();
+    py::list diffs;
+    for (auto row : rows) diffs.append(py::reinterpret_borrow<py::tuple>(row)[0]);
+    return std::move(diffs);
+}
+
+py::object get_column_dtype(const Args& a) {
+    require_column(a, "Cannot fetch dtype for columns that are not in the dataset.");
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    py::object type = self.attr("_schema_raw")[col];
+    py::object kinds = self.attr("_storage_kind_map");
+    if (!truth(kinds.attr("__contains__")(type)))
+        qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
+                                " as internal mapping for this dataType is not supported."));
+    return kinds[type];
+}
+
+// ---- the row stream ------------------------------------------------------------------------------
+
+// How one column of a row travels: the value and, for a column with a missing-value profile, its
+// code (a None cell and a NaN cell each have their place in the raw type's list).
+struct Lane {
+    py::object name, companion, replacement;
+    int null_code = 0, nan_code = 0;
+};
+
+py::object process_data_row(py::handle cls, const Args& a) {
+    const auto& row = a["row"];
+    const auto& schema = a["schema"];
+    qv::require_dict(row, "row");
+    qv::require_dict(schema, "schema");
+    py::object missing_lists = cls.attr("_missing_values_type_map");
+    py::object replacements = cls.attr("_missing_value_type_replacement");
+    py::dict processed;
+    for (auto item : py::reinterpret_borrow<py::dict>(row)) {
+        py::object profile = a["profile_collection"][item.first].attr("missing_value_profile");
+        if (profile.is_none()) {
+            processed[item.first] = item.second;
+            continue;
+        }
+        py::object type = schema[item.first];
+        py::dict pair = helpers->data_interface.attr("_process_missing_value_row")(
+            item.first, profile.attr("name"), item.second, missing_lists[type], replacements[type]);
+        for (auto entry : pair) processed[entry.first] = entry.second;
+    }
+    return std::move(processed);
+}
+
+// One pass over the rows of the preprocessed frame, one partition on the driver at a time. Every
+// row trains: the last, partial batch is completed with the first rows of the table.
+struct Pass {
+    py::object self, profile_collection, rows, end;
+    long long batch_size = 0;
+    bool started = false, finished = false;
+    std::vector<Lane> lanes;
+    std::vector<py::object> head;  // the first batch's rows, kept to complete the last batch
+
+    void start() {
+        started = true;
+        long long num_rows = self.attr("num_rows").cast<long long>();
+        if (batch_size < 1) qv::value_error(qv::cat("Batch size must be at least 1, got ", batch_size));
+        if (batch_size > num_rows)
+            qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows in the dataset (",
+                                    num_rows, ")."));
+        py::dict raw = self.attr("_schema_raw");
+        py::object missing_lists = self.attr("_missing_values_type_map");
+        py::object replacements = self.attr("_missing_value_type_replacement");
+        for (auto name : self.attr("columns")) {
+            Lane lane;
+            lane.name = py::reinterpret_borrow<py::object>(name);
+            py::object profile = profile_collection[name].attr("missing_value_profile");
+            if (!profile.is_none()) {
+                py::object type = raw[name];
+                lane.companion = profile.attr("name");
+                lane.replacement = replacements[type];
+                int position = 0;
+                for (auto value : missing_lists[type]) {
+                    ++position;
+                    if (value.is_none() && lane.null_code == 0) lane.null_code = position;
+                    if (is_nan_entry(value) && lane.nan_code == 0) lane.nan_code = position;
+                }
+            }
+            lanes.push_back(std::move(lane));
+        }
+        rows = py::iter(self.attr("_df").attr("toLocalIterator")(py::arg("prefetchPartitions") = false));
+    }
+
+    py::object next_row() {
+        PyObject* row = PyIter_Next(rows.ptr());
+        if (row == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(row);
+    }
+
+    py::object pull() {
+        if (finished) return end;
+        try {
+            if (!started) start();
+            std::vector<py::list> values, codes;
+            for (const auto& lane : lanes) {
+                values.emplace_back(batch_size);
+                codes.push_back(lane.companion ? py::list(batch_size) : py::list());
+            }
+            bool keep_head = head.empty();
+            long long filled = 0;
+            for (; filled < batch_size; ++filled) {
+                py::object row = next_row();
+                if (!row) break;
+                if (keep_head) head.push_back(row);
+                fill(row, filled, values, codes);
+            }
+            if (filled == 0) {
+                finished = true;
+                return end;
+            }
+            for (long long i = filled; i < batch_size; ++i) fill(head[i - filled], i, values, codes);
+            py::dict batch;
+            for (size_t c = 0; c < lanes.size(); ++c) {
+                batch[lanes[c].name] = values[c];
+                if (lanes[c].companion) batch[lanes[c].companion] = codes[c];
+            }
+            return std::move(batch);
+        } catch (...) {
+            finished = true;
+            throw;
+        }
+    }
+
+    void fill(const py::object& row, long long at, std::vector<py::list>& values, std::vector<py::list>& codes) {
+        for (size_t c = 0; c < lanes.size(); ++c) {
+            const Lane& lane = lanes[c];
+            PyObject* cell = PyTuple_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(c));
+            int code = 0;
+            if (lane.companion) {
+                if (cell == Py_None) code = lane.null_code;
+                else if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) code = lane.nan_code;
+                PyList_SET_ITEM(codes[c].ptr(), at, PyLong_FromLong(code));
+            }
+            PyObject* value = code != 0 ? lane.replacement.ptr() : cell;
+            Py_INCREF(value);
+            PyList_SET_ITEM(values[c].ptr(), at, value);
+        }
+    }
+};
+
+py::object generate_data(const Args& a) {
+    const auto& batch_size = a["batch_size"];
+    qv::require_int(batch_size, "batch_size");
+    auto pass = std::make_shared<Pass>();
+    pass->self = a["self"];
+    pass->profile_collection = a["profile_collection"];
+    pass->batch_size = batch_size.cast<long long>();
+    pass->end = qv::import("builtins").attr("object")();
+    py::object pull = qv::make_function(text(py::type::handle_of(a["self"]).attr("__module__")),
+                                        "SparkDataInterface._generate_data.<locals>.next_batch", {},
+                                        [pass](const Args&) { return pass->pull(); });
+    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
+}
+
+// ---- rebuilding a frame -----------------------------------------------------------------------
+
+py::object from_tensors(const Args& a) {
+    const auto& self = a["self"];
+    const auto& tensors = a["tensors"];
+    qv::require_dict(tensors, "tensors");
+    if (a["spark"].is_none())
+        qv::value_error("SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
+    auto np = helpers->numpy;
+    py::object schema = self.attr("_schema");
+    py::object raw = self.attr("_schema_raw");
+    py::object np_types = self.attr("_type_map_np");
+    py::object missing_lists = self.attr("_missing_values_type_map");
+    const auto& base = helpers->data_interface;
+    std::vector<py::list> columns;
+    for (auto item : a["profile_collection"].attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object col = pair[0];
+        py::object tensor = tensors[col];
+        py::object array = np.attr("asarray")(tensor);
+        py::object dtype = np.attr("dtype")(np_types[schema[col]]);
+        if (!py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
+        py::object values = array.attr("tolist")();
+        py::object profile = pair[1].attr("missing_value_profile");
+        if (!profile.is_none()) {
+            py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
+            values = base.attr("impute_missing_values")(values, codes, missing_lists[raw[col]]);
+        }
+        if (py::object(tensor.attr("dtype")).equal(helpers->tf_string)) values = base.attr("decode_byte_strings")(values);
+        columns.push_back(py::reinterpret_borrow<py::list>(values));
+    }
+    size_t length = columns.empty() ? 0 : py::len(columns.front());
+    for (const auto& column : columns) length = std::min(length, py::len(column));
+    py::list rows;
+    for (size_t i = 0; i < length; ++i) {
+        py::tuple row(columns.size());
+        for (size_t c = 0; c < columns.size(); ++c) row[c] = columns[c][i];
+        rows.append(row);
+    }
+    py::object frame = a["spark"].attr("createDataFrame")(rows, py::arg("schema") = self.attr("_df").attr("schema"));
+    frame = self.attr("_apply_spark_postprocessing")(frame);
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("column_name_mapping")))
+        if (!py::reinterpret_borrow<py::object>(item.first).equal(item.second))
+            frame = frame.attr("withColumnRenamed")(item.first, item.second);
+    return frame;
+}
+
+qv::Param text_param(const char* name) { return arg(name).annotated(qv::import("builtins").attr("str")); }
+
+void require_text_col(const Args& a) { qv::require_str(a["col"], "col"); }
+
+}  // namespace
+
+QUORVEL_MODULE(spark_table_source, m) {
+    auto functools = qv::import("functools");
+    auto tf = qv::import("tensorflow");
+    auto np = qv::import("numpy");
+    auto sql = qv::import("pyspark.sql");
+    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
+    auto table_source = qv::import("quorvel3.table_source");
+    py::object data_interface = table_source.attr("DataInterface");
+    helpers = new Helpers{qv::import("pyspark.sql.functions"),
+                          qv::import("pyspark.sql.types"),
+                          sql.attr("Window"),
+                          np,
+                          qv::import("quorvel3.utils").attr("isin"),
+                          data_interface,
+                          table_source.attr("_replace_spaces"),
+                          np.attr("nan"),
+                          tf.attr("string")};
+
+    py::dict tf_types, np_types, storage_kinds, missing_lists, replacements;
+    for (const auto& row : kTable) {
+        py::object key = spark_type(row.spark_type);
+        if (row.tf_dtype != nullptr) tf_types[key] = tf.attr(row.tf_dtype);
+        if (row.np_dtype != nullptr) np_types[key] = np.attr(row.np_dtype);
+        storage_kinds[key] = column_type.attr(row.storage_kind);
+        missing_lists[key] = missing_values_of(row.missing);
+        replacements[key] = replacement_of(row);
+    }
+
+    py::object DataFrame = sql.attr("DataFrame");
+    qv::ClassBuilder b(m, "SparkDataInterface", py::make_tuple(data_interface));
+    auto cls = b.class_cell();
+    b.doc("Data interface for spark dataframes.\n"
+          "Allows the VKT to work with large datasets that do not fit entirely into memory.\n"
+          "\n"
+          "Example:\n"
+          "    >>> spark = SparkSession.builder.master(\"local[4]\").appName(\"vkt-spark\").getOrCreate()\n"
+          "    >>> df = spark.createDataFrame(load_dataset(\"adult\"))\n"
+          "    >>> SparkDataInterface(df, buffer_size=10_000).columns\n"
+          "    ['age', 'workclass', 'education', ...]")
+        .attr("_type_map_tf", tf_types)
+        .attr("_type_map_np", np_types)
+        .attr("_storage_kind_map", storage_kinds)
+        .attr("_missing_values_type_map", missing_lists)
+        .attr("_missing_value_type_replacement", replacements)
+        .method("__init__",
+                {arg("self"), arg("df").annotated(DataFrame), arg("buffer_size", py::int_(0)),
+                 arg("quantile_error", py::float_(0.1))},
+                init, "Initialize the SparkDataInterface.")
+        .property("raw_dataframe", [](const Args& a) { return a["self"].attr("_df_raw"); }, "The raw spark dataframe.")
+        .staticmethod("_not_in_missing_values", {arg("col"), arg("missing_values")}, [](const Args& a) {
+            qv::require_list(a["missing_values"], "missing_values");
+            return py::bool_(!truth(helpers->isin(a["col"], a["missing_values"])));
+        }, "Returns True if the value in the column is not in the missing values list.");
+
+    auto cached = [&](const char* name, qv::Impl impl, const char* doc) {
+        b.attr(name, functools.attr("cached_property")(b.function(name, {arg("self")}, std::move(impl), doc)));
+    };
+    cached("columns", [](const Args& a) { return py::list(a["self"].attr("_schema")); }, "Column names in the dataset.");
+    cached("num_rows", [](const Args& a) { return py::int_(a["self"].attr("_df_raw").attr("count")()); },
+           "Number of rows in the dataset.");
+    cached("_schema_raw", [](const Args& a) { return schema_of(a["self"].attr("_df_raw")); },
+           "A dictionary mapping each column name to a corresponding spark data type.");
+    cached("_schema", [](const Args& a) { return schema_of(a["self"].attr("_df")); },
+           "A dictionary mapping each column name to a corresponding spark data type.");
+
+    auto memoised = [&](const char* name, qv::Impl impl, const char* doc) {
+        qv::memoised_method(b, name, {arg("self"), text_param("col")}, std::move(impl), doc, require_text_col);
+    };
+    b.method("expand_datetime", {arg("self"), text_param("col"), arg("exogenous_features")}, expand_datetime,
+             "Return a frame of the requested calendar parts (UTC, day of week Monday 0) of a datetime column.");
+    qv::memoised_method(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
+                        "Return num_quantiles approximate quantiles of every column, time values as numbers.",
+                        [](const Args& a) {
+                            qv::require_tuple(a["cols"], "cols");
+                            qv::require_int(a["num_quantiles"], "num_quantiles");
+                        });
+    memoised("get_categories", get_categories, "Return the distinct present values of the column.");
+    memoised("get_frequencies", get_frequencies, "Return the share of each category among the present cells.");
+    memoised("_get_frequencies_as_dict", get_frequencies_as_dict,
+             "Return each distinct present value with its share among the present cells.");
+    b.method("get_unique_diff", {arg("self"), text_param("col")}, get_unique_diff,
+             "Returns a list of the unique intervals between entries in a column");
+    memoised("get_min_value", get_min_value, "Return the smallest present value.");
+    memoised("get_max_value", get_max_value, "Return the largest present value.");
+    memoised("get_missing_value_frequencies", get_missing_value_frequencies,
+             "Return the share of each occurring missing value among the missing cells.");
+    b.method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
+             "Extract missing value count and frequency for all columns and save in object state.");
+    memoised("get_nunique", get_nunique, "Return the number of distinct present values.");
+    b.method("get_column_dtype", {arg("self"), text_param("col")}, get_column_dtype,
+             "Return the internal ColumnType of the column.");
+    memoised("get_missing_value_count", get_missing_value_count, "Return the number of missing cells.");
+    b.method("get_unique_missing_values", {arg("self"), text_param("col")}, get_unique_missing_values,
+             "Return the possible missing values that occur in the column.")
+        .staticmethod("_get_any_invalid_names", {arg("df")}, get_any_invalid_names,
+                      "Return the column names that contain a backtick.")
+        .staticmethod("_get_ideal_num_partitions", {arg("num_rows"), arg("buffer_size")}, get_ideal_num_partitions,
+                      "Return the number of partitions that hold at most buffer_size rows each.")
+        .method("_apply_spark_preprocessing", {arg("self"), arg("df")}, apply_preprocessing,
+                "Turn every date, timestamp and interval column into numbers.")
+        .staticmethod("_preprocess_timedelta_column", {arg("df"), text_param("col")}, preprocess_timedelta_column,
+                      "Turn a day-time interval column into its signed length in microseconds.")
+        .staticmethod("_preprocess_datetime_column", {arg("df"), text_param("col"), arg("col_spark_type")},
+                      preprocess_datetime_column,
+                      "Turn a date into whole UTC seconds, a timestamp into seconds since the epoch.")
+        .method("_apply_spark_postprocessing", {arg("self"), arg("df")}, apply_postprocessing,
+                "Give every time column its raw Spark type back.")
+        .staticmethod("_postprocess_timedelta_column", {arg("df"), text_param("col")}, postprocess_timedelta_column,
+                      "Turn microseconds into a day-time interval.")
+        .method("_postprocess_datetime_column", {arg("self"), arg("df"), text_param("col")}, postprocess_datetime_column,
+                "Turn the seconds of a time column back into its raw type.")
+        .staticmethod("process_data_row", {arg("row"), arg("schema"), arg("profile_collection")},
+                      [cls](const Args& a) { return process_data_row(*cls, a); },
+                      "Encode the missing values of one row under the given raw schema.")
+        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size")}, generate_data,
+                "Generator function used by get_tf_dataset.\nUses the size of 1 partition in memory.")
+        .method("from_tensors",
+                {arg("self"), arg("tensors"), arg("profile_collection"), arg("spark", py::none()), qv::varkw()},
+                from_tensors, "Create a spark dataframe with the caller's names and types from a tensor dictionary.");
+    b.build_into(m);
+}

@@ -1,0 +1,353 @@
+"""SparkDataInterface: construction, type tables, time conversions, statistics, stream, rebuild."""
+import contextlib
+import datetime as dt
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from frames import mixed_frame
+from quorvel3.meta import MetaCollection
+from quorvel3.storage_kind import ColumnType
+from quorvel3.table_source.table_sources import PandasDataInterface
+from quorvel3.table_source.table_sources.spark_table_source import SparkDataInterface
+
+NAN = float("nan")
+UTC = dt.timezone.utc
+
+
+def source(spark, ddl, rows, **settings):
+    return SparkDataInterface(spark.createDataFrame(rows, ddl), **settings)
+
+
+@contextlib.contextmanager
+def jobs(spark):
+    """Counts the Spark jobs run inside the block: yields a callable giving the count so far.
+
+    Adaptive execution is off meanwhile: it would split one action into a job per shuffle stage.
+    """
+    context = spark.sparkContext
+    group = f"count-{id(object())}"
+    adaptive = spark.conf.get("spark.sql.adaptive.enabled")
+    spark.conf.set("spark.sql.adaptive.enabled", "false")
+    context.setJobGroup(group, group)
+    try:
+        yield lambda: len(context.statusTracker().getJobIdsForGroup(group))
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+        spark.conf.set("spark.sql.adaptive.enabled", adaptive)
+
+
+@contextlib.contextmanager
+def time_zone(spark, zone):
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", zone)
+    try:
+        yield
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", before)
+
+
+@pytest.fixture(scope="module")
+def sample(spark, data, columns, dtypes):
+    frame = spark.createDataFrame(data, ", ".join(f"`{c}` {dtypes[c]}" for c in columns))
+    return SparkDataInterface(frame)
+
+
+@pytest.fixture(scope="module")
+def sample_metas(sample):
+    return MetaCollection.from_table_source(sample)
+
+
+# ---- construction -------------------------------------------------------------------------------
+
+
+def test_names_are_cleaned_and_mapped_back(spark):
+    s = source(spark, "`first name` string, age int, `a.b` long", [("x", 1, 2)])
+    assert s.columns == ["first_name", "age", "a.b"]
+    assert s.column_name_mapping == {"first_name": "first name", "age": "age", "a.b": "a.b"}
+    assert s.raw_dataframe.columns == ["first_name", "age", "a.b"]
+    assert s.get_nunique("a.b") == 1
+
+
+@pytest.mark.parametrize(
+    "ddl, rows, settings, error, message",
+    [
+        ("`a b` int, a_b int", [(1, 2)], {}, ValueError, r"Columns \['a b', 'a_b'\] all clean to the column name 'a_b'"),
+        ("a int", [], {}, ValueError, "The PySpark DataFrame is empty. Cannot create SparkDataInterface."),
+        ("a int", [(1,)], {"quantile_error": 1}, ValueError, r"`quantile_error` must obey 0 < x < 1. Provided: 1.0"),
+        ("a int", [(1,)], {"quantile_error": 0}, ValueError, r"Provided: 0.0"),
+        ("a int", [(1,)], {"quantile_error": NAN}, ValueError, r"Provided: nan"),
+        ("a int", [(1,)], {"quantile_error": "x"}, TypeError, "quantile_error"),
+        ("a int", [(1,)], {"buffer_size": True}, TypeError, "buffer_size"),
+    ],
+)
+def test_construction_refusals(spark, ddl, rows, settings, error, message):
+    with pytest.raises(error, match=message):
+        source(spark, ddl, rows, **settings)
+
+
+def test_construction_counts_once_and_partitions_by_buffer(spark):
+    frame = spark.range(25).toDF("a")
+    with jobs(spark) as count:
+        s = SparkDataInterface(frame, buffer_size=10)
+        assert count() == 1
+        assert s.num_rows == 25 and s.columns == ["a"] and s._schema and count() == 1
+    assert s._df.rdd.getNumPartitions() == 3 and s.raw_dataframe.rdd.getNumPartitions() == 3
+    for rows, buffer, partitions in [(10, 3, 4), (10, 10, 1), (10, 0, 1), (10, -5, 1), (1_000_001, 10_000, 101)]:
+        assert SparkDataInterface._get_ideal_num_partitions(rows, buffer) == partitions
+
+
+@pytest.mark.parametrize(
+    "value, missing, expected",
+    [(NAN, [NAN], False), (None, [NAN], True), (None, [None], False), (NAN, [None], True), (0, [None], True),
+     ("", [None], True), (False, [None], True)],
+)
+def test_not_in_missing_values(value, missing, expected):
+    assert SparkDataInterface._not_in_missing_values(value, missing) is expected
+
+
+# ---- type tables ---------------------------------------------------------------------------------
+
+
+def test_storage_types_from_raw_types(spark):
+    s = source(
+        spark,
+        "i int, l long, f float, d double, s string, b boolean, t timestamp, n timestamp_ntz, dd date, "
+        "iv interval day to second, dec decimal(5,2), sh short, hm interval hour to minute",
+        [(None,) * 13],
+    )
+    kinds = [s.get_column_dtype(c) for c in ["i", "l", "f", "d", "s", "b", "t", "n", "dd", "iv"]]
+    assert kinds == [ColumnType.INTEGER, ColumnType.LONG, ColumnType.FLOAT, ColumnType.DOUBLE, ColumnType.STRING,
+                     ColumnType.BOOLEAN, ColumnType.DATETIME, ColumnType.DATETIME, ColumnType.DATE, ColumnType.LONG]
+    assert [s._schema[c].typeName() for c in ["t", "n", "dd", "iv", "hm"]] == ["double", "double", "long", "long", "long"]
+    assert [s._schema_raw[c].typeName() for c in ["t", "n", "dd"]] == ["timestamp", "timestamp_ntz", "date"]
+    for column in ["dec", "sh", "hm"]:
+        with pytest.raises(ValueError, match=f"Cannot fetch dtype for column {column} of spark dataType"):
+            s.get_column_dtype(column)
+    with pytest.raises(KeyError, match="Cannot fetch dtype for columns that are not in the dataset."):
+        s.get_column_dtype("nope")
+    with pytest.raises(TypeError):
+        s.get_column_dtype(1)
+
+
+# ---- time conversions ---------------------------------------------------------------------------
+
+
+def test_time_columns_become_utc_numbers_whatever_the_zone(spark):
+    rows = [(dt.date(2024, 3, 1), dt.datetime(1970, 1, 1, 0, 0, 1, 500000, tzinfo=UTC), dt.timedelta(days=1, hours=2, minutes=3, seconds=4, microseconds=567891)),
+            (None, None, dt.timedelta(seconds=-1.5)), (None, None, dt.timedelta(seconds=3)), (None, None, None)]
+    for zone in ["UTC", "America/New_York"]:
+        with time_zone(spark, zone):
+            s = source(spark, "d date, t timestamp, `i.v` interval day to second", rows)
+            assert [tuple(r) for r in s._df.collect()] == [
+                (1709251200, 1.5, 93784567891), (None, None, -1500000), (None, None, 3000000), (None, None, None)]
+
+
+def test_calendar_parts_in_utc_monday_zero(spark):
+    rows = [(dt.datetime(2024, 3, 1, 13, 45, 10, tzinfo=UTC), dt.date(2024, 3, 3), 1, 2), (None, dt.date(2024, 3, 4), 1, 2)]
+    with time_zone(spark, "Asia/Tokyo"):
+        s = source(spark, "t timestamp, d date, t_hour int, t_hour_1 int", rows)
+        parts = s.expand_datetime("t", ["hour", "dow", "day", "month", "year", "second", "minute"])
+        assert parts.columns == ["t_hour_2", "t_dow", "t_day", "t_month", "t_year", "t_second", "t_minute"]
+        assert [tuple(r) for r in parts.collect()] == [(13, 4, 1, 3, 2024, 10, 45), (None,) * 7]
+        assert [tuple(r) for r in s.expand_datetime("d", ["dow", "hour"]).collect()] == [(6, 0), (0, 0)]
+        assert s.expand_datetime("d", []).columns == []
+
+
+@pytest.mark.parametrize(
+    "col, features, error, message",
+    [
+        ("t", ["hour", "week"], ValueError,
+         r"Cannot expand column t with exogenous features \['hour', 'week'\]. Valid exogenous features are "
+         r"\['second', 'minute', 'hour', 'dow', 'day', 'month', 'year'\]"),
+        ("t", ["Hour"], ValueError, "Valid exogenous features"),
+        ("x", ["week"], ValueError, "Cannot expand column x which has type long"),
+        ("t", ("hour",), TypeError, "exogenous_features"),
+    ],
+)
+def test_calendar_part_refusals(spark, col, features, error, message):
+    s = source(spark, "t timestamp, x long", [(None, 1)])
+    with pytest.raises(error, match=message):
+        s.expand_datetime(col, features)
+
+
+def test_assertions_and_unsupported_back_conversions(spark):
+    s = source(spark, "x long, i int", [(1, 1)])
+    with pytest.raises(AssertionError, match="Cannot run timedelta preprocessing on column x of type LongType()"):
+        SparkDataInterface._preprocess_timedelta_column(s._df, "x")
+    with pytest.raises(AssertionError, match="not a datetime column"):
+        SparkDataInterface._preprocess_datetime_column(s._df, "x", None)
+    with pytest.raises(NotImplementedError, match=r"Unsupported type IntegerType\(\) for column conversion"):
+        s._postprocess_datetime_column(s._df, "i")
+    with pytest.raises(TypeError):
+        SparkDataInterface._preprocess_timedelta_column(s._df, 1)
+
+
+# ---- statistics -----------------------------------------------------------------------------------
+
+
+def test_categories_frequencies_and_census(spark):
+    s = source(spark, "s string, d double, e double, n long", [
+        ("a", 1.5, None, 1), ("b", NAN, None, 2), ("a", None, None, 3), (None, 1.5, None, 4), ("", 2.0, None, 5)])
+    with jobs(spark) as count:
+        assert s.get_categories("s") == ["a", "b", ""] and s.get_frequencies("s") == [0.5, 0.25, 0.25]
+        assert s.get_categories("d") == [1.5, 2.0] and s.get_frequencies("d") == pytest.approx([2 / 3, 1 / 3])
+        assert count() == 3  # two group-bys and one census for every column
+        assert s.get_categories("s") is s.get_categories("s") and count() == 3
+        assert [s.get_missing_value_count(c) for c in s.columns] == [1, 2, 5, 0] and count() == 3
+    assert s.get_unique_missing_values("s") == [None] and s.get_missing_value_frequencies("s") == [1.0]
+    nan, none = s.get_unique_missing_values("d")
+    assert math.isnan(nan) and none is None and s.get_missing_value_frequencies("d") == [0.5, 0.5]
+    assert s.get_unique_missing_values("e") == [None]
+    assert s._missing_value_count_map["e"][None] == 5 and "n" not in s._missing_value_frequency_map
+    assert [s.get_nunique(c) for c in s.columns] == [3, 2, 0, 5]
+    assert s.get_categories("e") == []
+    with pytest.raises(ValueError, match="Cannot get frequencies for column 'e' which only contains missing values."):
+        s.get_frequencies("e")
+    with pytest.raises(KeyError, match="'n'"):
+        s.get_unique_missing_values("n")
+    with pytest.raises(KeyError, match=r"\{'nope'\}. Cannot fetch nunique for columns that are not in the dataset."):
+        s.get_nunique("nope")
+
+
+def test_numeric_range_statistics(spark):
+    s = source(spark, "d double, e double, l long, s string, t string, b boolean",
+               [(1.0, NAN, 3, "x", "y", True), (NAN, None, 7, None, None, False), (5.0, NAN, None, None, None, None),
+                (None, None, None, None, None, None)])
+    assert (s.get_min_value("d"), s.get_max_value("d"), s.get_max_value("l")) == (1.0, 5.0, 7)
+    assert s.get_quantiles(("l",), 1) == {"l": [7]}
+    assert s.get_min_value("l") is s.get_min_value("l")
+    for statistic, message in [(s.get_min_value, "Cannot get min for column 'e' which contains no numerical values."),
+                               (s.get_max_value, "Cannot get max for column 'e'"),
+                               (s.get_unique_diff, "Cannot calculate diffs for column 'e'")]:
+        with pytest.raises(ValueError, match=message):
+            statistic("e")
+    with pytest.raises(ValueError, match="Cannot calculate min for column 'b' which has type boolean."):
+        s.get_min_value("b")
+    with pytest.raises(ValueError, match="^Cannot calculate quantiles for column 's' which has type string.\n"
+                                         "Cannot calculate quantiles for column 't' which has type string.$"):
+        s.get_quantiles(("s", "t"), 5)
+    with pytest.raises(ValueError, match="'e' which contains no numerical values"):
+        s.get_quantiles(("s", "e"), 5)
+    with pytest.raises(ValueError, match="`num_quantiles` must be greater than 0. Provided: 0"):
+        s.get_quantiles(("nope",), 0)
+    with pytest.raises(TypeError):
+        s.get_quantiles(["d"], 2)
+
+
+def test_quantiles_in_one_job(spark):
+    s = source(spark, "a long, b double", [(i, float(10 * i)) for i in range(1, 9)])
+    with jobs(spark) as count:
+        quantiles = s.get_quantiles(("a", "b"), 4)
+        assert count() == 3  # two distinct counts and one quantile job
+    assert quantiles == {"a": [2.0, 4.0, 6.0, 8.0], "b": [20.0, 40.0, 60.0, 80.0]}
+
+
+@pytest.mark.parametrize(
+    "ddl, values, gaps",
+    [
+        ("x long", [5, 1, 3], [2]),
+        ("x long", [1, 1, 2], [0, 1]),
+        ("x long", [7, None, None], []),
+        ("x double", [1.0, NAN, 3.0, None], [2.0]),
+        ("x date", [dt.date(2024, 1, d) for d in (3, 1, 2)], [86400]),
+        ("x timestamp", [dt.datetime(2024, 1, 1, h, tzinfo=UTC) for h in (0, 1)], [3600.0]),
+        ("x interval day to second", [dt.timedelta(seconds=s) for s in (1, 2, 3)], [1000000]),
+    ],
+)
+def test_unique_gaps_in_sorted_order(spark, ddl, values, gaps):
+    assert sorted(source(spark, ddl, [(v,) for v in values]).get_unique_diff("x")) == gaps
+
+
+def test_statistics_agree_with_the_pandas_source(spark):
+    frame = mixed_frame(80, seed=3)
+    frame["created"] = frame["created"].fillna(pd.Timestamp("2020-01-01"))
+    ddl = ("amount double, count long, score long, city string, active boolean, created timestamp, "
+           "wait interval day to second, ratio float, code long, id long")
+    plain = lambda v: None if v is None or v is pd.NA or v is pd.NaT else v.to_pytimedelta() if isinstance(v, pd.Timedelta) else (  # noqa: E731
+        v.to_pydatetime() if isinstance(v, pd.Timestamp) else v)
+    rows = [tuple(plain(v) for v in row) for row in frame.astype(object).itertuples(index=False)]
+    spark_metas = MetaCollection.from_table_source(SparkDataInterface(spark.createDataFrame(rows, ddl)))
+    pandas_metas = MetaCollection.from_table_source(PandasDataInterface(frame))
+
+    def comparable(config):
+        if isinstance(config, dict):
+            return {k: comparable(v) for k, v in config.items() if k != "quantiles"}
+        return config
+
+    for column in frame.columns:
+        spark_config, pandas_config = spark_metas[column].get_config(), pandas_metas[column].get_config()
+        if column == "wait":  # seconds against microseconds
+            assert spark_config["__class__"] == pandas_config["__class__"] == "AffineMeta"
+            continue
+        assert comparable(spark_config) == comparable(pandas_config), column
+    assert spark_metas["amount"].quantiles[-1] == pytest.approx(frame["amount"].max())
+
+
+# ---- the row stream --------------------------------------------------------------------------------
+
+
+def test_every_row_trains_and_missing_cells_are_coded(spark):
+    s = source(spark, "i long, d double, s string, b boolean, t timestamp",
+               [(k, [1.5, NAN, None][k % 3], None if k == 1 else "a", None if k == 2 else True,
+                None if k < 3 else dt.datetime(2024, 1, k, tzinfo=UTC)) for k in range(10)])
+    metas = MetaCollection.from_table_source(s)
+    batches = list(s._generate_data(metas, 3))
+    assert [b["i"] for b in batches] == [[0, 1, 2], [3, 4, 5], [6, 7, 8], [9, 0, 1]]
+    first = batches[0]
+    assert first["d"] == [1.5, 0.0, 0.0] and first["d_missing_values"] == [0, 1, 2]
+    assert first["s"] == ["a", "\ufffd", "a"] and first["s_missing_values"] == [0, 1, 0]
+    assert first["b"] == [True, True, False] and first["b_missing_values"] == [0, 0, 1]
+    assert first["t"] == [0.0] * 3 and first["t_missing_values"] == [1] * 3
+    assert "i_missing_values" not in first
+    assert len(list(s.get_tf_dataset(metas, 10))) == 1
+    with pytest.raises(TypeError, match="batch_size"):
+        s._generate_data(metas, np.int64(3))
+    late = s._generate_data(metas, 11)
+    with pytest.raises(ValueError, match=r"Batch size 11 is larger than the number of rows in the dataset \(10\)."):
+        next(late)
+
+
+def test_process_data_row_uses_the_given_schema(sample, sample_metas):
+    row = {"name": "x", "age": None, "income": NAN, "bool": None, "timestamp": None, "time_ntz": 1.0, "date": None,
+           "timedelta": 5}
+    out = SparkDataInterface.process_data_row(row, sample._schema_raw, sample_metas)
+    assert out["income"] == 0.0 and out["income_missing_values"] == 1
+    assert out["date"] == 0.0 and out["date_missing_values"] == 1 and out["time_ntz_missing_values"] == 0
+    with pytest.raises(TypeError):
+        SparkDataInterface.process_data_row(list(row.items()), sample._schema_raw, sample_metas)
+
+
+# ---- rebuilding a frame ----------------------------------------------------------------------------
+
+
+def test_sample_table_round_trips_through_tensors(spark, data, columns, dtypes):
+    # Wall-clock values without a zone are read, and written back, in the session's zone.
+    with time_zone(spark, "America/New_York"):
+        sample = SparkDataInterface(spark.createDataFrame(data, ", ".join(f"`{c}` {dtypes[c]}" for c in columns)))
+        metas = MetaCollection.from_table_source(sample)
+        batch = next(iter(sample.get_tf_dataset(metas, 5)))
+        rebuilt = sample.from_tensors(dict(batch), metas, spark=spark)
+        assert rebuilt.schema == sample.raw_dataframe.schema
+        got = [tuple(r) for r in rebuilt.collect()]
+        original = [tuple(r) for r in sample.raw_dataframe.collect()]
+    assert len(got) == 5
+    for a, b in zip(got, original):
+        assert all(x == y or (x != x and y != y) for x, y in zip(a, b)), (a, b)
+
+
+def test_from_tensors_casts_decodes_and_renames(spark):
+    s = source(spark, "`my col` int, d double, s string", [(1, 1.5, "a"), (2, None, None), (3, NAN, "b")])
+    metas = MetaCollection.from_table_source(s)
+    tensors = {"my_col": tf.constant([1, 2, 3], tf.int64), "d": tf.constant([1.5, 2.5, 3.5], tf.float32),
+               "d_missing_values": tf.constant([0, 1, 2]), "s": tf.constant([b"a", b"b", b"c"]),
+               "s_missing_values": tf.constant([0, 1, 3])}
+    with pytest.raises(ValueError, match="SparkSession required to create a PySpark Dataframe."):
+        s.from_tensors(tensors, metas)
+    rows = s.from_tensors(tensors, metas, spark=spark).collect()
+    assert rows[0].asDict() == {"my col": 1, "d": 1.5, "s": "a"}
+    assert math.isnan(rows[1]["d"]) and rows[1]["s"] is None
+    assert rows[2]["d"] is None and rows[2]["s"] == "c"
