@@ -1,0 +1,206 @@
+"""TableSynthesizer: building from a frame, fitting and sampling synthetic frames."""
+import glob
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from frames import mixed_frame
+
+from quorvel3.meta import MetaCollection
+from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, SamplingModel
+from quorvel3.synthesizer import TableSynthesizer
+from quorvel3.table_source.table_sources import PandasDataInterface
+from quorvel3.transformer import PassThroughTransformer
+
+DATA = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "*.csv.gz")))
+ROWS = 60
+
+
+def cheap_frame(rows=ROWS):
+    """No column for the deep model: "my id" is enumerated, "name" has too many categories."""
+    return pd.DataFrame({"my id": np.arange(rows, dtype="int64") * 2 + 1, "name": [f"n{i % 40}" for i in range(rows)]})
+
+
+@pytest.fixture(scope="module")
+def cheap():
+    df = cheap_frame()
+    return TableSynthesizer.from_df(df).fit(df, batch_size=16, epochs=1, steps_per_epoch=1, verbose=0)
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    df = mixed_frame(200)
+    synth = TableSynthesizer.from_df(df).fit(df, epochs=2, steps_per_epoch=3, batch_size=32, verbose=0)
+    return df, synth
+
+
+def test_from_df_builds_an_unfitted_synthesizer_over_the_cleaned_columns():
+    synth = TableSynthesizer.from_df(cheap_frame())
+    assert list(synth.profile_collection) == ["my_id", "name"] and synth.profile_collection.num_rows == ROWS
+    assert not synth.is_fit and synth.table_source is None and synth.n_training_epochs is None
+    assert (synth._batch_size, synth._epochs, synth._steps_per_epoch) == (None, None, None)
+    assert synth.learn == synth.fit and synth.synthesize == synth.sample
+    assert [type(model) for model in synth.learner_collection.models] == [EnumerationModel, SamplingModel]
+
+
+@pytest.mark.parametrize("record_type", ["EnumerationModel", EnumerationModelSchema])
+def test_an_enumeration_override_passes_its_column_through_and_leaves_the_record_alone(record_type):
+    df = cheap_frame().assign(code=np.random.default_rng(0).choice(1000, ROWS, replace=False))
+    records = [{"columns": ["code"], "type": record_type, "start": 10, "step": 5}]
+    synth = TableSynthesizer.from_table_source(PandasDataInterface(df), model_overrides=records)
+    assert records == [{"columns": ["code"], "type": record_type, "start": 10, "step": 5}]
+    for collection in (synth.mapper_collection, synth.inverse_mapper_collection):
+        by_column = {transformer._col: transformer for transformer in collection.transformers}
+        assert isinstance(by_column["code"], PassThroughTransformer)
+    enumerator = synth.learner_collection[("code",)]
+    assert isinstance(enumerator, EnumerationModel) and enumerator.start == 10
+    synth.fit(df, batch_size=10, epochs=1, steps_per_epoch=1, verbose=0)
+    assert synth.sample(4)["code"].tolist() == [10, 15, 20, 25]
+
+
+@pytest.mark.parametrize(
+    "build, argument",
+    [
+        (lambda s: TableSynthesizer.from_table_source(s, meta_overrides=()), "meta_overrides"),
+        (lambda s: TableSynthesizer.from_table_source(s, num_quantiles=10.0), "num_quantiles"),
+        (lambda s: TableSynthesizer.from_table_source(s, min_num_unique=True), "min_num_unique"),
+        (lambda s: TableSynthesizer.from_profile_collection(metas(s), category_threshold_multiplier=3), "category"),
+        (lambda s: TableSynthesizer.from_profile_collection(metas(s), max_deep_categories="10"), "max_deep"),
+    ],
+)
+def test_construction_checks_argument_types(build, argument):
+    with pytest.raises(TypeError, match=argument):
+        build(PandasDataInterface(cheap_frame()))
+
+
+def metas(source):
+    return MetaCollection.from_table_source(source)
+
+
+def test_options_settle_through_the_configuration_records():
+    source = PandasDataInterface(cheap_frame())
+    # An integer multiplier is settled to a float on the way in; 100 categories stay deep.
+    synth = TableSynthesizer.from_table_source(source, max_deep_categories=100, category_threshold_multiplier=3)
+    assert [type(model) for model in synth.learner_collection.models] == [EnumerationModel, DeepTableModel]
+    collection = metas(source)
+    one, two = (TableSynthesizer.from_profile_collection(collection, category_threshold_multiplier=3.0) for _ in "ab")
+    assert one.profile_collection is two.profile_collection is collection
+    assert one.learner_collection.models[1] is not two.learner_collection.models[1]
+
+
+def test_fit_caps_the_batch_size_with_a_warning_and_records_the_run(cheap):
+    df = cheap_frame()
+    with pytest.warns(UserWarning) as caught:
+        assert cheap.learn(df, batch_size=1024, epochs=3, steps_per_epoch=2, verbose=0) is cheap
+    assert str(caught[0].message) == (
+        f"Batch size (1024) is larger than the number of rows per worker in the\n"
+        f"                dataset ({ROWS}). Setting batch_size to {ROWS}."
+    )
+    assert (cheap._batch_size, cheap._epochs, cheap._steps_per_epoch, cheap.is_fit) == (ROWS, 3, 2, True)
+    assert cheap.n_training_epochs is None  # no deep model
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert cheap._check_batch_size(batch_size=ROWS, num_rows=ROWS, num_workers=1) == ROWS
+    with pytest.warns(UserWarning):
+        assert cheap._check_batch_size(batch_size=1024, num_rows=3, num_workers=4) == 0
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"num_workers": 0}, ValueError, "num_workers should be >= 1, you supplied 0"),
+        ({"num_workers": -1}, ValueError, "you supplied -1"),
+        ({"num_workers": 2}, ValueError, "Spark DataFrame"),
+        ({"callbacks": ()}, TypeError, "callbacks"),
+        ({"epochs": 2.0}, TypeError, "epochs"),
+        ({"verbose": False}, TypeError, "verbose"),
+    ],
+)
+def test_fit_refuses_bad_arguments_before_training(cheap, kwargs, error, match):
+    before = cheap.table_source
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(error, match=match):
+            cheap.fit(cheap_frame(), **kwargs)
+    assert cheap.table_source is before
+
+
+@pytest.mark.parametrize(
+    "batch_size, num_workers, match",
+    [(25, 4, "divisible without remainder"), (14, 2, r"at least 8\. $"), (0, 4, "at least 8"), (16, 2, None), (5, 1, None)],
+)
+def test_distributed_batch_checks(batch_size, num_workers, match):
+    if match is None:
+        TableSynthesizer._check_distributed_args(batch_size, num_workers)
+    else:
+        with pytest.raises(ValueError, match=match):
+            TableSynthesizer._check_distributed_args(batch_size=batch_size, num_workers=num_workers)
+
+
+def test_sampling_errors_come_in_order():
+    synth = TableSynthesizer.from_df(cheap_frame())
+    for rows in (0, -3):
+        with pytest.raises(ValueError, match="num_rows must be greater than 0"):
+            synth.sample(rows)
+    with pytest.raises(ValueError, match=r"You must fit the synthesizer before sampling. Please call .fit\(\)"):
+        synth.sample(5)
+    with pytest.raises(TypeError, match="seed"):
+        synth.sample(5, seed=1.5)
+    with pytest.raises(TypeError, match="num_rows"):
+        synth._sample_tensors(None)
+
+
+def test_sample_defaults_to_the_profiled_row_count_and_keeps_the_callers_names(cheap):
+    cheap.fit(cheap_frame().head(30), batch_size=16, epochs=1, steps_per_epoch=1, verbose=0)
+    sampled = cheap.sample(spark="ignored")
+    assert len(sampled) == ROWS and list(sampled.columns) == ["my id", "name"]
+    assert sampled["my id"].tolist() == list(range(1, 2 * ROWS, 2))
+    assert set(sampled["name"]) <= set(cheap_frame()["name"])
+    assert len(cheap.synthesize(1)) == 1
+    with pytest.raises(TypeError, match="profile_collection"):
+        cheap.sample(3, profile_collection=None)
+
+
+def test_the_same_seed_repeats_the_sample(mixed):
+    _, synth = mixed
+    assert synth.sample(20, seed=11).equals(synth.sample(20, seed=11))
+    assert not synth.sample(20, seed=11).equals(synth.sample(20, seed=12))
+
+
+def test_sample_tensors_hold_every_column_and_companion(mixed):
+    df, synth = mixed
+    tensors = synth._sample_tensors(10, 3)
+    assert {"amount", "amount_missing_values", "city_missing_values", *df.columns} <= set(tensors)
+    assert all(len(tensor) == 10 for tensor in tensors.values())
+
+
+def test_n_training_epochs_counts_the_deep_models_steps(mixed):
+    _, synth = mixed
+    assert synth.n_training_epochs == 2
+
+
+def check_synthetic(real, synthetic, rows):
+    assert len(synthetic) == rows and list(synthetic.columns) == list(real.columns)
+    for column in real:
+        missing = real[column].isna().mean()
+        if missing == 0:
+            assert not synthetic[column].isna().any(), column
+        elif missing >= 0.1:
+            assert synthetic[column].isna().any(), column
+        if real[column].dtype == object:
+            assert set(synthetic[column].dropna()) <= set(real[column].dropna()), column
+
+
+def test_mixed_frame_round_trip(mixed):
+    df, synth = mixed
+    check_synthetic(df, synth.sample(150, seed=5), 150)
+
+
+@pytest.mark.parametrize("path", DATA, ids=[os.path.basename(path).split(".")[0] for path in DATA])
+def test_each_example_table(path):
+    df = pd.read_csv(path)
+    df = df.sample(n=min(len(df), 300), random_state=0).reset_index(drop=True)
+    synthetic = TableSynthesizer.from_df(df).fit(df, epochs=2, steps_per_epoch=5, batch_size=64, verbose=0).sample(200)
+    check_synthetic(df, synthetic, 200)
