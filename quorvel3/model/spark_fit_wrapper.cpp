@@ -1,0 +1,376 @@
+// Distributed training of one deep table model on Spark: a barrier stage whose tasks form a
+// TensorFlow multi-worker cluster, each training on the rows of its own partition; the driver's
+// model receives the weights (and training history) of the chief, the task of partition 0.
+#include <quorvel/support.hpp>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+
+py::object none() { return py::none(); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The host of a task's "host:port" address: the text before the last colon, without brackets,
+// so that IPv6 hosts work ("[::1]:40000" and "::1:40000" both give "::1").
+std::string host_of(const std::string& address) {
+    auto colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+// "host:port" as gRPC reads it: an IPv6 host goes in brackets.
+std::string endpoint_of(const std::string& host, long port) {
+    std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return shown + ":" + std::to_string(port);
+}
+
+// Removes TF_CONFIG from the process environment when the training task ends, however it ends:
+// Spark reuses its Python workers, and a stale cluster description must not outlive the task.
+class ClusterConfigCleared {
+public:
+    explicit ClusterConfigCleared(py::object environ) : environ_(std::move(environ)) {}
+    ClusterConfigCleared(const ClusterConfigCleared&) = delete;
+    ClusterConfigCleared& operator=(const ClusterConfigCleared&) = delete;
+    ~ClusterConfigCleared() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* popped = PyObject_CallMethod(environ_.ptr(), "pop", "sO", "TF_CONFIG", Py_None);
+        if (popped == nullptr) PyErr_Clear();
+        Py_XDECREF(popped);
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    py::object environ_;
+};
+
+// The column batches of one task: the partition's rows, each processed once on the first pass and
+// then replayed without end, so that every row trains, a short partition still fills every batch,
+// and a task never runs out of batches while the others wait for it in collective operations.
+// epochs x steps_per_epoch bound the training, not the stream.
+struct CycledBatches {
+    py::object rows, process_data_row, schema, profile_collection, aggregate_records;
+    long long batch_size = 0;
+    py::list processed;
+    bool first_pass_done = false;
+    size_t next = 0;
+
+    py::object pull() {
+        py::list records;
+        while (static_cast<long long>(py::len(records)) < batch_size) {
+            if (!first_pass_done) {
+                PyObject* row = PyIter_Next(rows.ptr());
+                if (row != nullptr) {
+                    py::object spark_row = py::reinterpret_steal<py::object>(row);
+                    py::object record = process_data_row(spark_row.attr("asDict")(), py::arg("schema") = schema,
+                                                          py::arg("profile_collection") = profile_collection);
+                    processed.append(record);
+                    records.append(record);
+                    continue;
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+                first_pass_done = true;
+                rows = none();
+                // Cycling nothing would spin for ever: an empty partition is an error of the task.
+                if (py::len(processed) == 0)
+                    qv::value_error("The partition of this training task holds no rows: the table has too few rows "
+                                    "for the number of workers.");
+            }
+            records.append(processed[next]);
+            next = (next + 1) % py::len(processed);
+        }
+        return aggregate_records(records);
+    }
+};
+
+py::object generate_data(const Args& a, const py::object& aggregate_records) {
+    const auto& batch_size = a["batch_size"];
+    qv::require_int(batch_size, "batch_size");
+    if (batch_size.cast<long long>() < 1) qv::value_error(qv::cat("batch_size must be at least 1, got ", batch_size, "."));
+    auto batches = std::make_shared<CycledBatches>();
+    batches->rows = py::iter(a["dataset"]);
+    batches->process_data_row = a["process_data_row"];
+    batches->schema = a["schema"];
+    batches->profile_collection = a["profile_collection"];
+    batches->aggregate_records = aggregate_records;
+    batches->batch_size = batch_size.cast<long long>();
+    py::object pull = qv::make_function("quorvel3.model.spark_fit_wrapper",
+                                        "SparkTrainFunction.generate_data.<locals>.next_batch", {},
+                                        [batches](const Args&) { return batches->pull(); });
+    // The end marker is a fresh object that no batch can be: the stream never ends by itself.
+    py::object end = qv::import("builtins").attr("object")();
+    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), end.ptr()));
+}
+
+// Writes TF_CONFIG for this task: every task reserves a free port on its host and publishes its
+// endpoint to the others through the barrier; position i of the worker list is partition i.
+py::object set_tf_config(const Args& a) {
+    const auto& self = a["self"];
+    const auto& context = a["context"];
+    py::list addrs;
+    for (auto info : context.attr("getTaskInfos")()) addrs.append(py::str(host_of(text(info.attr("address")))));
+    std::string my_addr = text(addrs[context.attr("partitionId")()]);
+    py::object socket = self.attr("socket");
+    py::object my_sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    py::object worker_endpoints;
+    // The port stays bound until every task has published its endpoint, so no two tasks on one
+    // host publish the same port.
+    qv::with(self.attr("closing")(my_sock), [&](py::object sock) {
+        sock.attr("bind")(py::make_tuple("", 0));
+        long my_port = py::tuple(sock.attr("getsockname")())[1].cast<long>();
+        worker_endpoints = context.attr("allGather")(endpoint_of(my_addr, my_port));
+    });
+    py::dict cluster, task, tf_config;
+    cluster["worker"] = worker_endpoints;
+    task["type"] = "worker";
+    task["index"] = context.attr("partitionId")();
+    tf_config["cluster"] = cluster;
+    tf_config["task"] = task;
+    self.attr("os").attr("environ")[py::str("TF_CONFIG")] = self.attr("json").attr("dumps")(tf_config);
+    return none();
+}
+
+py::object is_chief(const Args& a) {
+    const auto& task_type = a["task_type"];
+    bool chief = (task_type.equal(py::str("worker")) && a["task_id"].equal(py::int_(0))) ||
+                 task_type.equal(py::str("chief"));
+    return py::bool_(chief);
+}
+
+// One barrier task: join the cluster, rebuild the model from its configuration map under the
+// multi-worker strategy, train it on this partition's stream and hand back the weights.
+py::object train_on_partition(const Args& a) {
+    const auto& self = a["self"];
+    self.attr("warning_tools").attr("apply_third_party_warnings_env_var")();
+    auto tf = qv::import("tensorflow");
+    auto eager_context = qv::import("tensorflow.python.eager.context");
+    py::object spark_context = self.attr("BarrierTaskContext").attr("get")();
+    ClusterConfigCleared cleared(self.attr("os").attr("environ"));
+    self.attr("set_tf_config")(spark_context);
+    eager_context.attr("_reset_context")();
+    py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
+
+    py::object model;
+    qv::with(strategy.attr("scope")(), [&](py::object) {
+        model = self.attr("model_class").attr("from_config")(self.attr("model_config"));
+        model.attr("global_batch_size") = self.attr("batch_size");
+    });
+
+    py::object data_api = tf.attr("data");
+    py::object options = data_api.attr("Options")();
+    // Every worker trains on what its own task streams: no sharding by TensorFlow.
+    options.attr("experimental_distribute").attr("auto_shard_policy") =
+        data_api.attr("experimental").attr("AutoShardPolicy").attr("OFF");
+    py::object data;
+    qv::with(tf.attr("name_scope")("dataset"), [&](py::object) {
+        py::object generator = self.attr("partial")(
+            self.attr("generate_data"), py::arg("dataset") = a["dataset"],
+            py::arg("process_data_row") = self.attr("process_data_row"), py::arg("schema") = self.attr("schema"),
+            py::arg("profile_collection") = self.attr("profile_collection"),
+            py::arg("batch_size") = self.attr("batch_size"));
+        data = data_api.attr("Dataset").attr("from_generator")(generator,
+                                                               py::arg("output_signature") = self.attr("signature"));
+    });
+    py::object train_data =
+        data.attr("map")(self.attr("mapper_collection")).attr("with_options")(options).attr("prefetch")(2);
+
+    py::object callbacks = self.attr("callbacks");
+    py::object resolver = strategy.attr("cluster_resolver");
+    if (!qv::truthy(self.attr("_is_chief")(resolver.attr("task_type"), resolver.attr("task_id"))) &&
+        !callbacks.is_none()) {
+        for (auto callback : callbacks) callback.attr("verbose") = 0;
+    }
+    model.attr("fit")(py::arg("x") = train_data, py::arg("epochs") = self.attr("epochs"),
+                      py::arg("steps_per_epoch") = self.attr("steps_per_epoch"), py::arg("callbacks") = callbacks,
+                      py::arg("verbose") = self.attr("verbose"));
+
+    py::object weights = model.attr("get_weights")();
+    py::object legacy = tf.attr("keras").attr("optimizers").attr("legacy").attr("Optimizer");
+    py::object trained = none();
+    if (!py::isinstance(model.attr("optimizer"), legacy)) {
+        // What the driver takes of the fitted model is its training history. A Keras model
+        // pickles through its saved form, which leaves the history behind, so the history
+        // travels on its own, detached from this task's model.
+        py::object history = qv::import("copy").attr("copy")(model.attr("history"));
+        history.attr("set_model")(none());
+        trained = qv::import("types").attr("SimpleNamespace")(py::arg("history") = history);
+    }
+    py::list result;
+    result.append(py::make_tuple(trained, weights));
+    return std::move(result);
+}
+
+py::object fit_model_on_spark(const Args& a, const py::object& train_function_class, const py::object& wrapper_class) {
+    for (const char* name : {"batch_size", "epochs", "steps_per_epoch", "num_workers"}) qv::require_int(a[name], name);
+    qv::require_exact(a["callbacks"], &PyList_Type, "callbacks", true);
+    qv::require_int(a["verbose"], "verbose");
+    const auto& model = a["model"];
+    const auto& table_source = a["table_source"];
+    const auto& profile_collection = a["profile_collection"];
+    const auto& batch_size = a["batch_size"];
+
+    py::object process_data_row = table_source.attr("process_data_row");
+    py::object train_fn = train_function_class(
+        model,
+        py::arg("signature") = table_source.attr("_get_tf_signature")(py::arg("profile_collection") = profile_collection,
+                                                                      py::arg("batch_size") = batch_size),
+        py::arg("dataset_length") = table_source.attr("num_rows"), py::arg("process_data_row") = process_data_row,
+        py::arg("schema") = table_source.attr("_schema_raw"), py::arg("mapper_collection") = a["mapper_collection"],
+        py::arg("profile_collection") = profile_collection, py::arg("batch_size") = batch_size,
+        py::arg("epochs") = a["epochs"], py::arg("steps_per_epoch") = a["steps_per_epoch"],
+        py::arg("callbacks") = a["callbacks"], py::arg("verbose") = a["verbose"]);
+    py::object train_dist = wrapper_class(train_fn, py::arg("rdd") = table_source.attr("_df").attr("rdd"),
+                                          py::arg("num_workers") = a["num_workers"]);
+    py::list results = train_dist();
+
+    py::tuple chief(results[0]);
+    py::object trained_model = chief[0];
+    // Weights first: when they do not fit, the driver's model is left exactly as it was.
+    model.attr("set_weights")(chief[1]);
+    if (!trained_model.is_none()) {
+        py::object history = trained_model.attr("history");
+        if (!history.is_none()) history.attr("set_model")(model);
+        model.attr("history") = history;
+    }
+    return model;
+}
+
+const char* const kTrainFunctionInitDoc =
+    "Initialize the training function.\n"
+    "\n"
+    "Args:\n"
+    "    model: The keras model to train; its class and config are kept, not its weights.\n"
+    "    signature: The output signature of one column batch.\n"
+    "    dataset_length: The number of rows of the whole table.\n"
+    "    process_data_row: The function that processes one row of the table.\n"
+    "    schema: The raw column types of the table.\n"
+    "    mapper_collection: The TransformerCollection that turns column batches into features.\n"
+    "    profile_collection: The MetaCollection of the table.\n"
+    "    batch_size: The global batch size.\n"
+    "    steps_per_epoch: The number of steps per epoch.\n"
+    "    epochs: The number of epochs.\n"
+    "    callbacks: The keras callbacks of the fit, or None.\n"
+    "    verbose: The verbosity of the fit.";
+
+const char* const kFitDoc =
+    "Train a model using Spark cluster.\n"
+    "\n"
+    "Args:\n"
+    "    model: The model to train; it receives the trained weights.\n"
+    "    table_source: The SparkDataInterface of the training table.\n"
+    "    mapper_collection: The TransformerCollection that turns column batches into features.\n"
+    "    profile_collection: The MetaCollection of the table.\n"
+    "    batch_size: The global batch size: rows per step over all workers together.\n"
+    "    epochs: The number of epochs.\n"
+    "    steps_per_epoch: The number of steps per epoch.\n"
+    "    num_workers: The number of Spark tasks that train together.\n"
+    "    callbacks: Optional list of keras callbacks.\n"
+    "    verbose: The verbosity of the fit.\n"
+    "\n"
+    "Returns:\n"
+    "    The model, with the weights of the chief worker.";
+
+}  // namespace
+
+QUORVEL_MODULE(spark_fit_wrapper, m) {
+    auto typing = qv::import("typing");
+    m.attr("List") = typing.attr("List");
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("tf") = qv::import("tensorflow");
+    py::object SparkDataInterface =
+        qv::import("quorvel3.table_source.table_sources.spark_table_source").attr("SparkDataInterface");
+    m.attr("SparkDataInterface") = SparkDataInterface;
+    py::object aggregate_records = qv::import("quorvel3.utils.aggregate").attr("aggregate_records");
+    m.attr("aggregate_records") = aggregate_records;
+    py::object int_ = qv::import("builtins").attr("int");
+
+    py::object wrapper =
+        qv::ClassBuilder(m, "SparkTrainingWrapper", py::tuple())
+            .doc("Wraps around a keras model training function and deploys it on a spark cluster.")
+            .method(
+                "__init__", {arg("self"), arg("train_fn"), arg("rdd"), arg("num_workers")},
+                [](const Args& a) {
+                    const auto& self = a["self"];
+                    self.attr("_num_workers") = a["num_workers"];
+                    self.attr("_train_fn") = a["train_fn"];
+                    self.attr("rdd") = a["rdd"];
+                    return none();
+                },
+                "Initialize the wrapper.\n\n"
+                "Args:\n"
+                "    train_fn: A function that trains a keras model.\n"
+                "    rdd: A spark rdd that contains the data to train on.\n"
+                "    num_workers: The number of workers to use for training.")
+            .method(
+                "__call__", {arg("self")},
+                [](const Args& a) {
+                    const auto& self = a["self"];
+                    py::object rdd = self.attr("rdd").attr("repartition")(self.attr("_num_workers")).attr("barrier")();
+                    return self.attr("_wrap_train_for_spark")(rdd, self.attr("_train_fn"));
+                },
+                "Call the training function on the spark cluster.")
+            .staticmethod(
+                "_wrap_train_for_spark", {arg("rdd"), arg("train_fn")},
+                [](const Args& a) { return a["rdd"].attr("mapPartitions")(a["train_fn"]).attr("collect")(); },
+                "Run train_fn on every partition of the barrier rdd and collect the results in partition order.")
+            .build_into(m);
+
+    auto contextlib = qv::import("contextlib");
+    auto functools = qv::import("functools");
+    py::object train_function =
+        qv::ClassBuilder(m, "SparkTrainFunction", py::tuple())
+            .doc("Creates a callable class that acts as a training function for a keras model.")
+            .attr("itertools", qv::import("itertools"))
+            .attr("json", qv::import("json"))
+            .attr("math", qv::import("math"))
+            .attr("os", qv::import("os"))
+            .attr("socket", qv::import("socket"))
+            .attr("closing", contextlib.attr("closing"))
+            .attr("partial", functools.attr("partial"))
+            .attr("BarrierTaskContext", qv::import("pyspark").attr("BarrierTaskContext"))
+            .attr("warning_tools", qv::import("quorvel3.utils.warning_tools"))
+            .method(
+                "__init__",
+                {arg("self"), arg("model"), arg("signature"), arg("dataset_length"), arg("process_data_row"),
+                 arg("schema"), arg("mapper_collection"), arg("profile_collection"), arg("batch_size"),
+                 arg("steps_per_epoch"), arg("epochs"), arg("callbacks"), arg("verbose")},
+                [](const Args& a) {
+                    const auto& self = a["self"];
+                    const auto& model = a["model"];
+                    self.attr("model_class") = py::type::handle_of(model);
+                    self.attr("model_config") = model.attr("get_config")();
+                    for (const char* name : {"signature", "dataset_length", "process_data_row", "schema",
+                                             "mapper_collection", "profile_collection", "batch_size",
+                                             "steps_per_epoch", "epochs", "callbacks", "verbose"})
+                        self.attr(name) = a[name];
+                    return none();
+                },
+                kTrainFunctionInitDoc)
+            .method("set_tf_config", {arg("self"), arg("context")}, set_tf_config,
+                    "Write TF_CONFIG for this task after exchanging endpoints with the other tasks of the stage.")
+            .staticmethod(
+                "generate_data",
+                {arg("dataset"), arg("process_data_row"), arg("schema"), arg("profile_collection"),
+                 arg("batch_size").annotated(int_)},
+                [aggregate_records](const Args& a) { return generate_data(a, aggregate_records); },
+                "Yield column batches of batch_size processed rows, cycling the partition's rows without end.")
+            .method("__call__", {arg("self"), arg("dataset")}, train_on_partition,
+                    "Train the model on the rows of this task's partition and return its weights.")
+            .staticmethod("_is_chief", {arg("task_type"), arg("task_id")}, is_chief,
+                          "Whether the task is the chief: worker 0, or a task of type chief.")
+            .build_into(m);
+
+    qv::def(m, "fit_model_on_spark",
+            {arg("model"), arg("table_source").annotated(SparkDataInterface), arg("mapper_collection"),
+             arg("profile_collection"), arg("batch_size").annotated(int_), arg("epochs").annotated(int_),
+             arg("steps_per_epoch").annotated(int_), arg("num_workers").annotated(int_), arg("callbacks", none()),
+             arg("verbose", py::int_(0)).annotated(int_)},
+            [train_function, wrapper](const Args& a) { return fit_model_on_spark(a, train_function, wrapper); },
+            kFitDoc);
+}
