@@ -1,0 +1,126 @@
+// The `synthesize` command: a synthetic copy of a CSV file through a local Spark session, or the
+// default configuration written as YAML.
+#include <quorvel/support.hpp>
+
+#include <string>
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+
+py::object api() { return qv::import("quorvel3.api"); }
+py::object os_path() { return qv::import("os.path"); }
+
+// The path as typed, prefixed with the working directory when relative (not normalised).
+py::object absolute(py::handle path) {
+    if (qv::truthy(os_path().attr("isabs")(path))) return py::str(path);
+    return os_path().attr("join")(qv::import("os").attr("getcwd")(), path);
+}
+
+py::object parse_command_line() {
+    py::object defaults = qv::import("quorvel3.schema").attr("SynthesizerConfig")();
+    py::object parser = qv::import("argparse").attr("ArgumentParser")(
+        py::arg("prog") = "synthesize", py::arg("description") = "Create a synthetic copy of a given csv file.");
+    py::object add = parser.attr("add_argument");
+    py::object integer = qv::import("builtins").attr("int");
+    add("in_file", py::arg("metavar") = "in_file", py::arg("help") = "The path to the target input file.");
+    add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("metavar") = "out_file",
+        py::arg("help") = "The destination path for the quorvel data");
+    add("-g", "--generate-config", py::arg("dest") = "generate", py::arg("metavar") = "generate.yaml",
+        py::arg("help") = "Generate a config file with default values.");
+    add("-c", "--config", py::arg("dest") = "config", py::arg("metavar") = "config.yaml",
+        py::arg("help") = "Path to an optional yaml config file.");
+    add("-n", "--num-rows", py::arg("dest") = "n", py::arg("metavar") = "num_rows", py::arg("type") = integer,
+        py::arg("help") = qv::cat("The number of rows to synthesize. (default: ",
+                                  qv::str(defaults.attr("generate").attr("num_rows")),
+                                  ", same number of rows as input dataset)"));
+    add("-e", "--epochs", py::arg("dest") = "e", py::arg("metavar") = "epochs", py::arg("type") = integer,
+        py::arg("help") = qv::cat("The number of training epochs. (default: ",
+                                  qv::str(defaults.attr("hyperparameters").attr("epochs")), ")"));
+    add("-bs", "--batch-size", py::arg("dest") = "bs", py::arg("metavar") = "batch_size", py::arg("type") = integer,
+        py::arg("help") = qv::cat("The batch size used during training. (default: ",
+                                  qv::str(defaults.attr("hyperparameters").attr("batch_size")), ")"));
+    return parser.attr("parse_args")();
+}
+
+py::object get_config(const Args& a) {
+    const auto& args = a["args"];
+    py::object loaded = py::none();
+    py::object path = args.attr("config");
+    if (!path.is_none()) {
+        py::object text = qv::with(qv::import("builtins").attr("open")(path),
+                                   [](py::object file) { return file.attr("read")(); });
+        loaded = qv::import("yaml").attr("safe_load")(text);
+    }
+    py::object config = api().attr("load_and_validate_config")(loaded);
+    if (!args.attr("e").is_none()) config.attr("hyperparameters").attr("epochs") = args.attr("e");
+    if (!args.attr("bs").is_none()) config.attr("hyperparameters").attr("batch_size") = args.attr("bs");
+    if (!args.attr("n").is_none()) config.attr("generate").attr("num_rows") = args.attr("n");
+    return config;
+}
+
+py::object generate_config_and_save(const Args& a) {
+    const auto& out_file = a["out_file"];
+    py::object config = api().attr("generate_default_config")(a["df"]);
+    qv::with(qv::import("builtins").attr("open")(out_file, "w", py::arg("encoding") = "utf-8"),
+             [&](py::object file) { qv::import("yaml").attr("safe_dump")(config, file); });
+    py::object out = qv::import("sys").attr("stdout");
+    out.attr("write")(qv::cat("YAML config written to ", out_file, "\n"));
+    return py::none();
+}
+
+// Spark's overwrite deletes the output path first: it must not be the input or hold it.
+void refuse_output_over_input(py::handle out_path, py::handle in_path) {
+    auto path = os_path();
+    std::string out = qv::str(path.attr("realpath")(out_path));
+    std::string in = qv::str(path.attr("realpath")(in_path));
+    std::string separator = qv::str(qv::import("os").attr("sep"));
+    if (in == out || in.rfind(out + separator, 0) == 0 || out == separator)
+        qv::value_error(qv::cat("The output path ", qv::Repr{out_path}, " would replace the input file ",
+                                qv::Repr{in_path}, "; choose another output path."));
+}
+
+py::object synthesize(const Args&) {
+    py::object args = parse_command_line();
+    // The library's own local sessions stay on the loopback interface and run without the web UI.
+    py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
+    py::object session = builder.attr("master")("local[1]")
+                             .attr("appName")("VKT-on-Spark-CLI")
+                             .attr("config")("spark.driver.host", "127.0.0.1")
+                             .attr("config")("spark.driver.bindAddress", "127.0.0.1")
+                             .attr("config")("spark.ui.enabled", "false")
+                             .attr("getOrCreate")();
+    return qv::with(session, [&](py::object spark) {
+        py::object in_path = absolute(args.attr("in_file"));
+        py::object df = spark.attr("read")
+                            .attr("option")("header", "true")
+                            .attr("option")("delimiter", ",")
+                            .attr("option")("inferschema", "true")
+                            .attr("format")("csv")
+                            .attr("load")(in_path);
+        py::object generate = args.attr("generate");
+        if (!generate.is_none()) {
+            qv::import("quorvel3.console_entry").attr("generate_config_and_save")(generate, df);
+            return;
+        }
+        if (args.attr("out_file").is_none()) qv::value_error("Please specify an output file with -o/--out-file");
+        py::object out_path = absolute(args.attr("out_file"));
+        refuse_output_over_input(out_path, in_path);
+        py::object config = qv::import("quorvel3.console_entry").attr("get_config")(args);
+        py::object synth = api().attr("train")(df, config);
+        py::object synthetic = api().attr("generate")(synth, config, py::arg("spark") = spark);
+        synthetic.attr("write").attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true);
+    });
+}
+
+}  // namespace
+
+QUORVEL_MODULE(console_entry, m) {
+    qv::def(m, "parse_args", {}, [](const Args&) { return parse_command_line(); }, "Parse the command line of the synthesize command.");
+    qv::def(m, "synthesize", {}, synthesize, "Create a synthetic copy of a given csv file.");
+    qv::def(m, "get_config", {arg("args")}, get_config,
+            "Load the -c file (if any) into a SynthesizerConfig and apply the -e, -bs and -n overrides.");
+    qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", py::none())}, generate_config_and_save,
+            "Write the default configuration for the frame to out_file as YAML.");
+}

@@ -1,0 +1,56 @@
+"""The synthesize command, run as a separate process (it owns its local Spark session)."""
+import glob
+import os
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
+
+
+def synthesize(*arguments, cwd):
+    code = "import sys; from quorvel3.console_entry import synthesize; sys.argv[0] = 'synthesize'; synthesize()"
+    return subprocess.run([sys.executable, "-c", code, *arguments], cwd=cwd, capture_output=True, text=True)
+
+
+@pytest.fixture
+def people(tmp_path):
+    (tmp_path / "people.csv").write_text(PEOPLE)
+    return tmp_path
+
+
+def test_config_written_by_g_is_read_back_by_c(people):
+    generated = synthesize("people.csv", "-g", "conf.yaml", "-o", "ignored", cwd=people)
+    assert generated.returncode == 0, generated.stderr
+    assert generated.stdout.strip().endswith("YAML config written to conf.yaml")
+    assert not (people / "ignored").exists()
+    config = yaml.safe_load((people / "conf.yaml").read_text())
+    assert config["hyperparameters"]["epochs"] > 0
+    config["hyperparameters"]["batch_size"] = 4
+    (people / "conf.yaml").write_text(yaml.safe_dump(config))
+
+    trained = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-n", "7", "-o", "out", cwd=people)
+    assert trained.returncode == 0, trained.stderr
+    lines = "".join(open(p).read() for p in glob.glob(str(people / "out" / "*.csv"))).splitlines()
+    assert lines[0] == "name,age,income" and len(lines) == 8
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["-e", "x"], "argument -e/--epochs: invalid int value: 'x'"),
+        (["-o", "out", "--colour"], "unrecognized arguments: --colour"),
+        ([], "the following arguments are required: in_file"),
+    ],
+)
+def test_bad_arguments_give_the_usage_error(tmp_path, arguments, message):
+    done = synthesize(*(["people.csv"] if arguments else []), *arguments, cwd=tmp_path)
+    assert done.returncode == 2 and done.stderr.startswith("usage: synthesize") and message in done.stderr
+
+
+def test_output_over_the_input_is_refused(people):
+    done = synthesize("people.csv", "-o", ".", cwd=people)
+    assert done.returncode != 0 and "would replace the input file" in done.stderr
+    assert os.path.exists(people / "people.csv")
