@@ -179,6 +179,9 @@ py::object init(const Args& a) {
     py::object partitions = self.attr("_get_ideal_num_partitions")(num_rows, a["buffer_size"]);
     self.attr("_df_raw") = df.attr("repartition")(partitions);
     self.attr("_df") = self.attr("_apply_spark_preprocessing")(self.attr("_df_raw"));
+    // Statistics read the same rows without the repartition: each of their jobs would otherwise
+    // shuffle the whole table again, since neither frame is cached.
+    self.attr("_df_statistics") = self.attr("_apply_spark_preprocessing")(df);
 
     py::dict filters;
     std::string module = text(py::type::handle_of(self).attr("__module__"));
@@ -193,6 +196,7 @@ py::object init(const Args& a) {
     self.attr("_count_all_missing_values_map") = py::none();
     self.attr("_missing_value_count_map") = py::none();
     self.attr("_missing_value_frequency_map") = py::none();
+    self.attr("_distinct_count_map") = py::none();
     return py::none();
 }
 
@@ -381,7 +385,7 @@ py::object expand_datetime(const Args& a) {
     for (auto feature : features)
         parts.append(part_of(feature)(seconds).attr("alias")(
             self.attr("get_safe_name")(py::arg("col") = col, py::arg("name_postfix") = feature)));
-    return self.attr("_df").attr("select")(*parts);
+    return self.attr("_df_statistics").attr("select")(*parts);
 }
 
 // ---- statistics ---------------------------------------------------------------------------------
@@ -403,7 +407,7 @@ py::object get_frequencies_as_dict(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
     py::object ref = column_ref(col);
-    py::object df = self.attr("_df");
+    py::object df = self.attr("_df_statistics");
     py::object grouped = df.attr("select")(ref.attr("alias")("value"), F().attr("monotonically_increasing_id")().attr("alias")("row"))
                              .attr("groupBy")(F().attr("col")("value"))
                              .attr("agg")(F().attr("count")(lit(py::int_(1))), F().attr("min")(F().attr("col")("row")));
@@ -444,9 +448,8 @@ py::object get_frequencies(const Args& a) {
 py::object get_nunique(const Args& a) {
     require_column(a, "Cannot fetch nunique for columns that are not in the dataset.");
     const auto& self = a["self"];
-    py::object ref = column_ref(a["col"]);
-    py::object present = self.attr("_type_to_missing_value_filter_map")[self.attr("_schema")[a["col"]]](ref);
-    return first_cell(self.attr("_df").attr("select")(ref).attr("filter")(present).attr("select")(F().attr("count_distinct")(ref)));
+    if (self.attr("_distinct_count_map").is_none()) self.attr("_extract_missing_value_count_and_frequency_map")();
+    return self.attr("_distinct_count_map")[a["col"]];
 }
 
 void ensure_census(py::handle self, const char* map) {
@@ -483,21 +486,26 @@ py::object get_missing_value_frequencies(const Args& a) {
         .second;
 }
 
-// One job for every column: a count per (column, possible missing value), collected as one row.
+// One job for every column: a count per (column, possible missing value) and the number of
+// distinct present values of each column, collected as one row.
 py::object extract_missing_value_census(const Args& a) {
     const auto& self = a["self"];
     py::list columns = self.attr("columns");
+    py::object filters = self.attr("_type_to_missing_value_filter_map");
     std::vector<py::object> lists;
-    py::list aggregates;
+    py::list aggregates, distinct;
     for (auto col : columns) {
         py::object possible = missing_values_for(self, col);
         py::object ref = column_ref(col);
         for (auto entry : possible)
             aggregates.append(F().attr("count")(F().attr("when")(is_missing_entry(ref, entry), lit(py::int_(1))))
                                   .attr("alias")(qv::cat("(`", col, "`, ", entry, ")")));
+        py::object present = filters[self.attr("_schema")[col]](ref);
+        distinct.append(F().attr("count_distinct")(F().attr("when")(present, ref)).attr("alias")(qv::cat("distinct `", col, "`")));
         lists.push_back(possible);
     }
-    py::tuple counts = py::list(self.attr("_df").attr("select")(*aggregates).attr("collect")())[0].cast<py::tuple>();
+    for (auto aggregate : distinct) aggregates.append(aggregate);
+    py::tuple counts = py::list(self.attr("_df_statistics").attr("select")(*aggregates).attr("collect")())[0].cast<py::tuple>();
     py::dict count_map, totals, frequencies;
     size_t at = 0, i = 0;
     for (auto col : columns) {
@@ -515,6 +523,9 @@ py::object extract_missing_value_census(const Args& a) {
         for (auto item : entry) shares[item.first] = py::float_(item.second.cast<double>() / static_cast<double>(total));
         frequencies[col] = shares;
     }
+    py::dict distinct_counts;
+    for (auto col : columns) distinct_counts[col] = counts[at++];
+    self.attr("_distinct_count_map") = distinct_counts;
     self.attr("_missing_value_count_map") = count_map;
     self.attr("_count_all_missing_values_map") = totals;
     self.attr("_missing_value_frequency_map") = frequencies;
@@ -546,14 +557,14 @@ py::object present_cells(const Args& a) {
 
 py::object get_min_value(const Args& a) {
     require_numeric(a, "Cannot get min value for columns that are not in the dataset.", "min", "Cannot get min");
-    return first_cell(a["self"].attr("_df").attr("select")(F().attr("min")(present_cells(a))));
+    return first_cell(a["self"].attr("_df_statistics").attr("select")(F().attr("min")(present_cells(a))));
 }
 
 // The maximum over present cells: filling missing cells with -inf instead would overflow the
 // cast of -inf to an integer type under ANSI mode.
 py::object get_max_value(const Args& a) {
     require_numeric(a, "Cannot get max value for columns that are not in the dataset.", "max", "Cannot get max");
-    return first_cell(a["self"].attr("_df").attr("select")(F().attr("max")(present_cells(a))));
+    return first_cell(a["self"].attr("_df_statistics").attr("select")(F().attr("max")(present_cells(a))));
 }
 
 py::object get_quantiles(const Args& a) {
@@ -587,7 +598,7 @@ py::object get_quantiles(const Args& a) {
     for (long long i = 1; i <= n; ++i) probabilities.append(py::float_(static_cast<double>(i) / static_cast<double>(n)));
     for (auto col : cols) names.append(column_ref(col).attr("_jc").attr("toString")());
     double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
-    py::list lists = self.attr("_df").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
+    py::list lists = self.attr("_df_statistics").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
                                                              py::arg("relativeError") = relative_error);
     size_t i = 0;
     for (auto col : cols) quantiles[col] = lists[i++];
@@ -601,7 +612,7 @@ py::object get_unique_diff(const Args& a) {
     const auto& col = a["col"];
     py::object ref = column_ref(col);
     py::object window = helpers->window.attr("orderBy")(ref);
-    py::object gaps = self.attr("_df").attr("withColumn")(col, ref - F().attr("lag")(ref, 1).attr("over")(window));
+    py::object gaps = self.attr("_df_statistics").attr("withColumn")(col, ref - F().attr("lag")(ref, 1).attr("over")(window));
     py::object kept = ref.attr("isNotNull")().attr("__and__")(F().attr("isnan")(ref).attr("__invert__")());
     py::list rows = gaps.attr("where")(kept).attr("select")(ref).attr("distinct")().attr("collect")();
     py::list diffs;
@@ -903,7 +914,7 @@ QUORVEL_MODULE(spark_table_source, m) {
              "Return the share of each occurring missing value among the missing cells.");
     b.method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
              "Extract missing value count and frequency for all columns and save in object state.");
-    memoised("get_nunique", get_nunique, "Return the number of distinct present values.");
+    memoised("get_nunique", get_nunique, "Return the number of distinct present values (counted by the census).");
     b.method("get_column_dtype", {arg("self"), text_param("col")}, get_column_dtype,
              "Return the internal ColumnType of the column.");
     memoised("get_missing_value_count", get_missing_value_count, "Return the number of missing cells.");

@@ -1,0 +1,16 @@
+"""The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
+import datetime as dt
+
+from quorvel3.synthesizer import TableSynthesizer
+
+
+def test_spark_frame_in_spark_frame_out(spark):
+    rows = [(f"n{k % 3}", k % 7 if k % 5 else None, 0.5 * k, k % 2 == 0, dt.date(2024, 1, 1 + k % 28),
+             dt.timedelta(seconds=k)) for k in range(40)]
+    frame = spark.createDataFrame(rows, "`first name` string, age int, x double, flag boolean, day date, "
+                                        "wait interval day to second")
+    synthesizer = TableSynthesizer.from_df(frame)
+    synthesizer.fit(frame, epochs=2, batch_size=16, steps_per_epoch=2, verbose=0)
+    sampled = synthesizer.sample(10, spark=spark)
+    assert sampled.schema == frame.schema
+    assert sampled.count() == 10
