@@ -1,6 +1,7 @@
 """SparkDataInterface: construction, type tables, time conversions, statistics, stream, rebuild."""
 import contextlib
 import datetime as dt
+import itertools
 import math
 
 import numpy as np
@@ -15,6 +16,7 @@ from quorvel3.table_source.table_sources import PandasDataInterface
 from quorvel3.table_source.table_sources.spark_table_source import SparkDataInterface
 
 NAN = float("nan")
+GROUPS = itertools.count()
 UTC = dt.timezone.utc
 
 
@@ -29,7 +31,7 @@ def jobs(spark):
     Adaptive execution is off meanwhile: it would split one action into a job per shuffle stage.
     """
     context = spark.sparkContext
-    group = f"count-{id(object())}"
+    group = f"count-{next(GROUPS)}"
     adaptive = spark.conf.get("spark.sql.adaptive.enabled")
     spark.conf.set("spark.sql.adaptive.enabled", "false")
     context.setJobGroup(group, group)
@@ -198,11 +200,11 @@ def test_categories_frequencies_and_census(spark):
         assert count() == 3  # two group-bys and one census for every column
         assert s.get_categories("s") is s.get_categories("s") and count() == 3
         assert [s.get_missing_value_count(c) for c in s.columns] == [1, 2, 5, 0] and count() == 3
-        assert [s.get_nunique(c) for c in s.columns] == [3, 2, 0, 5] and count() == 3
     assert s.get_unique_missing_values("s") == [None] and s.get_missing_value_frequencies("s") == [1.0]
     nan, none = s.get_unique_missing_values("d")
     assert math.isnan(nan) and none is None and s.get_missing_value_frequencies("d") == [0.5, 0.5]
     assert s.get_unique_missing_values("e") == [None]
+    assert [s.get_nunique(c) for c in s.columns] == [3, 2, 0, 5]
     assert s._missing_value_count_map["e"][None] == 5 and "n" not in s._missing_value_frequency_map
     assert s.get_categories("e") == []
     with pytest.raises(ValueError, match="Cannot get frequencies for column 'e' which only contains missing values."):
@@ -239,11 +241,11 @@ def test_numeric_range_statistics(spark):
 
 
 def test_quantiles_in_one_job(spark):
-    s = source(spark, "a long, b double", [(i, float(10 * i)) for i in range(1, 9)])
+    s = source(spark, "`a.b` long, b double", [(i, float(10 * i)) for i in range(1, 9)])
     with jobs(spark) as count:
-        quantiles = s.get_quantiles(("a", "b"), 4)
-        assert count() == 2  # one census (with the distinct counts) and one quantile job
-    assert quantiles == {"a": [2.0, 4.0, 6.0, 8.0], "b": [20.0, 40.0, 60.0, 80.0]}
+        quantiles = s.get_quantiles(("a.b", "b"), 4)
+        assert count() == 2  # the census (are there values?) and one quantile job
+    assert quantiles == {"a.b": [2.0, 4.0, 6.0, 8.0], "b": [20.0, 40.0, 60.0, 80.0]}
 
 
 @pytest.mark.parametrize(

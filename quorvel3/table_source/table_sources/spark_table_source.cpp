@@ -45,15 +45,16 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 
 // The one way a column name enters a Spark expression: a quoted identifier, backticks doubled,
 // so that dots and other characters of Spark's column syntax are taken literally.
-py::object column_ref(py::handle name) {
+std::string quoted_name(py::handle name) {
     std::string quoted = "`";
     for (char c : text(name)) {
         quoted += c;
         if (c == '`') quoted += '`';
     }
-    quoted += '`';
-    return F().attr("col")(quoted);
+    return quoted + '`';
 }
+
+py::object column_ref(py::handle name) { return F().attr("col")(quoted_name(name)); }
 
 py::object lit(py::object value) { return F().attr("lit")(value); }
 
@@ -196,7 +197,6 @@ py::object init(const Args& a) {
     self.attr("_count_all_missing_values_map") = py::none();
     self.attr("_missing_value_count_map") = py::none();
     self.attr("_missing_value_frequency_map") = py::none();
-    self.attr("_distinct_count_map") = py::none();
     return py::none();
 }
 
@@ -448,8 +448,9 @@ py::object get_frequencies(const Args& a) {
 py::object get_nunique(const Args& a) {
     require_column(a, "Cannot fetch nunique for columns that are not in the dataset.");
     const auto& self = a["self"];
-    if (self.attr("_distinct_count_map").is_none()) self.attr("_extract_missing_value_count_and_frequency_map")();
-    return self.attr("_distinct_count_map")[a["col"]];
+    py::object ref = column_ref(a["col"]);
+    py::object present = self.attr("_type_to_missing_value_filter_map")[self.attr("_schema")[a["col"]]](ref);
+    return first_cell(self.attr("_df_statistics").attr("select")(F().attr("count_distinct")(F().attr("when")(present, ref))));
 }
 
 void ensure_census(py::handle self, const char* map) {
@@ -486,25 +487,20 @@ py::object get_missing_value_frequencies(const Args& a) {
         .second;
 }
 
-// One job for every column: a count per (column, possible missing value) and the number of
-// distinct present values of each column, collected as one row.
+// One job for every column: a count per (column, possible missing value), collected as one row.
 py::object extract_missing_value_census(const Args& a) {
     const auto& self = a["self"];
     py::list columns = self.attr("columns");
-    py::object filters = self.attr("_type_to_missing_value_filter_map");
     std::vector<py::object> lists;
-    py::list aggregates, distinct;
+    py::list aggregates;
     for (auto col : columns) {
         py::object possible = missing_values_for(self, col);
         py::object ref = column_ref(col);
         for (auto entry : possible)
             aggregates.append(F().attr("count")(F().attr("when")(is_missing_entry(ref, entry), lit(py::int_(1))))
                                   .attr("alias")(qv::cat("(`", col, "`, ", entry, ")")));
-        py::object present = filters[self.attr("_schema")[col]](ref);
-        distinct.append(F().attr("count_distinct")(F().attr("when")(present, ref)).attr("alias")(qv::cat("distinct `", col, "`")));
         lists.push_back(possible);
     }
-    for (auto aggregate : distinct) aggregates.append(aggregate);
     py::tuple counts = py::list(self.attr("_df_statistics").attr("select")(*aggregates).attr("collect")())[0].cast<py::tuple>();
     py::dict count_map, totals, frequencies;
     size_t at = 0, i = 0;
@@ -523,13 +519,16 @@ py::object extract_missing_value_census(const Args& a) {
         for (auto item : entry) shares[item.first] = py::float_(item.second.cast<double>() / static_cast<double>(total));
         frequencies[col] = shares;
     }
-    py::dict distinct_counts;
-    for (auto col : columns) distinct_counts[col] = counts[at++];
-    self.attr("_distinct_count_map") = distinct_counts;
     self.attr("_missing_value_count_map") = count_map;
     self.attr("_count_all_missing_values_map") = totals;
     self.attr("_missing_value_frequency_map") = frequencies;
     return py::none();
+}
+
+// Whether the column holds a present value, answered by the census that profiling runs anyway
+// (the same answer as a distinct count above zero, without its job).
+bool has_present_values(py::handle self, py::handle col) {
+    return self.attr("num_rows").cast<long long>() > self.attr("get_missing_value_count")(col).cast<long long>();
 }
 
 bool is_numeric_type(py::handle type) {
@@ -545,7 +544,7 @@ void require_numeric(const Args& a, const char* sentence, const char* what, cons
     py::object type = self.attr("_schema")[col];
     if (!is_numeric_type(type))
         qv::value_error(qv::cat("Cannot calculate ", what, " for column '", col, "' which has type ", type.attr("typeName")(), "."));
-    if (self.attr("get_nunique")(py::arg("col") = col).cast<long long>() == 0)
+    if (!has_present_values(self, col))
         qv::value_error(qv::cat(empty_what, " for column '", col, "' which contains no numerical values."));
 }
 
@@ -581,7 +580,7 @@ py::object get_quantiles(const Args& a) {
             if (!refused.empty()) refused += "\n";
             refused += qv::cat("Cannot calculate quantiles for column '", col, "' which has type ", type.attr("typeName")(), ".");
         }
-        if (self.attr("get_nunique")(py::arg("col") = col).cast<long long>() == 0)
+        if (!has_present_values(self, col))
             qv::value_error(qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values."));
     }
     if (!refused.empty()) qv::value_error(refused);
@@ -596,7 +595,7 @@ py::object get_quantiles(const Args& a) {
     }
     py::list probabilities, names;
     for (long long i = 1; i <= n; ++i) probabilities.append(py::float_(static_cast<double>(i) / static_cast<double>(n)));
-    for (auto col : cols) names.append(column_ref(col).attr("_jc").attr("toString")());
+    for (auto col : cols) names.append(py::str(quoted_name(col)));
     double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
     py::list lists = self.attr("_df_statistics").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
                                                              py::arg("relativeError") = relative_error);
@@ -914,7 +913,7 @@ QUORVEL_MODULE(spark_table_source, m) {
              "Return the share of each occurring missing value among the missing cells.");
     b.method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
              "Extract missing value count and frequency for all columns and save in object state.");
-    memoised("get_nunique", get_nunique, "Return the number of distinct present values (counted by the census).");
+    memoised("get_nunique", get_nunique, "Return the number of distinct present values.");
     b.method("get_column_dtype", {arg("self"), text_param("col")}, get_column_dtype,
              "Return the internal ColumnType of the column.");
     memoised("get_missing_value_count", get_missing_value_count, "Return the number of missing cells.");
