@@ -52,15 +52,21 @@ def time_zone(spark, zone):
         spark.conf.set("spark.sql.session.timeZone", before)
 
 
+# Wall-clock values without a zone are read, and written back, in the session's zone: the sample is
+# profiled, streamed and rebuilt under one that is not UTC.
+ZONE = "America/New_York"
+
+
 @pytest.fixture(scope="module")
 def sample(spark, data, columns, dtypes):
-    frame = spark.createDataFrame(data, ", ".join(f"`{c}` {dtypes[c]}" for c in columns))
-    return SparkDataInterface(frame)
+    with time_zone(spark, ZONE):
+        return SparkDataInterface(spark.createDataFrame(data, ", ".join(f"`{c}` {dtypes[c]}" for c in columns)))
 
 
 @pytest.fixture(scope="module")
-def sample_metas(sample):
-    return MetaCollection.from_table_source(sample)
+def sample_metas(spark, sample):
+    with time_zone(spark, ZONE):
+        return MetaCollection.from_table_source(sample)
 
 
 # ---- construction -------------------------------------------------------------------------------
@@ -326,13 +332,10 @@ def test_process_data_row_uses_the_given_schema(sample, sample_metas):
 # ---- rebuilding a frame ----------------------------------------------------------------------------
 
 
-def test_sample_table_round_trips_through_tensors(spark, data, columns, dtypes):
-    # Wall-clock values without a zone are read, and written back, in the session's zone.
-    with time_zone(spark, "America/New_York"):
-        sample = SparkDataInterface(spark.createDataFrame(data, ", ".join(f"`{c}` {dtypes[c]}" for c in columns)))
-        metas = MetaCollection.from_table_source(sample)
-        batch = next(iter(sample.get_tf_dataset(metas, 5)))
-        rebuilt = sample.from_tensors(dict(batch), metas, spark=spark)
+def test_sample_table_round_trips_through_tensors(spark, sample, sample_metas):
+    with time_zone(spark, ZONE):
+        batch = next(iter(sample.get_tf_dataset(sample_metas, 5)))
+        rebuilt = sample.from_tensors(dict(batch), sample_metas, spark=spark)
         assert rebuilt.schema == sample.raw_dataframe.schema
         got = [tuple(r) for r in rebuilt.collect()]
         original = [tuple(r) for r in sample.raw_dataframe.collect()]
