@@ -348,7 +348,7 @@ def test_from_tensors_casts_decodes_and_renames(spark):
     s = source(spark, "`my col` int, d double, s string", [(1, 1.5, "a"), (2, None, None), (3, NAN, "b")])
     metas = MetaCollection.from_table_source(s)
     tensors = {"my_col": tf.constant([1, 2, 3], tf.int64), "d": tf.constant([1.5, 2.5, 3.5], tf.float32),
-               "d_missing_values": tf.constant([0, 1, 2]), "s": tf.constant([b"a", b"b", b"c"]),
+               "d_missing_values": tf.constant([0, 1, 2]), "s": np.array(["a", "b", "c"], dtype=object),
                "s_missing_values": tf.constant([0, 1, 3])}
     with pytest.raises(ValueError, match="SparkSession required to create a PySpark Dataframe."):
         s.from_tensors(tensors, metas)

@@ -24,7 +24,7 @@ constexpr long long kSecondsPerDay = 86400LL;
 // What this module uses of other modules, looked up once when it loads and kept for the life of
 // the process (never released after the interpreter is gone).
 struct Helpers {
-    py::object F, T, window, numpy, isin, data_interface, replace_spaces, nan, tf_string;
+    py::object F, T, window, numpy, isin, data_interface, replace_spaces, nan;
 };
 const Helpers* helpers = nullptr;
 
@@ -800,7 +800,8 @@ py::object from_tensors(const Args& a) {
             py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
             values = base.attr("impute_missing_values")(values, codes, missing_lists[raw[col]]);
         }
-        if (py::object(tensor.attr("dtype")).equal(helpers->tf_string)) values = base.attr("decode_byte_strings")(values);
+        // Text columns were cast to byte strings: Spark takes them back as text.
+        if (qv::str(dtype.attr("kind")) == "S") values = base.attr("decode_byte_strings")(values);
         columns.push_back(py::reinterpret_borrow<py::list>(values));
     }
     size_t length = columns.empty() ? 0 : py::len(columns.front());
@@ -840,8 +841,7 @@ QUORVEL_MODULE(spark_table_source, m) {
                           qv::import("quorvel3.utils").attr("isin"),
                           data_interface,
                           table_source.attr("_replace_spaces"),
-                          np.attr("nan"),
-                          tf.attr("string")};
+                          np.attr("nan")};
 
     py::dict tf_types, np_types, storage_kinds, missing_lists, replacements;
     for (const auto& row : kTable) {
