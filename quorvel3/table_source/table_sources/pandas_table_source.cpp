@@ -12,10 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include "source_support.hpp"
+
 namespace {
 
 using qv::arg;
 using qv::Args;
+namespace qs = qv::table_sources;
+using qs::text_param;
 
 constexpr long long kNanosPerSecond = 1000000000LL;
 
@@ -41,12 +45,10 @@ bool is_na(py::handle value) {
     return qv::truthy(helpers->isna(value));
 }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 // The column of the prepared frame; pandas' KeyError names an unknown column.
 py::object column_of(py::handle self, py::handle col) { return self.attr("_df")[col]; }
 
-std::string dtype_name(py::handle series) { return text(series.attr("dtype").attr("name")); }
+std::string dtype_name(py::handle series) { return qv::str(series.attr("dtype").attr("name")); }
 
 bool is_masked_dtype(const std::string& name) {
     static const char* const names[] = {"boolean", "Int32", "Int64", "UInt32", "UInt64", "Float32", "Float64"};
@@ -158,7 +160,7 @@ py::tuple distinct_of(py::object array, const std::string& dtype) {
 // (distinct values, counts) of a NumPy array; arrays of objects (text) go through pandas.
 py::tuple distinct_with_counts(py::object array) {
     py::object dtype = array.attr("dtype");
-    std::string kind = text(dtype.attr("kind")), name = text(dtype.attr("name"));
+    std::string kind = qv::str(dtype.attr("kind")), name = qv::str(dtype.attr("name"));
     long size = dtype.attr("itemsize").cast<long>();
     array = numpy().attr("ascontiguousarray")(array);
     if (kind == "b") return distinct_of<uint8_t>(array, name);  // NumPy booleans are one byte
@@ -189,27 +191,9 @@ DtypeClass classify(py::handle dtype) {
 
 // ---- construction ------------------------------------------------------------------------------
 
-// Caller labels that clean to one name would make two columns indistinguishable: refused.
-void refuse_shared_names(py::handle labels, const py::list& cleaned) {
-    py::dict by_name;
-    size_t i = 0;
-    for (auto label : labels) {
-        py::object name = cleaned[i++];
-        if (!by_name.contains(name)) by_name[name] = py::list();
-        by_name[name].cast<py::list>().append(label);
-    }
-    for (auto item : by_name) {
-        if (py::len(item.second) < 2) continue;
-        qv::value_error(qv::cat("Columns ", qv::Repr{item.second}, " all clean to the column name ",
-                                qv::Repr{item.first}, "; give them names that stay distinct."));
-    }
-}
-
 py::object apply_pandas_preprocessing(const Args& a) {
     py::object df = a["df"];
-    py::list cleaned;
-    for (auto label : df.attr("columns")) cleaned.append(helpers->replace_spaces(label));
-    refuse_shared_names(df.attr("columns"), cleaned);
+    py::list cleaned = qs::clean_column_names(df.attr("columns"), helpers->replace_spaces);
     df = helpers->apply_all_casts(df);
     df.attr("columns") = cleaned;
     return a["self"].attr("_remove_timezones")(df);
@@ -477,7 +461,7 @@ py::object expand_datetime(const Args& a) {
     py::list valid;
     for (const auto& entry : kExogenousFeatures) valid.append(py::str(entry[0]));
     for (auto feature : features)
-        if (!py::isinstance<py::str>(feature) || accessor_of(text(feature)) == nullptr)
+        if (!py::isinstance<py::str>(feature) || accessor_of(qv::str(feature)) == nullptr)
             qv::value_error(qv::cat("Cannot expand column ", col, " with exogenous features ", qv::Repr{features},
                                     ". Valid exogenous features are ", qv::Repr{valid}));
     py::dict parts;
@@ -485,7 +469,7 @@ py::object expand_datetime(const Args& a) {
     for (auto feature : features) {
         if (seen.contains(feature)) continue;
         qv::set_add(seen, feature);
-        parts[self.attr("get_safe_name")(col, feature)] = series.attr("dt").attr(accessor_of(text(feature)));
+        parts[self.attr("get_safe_name")(col, feature)] = series.attr("dt").attr(accessor_of(qv::str(feature)));
     }
     return pandas().attr("DataFrame")(parts);
 }
@@ -525,27 +509,9 @@ py::object process_missing_value_row(const Args& a) {
 
 py::object process_data_row(const Args& a) {
     const auto& self = a["self"];
-    const auto& row = a["row"];
-    const auto& schema = a["schema"];
-    qv::require_dict(row, "row");
-    qv::require_dict(schema, "schema");
-    py::object missing_lists = self.attr("_missing_values_type_map");
-    py::object replacements = self.attr("_missing_value_type_replacement");
-    py::dict processed;
-    for (auto item : py::reinterpret_borrow<py::dict>(row)) {
-        py::object profile = a["profile_collection"][item.first].attr("missing_value_profile");
-        if (profile.is_none()) {
-            processed[item.first] = item.second;
-            continue;
-        }
-        py::object type_key = schema[item.first];
-        py::dict pair = self.attr("_process_missing_value_row")(
-            py::arg("col") = item.first, py::arg("missing_value_col") = profile.attr("name"),
-            py::arg("value") = item.second, py::arg("possible_missing_values") = missing_lists[type_key],
-            py::arg("missing_value_replacement") = replacements[type_key]);
-        for (auto entry : pair) processed[entry.first] = entry.second;
-    }
-    return std::move(processed);
+    return qs::encode_row_missing_values(a, self.attr("_missing_values_type_map"),
+                                         self.attr("_missing_value_type_replacement"),
+                                         self.attr("_process_missing_value_row"));
 }
 
 py::object cast_value_to_tf_acceptable_type(const Args& a) {
@@ -600,7 +566,7 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     py::object series = column_of(self, name);
     std::string dtype = dtype_name(series);
     py::str type_key(dtype);
-    std::string tf_dtype = text(self.attr("_type_map_tf")[type_key].attr("name"));
+    std::string tf_dtype = qv::str(self.attr("_type_map_tf")[type_key].attr("name"));
     const KindEntry* entry = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindEntry& e) {
         return dtype == e.dtype && tf_dtype == e.tf_dtype;
     });
@@ -760,7 +726,7 @@ py::object batch_row_by_row(py::handle self, py::handle profile_collection, long
         py::dict streamed;
         for (auto item : row) {
             py::object type_key = schema.attr("get")(item.first);
-            std::string type = type_key.is_none() ? "" : text(type_key);
+            std::string type = type_key.is_none() ? "" : qv::str(type_key);
             bool is_time = type == "datetime64[ns]" || type == "timedelta64[ns]";
             streamed[item.first] = is_time ? cast(item.second) : py::reinterpret_borrow<py::object>(item.second);
         }
@@ -863,7 +829,7 @@ py::object apply_pandas_postprocessing(const Args& a) {
     const auto& self = a["self"];
     const auto& df = a["df"];
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
-        std::string name = text(item.second);
+        std::string name = qv::str(item.second);
         const char* convert = name == "datetime64[ns]"    ? "_apply_pandas_column_postprocessing_datetime"
                               : name == "timedelta64[ns]" ? "_apply_pandas_column_postprocessing_timedelta"
                                                           : nullptr;
@@ -943,26 +909,12 @@ py::object replacement_of(const std::string& dtype) {
     return py::int_(0);
 }
 
-qv::Param text_param(const char* name) { return arg(name).annotated(qv::import("builtins").attr("str")); }
-
-// A member with one least-recently-used memo for the whole class (keyed by the source object and
-// the arguments). Arguments are checked before the memo is asked, so a wrong type is refused by name.
-void add_memoised(qv::ClassBuilder& b, const std::string& name, std::vector<qv::Param> params, qv::Impl impl,
-                  const std::string& doc, std::function<void(const Args&)> check) {
-    py::object memo = qv::lru_cache(b.function(name, params, std::move(impl), doc), py::int_(128));
-    b.method(name, std::move(params), [memo, check](const Args& a) {
-        check(a);
-        py::list arguments;
-        for (size_t i = 0; i < a.size(); ++i) arguments.append(a[i]);
-        return memo(*arguments);
-    }, doc);
-}
-
+// A member memoised per class whose one argument must be text.
 void add_memoised(qv::ClassBuilder& b, const std::string& name, const char* text_argument, qv::Impl impl,
                   const std::string& doc) {
     std::string argument(text_argument);
-    add_memoised(b, name, {arg("self"), text_param(text_argument)}, std::move(impl), doc,
-                 [argument](const Args& a) { qv::require_str(a[argument.c_str()], argument.c_str()); });
+    qv::memoised_method(b, name, {arg("self"), text_param(text_argument)}, std::move(impl), doc,
+                        [argument](const Args& a) { qv::require_str(a[argument.c_str()], argument.c_str()); });
 }
 
 }  // namespace
@@ -1041,12 +993,12 @@ QUORVEL_MODULE(pandas_table_source, m) {
                  "Return the internal ColumnType of the column.");
     b.method("_get_tf_signature", {arg("self"), arg("profile_collection"), arg("batch_size", py::none())},
              get_tf_signature, "Return the tensor spec of every entry of a column batch.");
-    add_memoised(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
-                 "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).",
-                 [](const Args& a) {
-                     qv::require_tuple(a["cols"], "cols");
-                     qv::require_int(a["num_quantiles"], "num_quantiles");
-                 });
+    qv::memoised_method(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
+                        "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).",
+                        [](const Args& a) {
+                            qv::require_tuple(a["cols"], "cols");
+                            qv::require_int(a["num_quantiles"], "num_quantiles");
+                        });
     add_memoised(b, "get_categories", "col", get_categories,
                  "Return the distinct present values of the column (time values in seconds).");
     b.method("_get_categories", {arg("self"), text_param("col"), arg("df").annotated(DataFrame)}, get_categories_array,

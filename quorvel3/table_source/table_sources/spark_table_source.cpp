@@ -4,7 +4,6 @@
 // the driver one partition at a time; sampled tensors come back as a Spark DataFrame with the
 // caller's names and types.
 #include <quorvel/support.hpp>
-#include <quorvel/memoised_method.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "source_support.hpp"
+
 namespace {
 
 using qv::arg;
 using qv::Args;
+namespace qs = qv::table_sources;
+using qs::text_param;
 
 constexpr long long kMicrosPerSecond = 1000000LL;
 constexpr long long kMicrosPerDay = 86400LL * kMicrosPerSecond;
@@ -31,23 +34,15 @@ const Helpers* helpers = nullptr;
 const py::object& F() { return helpers->F; }
 py::object spark_type(const char* name) { return helpers->T.attr(name)(); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 bool is_instance(py::handle value, const char* type_name) {
     return py::isinstance(value, helpers->T.attr(type_name));
 }
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // The one way a column name enters a Spark expression: a quoted identifier, backticks doubled,
 // so that dots and other characters of Spark's column syntax are taken literally.
 std::string quoted_name(py::handle name) {
     std::string quoted = "`";
-    for (char c : text(name)) {
+    for (char c : qv::str(name)) {
         quoted += c;
         if (c == '`') quoted += '`';
     }
@@ -125,21 +120,6 @@ py::object is_present(py::handle column, py::handle missing_values) {
 
 // ---- construction ------------------------------------------------------------------------------
 
-// Caller names that clean to one name would make two columns indistinguishable: refused.
-void refuse_shared_names(const py::list& names, const py::list& cleaned) {
-    py::dict by_name;
-    for (size_t i = 0; i < py::len(names); ++i) {
-        py::object name = cleaned[i];
-        if (!by_name.contains(name)) by_name[name] = py::list();
-        by_name[name].cast<py::list>().append(names[i]);
-    }
-    for (auto item : by_name) {
-        if (py::len(item.second) < 2) continue;
-        qv::value_error(qv::cat("Columns ", qv::Repr{item.second}, " all clean to the column name ", qv::Repr{item.first},
-                                "; give them names that stay distinct."));
-    }
-}
-
 double quantile_error_of(py::handle value) {
     PyObject* number = PyNumber_Float(value.ptr());
     if (number == nullptr) {
@@ -162,9 +142,7 @@ py::object init(const Args& a) {
     self.attr("_quantile_error") = py::float_(quantile_error);
 
     py::list names(df.attr("columns"));
-    py::list cleaned;
-    for (auto name : names) cleaned.append(helpers->replace_spaces(name));
-    refuse_shared_names(names, cleaned);
+    py::list cleaned = qs::clean_column_names(names, helpers->replace_spaces);
     py::dict mapping;
     for (size_t i = 0; i < py::len(names); ++i) mapping[cleaned[i]] = names[i];
     self.attr("column_name_mapping") = mapping;
@@ -185,7 +163,7 @@ py::object init(const Args& a) {
     self.attr("_df_statistics") = self.attr("_apply_spark_preprocessing")(df);
 
     py::dict filters;
-    std::string module = text(py::type::handle_of(self).attr("__module__"));
+    std::string module = qv::str(py::type::handle_of(self).attr("__module__"));
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_missing_values_type_map"))) {
         py::object missing_values = py::reinterpret_borrow<py::object>(item.second);
         filters[item.first] = qv::make_function(module, "SparkDataInterface._type_to_missing_value_filter_map.<locals>.filter",
@@ -212,7 +190,7 @@ py::object get_ideal_num_partitions(const Args& a) {
 py::object get_any_invalid_names(const Args& a) {
     py::list invalid;
     for (auto name : a["df"].attr("columns"))
-        if (text(name).find('`') != std::string::npos) invalid.append(name);
+        if (qv::str(name).find('`') != std::string::npos) invalid.append(name);
     return std::move(invalid);
 }
 
@@ -358,7 +336,7 @@ const std::pair<const char*, PartOf> kParts[] = {
 
 PartOf part_of(py::handle feature) {
     if (!PyUnicode_Check(feature.ptr())) return nullptr;
-    std::string name = text(feature);
+    std::string name = qv::str(feature);
     for (const auto& part : kParts)
         if (name == part.first) return part.second;
     return nullptr;
@@ -371,7 +349,7 @@ py::object expand_datetime(const Args& a) {
     qv::require_str(col, "col");
     qv::require_list(features, "exogenous_features");
     py::object type_name = self.attr("_schema_raw")[col].attr("typeName")();
-    std::string name = text(type_name);
+    std::string name = qv::str(type_name);
     if (name != "timestamp" && name != "date" && name != "timestamp_ntz")
         qv::value_error(qv::cat("Cannot expand column ", col, " which has type ", type_name));
     py::list valid;
@@ -421,7 +399,7 @@ py::object get_frequencies_as_dict(const Args& a) {
     long long total = 0;
     for (auto row : rows) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(row);
-        if (truth(helpers->isin(fields[0], possible))) continue;
+        if (qv::truthy(helpers->isin(fields[0], possible))) continue;
         groups.push_back({fields[0], fields[1].cast<long long>(), fields[2].cast<long long>()});
         total += groups.back().count;
     }
@@ -532,7 +510,7 @@ bool has_present_values(py::handle self, py::handle col) {
 }
 
 bool is_numeric_type(py::handle type) {
-    std::string name = text(type.attr("typeName")());
+    std::string name = qv::str(type.attr("typeName")());
     return name == "integer" || name == "long" || name == "float" || name == "double";
 }
 
@@ -625,7 +603,7 @@ py::object get_column_dtype(const Args& a) {
     const auto& col = a["col"];
     py::object type = self.attr("_schema_raw")[col];
     py::object kinds = self.attr("_storage_kind_map");
-    if (!truth(kinds.attr("__contains__")(type)))
+    if (!qv::truthy(kinds.attr("__contains__")(type)))
         qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
                                 " as internal mapping for this dataType is not supported."));
     return kinds[type];
@@ -641,25 +619,9 @@ struct Lane {
 };
 
 py::object process_data_row(py::handle cls, const Args& a) {
-    const auto& row = a["row"];
-    const auto& schema = a["schema"];
-    qv::require_dict(row, "row");
-    qv::require_dict(schema, "schema");
-    py::object missing_lists = cls.attr("_missing_values_type_map");
-    py::object replacements = cls.attr("_missing_value_type_replacement");
-    py::dict processed;
-    for (auto item : py::reinterpret_borrow<py::dict>(row)) {
-        py::object profile = a["profile_collection"][item.first].attr("missing_value_profile");
-        if (profile.is_none()) {
-            processed[item.first] = item.second;
-            continue;
-        }
-        py::object type = schema[item.first];
-        py::dict pair = helpers->data_interface.attr("_process_missing_value_row")(
-            item.first, profile.attr("name"), item.second, missing_lists[type], replacements[type]);
-        for (auto entry : pair) processed[entry.first] = entry.second;
-    }
-    return std::move(processed);
+    return qs::encode_row_missing_values(a, cls.attr("_missing_values_type_map"),
+                                         cls.attr("_missing_value_type_replacement"),
+                                         helpers->data_interface.attr("_process_missing_value_row"));
 }
 
 // One pass over the rows of the preprocessed frame, one partition on the driver at a time. Every
@@ -766,7 +728,7 @@ py::object generate_data(const Args& a) {
     pass->profile_collection = a["profile_collection"];
     pass->batch_size = batch_size.cast<long long>();
     pass->end = qv::import("builtins").attr("object")();
-    py::object pull = qv::make_function(text(py::type::handle_of(a["self"]).attr("__module__")),
+    py::object pull = qv::make_function(qv::str(py::type::handle_of(a["self"]).attr("__module__")),
                                         "SparkDataInterface._generate_data.<locals>.next_batch", {},
                                         [pass](const Args&) { return pass->pull(); });
     return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
@@ -819,8 +781,6 @@ py::object from_tensors(const Args& a) {
             frame = frame.attr("withColumnRenamed")(item.first, item.second);
     return frame;
 }
-
-qv::Param text_param(const char* name) { return arg(name).annotated(qv::import("builtins").attr("str")); }
 
 void require_text_col(const Args& a) { qv::require_str(a["col"], "col"); }
 
@@ -876,7 +836,7 @@ QUORVEL_MODULE(spark_table_source, m) {
         .property("raw_dataframe", [](const Args& a) { return a["self"].attr("_df_raw"); }, "The raw spark dataframe.")
         .staticmethod("_not_in_missing_values", {arg("col"), arg("missing_values")}, [](const Args& a) {
             qv::require_list(a["missing_values"], "missing_values");
-            return py::bool_(!truth(helpers->isin(a["col"], a["missing_values"])));
+            return py::bool_(!qv::truthy(helpers->isin(a["col"], a["missing_values"])));
         }, "Returns True if the value in the column is not in the missing values list.");
 
     auto cached = [&](const char* name, qv::Impl impl, const char* doc) {

@@ -1,0 +1,57 @@
+// What the table sources share: the cleaning of the caller's column names and the encoding of a
+// row's missing values.
+#pragma once
+
+#include <quorvel/support.hpp>
+
+namespace quorvel::table_sources {
+
+// A parameter annotated as str.
+inline Param text_param(const char* name) { return arg(name).annotated(import("builtins").attr("str")); }
+
+// The caller's labels cleaned one by one through `replace_spaces`. Labels that clean to one name
+// would make two columns indistinguishable: refused.
+inline py::list clean_column_names(const py::object& labels, py::handle replace_spaces) {
+    py::list names(labels), cleaned;
+    for (auto name : names) cleaned.append(replace_spaces(name));
+    py::dict by_name;
+    for (size_t i = 0; i < py::len(names); ++i) {
+        py::object name = cleaned[i];
+        if (!by_name.contains(name)) by_name[name] = py::list();
+        by_name[name].cast<py::list>().append(names[i]);
+    }
+    for (auto item : by_name) {
+        if (py::len(item.second) < 2) continue;
+        value_error(cat("Columns ", Repr{item.second}, " all clean to the column name ", Repr{item.first},
+                        "; give them names that stay distinct."));
+    }
+    return cleaned;
+}
+
+// process_data_row: every cell of a column with a missing-value profile is split by `split` (a
+// _process_missing_value_row) into its value cell and its code cell; other cells stay as they are.
+// The type keys of `a["schema"]` select the missing-value list and replacement of each column.
+inline py::object encode_row_missing_values(const Args& a, py::handle missing_lists, py::handle replacements,
+                                            py::handle split) {
+    const auto& row = a["row"];
+    const auto& schema = a["schema"];
+    require_dict(row, "row");
+    require_dict(schema, "schema");
+    py::dict processed;
+    for (auto item : py::reinterpret_borrow<py::dict>(row)) {
+        py::object profile = a["profile_collection"][item.first].attr("missing_value_profile");
+        if (profile.is_none()) {
+            processed[item.first] = item.second;
+            continue;
+        }
+        py::object type_key = schema[item.first];
+        py::dict pair = split(py::arg("col") = item.first, py::arg("missing_value_col") = profile.attr("name"),
+                              py::arg("value") = item.second,
+                              py::arg("possible_missing_values") = missing_lists[type_key],
+                              py::arg("missing_value_replacement") = replacements[type_key]);
+        for (auto entry : pair) processed[entry.first] = entry.second;
+    }
+    return std::move(processed);
+}
+
+}  // namespace quorvel::table_sources
