@@ -15,8 +15,6 @@ struct WeightedXentKind {
     bool exact_list;               // true: refuse anything but a list and keep the caller's list
 };
 
-inline py::object none() { return py::none(); }
-
 inline void define_weighted_xent(py::handle m, const WeightedXentKind& kind) {
     using qv::arg;
     using qv::Args;

@@ -6,8 +6,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 py::dict entries(py::handle self) { return self.attr("_models"); }
 

@@ -9,8 +9,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 void require_optional_list(py::handle value, const char* argument) {
     qv::require_exact(value, &PyList_Type, argument, true);

@@ -7,8 +7,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object not_overridden(const Args&) { qv::not_implemented(); }
 

@@ -10,8 +10,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 

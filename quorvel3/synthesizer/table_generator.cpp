@@ -6,8 +6,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 constexpr long kMinBatchPerWorker = 8;  // min_bs_per_worker
 constexpr int kPrefetch = 2;

@@ -16,7 +16,7 @@ const char* const kDoc =
     "Args:\n"
     "    transformers: collection of column transformers applied to a tf.data.Dataset.";
 
-py::object none() { return py::none(); }
+using qv::none;
 
 py::set union_of(py::handle self, const char* names) {
     py::set result;

@@ -27,7 +27,7 @@ const char* const kInitDoc =
     "    dtype: dtype of the layer.\n"
     "    sub_transformers: ordered transformers owned by this one.";
 
-py::object none() { return py::none(); }
+using qv::none;
 
 // The layer name: the class name, then the columns (forward) or features (inverse) joined by "_".
 py::str layer_name(py::handle self) {

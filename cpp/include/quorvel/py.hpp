@@ -50,6 +50,9 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
+// None as an object (for defaults and for members that return nothing).
+inline py::object none() { return py::none(); }
+
 // set.add(item); unlike pybind11's set::add, an unhashable item raises its TypeError here.
 inline void set_add(py::handle set, py::handle item) {
     if (PySet_Add(set.ptr(), item.ptr()) != 0) throw py::error_already_set();

@@ -7,8 +7,7 @@ using qv::arg;
 using qv::Args;
 using qv::varargs;
 using qv::varkw;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 // Each dense layer gets its own Glorot-normal initialiser, seeded by a fresh draw.
 py::object seeded_glorot_normal(py::handle keras) {

@@ -7,8 +7,7 @@ using qv::arg;
 using qv::Args;
 using qv::varargs;
 using qv::varkw;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
 

@@ -7,8 +7,7 @@ using qv::arg;
 using qv::Args;
 using qv::varargs;
 using qv::varkw;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 // The width of each block: one width repeated, or one per block.
 py::object compute_dimensions(const Args& a) {

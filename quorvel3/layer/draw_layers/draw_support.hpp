@@ -8,8 +8,6 @@
 
 namespace quorvel::draws {
 
-inline py::object none() { return py::none(); }
-
 inline py::object tf() { return qv::import("tensorflow"); }
 
 // A seed is a list (handed to the stateless draws as it is) or None (fresh draws every call).

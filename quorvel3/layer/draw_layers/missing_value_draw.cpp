@@ -8,7 +8,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::draws::none;
+using qv::none;
 
 }  // namespace
 

@@ -58,7 +58,7 @@ const char* const kKlDoc =
     "Returns:\n"
     "    KL loss.";
 
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
 

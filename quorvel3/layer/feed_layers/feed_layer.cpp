@@ -7,8 +7,7 @@ using qv::arg;
 using qv::Args;
 using qv::varargs;
 using qv::varkw;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object not_overridden(const Args&) { qv::not_implemented(); }
 

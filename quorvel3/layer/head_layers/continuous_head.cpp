@@ -7,7 +7,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::heads::none;
+using qv::none;
 
 }  // namespace
 

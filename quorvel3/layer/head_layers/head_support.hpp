@@ -8,8 +8,6 @@
 
 namespace quorvel::heads {
 
-inline py::object none() { return py::none(); }
-
 inline py::object tf() { return qv::import("tensorflow"); }
 
 // Runs the next __init__ in the MRO (OutputLayer's) with the head's names and extra keywords,

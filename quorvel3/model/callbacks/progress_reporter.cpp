@@ -5,8 +5,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 // The six frames of the per-batch spinner, as UTF-8.
 const char* const kSpinner[] = {"\u280F", "\u281B", "\u2839", "\u283C", "\u2836", "\u2827"};

@@ -8,8 +8,7 @@ namespace {
 namespace rec = qv::records;
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 const char* const kModelSchemaDoc =
     "Base class for interface between SynthesizerConfig and Model implementations.\n"

@@ -11,8 +11,7 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::varkw;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
 

@@ -6,8 +6,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 const char* const kDoc =
     "Model that samples the unique values of one column.\n"

@@ -9,8 +9,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 const char* const kDoc =
     "Model that enumerates row indexes.\n"

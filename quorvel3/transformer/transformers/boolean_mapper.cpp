@@ -16,7 +16,7 @@ const char* const kDoc =
     "Forward, each value becomes a one-hot row of width 3: slot 0 for a missing value, slot 1 for\n"
     "False and slot 2 for True. Inverse, sampled slot indexes become booleans again.";
 
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object init(const std::shared_ptr<py::object>& cls, const Args& a) {
     const auto& self = a["self"];

@@ -16,7 +16,7 @@ const char* const kDoc =
     "Index i in 1..K stands for the i-th category; index 0 for a value outside the categories or a\n"
     "row that the missing-value companion column marks as missing.";
 
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object index_dtype(py::handle tf, py::handle layer_dtype) {
     py::object int64 = tf.attr("int64");

@@ -16,7 +16,7 @@ const char* const kDoc =
     "Forward, the column becomes a float32 placeholder of zeros, one per row; inverse, the stored\n"
     "constant is repeated once for every sampled row.";
 
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object init(const std::shared_ptr<py::object>& cls, const Args& a) {
     const auto& self = a["self"];

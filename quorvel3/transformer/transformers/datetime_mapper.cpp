@@ -15,8 +15,7 @@ using qv::Args;
 using qv::varargs;
 using qv::varkw;
 using qv::mapper::truthy;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 // The calendar kinds in their fixed order, with the meta field each one is read from.
 const std::vector<std::pair<const char*, const char*>> kParts = {

@@ -11,8 +11,7 @@ using qv::Args;
 using qv::varargs;
 using qv::varkw;
 using qv::mapper::truthy;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 py::object both_columns(const Args& a) {
     py::list names;

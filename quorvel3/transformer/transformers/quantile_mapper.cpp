@@ -14,8 +14,7 @@ using qv::Args;
 using qv::varargs;
 using qv::varkw;
 using qv::mapper::truthy;
-
-py::object none() { return py::none(); }
+using qv::none;
 
 // The TensorFlow entry points the mapping uses, looked up once at import.
 struct Tf {
