@@ -10,11 +10,7 @@ inline py::object tf() { return qv::import("tensorflow"); }
 
 inline py::object transformer_base() { return qv::import("quorvel3.transformer.transformer").attr("Transformer"); }
 
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using quorvel::truthy;
 
 // A new plain list of the items (pybind11's list() keeps a list, or a Keras ListWrapper, as it is).
 inline py::list plain_list(py::handle items) {
@@ -53,6 +49,13 @@ inline py::object mask_missing_rows(py::handle xs, py::handle missing_value_col,
     py::object codes = xs[missing_value_col];
     py::object tf_module = tf();
     return tf_module.attr("where")(tf_module.attr("greater")(codes, py::int_(0)), index, ids);
+}
+
+// The first step of from_dict: `d` is checked to be a configuration of `cls`, then its
+// sub-transformers are rebuilt in the given direction.
+inline py::object sub_transformers_of_config(py::handle d, py::handle cls, py::handle inverse) {
+    qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class")(d, cls);
+    return transformer_base().attr("_get_sub_transformers")(d[py::str("sub_transformers")], inverse);
 }
 
 // The constructor's check of `missing_value_col`: exactly a str, or None.

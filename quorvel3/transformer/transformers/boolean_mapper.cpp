@@ -57,8 +57,7 @@ py::object get_config(const std::shared_ptr<py::object>& cls, const Args& a) {
 
 py::object from_dict(const std::shared_ptr<py::object>& cls, const Args& a) {
     const auto& d = a["d"];
-    qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class")(d, a["cls"]);
-    py::object subs = qm::transformer_base().attr("_get_sub_transformers")(d[py::str("sub_transformers")], a["inverse"]);
+    py::object subs = qm::sub_transformers_of_config(d, a["cls"], a["inverse"]);
     return (*cls)(py::arg("col") = d[py::str("col")], py::arg("dtype") = d[py::str("dtype")],
                   py::arg("inverse") = a["inverse"], py::arg("sub_transformers") = subs,
                   py::arg("missing_value_col") = d[py::str("missing_value_col")]);

@@ -139,7 +139,6 @@ QUORVEL_MODULE(datetime_mapper, m) {
         qv::import("quorvel3.transformer.transformers.categorical_mapper").attr("CategoricalTransformer");
     auto meta = qv::import("quorvel3.meta");
     py::object DatetimeMeta = meta.attr("DatetimeMeta"), ConstantMeta = meta.attr("ConstantMeta");
-    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
 
     qv::ClassBuilder builder(m, "DatetimeTransformer", py::make_tuple(Transformer[DatetimeMeta]));
     builder.doc(
@@ -214,13 +213,11 @@ QUORVEL_MODULE(datetime_mapper, m) {
     builder.classmethod(
         "from_dict",
         {arg("cls"), arg("d").annotated(ann("Dict[str, Any]")), arg("inverse").annotated(ann("bool"))},
-        [Transformer, assert_config](const Args& a) {
+        [](const Args& a) {
             const auto& cls = a["cls"];
             const auto& d = a["d"];
             qv::require_dict(d, "d");
-            assert_config(d, cls);
-            py::object sub_transformers =
-                Transformer.attr("_get_sub_transformers")(d[py::str("sub_transformers")], a["inverse"]);
+            py::object sub_transformers = qv::mapper::sub_transformers_of_config(d, cls, a["inverse"]);
             py::object col = d[py::str("col")], dtype = d[py::str("dtype")];
             return cls(py::arg("col") = col, py::arg("dtype") = dtype, py::arg("inverse") = a["inverse"],
                        py::arg("exogenous_features") = d[py::str("exogenous_features")],

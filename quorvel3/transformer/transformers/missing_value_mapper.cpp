@@ -43,7 +43,6 @@ QUORVEL_MODULE(missing_value_mapper, m) {
     py::object Normal = qv::import("tensorflow_probability").attr("distributions").attr("Normal");
     py::object Transformer = qv::import("quorvel3.transformer.transformer").attr("Transformer");
     py::object MissingValueMeta = qv::import("quorvel3.meta").attr("MissingValueMeta");
-    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
 
     // Built once and shared by every transformer that takes the default.
     py::object constructor_default = Normal(py::arg("loc") = 0, py::arg("scale") = 1);
@@ -129,13 +128,11 @@ QUORVEL_MODULE(missing_value_mapper, m) {
 
     builder.classmethod(
         "from_dict", {arg("cls"), arg("d"), arg("inverse", py::bool_(false))},
-        [Transformer, assert_config](const Args& a) {
+        [](const Args& a) {
             const auto& cls = a["cls"];
             const auto& d = a["d"];
             qv::require_dict(d, "d");
-            assert_config(d, cls);
-            py::object sub_transformers =
-                Transformer.attr("_get_sub_transformers")(d[py::str("sub_transformers")], a["inverse"]);
+            py::object sub_transformers = qv::mapper::sub_transformers_of_config(d, cls, a["inverse"]);
             py::object col = d[py::str("col")], missing_value_col = d[py::str("missing_value_col")];
             py::object dtype = d[py::str("dtype")];
             return cls(py::arg("col") = col, py::arg("missing_value_col") = missing_value_col,

@@ -194,7 +194,6 @@ py::object map_distribution(const Tf& t, const py::object& self, const py::objec
 void build_quantile_transformer(py::object& m, const TfRef& t) {
     py::object Transformer = qv::import("quorvel3.transformer.transformer").attr("Transformer");
     py::object AffineMeta = qv::import("quorvel3.meta").attr("AffineMeta");
-    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
 
     qv::ClassBuilder builder(m, "QuantileTransformer", py::make_tuple(Transformer[AffineMeta]));
     auto cls_cell = builder.class_cell();
@@ -268,13 +267,11 @@ void build_quantile_transformer(py::object& m, const TfRef& t) {
 
     builder.classmethod(
         "from_dict", {arg("cls"), arg("d"), arg("inverse")},
-        [Transformer, assert_config](const Args& a) {
+        [](const Args& a) {
             const auto& cls = a["cls"];
             const auto& d = a["d"];
             qv::require_dict(d, "d");
-            assert_config(d, cls);
-            py::object sub_transformers =
-                Transformer.attr("_get_sub_transformers")(d[py::str("sub_transformers")], a["inverse"]);
+            py::object sub_transformers = qv::mapper::sub_transformers_of_config(d, cls, a["inverse"]);
             py::object col = d[py::str("col")], dtype = d[py::str("dtype")];
             py::object quantiles = d[py::str("quantiles")], references = d[py::str("references")];
             return cls(py::arg("col") = col, py::arg("dtype") = dtype, py::arg("inverse") = a["inverse"],
