@@ -4,6 +4,8 @@
 // from the heads' outputs.
 #include <quorvel/support.hpp>
 
+#include "learner_support.hpp"
+
 #include <vector>
 
 namespace {
@@ -149,7 +151,6 @@ QUORVEL_MODULE(deep_table_learner, m) {
     py::object engines = qv::import("quorvel3.layer.engines");
     py::object LatentEngine = engines.attr("LatentEngine");
     py::object MetaCollection = qv::import("quorvel3.meta").attr("MetaCollection");
-    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     py::object Model = qv::import("quorvel3.model.model").attr("Model");
     py::object GarbageCollector = qv::import("quorvel3.model.callbacks").attr("GarbageCollector");
     py::object int_ = builtin("int"), str = builtin("str"), bool_ = builtin("bool");
@@ -268,8 +269,7 @@ QUORVEL_MODULE(deep_table_learner, m) {
             [cell](const Args& a) {
                 const auto& self = a["self"];
                 py::dict config = qv::super(*cell, self).attr("get_config")();
-                config["__class__"] = py::type::handle_of(self).attr("__name__");
-                config["profile_collection"] = self.attr("profile_collection").attr("get_config")();
+                qv::learners::add_identity(config, self);
                 config["engine"] = self.attr("engine").attr("get_config")();
                 return py::object(config);
             },
@@ -279,8 +279,7 @@ QUORVEL_MODULE(deep_table_learner, m) {
             [=](const Args& a) {
                 const auto& config = a["config"];
                 qv::require_dict(config, "config");
-                assert_config(config, a["cls"]);
-                py::object profiles = MetaCollection.attr("from_dict")(config["profile_collection"]);
+                py::object profiles = qv::learners::profiles_of_config(config, a["cls"]);
                 py::object engine_config = config["engine"];
                 py::object class_name = engine_config["__class__"];
                 // Only the library's own engines are built from a map.

@@ -2,6 +2,8 @@
 // frequencies recorded in its meta, with its missing-value indicator drawn from its profile.
 #include <quorvel/support.hpp>
 
+#include "learner_support.hpp"
+
 namespace {
 
 using qv::arg;
@@ -56,7 +58,6 @@ QUORVEL_MODULE(draw_learner, m) {
     auto meta_package = qv::import("quorvel3.meta");
     py::object MetaCollection = meta_package.attr("MetaCollection");
     py::object CategoricalMeta = meta_package.attr("CategoricalMeta");
-    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     py::object Model = qv::import("quorvel3.model").attr("Model");
     py::object int_ = builtins.attr("int"), str = builtins.attr("str");
     py::object optional_int = typing.attr("Optional")[int_];
@@ -203,8 +204,7 @@ QUORVEL_MODULE(draw_learner, m) {
             [cell](const Args& a) {
                 const auto& self = a["self"];
                 py::dict config = qv::super(*cell, self).attr("get_config")();
-                config["__class__"] = py::type::handle_of(self).attr("__name__");
-                config["profile_collection"] = self.attr("profile_collection").attr("get_config")();
+                qv::learners::add_identity(config, self);
                 return py::object(config);
             },
             "Get a dictionary of the attributes that define the SamplingModel.")
@@ -212,8 +212,7 @@ QUORVEL_MODULE(draw_learner, m) {
             "from_config", {arg("cls"), arg("config"), arg("custom_objects", none())},
             [=](const Args& a) {
                 const auto& config = a["config"];
-                assert_config(config, a["cls"]);
-                py::object collection = MetaCollection.attr("from_dict")(config["profile_collection"]);
+                py::object collection = qv::learners::profiles_of_config(config, a["cls"]);
                 return a["cls"](py::arg("profile_collection") = collection, py::arg("name") = config["name"]);
             },
             "Create a SamplingModel from a dictionary of it's attributes.")

@@ -2,6 +2,8 @@
 // arithmetic sequence start, start + step, ... in the column's integer type.
 #include <quorvel/support.hpp>
 
+#include "learner_support.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -69,7 +71,6 @@ QUORVEL_MODULE(enumeration_learner, m) {
     py::object type_map = storage_kind.attr("storage_kind_to_tf_type_map");
     py::object MetaCollection = qv::import("quorvel3.meta").attr("MetaCollection");
     py::object AffineMeta = qv::import("quorvel3.meta.metas").attr("AffineMeta");
-    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     py::object Model = qv::import("quorvel3.model.model").attr("Model");
     py::object int_ = builtins.attr("int"), str = builtins.attr("str");
     py::object optional_int = qv::import("typing").attr("Optional")[int_];
@@ -162,8 +163,7 @@ QUORVEL_MODULE(enumeration_learner, m) {
             [](const Args& a) {
                 const auto& self = a["self"];
                 py::dict config;
-                config["__class__"] = py::type::handle_of(self).attr("__name__");
-                config["profile_collection"] = self.attr("profile_collection").attr("get_config")();
+                qv::learners::add_identity(config, self);
                 config["start"] = self.attr("start");
                 config["step"] = self.attr("step");
                 return py::object(config);
@@ -173,8 +173,7 @@ QUORVEL_MODULE(enumeration_learner, m) {
             "from_config", {arg("cls"), arg("config"), arg("custom_objects", none())},
             [=](const Args& a) {
                 const auto& config = a["config"];
-                assert_config(config, a["cls"]);
-                py::object collection = MetaCollection.attr("from_dict")(config["profile_collection"]);
+                py::object collection = qv::learners::profiles_of_config(config, a["cls"]);
                 return a["cls"](py::arg("profile_collection") = collection, py::arg("start") = config["start"],
                                 py::arg("step") = config["step"]);
             },
