@@ -29,11 +29,8 @@ QUORVEL_MODULE(binary_categorical_draw, m) {
              "    seed: Seed that can be used to deterministically control the sampling")
         .method("__init__", {arg("self"), arg("sampling_name"), arg("seed", none()), qv::varkw()},
                 [cell](const Args& a) {
-                    const auto& self = a["self"];
-                    qv::require_str(a["sampling_name"], "sampling_name");
-                    qv::draws::require_seed(a["seed"]);
-                    qv::set_untracked(self, "seed", a["seed"]);
-                    qv::super(*cell, self).attr("__init__")(py::arg("sampling_name") = a["sampling_name"],
+                    qv::draws::keep_seed(a);
+                    qv::super(*cell, a["self"]).attr("__init__")(py::arg("sampling_name") = a["sampling_name"],
                                                             **a.var_kwargs());
                     return none();
                 },
@@ -60,10 +57,7 @@ QUORVEL_MODULE(binary_categorical_draw, m) {
                 "Sample from uniform distribution to produce binary output.")
         .classmethod(
             "from_meta", {arg("cls"), arg("meta").annotated(Meta), arg("seed", none())},
-            [](const Args& a) {
-                qv::draws::require_seed(a["seed"]);
-                return a["cls"](py::arg("sampling_name") = a["meta"].attr("name"), py::arg("seed") = a["seed"]);
-            },
+            qv::draws::from_name_and_seed,
             "Create BinaryCategoricalSampling from meta object.");
     builder.build_into(m);
 }

@@ -13,6 +13,20 @@ inline py::object tf() { return qv::import("tensorflow"); }
 // A seed is a list (handed to the stateless draws as it is) or None (fresh draws every call).
 inline void require_seed(py::handle seed) { qv::require_exact(seed, &PyList_Type, "seed", true); }
 
+// The first steps of a sampler's __init__: its name and seed are checked, and the seed is kept
+// where Keras does not track it.
+inline void keep_seed(const qv::Args& a) {
+    qv::require_str(a["sampling_name"], "sampling_name");
+    require_seed(a["seed"]);
+    qv::set_untracked(a["self"], "seed", a["seed"]);
+}
+
+// from_meta of a sampler built from the meta's name and the seed alone.
+inline py::object from_name_and_seed(const qv::Args& a) {
+    require_seed(a["seed"]);
+    return a["cls"](py::arg("sampling_name") = a["meta"].attr("name"), py::arg("seed") = a["seed"]);
+}
+
 // One slot per row, drawn with probability proportional to the row's entries: stateless under a
 // seed, so that its draws repeat, else from the global random state. A row with no positive
 // entry, or with a NaN, has nothing to draw from (TensorFlow would return the out-of-range index

@@ -32,11 +32,8 @@ QUORVEL_MODULE(missing_value_draw, m) {
                 {arg("self"), arg("sampling_name").annotated(qv::import("builtins").attr("str")),
                  arg("seed", none()).annotated(seed_type), qv::varkw()},
                 [cell](const Args& a) {
-                    const auto& self = a["self"];
-                    qv::require_str(a["sampling_name"], "sampling_name");
-                    qv::draws::require_seed(a["seed"]);
-                    qv::set_untracked(self, "seed", a["seed"]);
-                    qv::super(*cell, self).attr("__init__")(py::arg("sampling_name") = a["sampling_name"],
+                    qv::draws::keep_seed(a);
+                    qv::super(*cell, a["self"]).attr("__init__")(py::arg("sampling_name") = a["sampling_name"],
                                                             **a.var_kwargs());
                     return none();
                 },
@@ -51,10 +48,7 @@ QUORVEL_MODULE(missing_value_draw, m) {
                 "Sample from the input tensor.")
         .classmethod(
             "from_meta", {arg("cls"), arg("meta").annotated(Meta), arg("seed", none()).annotated(seed_type)},
-            [](const Args& a) {
-                qv::draws::require_seed(a["seed"]);
-                return a["cls"](py::arg("sampling_name") = a["meta"].attr("name"), py::arg("seed") = a["seed"]);
-            },
+            qv::draws::from_name_and_seed,
             "Create a MissingValueSampling from a Meta object.");
     builder.build_into(m);
 }

@@ -25,11 +25,8 @@ QUORVEL_MODULE(multi_categorical_draw, m) {
         .method("__init__",
                 {arg("self"), arg("sampling_name"), arg("dtype", tf.attr("int32")), arg("seed", none()), qv::varkw()},
                 [cell](const Args& a) {
-                    const auto& self = a["self"];
-                    qv::require_str(a["sampling_name"], "sampling_name");
-                    qv::draws::require_seed(a["seed"]);
-                    qv::set_untracked(self, "seed", a["seed"]);
-                    qv::super(*cell, self).attr("__init__")(a["sampling_name"], a["dtype"], **a.var_kwargs());
+                    qv::draws::keep_seed(a);
+                    qv::super(*cell, a["self"]).attr("__init__")(a["sampling_name"], a["dtype"], **a.var_kwargs());
                     return none();
                 })
         .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()},
