@@ -1,11 +1,12 @@
 // DenseBlock: a fixed number of repetitions of batch normalisation, dropout and a dense layer.
 #include <quorvel/support.hpp>
 
+#include "layer_stack.hpp"
+
 namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::varargs;
 using qv::varkw;
 using qv::none;
 
@@ -25,8 +26,8 @@ QUORVEL_MODULE(dense_stack, m) {
     py::object Dropout = layers.attr("Dropout");
     py::object Dense = layers.attr("Dense");
 
-    qv::ClassBuilder(m, "DenseBlock", py::make_tuple(Layer))
-        .doc("A block of dense layers, each optionally preceded by batch normalisation and dropout.")
+    qv::ClassBuilder builder(m, "DenseBlock", py::make_tuple(Layer));
+    builder.doc("A block of dense layers, each optionally preceded by batch normalisation and dropout.")
         .method("__init__",
                 {arg("self"), arg("units"), arg("n_layers"), arg("activation"), arg("name", py::str("DenseBlock")),
                  arg("batch_norm", py::bool_(true)), arg("dropout_rate", none()), varkw()},
@@ -53,21 +54,7 @@ QUORVEL_MODULE(dense_stack, m) {
                     }
                     self.attr("layers") = sublayers;
                     return none();
-                })
-        .method("call", {arg("self"), arg("inputs"), varargs(), varkw()},
-                [](const Args& a) { return qv::apply_in_order(a["self"].attr("layers"), a["inputs"]); })
-        .method("build", {arg("self"), arg("input_shape")},
-                [](const Args& a) {
-                    qv::build_in_order(a["self"].attr("layers"), a["input_shape"]);
-                    return none();
-                })
-        .method("get_config", {arg("self")},
-                [Layer](const Args& a) {
-                    const auto& self = a["self"];
-                    py::dict config = Layer.attr("get_config")(self);
-                    for (const char* field : {"units", "n_layers", "activation", "batch_norm", "dropout_rate"})
-                        config[field] = self.attr(field);
-                    return py::object(config);
-                })
-        .build_into(m);
+                });
+    qv::stacks::add_stack_members(builder, Layer, {"units", "n_layers", "activation", "batch_norm", "dropout_rate"});
+    builder.build_into(m);
 }

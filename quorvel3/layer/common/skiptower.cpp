@@ -1,11 +1,12 @@
 // SkipTower: a chain of residual blocks, the body of the latent engine's encoder and decoder.
 #include <quorvel/support.hpp>
 
+#include "layer_stack.hpp"
+
 namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::varargs;
 using qv::varkw;
 using qv::none;
 
@@ -35,8 +36,8 @@ QUORVEL_MODULE(skiptower, m) {
     py::object Layer = qv::import("tensorflow").attr("keras").attr("layers").attr("Layer");
     py::object Residual = qv::import("quorvel3.layer.common.residual").attr("Residual");
 
-    qv::ClassBuilder(m, "SkipTower", py::make_tuple(Layer))
-        .doc("A tower of residual blocks applied one after the other.")
+    qv::ClassBuilder builder(m, "SkipTower", py::make_tuple(Layer));
+    builder.doc("A tower of residual blocks applied one after the other.")
         .method("__init__",
                 {arg("self"), arg("name", py::str("Skiptower")), arg("units", py::int_(64)),
                  arg("n_residuals", py::int_(2)), arg("residual_depth", py::int_(6)), arg("activation", py::str("relu")),
@@ -63,22 +64,8 @@ QUORVEL_MODULE(skiptower, m) {
                     self.attr("layers") = blocks;
                     return none();
                 })
-        .method("call", {arg("self"), arg("inputs"), varargs(), varkw()},
-                [](const Args& a) { return qv::apply_in_order(a["self"].attr("layers"), a["inputs"]); })
-        .method("build", {arg("self"), arg("input_shape")},
-                [](const Args& a) {
-                    qv::build_in_order(a["self"].attr("layers"), a["input_shape"]);
-                    return none();
-                })
         .staticmethod("compute_dimensions", {arg("units"), arg("n_residuals")}, compute_dimensions,
-                      "Return the width of each residual block.")
-        .method("get_config", {arg("self")},
-                [Layer](const Args& a) {
-                    const auto& self = a["self"];
-                    py::dict config = Layer.attr("get_config")(self);
-                    for (const char* field : {"units", "n_residuals", "residual_depth", "activation"})
-                        config[field] = self.attr(field);
-                    return py::object(config);
-                })
-        .build_into(m);
+                      "Return the width of each residual block.");
+    qv::stacks::add_stack_members(builder, Layer, {"units", "n_residuals", "residual_depth", "activation"});
+    builder.build_into(m);
 }
