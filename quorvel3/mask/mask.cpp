@@ -22,11 +22,7 @@ const char* const kDoc =
     "    ps_output_type: The output type when masking a PySpark DataFrame.\n"
     "    pd_output_type: The output type when masking a pandas DataFrame.";
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using qv::truthy;
 
 // pandas.isna of one value, without the call for the common scalar types.
 class MissingTest {

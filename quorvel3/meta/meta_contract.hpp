@@ -45,11 +45,7 @@ inline py::object root_validator(py::object function, bool allow_reuse = false) 
                                              py::arg("allow_reuse") = allow_reuse)(function);
 }
 
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using quorvel::truthy;
 
 // Plain left-to-right double-precision sum, as Python's loop over floats adds them.
 inline double plain_sum(py::handle numbers) {

@@ -9,11 +9,7 @@ namespace {
 
 py::object pandas_isna() { return qv::import("pandas").attr("isna"); }
 
-bool truth(py::handle answer) {
-    int result = PyObject_IsTrue(answer.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using qv::truthy;
 
 // pandas' isna, answered without the call for the plain scalars a table cell usually is.
 py::object isna(py::handle value) {
@@ -35,13 +31,13 @@ py::object isnan(py::handle value) {
     }
 }
 
-bool is_nan_like(py::handle value) { return truth(isnan(value)); }
+bool is_nan_like(py::handle value) { return truthy(isnan(value)); }
 
 // value == item, asked of value even when both are one object (no identity shortcut).
 bool equals(py::handle value, py::handle item) {
     auto answer = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ));
     if (!answer) throw py::error_already_set();
-    return truth(answer);
+    return truthy(answer);
 }
 
 // The elements of a list or tuple as they are; anything else iterated once into a list.
@@ -74,7 +70,7 @@ bool isin(py::handle value, py::handle sequence) {
     // Plain membership among the elements that are neither NaN-like nor None.
     py::list present;
     for (auto item : items)
-        if (!truth(isna(item))) present.append(item);
+        if (!truthy(isna(item))) present.append(item);
     int found = PySequence_Contains(present.ptr(), value.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;

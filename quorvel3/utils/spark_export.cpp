@@ -8,11 +8,7 @@ namespace {
 using qv::arg;
 using qv::Args;
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using qv::truthy;
 
 py::object column_to_text(const py::object& df, py::handle col_name) {
     qv::require_str(col_name, "col_name");
@@ -34,7 +30,7 @@ py::object detect_problematic_columns(const Args& a) {
     py::list problematic;
     for (auto col : df.attr("columns")) {
         py::object series = df[col];
-        bool has_nan = truth(series.attr("isnull")().attr("any")());
+        bool has_nan = truthy(series.attr("isnull")().attr("any")());
         bool non_floats = has_non_float(series);
         if (has_nan && non_floats) problematic.append(col);
     }

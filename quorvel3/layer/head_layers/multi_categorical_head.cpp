@@ -10,11 +10,7 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 
-bool truthy(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
+using qv::truthy;
 
 // The slot frequencies of a categorical or boolean feature: 1 for slot 0, then the categories'.
 // A boolean feature's slots are fixed (1 False, 2 True) while its meta lists the categories in the

@@ -13,11 +13,7 @@ namespace quorvel::mask {
 
 namespace rec = qv::records;
 
-inline bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using quorvel::truthy;
 
 // getattr(obj, name) through a name made once per literal: per-value code reads the record's
 // fields without making and hashing a new text object for every read.
