@@ -738,7 +738,7 @@ py::object batch_row_by_row(py::handle self, py::handle profile_collection, long
 // One pass of the stream. Nothing is read until the first pull; every row trains, the last
 // batch being completed with rows from the start of the table.
 struct Pass {
-    py::object self, profile_collection;
+    py::object self, profile_collection, end;
     long long batch_size;
     bool started = false, finished = false, row_by_row = false;
     long long rows = 0, batches = 0, next = 0;
@@ -756,7 +756,7 @@ struct Pass {
         for (auto name : self.attr("_df").attr("columns")) feeds.push_back(feed_for(self, name, profile_collection));
     }
 
-    py::object pull(const py::object& end) {
+    py::object pull() {
         if (finished) return end;
         try {
             if (!started) start();
@@ -778,17 +778,8 @@ struct Pass {
 };
 
 py::object generate_data(const Args& a) {
-    const auto& batch_size = a["batch_size"];
-    qv::require_int(batch_size, "batch_size");
-    auto pass = std::make_shared<Pass>();
-    pass->self = a["self"];
-    pass->profile_collection = a["profile_collection"];
-    pass->batch_size = batch_size.cast<long long>();
-    py::object end = qv::import("builtins").attr("object")();
-    py::object pull = qv::make_function("quorvel3.table_source.table_sources.pandas_table_source",
-                                        "PandasDataInterface._generate_data.<locals>.next_batch", {},
-                                        [pass, end](const Args&) { return pass->pull(end); });
-    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), end.ptr()));
+    return qs::batch_iterator<Pass>(a, "quorvel3.table_source.table_sources.pandas_table_source",
+                                    "PandasDataInterface._generate_data.<locals>.next_batch");
 }
 
 py::object get_tf_signature(const Args& a) {

@@ -1,8 +1,11 @@
-// What the table sources share: the cleaning of the caller's column names and the encoding of a
-// row's missing values.
+// What the table sources share: the cleaning of the caller's column names, the encoding of a
+// row's missing values and the iterator over a pass's batches.
 #pragma once
 
 #include <quorvel/support.hpp>
+
+#include <memory>
+#include <string>
 
 namespace quorvel::table_sources {
 
@@ -52,6 +55,22 @@ inline py::object encode_row_missing_values(const Args& a, py::handle missing_li
         for (auto entry : pair) processed[entry.first] = entry.second;
     }
     return std::move(processed);
+}
+
+// _generate_data: a Python iterator over the batches of one pass over the table. The pass is
+// made from the call's self, profile_collection and batch_size, and is pulled batch by batch
+// until it returns its `end` marker; `module` and `qualname` name the pulling function.
+template <class Pass>
+py::object batch_iterator(const Args& a, const std::string& module, const std::string& qualname) {
+    const auto& batch_size = a["batch_size"];
+    require_int(batch_size, "batch_size");
+    auto pass = std::make_shared<Pass>();
+    pass->self = a["self"];
+    pass->profile_collection = a["profile_collection"];
+    pass->batch_size = batch_size.cast<long long>();
+    pass->end = import("builtins").attr("object")();
+    py::object pull = make_function(module, qualname, {}, [pass](const Args&) { return pass->pull(); });
+    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
 }
 
 }  // namespace quorvel::table_sources

@@ -244,18 +244,28 @@ py::object preprocess_timedelta_column(const Args& a) {
     return with_column(df, col, micros);
 }
 
-py::object apply_preprocessing(const Args& a) {
-    const auto& self = a["self"];
-    py::object df = a["df"];
-    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+// Runs `on_datetime(df, col, type)` on every date or timestamp column of the raw schema and
+// `on_interval(df, col)` on every day-time interval column, each on the frame the one before gave.
+template <class OnDatetime, class OnInterval>
+py::object convert_time_columns(py::handle self, py::object df, OnDatetime on_datetime, OnInterval on_interval) {
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
         py::handle type = item.second;
         if (is_instance(type, "DateType") || is_instance(type, "TimestampType") || is_instance(type, "TimestampNTZType"))
-            df = cls.attr("_preprocess_datetime_column")(df, item.first, type);
+            df = on_datetime(df, item.first, type);
         else if (is_instance(type, "DayTimeIntervalType"))
-            df = cls.attr("_preprocess_timedelta_column")(df, item.first);
+            df = on_interval(df, item.first);
     }
     return df;
+}
+
+py::object apply_preprocessing(const Args& a) {
+    py::handle cls = py::type::handle_of(a["self"]);
+    return convert_time_columns(
+        a["self"], a["df"],
+        [&](const py::object& df, py::handle col, py::handle type) {
+            return cls.attr("_preprocess_datetime_column")(df, col, type);
+        },
+        [&](const py::object& df, py::handle col) { return cls.attr("_preprocess_timedelta_column")(df, col); });
 }
 
 py::object days_of(py::handle seconds) {
@@ -300,16 +310,11 @@ py::object postprocess_timedelta_column(const Args& a) {
 
 py::object apply_postprocessing(const Args& a) {
     const auto& self = a["self"];
-    py::object df = a["df"];
-    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
-        py::handle type = item.second;
-        if (is_instance(type, "DateType") || is_instance(type, "TimestampType") || is_instance(type, "TimestampNTZType"))
-            df = self.attr("_postprocess_datetime_column")(df, item.first);
-        else if (is_instance(type, "DayTimeIntervalType"))
-            df = cls.attr("_postprocess_timedelta_column")(df, item.first);
-    }
-    return df;
+    py::handle cls = py::type::handle_of(self);
+    return convert_time_columns(
+        self, a["df"],
+        [&](const py::object& df, py::handle col, py::handle) { return self.attr("_postprocess_datetime_column")(df, col); },
+        [&](const py::object& df, py::handle col) { return cls.attr("_postprocess_timedelta_column")(df, col); });
 }
 
 // ---- calendar parts --------------------------------------------------------------------------
@@ -721,17 +726,8 @@ struct Pass {
 };
 
 py::object generate_data(const Args& a) {
-    const auto& batch_size = a["batch_size"];
-    qv::require_int(batch_size, "batch_size");
-    auto pass = std::make_shared<Pass>();
-    pass->self = a["self"];
-    pass->profile_collection = a["profile_collection"];
-    pass->batch_size = batch_size.cast<long long>();
-    pass->end = qv::import("builtins").attr("object")();
-    py::object pull = qv::make_function(qv::str(py::type::handle_of(a["self"]).attr("__module__")),
-                                        "SparkDataInterface._generate_data.<locals>.next_batch", {},
-                                        [pass](const Args&) { return pass->pull(); });
-    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
+    return qs::batch_iterator<Pass>(a, qv::str(py::type::handle_of(a["self"]).attr("__module__")),
+                                    "SparkDataInterface._generate_data.<locals>.next_batch");
 }
 
 // ---- rebuilding a frame -----------------------------------------------------------------------
