@@ -279,7 +279,7 @@ py::object apply(const Args& a, const Frames& frames, bool inverse) {
     return data;
 }
 
-[[noreturn]] py::object not_overridden(const Args&) { qv::not_implemented(); }
+using qv::not_overridden;
 
 }  // namespace
 

@@ -8,8 +8,7 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::none;
-
-py::object not_overridden(const Args&) { qv::not_implemented(); }
+using qv::not_overridden;
 
 const char* const kDoc =
     "Abstract base of the table models.\n"

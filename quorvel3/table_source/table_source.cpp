@@ -212,7 +212,7 @@ qv::Impl abstract_with_text(const char* argument) {
     };
 }
 
-py::object not_overridden(const Args&) { qv::not_implemented(); }
+using qv::not_overridden;
 
 }  // namespace
 

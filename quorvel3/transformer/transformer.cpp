@@ -86,7 +86,7 @@ py::object reduce(py::handle rebuild, const Args& a) {
                                                   self.attr("inverse")));
 }
 
-[[noreturn]] py::object not_overridden(const Args&) { qv::not_implemented(); }
+using qv::not_overridden;
 
 }  // namespace
 

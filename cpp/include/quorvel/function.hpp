@@ -329,6 +329,9 @@ inline py::object abstract(py::object function) {
     return function;
 }
 
+// The body of a member that subclasses must provide: raises NotImplementedError().
+[[noreturn]] inline py::object not_overridden(const Args&) { not_implemented(); }
+
 inline std::string module_name(py::handle m) { return py::str(m.attr("__name__")).cast<std::string>(); }
 
 // Defines a module-level function `name` in module m.

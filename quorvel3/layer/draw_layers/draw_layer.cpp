@@ -5,8 +5,7 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
-py::object not_overridden(const Args&) { qv::not_implemented(); }
+using qv::not_overridden;
 
 }  // namespace
 

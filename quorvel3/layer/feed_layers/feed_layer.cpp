@@ -8,8 +8,7 @@ using qv::Args;
 using qv::varargs;
 using qv::varkw;
 using qv::none;
-
-py::object not_overridden(const Args&) { qv::not_implemented(); }
+using qv::not_overridden;
 
 }  // namespace
 
