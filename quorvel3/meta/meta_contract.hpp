@@ -24,19 +24,18 @@ private:
     std::shared_ptr<py::object> cls_;
 };
 
-inline py::object pydantic() { return qv::import("pydantic"); }
-inline py::object typing(const char* name) { return qv::import("typing").attr(name); }
-inline py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
+using records::builtin;
+using records::list_of;
+using records::optional;
+using records::pydantic;
+using records::required;
+using records::typing;
 
-inline py::object optional(py::object type) { return typing("Optional")[type]; }
-inline py::object list_of(py::object type) { return typing("List")[type]; }
 inline py::object literal(py::object value) { return typing("Literal")[value]; }
 
 // pydantic's Field(default, description=..., **constraints); `required()` as default makes it required.
-inline py::object required() { return py::ellipsis(); }
 inline py::object described(py::object default_value, const char* description, py::dict constraints = py::dict()) {
-    constraints["description"] = description;
-    return pydantic().attr("Field")(default_value, **constraints);
+    return records::field(std::move(default_value), description, std::move(constraints));
 }
 
 // A whole-record validator: runs after the field checks, and not at all once a check has failed.

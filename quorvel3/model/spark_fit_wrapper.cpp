@@ -12,8 +12,6 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
 // The host of a task's "host:port" address: the text before the last colon, without brackets,
 // so that IPv6 hosts work ("[::1]:40000" and "::1:40000" both give "::1").
 std::string host_of(const std::string& address) {
@@ -113,8 +111,8 @@ py::object set_tf_config(const Args& a) {
     const auto& self = a["self"];
     const auto& context = a["context"];
     py::list addrs;
-    for (auto info : context.attr("getTaskInfos")()) addrs.append(py::str(host_of(text(info.attr("address")))));
-    std::string my_addr = text(addrs[context.attr("partitionId")()]);
+    for (auto info : context.attr("getTaskInfos")()) addrs.append(py::str(host_of(qv::str(info.attr("address")))));
+    std::string my_addr = qv::str(addrs[context.attr("partitionId")()]);
     py::object socket = self.attr("socket");
     py::object my_sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     py::object worker_endpoints;

@@ -43,6 +43,9 @@ inline py::object import(const char* name) {
     return py::reinterpret_steal<py::object>(module);
 }
 
+// builtins.<name>: str, int, object and the like.
+inline py::object builtin(const char* name) { return import("builtins").attr(name); }
+
 // bool(value): Python's truth test; an error raised by __bool__ or __len__ propagates.
 inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());

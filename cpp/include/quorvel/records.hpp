@@ -15,7 +15,7 @@ namespace py = pybind11;
 
 inline py::object pydantic() { return import("pydantic"); }
 inline py::object typing(const char* name) { return import("typing").attr(name); }
-inline py::object builtin(const char* name) { return import("builtins").attr(name); }
+using quorvel::builtin;
 
 inline py::object optional(py::object type) { return typing("Optional")[type]; }
 inline py::object list_of(py::object type) { return typing("List")[type]; }

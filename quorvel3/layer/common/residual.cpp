@@ -8,8 +8,7 @@ using qv::Args;
 using qv::varargs;
 using qv::varkw;
 using qv::none;
-
-py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
+using qv::builtin;
 
 }  // namespace
 

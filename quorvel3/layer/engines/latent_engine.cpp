@@ -59,8 +59,7 @@ const char* const kKlDoc =
     "    KL loss.";
 
 using qv::none;
-
-py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
+using qv::builtin;
 
 // A new dict with the entries of `mapping` (py::dict would share a dict instead of copying it).
 py::dict copy_of(py::handle mapping) { return builtin("dict")(mapping); }

@@ -25,7 +25,7 @@ const char* const kInitDoc =
     "    verbose: Verbosity level. 0 = silent, 1 = minor, 2 = full detailed output. Defaults to\n"
     "        1.";
 
-py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
+using qv::builtin;
 
 long verbosity(py::handle self) { return self.attr("verbose").cast<long>(); }
 

@@ -14,8 +14,7 @@ using qv::arg;
 using qv::Args;
 using qv::varkw;
 using qv::none;
-
-py::object builtin(const char* name) { return qv::import("builtins").attr(name); }
+using qv::builtin;
 
 const char* const kDoc =
     "A Table model and keras.Model for deep generative synthesis.\n"
