@@ -458,12 +458,7 @@ py::object expand_datetime(const Args& a) {
     qv::require_str(col, "col");
     qv::require_list(features, "exogenous_features");
     py::object series = column_of(self, col);
-    py::list valid;
-    for (const auto& entry : kExogenousFeatures) valid.append(py::str(entry[0]));
-    for (auto feature : features)
-        if (!py::isinstance<py::str>(feature) || accessor_of(qv::str(feature)) == nullptr)
-            qv::value_error(qv::cat("Cannot expand column ", col, " with exogenous features ", qv::Repr{features},
-                                    ". Valid exogenous features are ", qv::Repr{valid}));
+    qs::require_calendar_parts(col, features, kExogenousFeatures, [](const auto& entry) { return entry[0]; });
     py::dict parts;
     py::set seen;
     for (auto feature : features) {

@@ -1,5 +1,6 @@
 // What the table sources share: the cleaning of the caller's column names, the encoding of a
-// row's missing values and the iterator over a pass's batches.
+// row's missing values, the check of requested calendar parts and the iterator over a pass's
+// batches.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -55,6 +56,24 @@ inline py::object encode_row_missing_values(const Args& a, py::handle missing_li
         for (auto entry : pair) processed[entry.first] = entry.second;
     }
     return std::move(processed);
+}
+
+// expand_datetime's check of the requested calendar parts: each must be the text name of one of
+// the `known` entries (`name_of(entry)` gives an entry's name); otherwise all valid names are listed.
+template <class Entries, class NameOf>
+void require_calendar_parts(py::handle col, py::handle features, const Entries& known, NameOf name_of) {
+    py::list valid;
+    for (const auto& entry : known) valid.append(py::str(name_of(entry)));
+    for (auto feature : features) {
+        bool found = false;
+        if (PyUnicode_Check(feature.ptr())) {
+            std::string name = str(feature);
+            for (const auto& entry : known) found = found || name == name_of(entry);
+        }
+        if (!found)
+            value_error(cat("Cannot expand column ", col, " with exogenous features ", Repr{features},
+                            ". Valid exogenous features are ", Repr{valid}));
+    }
 }
 
 // _generate_data: a Python iterator over the batches of one pass over the table. The pass is

@@ -357,12 +357,7 @@ py::object expand_datetime(const Args& a) {
     std::string name = qv::str(type_name);
     if (name != "timestamp" && name != "date" && name != "timestamp_ntz")
         qv::value_error(qv::cat("Cannot expand column ", col, " which has type ", type_name));
-    py::list valid;
-    for (const auto& part : kParts) valid.append(py::str(part.first));
-    for (auto feature : features)
-        if (part_of(feature) == nullptr)
-            qv::value_error(qv::cat("Cannot expand column ", col, " with exogenous features ", qv::Repr{features},
-                                    ". Valid exogenous features are ", qv::Repr{valid}));
+    qs::require_calendar_parts(col, features, kParts, [](const auto& part) { return part.first; });
     py::object seconds = column_ref(col);
     py::list parts;
     for (auto feature : features)
