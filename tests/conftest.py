@@ -57,3 +57,18 @@ def run_python():
         return result.stdout
 
     return run
+
+
+@pytest.fixture(params=["eager", "dataset"])
+def apply(request):
+    """Calls a layer on a dict of tensors, eagerly or traced inside tf.data.Dataset.map."""
+    import tensorflow as tf
+
+    def run(layer, xs):
+        if request.param == "eager":
+            out = layer(xs)
+        else:
+            out = next(iter(tf.data.Dataset.from_tensors(xs).map(layer)))
+        return {k: v.numpy() for k, v in out.items()}
+
+    return run

@@ -47,20 +47,6 @@ def datetime_meta(date=False, part_dtype="int32", profile=None, **overrides):
     return DatetimeMeta(**{**fields, **overrides})
 
 
-@pytest.fixture(params=["eager", "dataset"])
-def apply(request):
-    """Calls a transformer as a layer, eagerly or traced inside tf.data.Dataset.map."""
-
-    def run(layer, xs):
-        if request.param == "eager":
-            out = layer(xs)
-        else:
-            out = next(iter(tf.data.Dataset.from_tensors(xs).map(layer)))
-        return {k: v.numpy() for k, v in out.items()}
-
-    return run
-
-
 def decoded_parts(layer, out):
     """The calendar value each one-hot row selects (None for slot 0)."""
     kinds = {name: kind for kind, name in layer.exogenous_features.items()}

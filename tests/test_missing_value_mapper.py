@@ -22,20 +22,6 @@ def imputer(inverse=False, distribution=FAR):
     return MissingValueTransformer("price", COMPANION, "float64", inverse, sampling_distribution=distribution)
 
 
-@pytest.fixture(params=["eager", "dataset"])
-def apply(request):
-    """Calls a transformer as a layer, eagerly or traced inside tf.data.Dataset.map."""
-
-    def run(layer, xs):
-        if request.param == "eager":
-            out = layer(xs)
-        else:
-            out = next(iter(tf.data.Dataset.from_tensors(xs).map(layer)))
-        return {k: v.numpy() for k, v in out.items()}
-
-    return run
-
-
 @pytest.mark.parametrize(
     "codes",
     [[0, 0, 0, 0], [1, 2, 3, 1], [0, 1, 0, 3], [2, 0, 0, 0]],

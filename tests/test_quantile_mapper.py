@@ -18,20 +18,6 @@ def quantile(inverse=False, edges=EDGES, refs=REFS, dtype="float64", distributio
     return QuantileTransformer(col, inverse, edges, refs, dtype, distribution)
 
 
-@pytest.fixture(params=["eager", "dataset"])
-def apply(request):
-    """Calls a transformer as a layer, eagerly or traced inside tf.data.Dataset.map."""
-
-    def run(layer, xs):
-        if request.param == "eager":
-            out = layer(xs)
-        else:
-            out = next(iter(tf.data.Dataset.from_tensors(xs).map(layer)))
-        return {k: v.numpy() for k, v in out.items()}
-
-    return run
-
-
 @pytest.mark.parametrize(
     "storage, layer, quantile_dtype, image_max",
     [
