@@ -237,6 +237,26 @@ def test_memoised_function_computes_each_argument_once():
     assert list(inspect.signature(proof.memo_square).parameters) == ["x"]
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: proof.forward_exactly(True), "Argument 'count' must be of type int, got bool."),
+        (lambda: proof.forward_exactly(np.int64(2)), "Argument 'count' must be of type int, got numpy.int64."),
+        (lambda: proof.forward_exactly(names=("a",)), "Argument 'names' must be of type list, got tuple."),
+    ],
+)
+def test_binder_refuses_arguments_of_another_exact_type(call, message):
+    with pytest.raises(TypeError, match=message.replace(".", r"\.")):
+        call()
+
+
+def test_binder_takes_defaults_given_as_cpp_values_and_forwards_arguments_by_keyword():
+    parameters = inspect.signature(proof.forward_exactly).parameters
+    assert [(p.name, p.default) for p in parameters.values()] == [("count", 3), ("names", None), ("mode", "min")]
+    assert proof.forward_exactly() == {"count": 3, "names": None, "mode": "min"}
+    assert proof.forward_exactly(5, ["a"], mode="max") == {"count": 5, "names": ["a"], "mode": "max"}
+
+
 # Context managers and cooperative super()
 
 

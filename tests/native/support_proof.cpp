@@ -18,9 +18,9 @@ void define_layer(py::handle m, py::handle tf) {
     qv::ClassBuilder(m, "ProofDense", py::make_tuple(Layer))
         .doc("A dense layer without bias; while training its outputs move up by one.")
         .method("__init__", {arg("self"), arg("units"), arg("name", none()), varkw()},
-                [Layer](const Args& a) {
+                [](const Args& a) {
                     qv::require_int(a["units"], "units");
-                    Layer.attr("__init__")(a["self"], py::arg("name") = a["name"], **a.var_kwargs());
+                    a.super().attr("__init__")(py::arg("name") = a["name"], **a.var_kwargs());
                     a["self"].attr("units") = a["units"];
                     a["self"].attr("last_training") = none();
                     return none();
@@ -45,8 +45,8 @@ void define_layer(py::handle m, py::handle tf) {
                     return outputs + tf.attr("cast")(training, outputs.attr("dtype"));
                 })
         .method("get_config", {arg("self")},
-                [Layer](const Args& a) {
-                    py::dict config = Layer.attr("get_config")(a["self"]);
+                [](const Args& a) {
+                    py::dict config = a.super().attr("get_config")();
                     config["units"] = a["self"].attr("units");
                     return py::object(config);
                 })
@@ -291,4 +291,8 @@ QUORVEL_MODULE(support_proof, m) {
     qv::def(m, "half_of_even", {arg("x")}, half_of_even, "Half of an even x.");
     m.attr("memo_square") = qv::lru_cache(qv::make_function(qv::module_name(m), "memo_square", {arg("x")}, square));
     qv::def(m, "square_calls", {}, [](const Args&) { return py::int_(square_calls); });
+    qv::def(m, "forward_exactly",
+            {arg("count", 3).exact(qv::int_), arg("names", none()).exact(qv::list_).or_none(), arg("mode", "min")},
+            [](const Args& a) { return py::object(a.keywords({"count", "names", "mode"})); },
+            "Its arguments by keyword, once their exact types are checked.");
 }

@@ -51,7 +51,7 @@ public:
     py::object function(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
                         py::object returns = py::object()) const {
         return make_function(module_, qualname_ + "." + name, std::move(params), std::move(impl), std::move(doc),
-                             std::move(returns));
+                             std::move(returns), cell_);
     }
 
     ClassBuilder& method(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},

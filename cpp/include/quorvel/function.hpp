@@ -8,11 +8,15 @@
 #include <structmember.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "checks.hpp"
 #include "errors.hpp"
 
 namespace quorvel {
@@ -25,17 +29,46 @@ struct Param {
     Kind kind = POSITIONAL_OR_KEYWORD;
     py::object default_value;  // empty handle: no default
     py::object annotation;     // empty handle: no annotation
+    PyTypeObject* exact_type = nullptr;  // the binder requires type(value) is exact_type
+    bool none_allowed = false;           // ... or the value None
 
     Param annotated(py::object type) const {
         Param p = *this;
         p.annotation = std::move(type);
         return p;
     }
+    // arg("batch_size", 1024).exact(int_): a bool or a NumPy integer is refused with a TypeError
+    // naming the parameter, before the body runs.
+    Param exact(PyTypeObject* type) const {
+        Param p = *this;
+        p.exact_type = type;
+        return p;
+    }
+    // arg("callbacks", none()).exact(list_).or_none(): None passes the exact check too.
+    Param or_none() const {
+        Param p = *this;
+        p.none_allowed = true;
+        return p;
+    }
 };
+
+// The types a parameter can require exactly.
+inline PyTypeObject* const int_ = &PyLong_Type;
+inline PyTypeObject* const float_ = &PyFloat_Type;
+inline PyTypeObject* const bool_ = &PyBool_Type;
+inline PyTypeObject* const str_ = &PyUnicode_Type;
+inline PyTypeObject* const list_ = &PyList_Type;
+inline PyTypeObject* const dict_ = &PyDict_Type;
+inline PyTypeObject* const tuple_ = &PyTuple_Type;
 
 inline Param arg(std::string name) { return Param{std::move(name)}; }
 inline Param arg(std::string name, py::object default_value) {
     return Param{std::move(name), Param::POSITIONAL_OR_KEYWORD, std::move(default_value)};
+}
+// A default given as a C++ value: arg("epochs", 400), arg("mode", "min").
+template <class T, class = std::enable_if_t<!std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>>>
+inline Param arg(std::string name, const T& default_value) {
+    return arg(std::move(name), py::object(py::cast(default_value)));
 }
 inline Param kwonly(std::string name, py::object default_value = py::object()) {
     return Param{std::move(name), Param::KEYWORD_ONLY, std::move(default_value)};
@@ -46,7 +79,9 @@ inline Param varkw(std::string name = "kwargs") { return Param{std::move(name), 
 // The arguments of one call, bound to the parameters as Python binds them.
 class Args {
 public:
-    Args(const std::vector<Param>* params, std::vector<py::object> values) : params_(params), values_(std::move(values)) {}
+    Args(const std::vector<Param>* params, std::vector<py::object> values,
+         const std::shared_ptr<py::object>* owner = nullptr)
+        : params_(params), values_(std::move(values)), owner_(owner) {}
 
     const py::object& operator[](size_t index) const { return values_.at(index); }
     const py::object& operator[](const char* name) const { return values_.at(index_of(name)); }
@@ -54,6 +89,17 @@ public:
     // The extra positional arguments (*args) and keyword arguments (**kwargs); empty when absent.
     py::tuple var_args() const;
     py::dict var_kwargs() const;
+    // The named arguments as keywords, to forward them: f(**a.keywords({"epochs", "verbose"})).
+    py::dict keywords(std::initializer_list<const char*> names) const {
+        py::dict forwarded;
+        for (const char* name : names) forwarded[name] = (*this)[name];
+        return forwarded;
+    }
+
+    // For a method of a class built by ClassBuilder, as inside a Python class body: the class that
+    // defines the method (`__class__`), and super() bound to the first argument (self or cls).
+    const py::object& defining_class() const;
+    py::object super() const;
 
 private:
     size_t index_of(const char* name) const {
@@ -63,6 +109,7 @@ private:
     }
     const std::vector<Param>* params_;
     std::vector<py::object> values_;
+    const std::shared_ptr<py::object>* owner_;
 };
 
 using Impl = std::function<py::object(const Args&)>;
@@ -72,6 +119,7 @@ struct Function {
     std::vector<Param> params;
     py::object return_annotation;  // empty handle: none declared
     Impl impl;
+    std::shared_ptr<py::object> owner;  // the defining class's cell, for methods of built classes
     bool abstract = false;
     py::object signature_cache;
 
@@ -140,6 +188,10 @@ inline std::vector<py::object> bind(const Function& f, const py::args& args, con
             values[i] = p.default_value;
         }
     }
+    for (size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        if (p.exact_type != nullptr) require_exact(values[i], p.exact_type, p.name.c_str(), p.none_allowed);
+    }
     return values;
 }
 
@@ -157,8 +209,15 @@ inline py::dict Args::var_kwargs() const {
     return py::dict();
 }
 
+inline const py::object& Args::defining_class() const {
+    if (owner_ == nullptr || !**owner_) throw std::logic_error("super() outside a method of a built class");
+    return **owner_;
+}
+
+inline py::object Args::super() const { return builtin("super")(defining_class(), values_.at(0)); }
+
 inline py::object Function::call(py::args args, py::kwargs kwargs) const {
-    return impl(Args(&params, detail::bind(*this, args, kwargs)));
+    return impl(Args(&params, detail::bind(*this, args, kwargs), owner ? &owner : nullptr));
 }
 
 inline py::object Function::signature() {
@@ -303,8 +362,10 @@ inline py::type function_type() {
 
 // Makes a function object; `module` and `qualname` must let pickle find it again.
 inline py::object make_function(std::string module, std::string qualname, std::vector<Param> params, Impl impl,
-                                std::string doc = {}, py::object return_annotation = py::object()) {
+                                std::string doc = {}, py::object return_annotation = py::object(),
+                                std::shared_ptr<py::object> owner = nullptr) {
     auto f = std::make_unique<Function>();
+    f->owner = std::move(owner);
     auto dot = qualname.rfind('.');
     f->name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
     f->params = std::move(params);

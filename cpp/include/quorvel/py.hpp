@@ -43,6 +43,20 @@ inline py::object import(const char* name) {
     return py::reinterpret_steal<py::object>(module);
 }
 
+// module.name looked up through the interpreter at each call, never kept: for the calls a module
+// makes to public functions (its own included) that callers and tests may replace on the module.
+inline py::object late_bound(const char* module, const char* name) { return import(module).attr(name); }
+
+// What a module uses from other modules: one struct T whose member initialisers import them. It is
+// filled the first time it is asked for (the module body asks once, so that every import happens
+// while the module loads, never from another thread later) and kept for the life of the process,
+// since static destructors may run after the interpreter is gone.
+template <class T>
+const T& filled_once() {
+    static const T* const uses = new T();
+    return *uses;
+}
+
 // builtins.<name>: str, int, object and the like.
 inline py::object builtin(const char* name) { return import("builtins").attr(name); }
 
@@ -51,6 +65,18 @@ inline bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+// a // b and a % b, as Python computes them (pybind11's object layer has the other operators).
+inline py::object floordiv(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+inline py::object mod(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 // None as an object (for defaults and for members that return nothing).
