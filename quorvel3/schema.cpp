@@ -3,6 +3,8 @@
 // overrides, meta overrides, masks) are never consumed or changed through them.
 #include <quorvel/support.hpp>
 
+#include <vector>
+
 namespace {
 
 namespace rec = qv::records;
@@ -24,6 +26,52 @@ py::dict copied_options(py::handle record) {
         copies[name] = deepcopy(record.attr(py::str(name)));
     }
     return copies;
+}
+
+// The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts),
+// over every mask class defined so far, a caller's own included. Read when a record is shown,
+// never at import: the masks' collection imports this module.
+py::set secret_mask_fields() {
+    py::set names;
+    std::vector<py::object> classes{qv::import("quorvel3.mask").attr("Mask")};
+    while (!classes.empty()) {
+        py::object cls = classes.back();
+        classes.pop_back();
+        for (auto field : cls.attr("__fields__").attr("values")())
+            if (!qv::truthy(field.attr("field_info").attr("repr"))) names.add(field.attr("name"));
+        for (auto subclass : cls.attr("__subclasses__")()) classes.push_back(py::reinterpret_borrow<py::object>(subclass));
+    }
+    return names;
+}
+
+// The mask entries as shown: every secret value replaced, the entries themselves untouched.
+py::list shown_masks(py::handle entries) {
+    py::set secrets = secret_mask_fields();
+    py::list shown;
+    for (auto entry : entries) {
+        if (!PyDict_Check(entry.ptr())) {
+            shown.append(entry);
+            continue;
+        }
+        py::dict copy = py::reinterpret_borrow<py::dict>(entry).attr("copy")();
+        for (auto name : secrets)
+            if (copy.contains(name)) copy[name] = py::str("**********");
+        shown.append(copy);
+    }
+    return shown;
+}
+
+// What repr() and str() show of a training record: its fields, with the masks' secrets hidden.
+py::object train_repr_args(const Args& a) {
+    py::list shown;
+    for (auto pair : rec::pydantic().attr("BaseModel").attr("__repr_args__")(a["self"])) {
+        py::object name = pair[py::int_(0)];
+        if (name.equal(py::str("masks")))
+            shown.append(py::make_tuple(name, shown_masks(pair[py::int_(1)])));
+        else
+            shown.append(pair);
+    }
+    return shown;
 }
 
 py::object entries() { return rec::list_of(rec::typing("Dict")[py::make_tuple(rec::builtin("str"), rec::typing("Any"))]); }
@@ -66,6 +114,7 @@ QUORVEL_MODULE(schema, m) {
     py::tuple settled(std::size(kSettledOptions));
     for (size_t i = 0; i < std::size(kSettledOptions); ++i) settled[i] = py::str(kSettledOptions[i]);
     train.attr("settle_none", rec::pydantic().attr("validator")(*settled, py::arg("pre") = true)(settle));
+    train.method("__repr_args__", {arg("self")}, train_repr_args);
     py::object train_config = section(m, "TrainConfig", "Options of the training run.", train);
 
     qv::ClassBuilder hyperparameters(m, "HyperparametersConfig", base);

@@ -1,6 +1,7 @@
 import pytest
-from pydantic import ValidationError
+from pydantic import Field, ValidationError
 
+from quorvel3.mask import Mask
 from quorvel3.schema import SynthesizerConfig, TrainConfig
 
 
@@ -20,3 +21,42 @@ def test_defaults_and_refusals():
     assert SynthesizerConfig().get_train_kwargs() == {"masks": []}
     with pytest.raises(ValidationError, match="masks"):
         SynthesizerConfig(train={"masks": ["not an entry"]})
+
+
+class PinMask(Mask):
+    """A caller's own mask: its secret field is hidden as the library's are."""
+
+    pin: str = Field(..., repr=False)
+
+
+SECRETS = ["K" * 32, "T" * 14, "S" * 32, "A" * 32, "987654321", "P" * 8]
+SECRET_ENTRIES = [
+    {"type": "FormatPreservingEncryptionMask", "columns": ["a"], "key": SECRETS[0], "tweak": SECRETS[1]},
+    {"type": "CryptographicHashingMask", "columns": ["b"], "seed": SECRETS[2]},
+    {"type": "FormatPreservingHashingMask", "columns": ["c"], "salt": SECRETS[3]},
+    {"type": "DateShiftMask", "columns": ["d"], "seed": int(SECRETS[4])},
+    {"type": "PinMask", "columns": ["e"], "pin": SECRETS[5]},
+]
+
+
+def test_mask_secrets_are_shown_masked_and_handed_over_whole():
+    config = SynthesizerConfig(train={"masks": SECRET_ENTRIES})
+    for shown in (repr(config), str(config), repr(config.train), str(config.train)):
+        assert not [secret for secret in SECRETS if secret in shown]
+        assert "'key': '**********'" in shown and "'columns': ['a']" in shown
+    assert config.get_train_kwargs()["masks"] == config.dict()["train"]["masks"] == SECRET_ENTRIES
+    assert config.train.masks[0]["key"] == SECRETS[0]
+
+
+def test_showing_a_record_loads_no_tensorflow(run_python):
+    shown = run_python(
+        """
+        import sys
+        from quorvel3.schema import TrainConfig
+        print(TrainConfig(masks=[{"type": "DeterministicEncryptionMask", "columns": ["a"], "key": "k" * 32}]))
+        print("tensorflow" in sys.modules)
+        """
+    )
+    record, tensorflow_loaded = shown.splitlines()
+    assert "'key': '**********'" in record and "k" * 32 not in record
+    assert tensorflow_loaded == "False"
