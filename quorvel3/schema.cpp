@@ -77,7 +77,10 @@ py::object train_repr_args(const Args& a) {
 py::object entries() { return rec::list_of(rec::typing("Dict")[py::make_tuple(rec::builtin("str"), rec::typing("Any"))]); }
 
 py::object section(py::handle m, const char* name, const char* doc, qv::ClassBuilder& builder) {
-    builder.doc(doc).attr("Config", rec::untouched_config(m, name));
+    py::object config = rec::untouched_config(m, name);
+    // A misspelt key must not leave its option at the default in silence.
+    config.attr("extra") = rec::pydantic().attr("Extra").attr("forbid");
+    builder.doc(doc).attr("Config", config);
     return builder.build_into(m);
 }
 

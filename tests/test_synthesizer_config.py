@@ -2,6 +2,7 @@
 import pytest
 from pydantic import ValidationError
 
+from quorvel3.api import generate_default_config, load_and_validate_config
 from quorvel3.schema import SynthesizerConfig, TrainConfig
 
 OPTIONS = {
@@ -47,7 +48,11 @@ def test_override_records_come_back_as_copies_that_keep_a_schema_class():
 
 @pytest.mark.parametrize(
     "options, field",
-    [({"max_deep_categories": "many"}, "max_deep_categories"), ({"model_overrides": ["x"]}, "model_overrides")],
+    [
+        ({"max_deep_categories": "many"}, "max_deep_categories"),
+        ({"model_overrides": ["x"]}, "model_overrides"),
+        ({"num_quantile": 5}, "num_quantile\n  extra fields not permitted"),
+    ],
 )
 def test_refused_values_name_the_field(options, field):
     with pytest.raises(ValidationError, match=field):
@@ -59,3 +64,24 @@ def test_run_settings_can_be_read_and_assigned():
     assert (config.hyperparameters.epochs, config.hyperparameters.batch_size, config.generate.num_rows) == (400, 1024, None)
     config.hyperparameters.epochs, config.generate.num_rows = 0, 5
     assert (config.hyperparameters.epochs, config.generate.num_rows) == (0, 5)
+
+
+@pytest.mark.parametrize(
+    "config, key",
+    [
+        ({"hyperparameters": {"epoch": 2}}, "hyperparameters -> epoch"),
+        ({"train": {"mask": []}}, "train -> mask"),
+        ({"generate": {"rows": 5}}, "generate -> rows"),
+        ({"hyperparameter": {"epochs": 2}}, "hyperparameter"),
+    ],
+)
+def test_unknown_keys_of_a_configuration_file_are_refused(config, key):
+    with pytest.raises(ValidationError, match=f"for SynthesizerConfig\n{key}\n  extra fields not permitted"):
+        load_and_validate_config(config)
+
+
+def test_default_configuration_and_unknown_mask_keys_are_read_back():
+    default = generate_default_config()
+    assert load_and_validate_config(default) == SynthesizerConfig()
+    default["train"]["masks"] = [{"type": "RedactionMask", "columns": ["a"], "anything": 1}]
+    assert load_and_validate_config(default).train.masks == default["train"]["masks"]
