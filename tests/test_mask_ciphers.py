@@ -194,6 +194,24 @@ def test_format_preserving_hashing_value_checks(value, message):
         FormatPreservingHashingMask(columns=[])._mask(value)
 
 
+FORMAT_PRESERVING_MASKS = [
+    FormatPreservingEncryptionMask(columns=["a"], key="A" * 32, tweak="B" * 14),
+    FormatPreservingHashingMask(columns=["a"], salt=SECRET),
+]
+ODD_TEXTS = [
+    ("ab\ud800cd", "Value ab\ud800cd contains characters not in ASCII"),
+    ("ab\x00cd", "Value ab\x00cd contains characters not in alphabet " + PRINTABLE),
+]
+
+
+@pytest.mark.parametrize("mask", FORMAT_PRESERVING_MASKS, ids=lambda mask: type(mask).__name__)
+@pytest.mark.parametrize("value, message", ODD_TEXTS, ids=["lone surrogate", "NUL"])
+def test_format_preserving_masks_refuse_odd_text_with_the_whole_value(mask, value, message):
+    with pytest.raises(ValueError) as refused:
+        mask.transform(pd.DataFrame({"a": ["ok", value]}))
+    assert refused.value.args == (message,)
+
+
 # AES-SIV: the cipher the mask calls reproduces RFC 5297 A.1.
 def test_aes_siv_primitive_matches_rfc_5297():
     key = bytes.fromhex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")

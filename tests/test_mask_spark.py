@@ -1,10 +1,18 @@
 import datetime as dt
+import re
+import string
 
 import pandas as pd
 import pytest
 
 from quorvel3.mask import MaskCollection
-from quorvel3.mask.masks import DateShiftMask, ReplacementMask, TimeExtractionMask
+from quorvel3.mask.masks import (
+    DateShiftMask,
+    FormatPreservingEncryptionMask,
+    FormatPreservingHashingMask,
+    ReplacementMask,
+    TimeExtractionMask,
+)
 
 SECRET = "0123456789abcdef" * 2
 
@@ -57,6 +65,33 @@ def test_per_value_errors_surface_when_spark_evaluates(spark):
     frame = spark.createDataFrame([("not a date",)], "a string")
     masked = TimeExtractionMask(columns=["a"], time_part="YEAR").transform(frame)
     with pytest.raises(Exception, match="Value must be a date or datetime type"):
+        masked.collect()
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [
+        FormatPreservingEncryptionMask(columns=["a"], key="A" * 32, tweak="B" * 14),
+        FormatPreservingHashingMask(columns=["a"], salt=SECRET),
+    ],
+    ids=lambda mask: type(mask).__name__,
+)
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        # Spark keeps a lone surrogate as the replacement character.
+        ("ab\ud800cd", "Value ab\ufffdcd contains characters not in ASCII"),
+        (
+            "ab\x00cd",
+            "Value ab\x00cd contains characters not in alphabet "
+            + string.ascii_letters + string.digits + " " + string.punctuation,
+        ),
+    ],
+    ids=["lone surrogate", "NUL"],
+)
+def test_format_preserving_masks_name_the_whole_odd_value_on_spark(spark, mask, value, message):
+    masked = mask.transform(spark.createDataFrame([(value,)], "a string"))
+    with pytest.raises(Exception, match=re.escape(f"ValueError: {message}\n")):
         masked.collect()
 
 

@@ -111,11 +111,18 @@ inline void check_alphabet_allowed(py::handle alphabet, const std::string& messa
     check(truthy(subset), [&] { return message_start + qv::str(allowed) + message_end; });
 }
 
+// Raises ValueError("Value <val><reason>[<alphabet>]"), the text put together by Python: a value
+// may hold a NUL, which a C string would cut, or a lone surrogate, which UTF-8 cannot carry.
+[[noreturn]] inline void refuse_value(py::handle val, const std::string& reason, py::handle alphabet = {}) {
+    py::object shown_alphabet = alphabet ? py::reinterpret_borrow<py::object>(alphabet) : py::str("");
+    raise_with(PyExc_ValueError, py::str("Value {}{}{}").attr("format")(val, py::str(reason), shown_alphabet));
+}
+
 // The value checks the format-preserving masks share: ASCII, every character in the alphabet,
 // at least two characters. Non-text values fail as the text methods they lack make them fail.
 inline void check_text_value(py::handle val, py::handle alphabet) {
     if (PyUnicode_CheckExact(val.ptr()) && PyUnicode_CheckExact(alphabet.ptr())) {
-        if (!PyUnicode_IS_ASCII(val.ptr())) value_error(cat("Value ", val, " contains characters not in ASCII"));
+        if (!PyUnicode_IS_ASCII(val.ptr())) refuse_value(val, " contains characters not in ASCII");
         bool in_alphabet[128] = {};
         const Py_ssize_t letters = PyUnicode_GET_LENGTH(alphabet.ptr());
         for (Py_ssize_t i = 0; i < letters; ++i) {
@@ -125,17 +132,17 @@ inline void check_text_value(py::handle val, py::handle alphabet) {
         const auto* text = reinterpret_cast<const unsigned char*>(PyUnicode_DATA(val.ptr()));
         const Py_ssize_t length = PyUnicode_GET_LENGTH(val.ptr());
         for (Py_ssize_t i = 0; i < length; ++i)
-            if (!in_alphabet[text[i]]) value_error(cat("Value ", val, " contains characters not in alphabet ", alphabet));
-        if (length < 2) value_error(cat("Value ", val, " contains less than 2 characters"));
+            if (!in_alphabet[text[i]]) refuse_value(val, " contains characters not in alphabet ", alphabet);
+        if (length < 2) refuse_value(val, " contains less than 2 characters");
         return;
     }
-    if (!truthy(val.attr("isascii")())) value_error(cat("Value ", val, " contains characters not in ASCII"));
+    if (!truthy(val.attr("isascii")())) refuse_value(val, " contains characters not in ASCII");
     for (auto character : val) {
         int found = PySequence_Contains(alphabet.ptr(), character.ptr());
         if (found < 0) throw py::error_already_set();
-        if (!found) value_error(cat("Value ", val, " contains characters not in alphabet ", alphabet));
+        if (!found) refuse_value(val, " contains characters not in alphabet ", alphabet);
     }
-    if (py::len(val) < 2) value_error(cat("Value ", val, " contains less than 2 characters"));
+    if (py::len(val) < 2) refuse_value(val, " contains less than 2 characters");
 }
 
 // re.compile(pattern) of the pattern last asked for: matching through it gives what re.sub with

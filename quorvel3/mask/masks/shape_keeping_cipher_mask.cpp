@@ -36,7 +36,7 @@ void validate_value(py::handle self, py::handle val) {
     // FF3-1 bound on the message length: 2 * floor(log_radix(2^96)).
     auto longest = static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
     if (py::len(val) > longest)
-        qv::value_error(qv::cat("Value ", val, " contains more than ", longest, " characters"));
+        qk::refuse_value(val, qv::cat(" contains more than ", longest, " characters"));
 }
 
 py::object encrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
