@@ -42,3 +42,18 @@ def test_spark_frames_go_to_the_spark_source(spark):
             DataInterfaceFactory.get_table_source_from_df(frame)
         return
     assert type(DataInterfaceFactory.get_table_source_from_df(frame)) is SparkDataInterface
+
+
+def test_the_package_serves_the_spark_names_without_loading_pyspark_until_asked(run_python):
+    shown = run_python(
+        """
+        import sys
+        import quorvel3.table_source as package
+        print("pyspark" in sys.modules)
+        from quorvel3.table_source.table_sources.spark_table_source import SparkDataInterface
+        from quorvel3.table_source.table_source_factory import DataInterfaceFactory
+        print(package.SparkDataInterface is SparkDataInterface, package.DataInterfaceFactory is DataInterfaceFactory)
+        print(hasattr(package, "SparkSource"))
+        """
+    )
+    assert shown.split() == ["False", "True", "True", "False"]
