@@ -7,6 +7,7 @@ import pytest
 import tensorflow as tf
 
 from frames import mixed_frame
+from quorvel3.meta import MetaCollection
 from quorvel3.storage_kind import ColumnType
 from quorvel3.table_source.table_sources import PandasDataInterface
 
@@ -201,6 +202,36 @@ def test_missing_value_statistics(values, dtype, count, missing, shares):
     assert len(found) == len(missing) and all(f is e or pd.isna(f) for f, e in zip(found, missing))
     assert all(f is src._missing_values_type_map[src._schema["c"]][0] for f in found)
     assert src.get_missing_value_frequencies("c") == shares
+
+
+NUL_TEXTS = ["a\0b", "a\0c", "x\0", "x", "a\0b", None]
+
+
+class TextMissingSource(PandasDataInterface):
+    """A source whose text columns also count the text "x" as missing."""
+
+    _missing_values_type_map = {**PandasDataInterface._missing_values_type_map, "string": [pd.NA, "x"]}
+
+
+@pytest.mark.parametrize(
+    "source_class, categories, frequencies, missing",
+    [
+        (PandasDataInterface, ["a\0b", "a\0c", "x\0", "x"], [0.4, 0.2, 0.2, 0.2], [pd.NA]),
+        (TextMissingSource, ["a\0b", "a\0c", "x\0"], [0.5, 0.25, 0.25], [pd.NA, "x"]),
+    ],
+)
+def test_texts_that_differ_after_a_nul_stay_apart(source_class, categories, frequencies, missing):
+    src = source_class(pd.DataFrame({"t": NUL_TEXTS}))
+    assert src.get_categories("t") == categories and src.get_nunique("t") == len(categories)
+    assert src.get_frequencies("t") == pytest.approx(frequencies)
+    assert src.get_missing_value_count("t") == len(missing) and src.get_unique_missing_values("t") == missing
+
+
+def test_texts_that_differ_after_a_nul_are_profiled_and_streamed_apart():
+    src = source(t=NUL_TEXTS)
+    metas = MetaCollection.from_table_source(src)
+    assert metas["t"].categories == NUL_TEXTS[:4]
+    assert next(src._generate_data(metas, len(NUL_TEXTS)))["t"].tolist()[:5] == NUL_TEXTS[:5]
 
 
 def test_categories_of_another_frame_use_this_sources_dtype():

@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "source_support.hpp"
@@ -113,6 +115,30 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
+// Objects (text) are keyed by Python's own hash and equality, which read the whole value: a text
+// with an embedded NUL stays apart from its prefix (pandas' factorize merges them).
+uint64_t key_of(PyObject* value) {
+    Py_hash_t hash = PyObject_Hash(value);
+    if (hash == -1) throw py::error_already_set();
+    return static_cast<uint64_t>(hash);
+}
+
+bool same_value(PyObject* a, PyObject* b) {
+    int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
+template <class T>
+void store(qv::NewArray<T>& array, py::ssize_t i, T value) {
+    array[i] = value;
+}
+
+void store(qv::NewArray<PyObject*>& array, py::ssize_t i, PyObject* value) {
+    Py_INCREF(value);
+    Py_XSETREF(array[i], value);
+}
+
 uint64_t mix(uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -151,13 +177,13 @@ py::tuple distinct_of(py::object array, const std::string& dtype) {
     qv::NewArray<T> uniques(static_cast<py::ssize_t>(firsts.size()), dtype.c_str());
     qv::NewArray<int64_t> occurrences(static_cast<py::ssize_t>(counts.size()), "int64");
     for (size_t i = 0; i < firsts.size(); ++i) {
-        uniques[static_cast<py::ssize_t>(i)] = firsts[i];
+        store(uniques, static_cast<py::ssize_t>(i), firsts[i]);
         occurrences[static_cast<py::ssize_t>(i)] = counts[i];
     }
     return py::make_tuple(uniques.array(), occurrences.array());
 }
 
-// (distinct values, counts) of a NumPy array; arrays of objects (text) go through pandas.
+// (distinct values, counts) of a NumPy array of booleans, numbers or objects (text).
 py::tuple distinct_with_counts(py::object array) {
     py::object dtype = array.attr("dtype");
     std::string kind = qv::str(dtype.attr("kind")), name = qv::str(dtype.attr("name"));
@@ -170,9 +196,8 @@ py::tuple distinct_with_counts(py::object array) {
     if (kind == "u" && size == 8) return distinct_of<uint64_t>(array, name);
     if (kind == "f" && size == 4) return distinct_of<float>(array, name);
     if (kind == "f" && size == 8) return distinct_of<double>(array, name);
-    py::tuple factorized = pandas().attr("factorize")(array);
-    return py::make_tuple(factorized[1],
-                          numpy().attr("bincount")(factorized[0], py::arg("minlength") = py::len(factorized[1])));
+    if (kind == "O") return distinct_of<PyObject*>(array, name);
+    throw std::logic_error("no distinct values for arrays of dtype " + name);
 }
 
 // A NumPy or pandas scalar as the interpreter's own number.
