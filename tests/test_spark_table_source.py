@@ -356,3 +356,11 @@ def test_from_tensors_casts_decodes_and_renames(spark):
     assert rows[0].asDict() == {"my col": 1, "d": 1.5, "s": "a"}
     assert math.isnan(rows[1]["d"]) and rows[1]["s"] is None
     assert rows[2]["d"] is None and rows[2]["s"] == "c"
+
+
+def test_texts_that_differ_after_a_nul_stay_apart(spark):
+    texts = ["x\0", "x", "a\0b", "a\0c"]
+    s = source(spark, "s string", [(t,) for t in texts])
+    assert sorted(s.get_categories("s")) == sorted(texts) and s.get_nunique("s") == 4
+    rebuilt = s.from_tensors({"s": tf.constant(texts)}, MetaCollection.from_table_source(s), spark=spark)
+    assert [row["s"] for row in rebuilt.collect()] == texts

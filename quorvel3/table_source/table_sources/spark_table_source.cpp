@@ -746,15 +746,16 @@ py::object from_tensors(const Args& a) {
         py::object tensor = tensors[col];
         py::object array = np.attr("asarray")(tensor);
         py::object dtype = np.attr("dtype")(np_types[schema[col]]);
-        if (!py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
+        // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
+        bool text = qv::str(dtype.attr("kind")) == "S";
+        if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
         py::object values = array.attr("tolist")();
         py::object profile = pair[1].attr("missing_value_profile");
         if (!profile.is_none()) {
             py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
             values = base.attr("impute_missing_values")(values, codes, missing_lists[raw[col]]);
         }
-        // Text columns were cast to byte strings: Spark takes them back as text.
-        if (qv::str(dtype.attr("kind")) == "S") values = base.attr("decode_byte_strings")(values);
+        if (text) values = base.attr("decode_byte_strings")(values);
         columns.push_back(py::reinterpret_borrow<py::list>(values));
     }
     size_t length = columns.empty() ? 0 : py::len(columns.front());
