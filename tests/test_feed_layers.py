@@ -205,3 +205,19 @@ def test_call_and_input_dict_follow_the_collection_order():
     with pytest.raises(KeyError) as info:
         collection({"age": tf.zeros((2, 1))})
     assert info.value.args == ("age_missing_values",)
+
+
+def test_collection_documentation():
+    from quorvel3.layer.draw_layers import SamplingLayerCollection
+    from quorvel3.layer.head_layers import OutputLayerCollection
+
+    assert InputLayerCollection.__init__.__doc__ == (
+        "Initialise InputLayerCollection.\n\nArgs:\n"
+        "    feed_layers: Sequence of InputLayers that are called on individual features as\n"
+        "        they enter the generative model."
+    )
+    assert InputLayerCollection.from_profile_collection.__doc__ == "Create InputLayerCollection from MetaCollection."
+    assert InputLayerCollection.feed_layers.__doc__ == "Return list of input layers."
+    shared = "Build the collection from a meta collection: each meta's layers, then its missing-value profile's."
+    for other in (OutputLayerCollection, SamplingLayerCollection):
+        assert other.from_profile_collection.__doc__ == shared and other.__init__.__doc__ is None

@@ -26,6 +26,10 @@ struct LayerCollectionKind {
     // When set, from_profile_collection refuses two layers of one name (a ValueError naming it)
     // instead of keeping only the later one.
     std::string unique_member_noun = {};
+    // Docstrings of the constructor (none when empty) and of from_profile_collection.
+    std::string init_doc = {};
+    std::string from_profile_collection_doc =
+        "Build the collection from a meta collection: each meta's layers, then its missing-value profile's.";
 };
 
 // Refuses a list of layers in which two share a name.
@@ -65,7 +69,8 @@ inline ClassBuilder layer_collection(py::handle m, const LayerCollectionKind& ki
                     for (auto layer : layers) members[layer.attr(kind.key_attr.c_str())] = layer;
                     a["self"].attr(("_" + kind.members_arg).c_str()) = members;
                     return py::object(py::none());
-                })
+                },
+                kind.init_doc)
         .method("__getitem__", {arg("self"), arg("key")},
                 [kind](const Args& a) -> py::object {
                     const auto& key = a["key"];
@@ -93,8 +98,7 @@ inline ClassBuilder layer_collection(py::handle m, const LayerCollectionKind& ki
                 keywords[py::str(kind.members_arg)] = layers;
                 return a["cls"](**keywords);
             },
-            "Build the collection from a meta collection: each meta's layers, then its missing-value "
-            "profile's.");
+            kind.from_profile_collection_doc);
     return builder;
 }
 

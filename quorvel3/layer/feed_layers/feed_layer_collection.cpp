@@ -14,14 +14,28 @@ const char* const kDoc =
     "        they enter the generative model.\n"
     "    input_dict: Dictionary of input names to keras.Input tensors.";
 
+const char* const kInitDoc =
+    "Initialise InputLayerCollection.\n"
+    "\n"
+    "Args:\n"
+    "    feed_layers: Sequence of InputLayers that are called on individual features as\n"
+    "        they enter the generative model.";
+
 }  // namespace
 
 QUORVEL_MODULE(feed_layer_collection, m) {
     py::object InputLayer = qv::import("quorvel3.layer.feed_layers.feed_layer").attr("InputLayer");
     py::object factory =
         qv::import("quorvel3.layer.feed_layers.feed_layer_factory").attr("InputLayerFactory").attr("get_feed_layer");
-    qv::LayerCollectionKind kind{"InputLayerCollection", kDoc, "feed_layers", "input_name", InputLayer, factory,
-                                 "input layer"};
+    qv::LayerCollectionKind kind{"InputLayerCollection",
+                                 kDoc,
+                                 "feed_layers",
+                                 "input_name",
+                                 InputLayer,
+                                 factory,
+                                 "input layer",
+                                 kInitDoc,
+                                 "Create InputLayerCollection from MetaCollection."};
     auto builder = qv::layer_collection(m, kind);
     builder
         .property(
