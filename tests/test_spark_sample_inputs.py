@@ -1,4 +1,5 @@
 """The sample Spark table: its rows, its expectations, and what the Spark source makes of it."""
+import inspect
 import math
 
 import pytest
@@ -57,3 +58,21 @@ def test_the_spark_source_reads_the_expected_types(spark, data, columns, dtypes,
     assert source._tf_dtypes == tf_dtypes
     for column, kind in python_dtypes.items():
         assert all(type(row[column]) is kind for row in frame.collect()[:4])
+
+
+
+VALUE_LISTS = ["names", "ages", "bools", "incomes", "incomes_maybe_all_nan", "timestamps", "dates", "timedeltas"]
+
+
+def test_value_lists_are_yielded_once_and_the_rest_returned():
+    from quorvel3.table_source.table_sources import spark_sample_inputs
+
+    # pytest.fixture wraps each fixture function, keeping it as __wrapped__.
+    fixtures = {name: value.__wrapped__ for name, value in vars(spark_sample_inputs).items()
+                if hasattr(value, "__wrapped__")}
+    assert len(fixtures) == 27
+    assert sorted(name for name, f in fixtures.items() if inspect.isgeneratorfunction(f)) == sorted(VALUE_LISTS)
+    incomes = [1.0]
+    handed_out = fixtures["incomes_maybe_all_nan"](is_incomes_all_nan=False, incomes=incomes)
+    assert next(handed_out) is incomes and next(handed_out, "done") == "done"
+    assert list(fixtures["ages"]()) == [[20, 21, 22, 30, None]]

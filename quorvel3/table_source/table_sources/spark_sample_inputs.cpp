@@ -49,6 +49,29 @@ void define(py::handle m, const std::string& name, std::vector<qv::Param> params
                                    std::move(options));
 }
 
+// An empty code object flagged as a generator's: inspect reads whether a function-like object is
+// a generator function from its code's flags.
+py::object generator_code(const std::string& name) {
+    PyCodeObject* empty = PyCode_NewEmpty(module_name.c_str(), name.c_str(), 0);
+    if (empty == nullptr) throw py::error_already_set();
+    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
+    return code.attr("replace")(py::arg("co_flags") = code.attr("co_flags").cast<int>() | CO_GENERATOR);
+}
+
+// A fixture that hands out its value by yielding it once: pytest runs a generator function as
+// one, and the call returns an iterator over the one value, so nothing runs after the yield.
+void define_yielding(py::handle m, const std::string& name, std::vector<qv::Param> params, qv::Impl impl,
+                     const std::string& doc) {
+    qv::Impl once = [impl](const Args& a) { return py::object(py::iter(py::make_tuple(impl(a)))); };
+    py::object iterator = qv::import("typing").attr("Iterator")[qv::import("builtins").attr("list")];
+    py::object function = qv::make_function(module_name, name, std::move(params), std::move(once), doc, iterator);
+    function.attr("__code__") = generator_code(name);
+    // The other attributes by which inspect takes an object for a function.
+    function.attr("__defaults__") = py::none();
+    function.attr("__kwdefaults__") = py::none();
+    m.attr(name.c_str()) = fixture(function);
+}
+
 std::vector<qv::Param> column_params(bool with_timedelta = true) {
     std::vector<qv::Param> params;
     for (const auto& column : kColumns)
@@ -156,49 +179,49 @@ QUORVEL_MODULE(spark_sample_inputs, m) {
     define(m, "columns", {arg("dtypes")}, [](const Args& a) { return py::list(a["dtypes"]); },
            "The sample column names in table order.", typing.attr("List")[str]);
 
-    define(m, "names", {}, [](const Args&) {
+    define_yielding(m, "names", {}, [](const Args&) {
         py::list names;
         for (const char* name : {"Alice", "Bruno", "Bruno", "Chiara", "Dmitri"}) names.append(py::str(name));
         return names;
-    }, "Five first names, one repeated, none missing.", list);
-    define(m, "ages", {}, [](const Args&) {
+    }, "Five first names, one repeated, none missing.");
+    define_yielding(m, "ages", {}, [](const Args&) {
         py::list ages;
         for (int age : {20, 21, 22, 30}) ages.append(py::int_(age));
         ages.append(py::none());
         return ages;
-    }, "Five ages, the last missing.", list);
-    define(m, "bools", {}, [](const Args&) {
+    }, "Five ages, the last missing.");
+    define_yielding(m, "bools", {}, [](const Args&) {
         return py::list(py::make_tuple(true, false, true, false, py::none()));
-    }, "Five booleans, the last missing.", list);
+    }, "Five booleans, the last missing.");
     py::dict params;
     params["params"] = py::make_tuple(true, false);
     params["ids"] = py::make_tuple("income_all_nan", "income_some_nan");
     define(m, "is_incomes_all_nan", {arg("request")}, [](const Args& a) { return a["request"].attr("param"); },
            "Whether the float column of the sample is all NaN in this case.", builtins.attr("bool"), params);
-    define(m, "incomes", {}, [nan](const Args&) {
+    define_yielding(m, "incomes", {}, [nan](const Args&) {
         return py::list(py::make_tuple(50000.0, 40000.0, 0.0, nan, py::none()));
-    }, "Five incomes: a NaN and a missing cell beside present values.", list);
-    define(m, "incomes_maybe_all_nan", {arg("is_incomes_all_nan"), arg("incomes")}, [nan](const Args& a) -> py::object {
+    }, "Five incomes: a NaN and a missing cell beside present values.");
+    define_yielding(m, "incomes_maybe_all_nan", {arg("is_incomes_all_nan"), arg("incomes")}, [nan](const Args& a) -> py::object {
         if (!py::cast<bool>(a["is_incomes_all_nan"])) return a["incomes"];
         py::list all_nan;
         for (size_t i = 0; i < py::len(a["incomes"]); ++i) all_nan.append(py::float_(nan));
         return std::move(all_nan);
-    }, "The incomes, or as many NaN.", list);
-    define(m, "timestamps", {}, [](const Args&) {
+    }, "The incomes, or as many NaN.");
+    define_yielding(m, "timestamps", {}, [](const Args&) {
         py::object tz = zone();
         return py::list(py::make_tuple(stamp(tz, 2023, 7, 30, 19, 5, 42, 1400), stamp(tz, 2023, 7, 30, 0, 5, 14, 23000),
                                        stamp(tz, 2023, 7, 30, 10, 35, 28, 60000), py::none(), py::none()));
-    }, "Five zone-aware timestamps, out of time order, the last two missing.", list);
-    define(m, "dates", {}, [](const Args&) {
+    }, "Five zone-aware timestamps, out of time order, the last two missing.");
+    define_yielding(m, "dates", {}, [](const Args&) {
         py::object tz = zone();
         return py::list(py::make_tuple(stamp(tz, 2023, 7, 30, 0, 0, 0, 0), stamp(tz, 2023, 7, 31, 0, 0, 0, 0),
                                        stamp(tz, 2023, 8, 1, 0, 0, 0, 0), py::none(), py::none()));
-    }, "Five zone-aware midnights across a month boundary, the last two missing.", list);
-    define(m, "timedeltas", {}, [](const Args&) {
+    }, "Five zone-aware midnights across a month boundary, the last two missing.");
+    define_yielding(m, "timedeltas", {}, [](const Args&) {
         py::object timedelta = qv::import("datetime").attr("timedelta");
         return py::list(py::make_tuple(timedelta(9999, 0, -50, 0), timedelta(30000), py::none(), timedelta(0, 0, -1),
                                        py::none()));
-    }, "Five durations: sub-second rest, whole days, negative, two missing.", list);
+    }, "Five durations: sub-second rest, whole days, negative, two missing.");
     define(m, "data", {arg("names"), arg("ages"), arg("incomes"), arg("bools"), arg("timestamps"), arg("dates"), arg("timedeltas")},
            [](const Args& a) {
                return rows_of({a["names"], a["ages"], a["incomes"], a["bools"], a["timestamps"], a["dates"], a["timedeltas"]});
