@@ -37,6 +37,14 @@ def test_config_written_by_g_is_read_back_by_c(people):
     assert lines[0] == "name,age,income" and len(lines) == 8
 
 
+def test_a_csv_of_identical_lines_gives_back_its_one_line(tmp_path):
+    (tmp_path / "same.csv").write_text("n,s,b\n" + "7,k,true\n" * 6)
+    done = synthesize("same.csv", "-e", "1", "-n", "4", "-bs", "2", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = "".join(open(p).read() for p in glob.glob(str(tmp_path / "out" / "*.csv"))).splitlines()
+    assert lines == ["n,s,b"] + ["7,k,true"] * 4
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [

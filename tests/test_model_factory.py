@@ -4,7 +4,7 @@ from typing import Literal
 
 import pytest
 
-from quorvel3.meta import AffineMeta, CategoricalMeta, MetaCollection, MissingValueMeta
+from quorvel3.meta import AffineMeta, CategoricalMeta, ConstantMeta, MetaCollection, MissingValueMeta
 from quorvel3.model import ModelCollection, ModelFactory
 from quorvel3.model.models import EnumerationModel, SamplingModel
 from quorvel3.model.models.base_learners import ModelSchema, SamplingModelSchema
@@ -27,15 +27,24 @@ def categorical(name, n):
     )
 
 
+def missing_profile(name, missing):
+    if not missing:
+        return None
+    return MissingValueMeta(
+        name=f"{name}_missing_values", missing_value_indices=[1], frequencies=[1.0], proportion_missing=0.1
+    )
+
+
 def affine(name, intervals=None, min_value=None, missing=False):
-    profile = None
-    if missing:
-        profile = MissingValueMeta(
-            name=f"{name}_missing_values", missing_value_indices=[1], frequencies=[1.0], proportion_missing=0.1
-        )
     return AffineMeta(
         name=name, observed_dtype=ColumnType.LONG, quantiles=[0.0, 9.0], intervals=intervals, min_value=min_value,
-        missing_value_profile=profile,
+        missing_value_profile=missing_profile(name, missing),
+    )
+
+
+def constant(name, missing=False):
+    return ConstantMeta(
+        name=name, observed_dtype=ColumnType.LONG, categories=[7], missing_value_profile=missing_profile(name, missing)
     )
 
 
@@ -99,6 +108,20 @@ def test_overrides_by_text_and_by_class_come_first_and_are_consumed():
     assert isinstance(enumerator, EnumerationModel) and rest.cols == ["z"]
     with pytest.raises(KeyError, match="columns"):
         chosen(metas, 100, records)
+
+
+@pytest.mark.parametrize(
+    "metas, cols",
+    [
+        ([constant("a"), constant("b")], []),
+        ([constant("a"), affine("id", intervals=[1])], [["id"]]),
+        ([constant("a", missing=True), constant("b")], [["a", "b"]]),
+        ([constant("a"), affine("x")], [["a", "x"]]),
+    ],
+)
+def test_single_valued_columns_without_missing_values_alone_get_no_default_model(metas, cols):
+    # Their transformers rebuild them; beside a column that needs the default model they stay in it.
+    assert [model.cols for model in chosen(metas)] == cols
 
 
 def test_overrides_covering_every_column_leave_no_default_model():

@@ -14,3 +14,12 @@ def test_spark_frame_in_spark_frame_out(spark):
     sampled = synthesizer.sample(10, spark=spark)
     assert sampled.schema == frame.schema
     assert sampled.count() == 10
+
+
+def test_single_valued_columns_come_back_without_any_model(spark):
+    frame = spark.createDataFrame([(7, "k", True)] * 12, "n long, s string, b boolean")
+    synthesizer = TableSynthesizer.from_df(frame)
+    synthesizer.fit(frame, epochs=1, batch_size=4, steps_per_epoch=2, verbose=0)
+    assert synthesizer.learner_collection.models == []
+    sampled = synthesizer.sample(5, spark=spark)
+    assert sampled.schema == frame.schema and [tuple(row) for row in sampled.collect()] == [(7, "k", True)] * 5

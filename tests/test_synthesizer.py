@@ -181,6 +181,18 @@ def test_n_training_epochs_counts_the_deep_models_steps(mixed):
     assert synth.n_training_epochs == 2
 
 
+@pytest.mark.parametrize(
+    "columns",
+    [{"n": [7] * 5, "s": ["k"] * 5, "b": [True] * 5}, {"n": [7] * 5}, {"s": ["k"] * 5}, {"b": [True] * 5}],
+    ids=["all", "int", "text", "bool"],
+)
+def test_single_valued_columns_are_sampled_without_any_model(columns):
+    df = pd.DataFrame(columns)
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=5, epochs=1, steps_per_epoch=2, verbose=0)
+    assert synth.learner_collection.models == [] and synth.n_training_epochs is None
+    pd.testing.assert_frame_equal(synth.sample(7), df.iloc[[0] * 7].reset_index(drop=True))
+
+
 def check_synthetic(real, synthetic, rows):
     assert len(synthetic) == rows and list(synthetic.columns) == list(real.columns)
     for column in real:

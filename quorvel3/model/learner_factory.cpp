@@ -16,12 +16,18 @@ void require_optional_list(py::handle value, const char* argument) {
 }
 
 struct Imports {
-    py::object meta_collection, affine_meta, categorical_meta, model_collection;
+    py::object meta_collection, affine_meta, categorical_meta, constant_meta, model_collection;
     py::object model_schema, deep_schema, sampling_schema, enumeration_schema, get_registry;
 };
 
 py::object sub_collection(const Imports& in, py::list metas, py::handle num_rows) {
     return in.meta_collection(py::arg("metas") = metas, py::arg("num_rows") = num_rows);
+}
+
+// A single-valued column without missing values is rebuilt by its inverse transformer alone: a
+// model over such columns only would have no output to learn.
+bool needs_a_model(const Imports& in, py::handle meta) {
+    return !py::isinstance(meta, in.constant_meta) || !meta.attr("missing_value_profile").is_none();
 }
 
 // "type" value -> schema class, rebuilt on every call so that subclasses defined later are found.
@@ -48,7 +54,8 @@ const char* const kDoc =
     "Columns named by a model override record go to the model the record names; of the columns\n"
     "left, categorical columns with many categories get a SamplingModel and evenly spaced,\n"
     "all-distinct integer columns without missing values an EnumerationModel; every column still\n"
-    "left goes to one model of the default type.";
+    "left goes to one model of the default type, unless each of them is single-valued without\n"
+    "missing values: their transformers rebuild such columns without any model.";
 
 }  // namespace
 
@@ -58,6 +65,7 @@ QUORVEL_MODULE(learner_factory, m) {
     Imports in{meta.attr("MetaCollection"),
                meta.attr("AffineMeta"),
                meta.attr("CategoricalMeta"),
+               meta.attr("ConstantMeta"),
                qv::import("quorvel3.model.learner_collection").attr("ModelCollection"),
                models.attr("ModelSchema"),
                models.attr("DeepTableModelSchema"),
@@ -190,17 +198,20 @@ QUORVEL_MODULE(learner_factory, m) {
                     qv::require_int(a["num_rows"], "num_rows");
                     py::dict metas_dict = a["metas_dict"];
                     py::list result;
-                    if (py::len(metas_dict) == 0) return py::object(result);
+                    py::list metas(metas_dict.attr("values")());
+                    bool any_needed = false;
+                    for (auto meta : metas) any_needed = any_needed || needs_a_model(in, meta);
+                    if (!any_needed) return py::object(result);
                     const auto& self = a["self"];
                     py::object schema = self.attr("default_model_type")(
                         py::arg("columns") = py::list(metas_dict.attr("keys")()),
                         **py::dict(self.attr("default_model_kwargs")));
-                    py::object profile_collection =
-                        sub_collection(in, py::list(metas_dict.attr("values")()), a["num_rows"]);
+                    py::object profile_collection = sub_collection(in, metas, a["num_rows"]);
                     result.append(schema.attr("get_model")(py::arg("profile_collection") = profile_collection));
                     return py::object(result);
                 },
-                "The default model over every column of metas_dict, in a list; empty when no column is left.")
+                "The default model over every column of metas_dict, in a list; empty when no column is left\n"
+                "or every column left is single-valued without missing values.")
         .staticmethod("_meta_dict_deletion", {arg("models"), arg("metas_dict")},
                       [](const Args& a) {
                           qv::require_list(a["models"], "models");

@@ -54,6 +54,16 @@ void require_fitted(py::handle self) {
     qv::check(!self.attr("table_source").is_none(), [] { return std::string("internal error, table_source should not be None"); });
 }
 
+// The forward placeholder of every profiled column, num_rows zeros each. Used when no model samples
+// anything (every column single-valued): the inverse transformers take the row count from the map
+// and replace each placeholder by its column's constant.
+py::dict placeholders(py::handle profile_collection, py::handle num_rows) {
+    py::object tf = qv::import("tensorflow");
+    py::dict features;
+    for (auto name : profile_collection) features[name] = tf.attr("zeros")(py::make_tuple(num_rows), tf.attr("float32"));
+    return features;
+}
+
 py::object make_table_source(const Imports& in, py::handle df) {
     return in.source_factory().attr("get_table_source_from_df")(py::arg("df") = df);
 }
@@ -245,7 +255,8 @@ QUORVEL_MODULE(table_generator, m) {
                 require_optional_int(a["seed"], "seed");
                 const auto& self = a["self"];
                 require_fitted(self);
-                py::object features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
+                py::dict features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
+                if (features.empty()) features = placeholders(self.attr("profile_collection"), a["num_rows"]);
                 return self.attr("inverse_mapper_collection")(features);
             },
             "Sample num_rows rows as a map from column (and missing-value companion) to tensor.")
