@@ -1,6 +1,7 @@
 """The pandas training stream: batches, the missing-value encoding, time units, the signature, and the
 way back from sampled tensors to a frame."""
 import datetime
+import re
 
 import numpy as np
 import pandas as pd
@@ -169,23 +170,26 @@ def test_a_present_column_with_a_profile_streams_code_zero():
 
 
 @pytest.mark.parametrize(
-    "values, dtype, stream",
-    [([1.5, np.nan], "float64", [1.5, np.nan]), (pd.to_datetime([None, "1970-01-01"]), None, [np.nan, 0.0])],
+    "present, missing, dtype",
+    [
+        (1.5, np.nan, "float64"),
+        (1.5, np.nan, "float32"),
+        (pd.Timestamp("1970-01-02"), pd.NaT, None),
+        (pd.Timedelta("1s"), pd.NaT, None),
+        (5, None, "Int64"),
+        ("x", None, "string"),
+    ],
 )
-def test_nan_passes_without_a_profile(values, dtype, stream):
-    src = PandasDataInterface(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
-    (batch,) = batches(src, 2, collection_for(src, []))
-    assert list(batch) == ["c"]
-    np.testing.assert_array_equal(batch["c"], stream)
-
-
-@pytest.mark.parametrize(
-    "values, dtype", [([5, None], "Int64"), (["x", None], "string"), (pd.to_timedelta([1, None], unit="s"), None)]
-)
-def test_missing_cells_without_a_profile_fail_their_batch(values, dtype):
-    src = PandasDataInterface(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
-    with pytest.raises(ValueError, match="Column 'c' holds a missing value but its meta has no missing-value profile"):
-        batches(src, 2, collection_for(src, []))
+def test_missing_cells_without_a_profile_are_refused_before_any_batch(present, missing, dtype):
+    # The missing cell is in the last batch: refused when the stream is made, and by a pass before
+    # its first batch.
+    src = PandasDataInterface(pd.DataFrame({"c": pd.Series([present] * 9 + [missing], dtype=dtype)}))
+    collection = collection_for(src, [])
+    message = "Column 'c' holds a missing value but its meta has no missing-value profile, so it cannot be streamed."
+    with pytest.raises(ValueError, match=re.escape(message)):
+        src.get_tf_dataset(profile_collection=collection, batch_size=2)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        next(src._generate_data(profile_collection=collection, batch_size=2))
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,9 @@
 """The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
 import datetime as dt
 
+import numpy as np
+import pytest
+
 from quorvel3.synthesizer import TableSynthesizer
 
 
@@ -23,3 +26,14 @@ def test_single_valued_columns_come_back_without_any_model(spark):
     assert synthesizer.learner_collection.models == []
     sampled = synthesizer.sample(5, spark=spark)
     assert sampled.schema == frame.schema and [tuple(row) for row in sampled.collect()] == [(7, "k", True)] * 5
+
+
+def test_a_missing_cell_the_profile_has_no_code_for_is_refused_before_training(spark):
+    rows = [(0.5 * k, f"n{k % 3}") for k in range(24)]
+    synthesizer = TableSynthesizer.from_df(spark.createDataFrame(rows, "x double, name string"))
+    (deep,) = synthesizer.learner_collection.models
+    weights = deep.get_weights()
+    dirty = spark.createDataFrame(rows[:-1] + [(float("nan"), "n0")], "x double, name string")
+    with pytest.raises(ValueError, match="Column 'x' holds a missing value but its meta has no missing-value profile"):
+        synthesizer.fit(dirty, epochs=1, batch_size=8, steps_per_epoch=3, verbose=0)
+    assert all(np.array_equal(before, after) for before, after in zip(weights, deep.get_weights()))

@@ -319,6 +319,42 @@ def test_every_row_trains_and_missing_cells_are_coded(spark):
         next(late)
 
 
+STREAM_DDL = "d double, t timestamp, i long, s string"
+STREAM_ROWS = [(k * 0.5, dt.datetime(2024, 1, 1 + k, tzinfo=UTC), k, f"s{k % 3}") for k in range(8)]
+
+
+@pytest.fixture(scope="module")
+def clean_metas(spark):
+    """No column of the clean rows holds a missing cell: none has a missing-value profile."""
+    return MetaCollection.from_table_source(source(spark, STREAM_DDL, STREAM_ROWS))
+
+
+@pytest.mark.parametrize("position, missing", [(0, NAN), (0, None), (1, None), (2, None), (3, None)])
+def test_missing_cells_without_a_profile_are_refused_when_the_stream_is_made(spark, clean_metas, position, missing):
+    last = list(STREAM_ROWS[-1])
+    last[position] = missing
+    s = source(spark, STREAM_DDL, STREAM_ROWS[:-1] + [tuple(last)])
+    message = f"Column '{'dtis'[position]}' holds a missing value but its meta has no missing-value profile"
+    with jobs(spark) as count:
+        with pytest.raises(ValueError, match=message):
+            s.get_tf_dataset(clean_metas, 4)
+        assert count() == 1
+    with pytest.raises(ValueError, match=message):
+        list(s._generate_data(clean_metas, 4))
+
+
+def test_the_missing_cell_check_runs_only_over_columns_without_a_profile(spark, clean_metas):
+    clean = source(spark, STREAM_DDL, STREAM_ROWS)
+    with jobs(spark) as count:
+        clean._get_tf_signature(clean_metas, 4)
+        assert count() == 1
+    holes = source(spark, STREAM_DDL, STREAM_ROWS + [(None,) * 4])
+    profiled = MetaCollection.from_table_source(holes)
+    with jobs(spark) as count:
+        holes._get_tf_signature(profiled, 4)
+        assert count() == 0
+
+
 def test_process_data_row_uses_the_given_schema(sample, sample_metas):
     row = {"name": "x", "age": None, "income": NAN, "bool": None, "timestamp": None, "time_ntz": 1.0, "date": None,
            "timedelta": 5}

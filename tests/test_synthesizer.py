@@ -193,6 +193,20 @@ def test_single_valued_columns_are_sampled_without_any_model(columns):
     pd.testing.assert_frame_equal(synth.sample(7), df.iloc[[0] * 7].reset_index(drop=True))
 
 
+@pytest.mark.parametrize("column, missing", [("x", np.nan), ("t", pd.NaT)])
+def test_fit_refuses_a_missing_cell_the_profile_has_no_code_for_before_training(column, missing):
+    clean = pd.DataFrame({"x": np.linspace(0.0, 1.0, 40), "t": pd.date_range("2020-01-01", periods=40)})
+    synth = TableSynthesizer.from_df(clean)
+    (deep,) = synth.learner_collection.models
+    weights = deep.get_weights()
+    dirty = clean.copy()
+    dirty.loc[39, column] = missing  # in the last batch: the batches before it must not train either
+    with pytest.raises(ValueError, match=f"Column '{column}' holds a missing value but its meta has no missing-value"):
+        synth.fit(dirty, batch_size=8, epochs=1, steps_per_epoch=5, verbose=0)
+    assert not synth.is_fit
+    assert all(np.array_equal(before, after) for before, after in zip(weights, deep.get_weights()))
+
+
 def check_synthetic(real, synthetic, rows):
     assert len(synthetic) == rows and list(synthetic.columns) == list(real.columns)
     for column in real:

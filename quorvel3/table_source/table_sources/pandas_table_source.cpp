@@ -559,7 +559,7 @@ struct Feed {
     enum class Kind { Bool, Int32, Int64, UInt32ToInt32, UInt64ToInt64, Float32, Float64, Timestamp, Duration, Text };
     Kind kind;
     py::object name, companion;  // companion: empty when the column has no missing-value profile
-    py::object values, missing;  // missing: empty when the column cannot hold a missing cell
+    py::object values, missing;  // missing: empty when the column holds no missing cell
     py::object replacement;
     int32_t code = 0;
     const char* out_dtype;
@@ -600,7 +600,7 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     switch (feed.kind) {
         case Feed::Kind::Timestamp:
         case Feed::Kind::Duration: feed.values = nanoseconds_of(series); break;
-        // The string array's own cells (no copy); a cell that is not text is a missing one.
+        // The string array's own cells (no copy).
         case Feed::Kind::Text: feed.values = np.attr("ascontiguousarray")(series.attr("array"), "object"); break;
         default:
             if (is_masked_dtype(dtype)) {
@@ -611,11 +611,13 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
                 feed.values = np.attr("ascontiguousarray")(series.attr("to_numpy")());
             }
     }
-    if (feed.kind != Feed::Kind::Text) {
-        py::object missing = series.attr("isna")().attr("to_numpy")();
-        if (qv::truthy(missing.attr("any")())) feed.missing = missing;
-    }
     py::object profile = profile_collection[name].attr("missing_value_profile");
+    py::object missing = series.attr("isna")().attr("to_numpy")();
+    if (qv::truthy(missing.attr("any")())) {
+        // Refused when the pass starts, so that no batch of it trains.
+        if (profile.is_none()) qs::refuse_unprofiled_missing(name);
+        feed.missing = missing;
+    }
     if (!profile.is_none()) {
         feed.companion = profile.attr("name");
         feed.replacement = self.attr("_missing_value_type_replacement")[type_key];
@@ -633,22 +635,22 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     return feed;
 }
 
-[[noreturn]] void refuse_missing(const Feed& feed) {
-    qv::value_error(qv::cat("Column '", feed.name, "' holds a missing value but its meta has no missing-value profile, "
-                            "so it cannot be streamed."));
-}
-
 [[noreturn]] void refuse_overflow(const Feed& feed, unsigned long long value) {
     qv::value_error(qv::cat("Column '", feed.name, "' holds the value ", py::int_(value),
                             ", which does not fit the column's stream type ", feed.out_dtype, "."));
 }
 
-// Fills one column of a batch: rows start, start + 1, ... wrapping round to row 0.
+std::unique_ptr<qv::ArrayView<bool>> missing_mask(const Feed& feed) {
+    if (!feed.missing) return nullptr;
+    return std::make_unique<qv::ArrayView<bool>>(feed.missing);
+}
+
+// Fills one column of a batch: rows start, start + 1, ... wrapping round to row 0. Only a column
+// with a missing-value profile holds missing cells here (feed_for refused the others).
 template <class Src, class Dst, class Convert>
 void fill(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch, Convert convert) {
     qv::ArrayView<Src> values(feed.values);
-    std::unique_ptr<qv::ArrayView<bool>> missing;
-    if (feed.missing) missing = std::make_unique<qv::ArrayView<bool>>(feed.missing);
+    auto missing = missing_mask(feed);
     py::ssize_t rows = values.size();
     qv::NewArray<Dst> out(count, feed.out_dtype);
     std::unique_ptr<qv::NewArray<int32_t>> codes;
@@ -659,15 +661,7 @@ void fill(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batc
         if (row == rows) row = 0;
         bool absent = missing && (*missing)[row];
         if (codes) (*codes)[i] = absent ? feed.code : 0;
-        if (!absent) {
-            out[i] = convert(values[row]);
-        } else if (feed.companion) {
-            out[i] = replacement;
-        } else if constexpr (std::is_floating_point_v<Dst>) {
-            out[i] = std::numeric_limits<Dst>::quiet_NaN();
-        } else {
-            refuse_missing(feed);
-        }
+        out[i] = absent ? replacement : convert(values[row]);
     }
     batch[feed.name] = out.array();
     if (codes) batch[feed.companion] = codes->array();
@@ -675,15 +669,15 @@ void fill(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batc
 
 void fill_text(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch) {
     qv::ArrayView<PyObject*> values(feed.values);
+    auto missing = missing_mask(feed);
     py::ssize_t rows = values.size();
     qv::NewArray<PyObject*> out(count, "object");
     std::unique_ptr<qv::NewArray<int32_t>> codes;
     if (feed.companion) codes = std::make_unique<qv::NewArray<int32_t>>(count, "int32");
     for (py::ssize_t i = 0, row = start; i < count; ++i, ++row) {
         if (row == rows) row = 0;
-        bool absent = !PyUnicode_Check(values[row]);
+        bool absent = missing && (*missing)[row];
         if (codes) (*codes)[i] = absent ? feed.code : 0;
-        if (absent && !feed.companion) refuse_missing(feed);
         PyObject* cell = absent ? feed.replacement.ptr() : values[row];
         Py_INCREF(cell);
         Py_XSETREF(out[i], cell);
@@ -802,10 +796,19 @@ py::object generate_data(const Args& a) {
                                     "PandasDataInterface._generate_data.<locals>.next_batch");
 }
 
+// Every stream declares its signature once, before its first batch: the place to refuse a missing
+// cell that no missing-value profile lets travel, wherever it lies in the table. Refused only when
+// its batch came, it would leave the batches before it trained.
+void refuse_unprofiled_missing_cells(py::handle self, py::handle profile_collection) {
+    for (auto name : qs::unprofiled_columns(profile_collection.attr("keys")(), profile_collection))
+        if (qv::truthy(column_of(self, name).attr("isna")().attr("any")())) qs::refuse_unprofiled_missing(name);
+}
+
 py::object get_tf_signature(const Args& a) {
     const auto& self = a["self"];
     const auto& batch_size = a["batch_size"];
     qv::require_exact(batch_size, &PyLong_Type, "batch_size", /*none_allowed=*/true);
+    refuse_unprofiled_missing_cells(self, a["profile_collection"]);
     auto tf = qv::import("tensorflow");
     py::object spec = tf.attr("TensorSpec");
     py::object shape = batch_size.is_none() ? py::object(py::list()) : py::object(py::make_tuple(batch_size));
@@ -1003,7 +1006,9 @@ QUORVEL_MODULE(pandas_table_source, m) {
     add_memoised(b, "get_column_dtype", "col", get_column_dtype,
                  "Return the internal ColumnType of the column.");
     b.method("_get_tf_signature", {arg("self"), arg("profile_collection"), arg("batch_size", py::none())},
-             get_tf_signature, "Return the tensor spec of every entry of a column batch.");
+             get_tf_signature,
+             "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
+             "missing value but has no missing-value profile.");
     qv::memoised_method(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
                         "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).",
                         [](const Args& a) {

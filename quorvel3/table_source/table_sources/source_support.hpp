@@ -1,6 +1,6 @@
 // What the table sources share: the cleaning of the caller's column names, the encoding of a
-// row's missing values, the check of requested calendar parts and the iterator over a pass's
-// batches.
+// row's missing values, the refusal of missing cells that cannot be encoded, the check of
+// requested calendar parts and the iterator over a pass's batches.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -56,6 +56,21 @@ inline py::object encode_row_missing_values(const Args& a, py::handle missing_li
         for (auto entry : pair) processed[entry.first] = entry.second;
     }
     return std::move(processed);
+}
+
+// The training stream's refusal of a missing cell in a column whose meta has no missing-value
+// profile: the cell has no code to travel with.
+[[noreturn]] inline void refuse_unprofiled_missing(py::handle column) {
+    value_error(cat("Column '", column, "' holds a missing value but its meta has no missing-value profile, "
+                    "so it cannot be streamed."));
+}
+
+// The columns, of those named, whose meta in the profile collection has no missing-value profile.
+inline py::list unprofiled_columns(py::handle columns, py::handle profile_collection) {
+    py::list unprofiled;
+    for (auto column : columns)
+        if (profile_collection[column].attr("missing_value_profile").is_none()) unprofiled.append(column);
+    return unprofiled;
 }
 
 // expand_datetime's check of the requested calendar parts: each must be the text name of one of

@@ -707,10 +707,12 @@ struct Pass {
         for (size_t c = 0; c < lanes.size(); ++c) {
             const Lane& lane = lanes[c];
             PyObject* cell = PyTuple_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(c));
+            bool nan = PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell));
+            if (!lane.companion && (cell == Py_None || nan)) qs::refuse_unprofiled_missing(lane.name);
             int code = 0;
             if (lane.companion) {
                 if (cell == Py_None) code = lane.null_code;
-                else if (PyFloat_Check(cell) && std::isnan(PyFloat_AS_DOUBLE(cell))) code = lane.nan_code;
+                else if (nan) code = lane.nan_code;
                 PyList_SET_ITEM(codes[c].ptr(), at, PyLong_FromLong(code));
             }
             PyObject* value = code != 0 ? lane.replacement.ptr() : cell;
@@ -723,6 +725,31 @@ struct Pass {
 py::object generate_data(const Args& a) {
     return qs::batch_iterator<Pass>(a, qv::str(py::type::handle_of(a["self"]).attr("__module__")),
                                     "SparkDataInterface._generate_data.<locals>.next_batch");
+}
+
+// Every stream, on the driver or on the workers, declares its signature on the driver once, before
+// its first batch: the place to refuse a missing cell that no missing-value profile lets travel,
+// wherever it lies in the table (refused only when its batch came, it would leave the batches
+// before it trained). One job counts the missing cells of the columns without a profile.
+void refuse_unprofiled_missing_cells(py::handle self, py::handle profile_collection) {
+    py::list columns = qs::unprofiled_columns(self.attr("columns"), profile_collection);
+    if (columns.empty()) return;
+    py::list counts;
+    for (auto col : columns) {
+        py::object absent = is_present(column_ref(col), missing_values_for(self, col)).attr("__invert__")();
+        counts.append(F().attr("count")(F().attr("when")(absent, lit(py::int_(1)))));
+    }
+    py::tuple found = py::list(self.attr("_df_statistics").attr("select")(*counts).attr("collect")())[0].cast<py::tuple>();
+    for (size_t i = 0; i < py::len(columns); ++i)
+        if (found[i].cast<long long>() > 0) qs::refuse_unprofiled_missing(columns[i]);
+}
+
+py::object get_tf_signature(const std::shared_ptr<py::object>& cls, const Args& a) {
+    const auto& self = a["self"];
+    qv::require_exact(a["batch_size"], &PyLong_Type, "batch_size", /*none_allowed=*/true);
+    refuse_unprofiled_missing_cells(self, a["profile_collection"]);
+    return qv::super(*cls, self).attr("_get_tf_signature")(py::arg("profile_collection") = a["profile_collection"],
+                                                           py::arg("batch_size") = a["batch_size"]);
 }
 
 // ---- rebuilding a frame -----------------------------------------------------------------------
@@ -891,6 +918,10 @@ QUORVEL_MODULE(spark_table_source, m) {
         .staticmethod("process_data_row", {arg("row"), arg("schema"), arg("profile_collection")},
                       [cls](const Args& a) { return process_data_row(*cls, a); },
                       "Encode the missing values of one row under the given raw schema.")
+        .method("_get_tf_signature", {arg("self"), arg("profile_collection"), arg("batch_size", py::none())},
+                [cls](const Args& a) { return get_tf_signature(cls, a); },
+                "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
+                "missing value but has no missing-value profile.")
         .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size")}, generate_data,
                 "Generator function used by get_tf_dataset.\nUses the size of 1 partition in memory.")
         .method("from_tensors",
