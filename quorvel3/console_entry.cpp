@@ -81,8 +81,44 @@ void refuse_output_over_input(py::handle out_path, py::handle in_path) {
                                 qv::Repr{in_path}, "; choose another output path."));
 }
 
+// What an earlier run of this command leaves in its output folder: Spark's part files, its
+// success marker and their checksums.
+bool is_earlier_output(const std::string& name) {
+    auto starts_with = [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; };
+    auto ends_with = [&](const std::string& suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return name == "_SUCCESS" || name == "._SUCCESS.crc" || starts_with("part-") ||
+           (starts_with(".part-") && ends_with(".crc"));
+}
+
+// Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
+// that holds nothing but an earlier output, may be written over.
+void refuse_occupied_output(py::handle out_file) {
+    auto path = os_path();
+    if (!qv::truthy(path.attr("lexists")(out_file))) return;
+    if (!qv::truthy(path.attr("isdir")(out_file)))
+        qv::value_error(qv::cat("The output path ", qv::Repr{out_file},
+                                " is an existing file; choose a missing or empty folder."));
+    py::list names = qv::builtin("sorted")(qv::import("os").attr("listdir")(out_file));
+    for (auto name : names) {
+        if (is_earlier_output(qv::str(name)) && !qv::truthy(path.attr("isdir")(path.attr("join")(out_file, name))))
+            continue;
+        qv::value_error(qv::cat("The output folder ", qv::Repr{out_file}, " holds ", qv::Repr{name},
+                                ", which is not an earlier output of synthesize; choose a missing or empty "
+                                "folder."));
+    }
+}
+
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
+    py::object in_path = absolute(args.attr("in_file"));
+    // Both refusals come before Spark starts: the output path is known from the command line alone.
+    if (args.attr("generate").is_none() && !args.attr("out_file").is_none()) {
+        py::object out_path = absolute(args.attr("out_file"));
+        refuse_output_over_input(out_path, in_path);
+        refuse_occupied_output(out_path);
+    }
     // The library's own local sessions stay on the loopback interface and run without the web UI.
     py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
     py::object session = builder.attr("master")("local[1]")
@@ -92,7 +128,6 @@ py::object synthesize(const Args&) {
                              .attr("config")("spark.ui.enabled", "false")
                              .attr("getOrCreate")();
     return qv::with(session, [&](py::object spark) {
-        py::object in_path = absolute(args.attr("in_file"));
         py::object df = spark.attr("read")
                             .attr("option")("header", "true")
                             .attr("option")("delimiter", ",")
@@ -106,7 +141,6 @@ py::object synthesize(const Args&) {
         }
         if (args.attr("out_file").is_none()) qv::value_error("Please specify an output file with -o/--out-file");
         py::object out_path = absolute(args.attr("out_file"));
-        refuse_output_over_input(out_path, in_path);
         py::object config = qv::import("quorvel3.console_entry").attr("get_config")(args);
         py::object synth = api().attr("train")(df, config);
         py::object synthetic = api().attr("generate")(synth, config, py::arg("spark") = spark);
@@ -123,4 +157,10 @@ QUORVEL_MODULE(console_entry, m) {
             "Load the -c file (if any) into a SynthesizerConfig and apply the -e, -bs and -n overrides.");
     qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", py::none())}, generate_config_and_save,
             "Write the default configuration for the frame to out_file as YAML.");
+    qv::def(m, "_refuse_occupied_output", {arg("out_file")},
+            [](const Args& a) {
+                refuse_occupied_output(a["out_file"]);
+                return qv::none();
+            },
+            "Refuse an output path that is a file, or a folder holding anything but an earlier output.");
 }

@@ -1,11 +1,14 @@
 """The synthesize command, run as a separate process (it owns its local Spark session)."""
 import glob
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 import yaml
+
+from quorvel3.console_entry import _refuse_occupied_output
 
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 
@@ -62,3 +65,42 @@ def test_output_over_the_input_is_refused(people):
     done = synthesize("people.csv", "-o", ".", cwd=people)
     assert done.returncode != 0 and "would replace the input file" in done.stderr
     assert os.path.exists(people / "people.csv")
+
+
+EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
+
+
+@pytest.mark.parametrize(
+    "contents, refused",
+    [
+        (None, None),  # a missing folder
+        ([], None),
+        (EARLIER_OUTPUT, None),
+        (["notes.txt"], "holds 'notes.txt'"),
+        ([*EARLIER_OUTPUT, "todo.md"], "holds 'todo.md'"),
+        (["part-00000/"], "holds 'part-00000'"),  # a folder, not a part file
+        (["_SUCCESS.crc"], "holds '_SUCCESS.crc'"),
+        ("a plain file", "is an existing file"),
+    ],
+)
+def test_only_an_earlier_output_may_be_written_over(tmp_path, contents, refused):
+    out = tmp_path / "out"
+    if isinstance(contents, str):
+        out.write_text(contents)
+    elif contents is not None:
+        out.mkdir()
+        for name in contents:
+            (out / name).mkdir() if name.endswith("/") else (out / name).write_text("kept")
+    if refused is None:
+        _refuse_occupied_output(str(out))
+    else:
+        with pytest.raises(ValueError, match=re.escape(f"{str(out)!r} {refused}")):
+            _refuse_occupied_output(str(out))
+
+
+def test_a_folder_of_notes_is_refused_before_the_input_is_read(tmp_path):
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "todo.txt").write_text("call ann")
+    done = synthesize("missing.csv", "-o", "notes", cwd=tmp_path)
+    assert done.returncode == 1 and "ValueError: The output folder" in done.stderr and "'todo.txt'" in done.stderr
+    assert (tmp_path / "notes" / "todo.txt").read_text() == "call ann"
