@@ -18,6 +18,15 @@ py::object absolute(py::handle path) {
     return os_path().attr("join")(qv::import("os").attr("getcwd")(), path);
 }
 
+// A count below 1 would only fail after a whole training run: a usage error instead, before any
+// session starts (argparse's error prints the usage line and exits with status 2).
+void refuse_below_one(py::handle parser, py::handle args, py::handle action) {
+    py::object value = args.attr(action.attr("dest"));
+    if (value.is_none() || !(value < py::int_(1))) return;
+    parser.attr("error")(qv::cat("argument ", py::str("/").attr("join")(action.attr("option_strings")),
+                                 ": must be at least 1, got ", value));
+}
+
 py::object parse_command_line() {
     py::object defaults = qv::import("quorvel3.schema").attr("SynthesizerConfig")();
     py::object parser = qv::import("argparse").attr("ArgumentParser")(
@@ -31,17 +40,22 @@ py::object parse_command_line() {
         py::arg("help") = "Generate a config file with default values.");
     add("-c", "--config", py::arg("dest") = "config", py::arg("metavar") = "config.yaml",
         py::arg("help") = "Path to an optional yaml config file.");
-    add("-n", "--num-rows", py::arg("dest") = "n", py::arg("metavar") = "num_rows", py::arg("type") = integer,
+    py::object num_rows = add(
+        "-n", "--num-rows", py::arg("dest") = "n", py::arg("metavar") = "num_rows", py::arg("type") = integer,
         py::arg("help") = qv::cat("The number of rows to synthesize. (default: ",
                                   qv::str(defaults.attr("generate").attr("num_rows")),
                                   ", same number of rows as input dataset)"));
-    add("-e", "--epochs", py::arg("dest") = "e", py::arg("metavar") = "epochs", py::arg("type") = integer,
+    py::object epochs = add(
+        "-e", "--epochs", py::arg("dest") = "e", py::arg("metavar") = "epochs", py::arg("type") = integer,
         py::arg("help") = qv::cat("The number of training epochs. (default: ",
                                   qv::str(defaults.attr("hyperparameters").attr("epochs")), ")"));
-    add("-bs", "--batch-size", py::arg("dest") = "bs", py::arg("metavar") = "batch_size", py::arg("type") = integer,
+    py::object batch_size = add(
+        "-bs", "--batch-size", py::arg("dest") = "bs", py::arg("metavar") = "batch_size", py::arg("type") = integer,
         py::arg("help") = qv::cat("The batch size used during training. (default: ",
                                   qv::str(defaults.attr("hyperparameters").attr("batch_size")), ")"));
-    return parser.attr("parse_args")();
+    py::object args = parser.attr("parse_args")();
+    for (const auto& count : {num_rows, epochs, batch_size}) refuse_below_one(parser, args, count);
+    return args;
 }
 
 py::object get_config(const Args& a) {

@@ -8,7 +8,7 @@ import sys
 import pytest
 import yaml
 
-from quorvel3.console_entry import _refuse_occupied_output
+from quorvel3.console_entry import _refuse_occupied_output, parse_args
 
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 
@@ -54,6 +54,7 @@ def test_a_csv_of_identical_lines_gives_back_its_one_line(tmp_path):
         (["-e", "x"], "argument -e/--epochs: invalid int value: 'x'"),
         (["-o", "out", "--colour"], "unrecognized arguments: --colour"),
         ([], "the following arguments are required: in_file"),
+        (["-o", "out", "-e", "0"], "argument -e/--epochs: must be at least 1, got 0"),
     ],
 )
 def test_bad_arguments_give_the_usage_error(tmp_path, arguments, message):
@@ -65,6 +66,28 @@ def test_output_over_the_input_is_refused(people):
     done = synthesize("people.csv", "-o", ".", cwd=people)
     assert done.returncode != 0 and "would replace the input file" in done.stderr
     assert os.path.exists(people / "people.csv")
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["-n", "0"], "argument -n/--num-rows: must be at least 1, got 0"),
+        (["-e", "-2"], "argument -e/--epochs: must be at least 1, got -2"),
+        (["-n", "5", "-e", "1", "-bs", "-1"], "argument -bs/--batch-size: must be at least 1, got -1"),
+    ],
+)
+def test_counts_below_one_are_usage_errors(monkeypatch, capsys, arguments, message):
+    monkeypatch.setattr(sys, "argv", ["synthesize", "people.csv", *arguments])
+    with pytest.raises(SystemExit) as exit_:
+        parse_args()
+    error = capsys.readouterr().err
+    assert exit_.value.code == 2 and error.startswith("usage: synthesize") and message in error
+
+
+def test_counts_of_one_are_accepted(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["synthesize", "people.csv", "-n", "1", "-e", "1", "-bs", "1"])
+    args = parse_args()
+    assert (args.n, args.e, args.bs) == (1, 1, 1)
 
 
 EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
