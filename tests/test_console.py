@@ -121,6 +121,13 @@ def test_only_an_earlier_output_may_be_written_over(tmp_path, contents, refused)
             _refuse_occupied_output(str(out))
 
 
+def test_a_folder_that_spark_wrote_may_be_written_over(spark, tmp_path):
+    out = str(tmp_path / "out")
+    spark.createDataFrame([(1, "a"), (2, "b")], ["n", "s"]).write.csv(out, header=True)
+    assert any(name.endswith(".crc") for name in os.listdir(out)) and "_SUCCESS" in os.listdir(out)
+    _refuse_occupied_output(out)
+
+
 def test_a_folder_of_notes_is_refused_before_the_input_is_read(tmp_path):
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "todo.txt").write_text("call ann")
