@@ -313,3 +313,41 @@ def test_a_pandas_table_source_has_no_rows_to_hand_out(frame, metas, mappers, mo
     with pytest.raises(AttributeError, match="rdd"):
         fit_model_on_spark(model, PandasDataInterface(frame), mappers, metas, BATCH, 1, 1, 2)
     np.testing.assert_array_equal(model.get_weights()[0], weights[0])
+
+
+def test_more_workers_than_task_slots_are_refused_before_the_stage(monkeypatch, spark, source, metas, mappers, model):
+    """local[2] offers 2 slots: a third barrier task would stall in Spark's retries for minutes."""
+    model.history = "before"
+    weights = model.get_weights()
+    monkeypatch.setattr(SparkTrainingWrapper, "__call__", failing_stage)
+    with pytest.raises(ValueError, match=r"num_workers is 3, but the Spark cluster offers 2 task slots"):
+        fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, 3)
+    assert model.history == "before"
+    for now, then in zip(model.get_weights(), weights):
+        np.testing.assert_array_equal(now, then)
+
+
+@pytest.mark.parametrize(
+    "master, dynamic_allocation, workers, refused",
+    [
+        ("spark://cluster:7077", "true", 64, False),  # executors can still be added: Spark waits
+        ("spark://cluster:7077", "false", 3, True),
+        ("local[2]", "true", 3, True),  # no dynamic allocation under a local master
+        ("local[2]", "false", 2, False),
+    ],
+)
+def test_slots_are_checked_where_the_cluster_cannot_grow(
+        monkeypatch, spark, source, metas, mappers, model, master, dynamic_allocation, workers, refused):
+    conf = {"spark.dynamicAllocation.enabled": dynamic_allocation}
+    # The slots come from the shared local[2] session's JVM context.
+    context = SimpleNamespace(master=master, getConf=lambda: conf, _jsc=spark.sparkContext._jsc)
+    monkeypatch.setattr(source, "_df", SimpleNamespace(rdd=SimpleNamespace(context=context)))
+    ran = []
+    run_stage = lambda wrapper: ran.append(wrapper._num_workers) or [(None, model.get_weights())]  # noqa: E731
+    monkeypatch.setattr(SparkTrainingWrapper, "__call__", run_stage)
+    if refused:
+        with pytest.raises(ValueError, match=f"num_workers is {workers}, but .* offers 2 task slots"):
+            fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, workers)
+    else:
+        fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, workers)
+    assert ran == ([] if refused else [workers])

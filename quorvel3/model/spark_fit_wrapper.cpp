@@ -203,6 +203,33 @@ py::object train_on_partition(const Args& a) {
     return std::move(result);
 }
 
+// Dynamic allocation can still add executors (Spark ignores it under local masters).
+bool cluster_can_grow(py::handle spark_context) {
+    std::string master = qv::str(spark_context.attr("master"));
+    bool local = master == "local" || master.rfind("local[", 0) == 0;
+    py::object enabled = spark_context.attr("getConf")().attr("get")("spark.dynamicAllocation.enabled", "false");
+    return !local && qv::str(enabled.attr("strip")().attr("lower")()) == "true";
+}
+
+// The tasks a barrier stage can run at once: the count Spark's own barrier check compares with
+// (free cores of the registered executors over spark.task.cpus).
+long task_slots(py::handle spark_context) {
+    py::object jvm_context = spark_context.attr("_jsc").attr("sc")();
+    py::object profile = jvm_context.attr("resourceProfileManager")().attr("defaultResourceProfile")();
+    return jvm_context.attr("maxNumConcurrentTasks")(profile).cast<long>();
+}
+
+// A barrier stage needs a slot for every worker at once. Short of slots, Spark retries the stage for
+// about ten minutes before it fails: refuse at once, unless the cluster can still grow.
+void refuse_more_workers_than_slots(py::handle num_workers, py::handle spark_context) {
+    if (cluster_can_grow(spark_context)) return;
+    long slots = task_slots(spark_context);
+    if (num_workers <= py::int_(slots)) return;
+    qv::value_error(qv::cat("num_workers is ", num_workers, ", but the Spark cluster offers ", slots,
+                            " task slots: the training tasks must all run at once. Lower num_workers or give "
+                            "the cluster more cores."));
+}
+
 py::object fit_model_on_spark(const Args& a, const py::object& train_function_class, const py::object& wrapper_class) {
     for (const char* name : {"batch_size", "epochs", "steps_per_epoch", "num_workers"}) qv::require_int(a[name], name);
     qv::require_exact(a["callbacks"], &PyList_Type, "callbacks", true);
@@ -222,8 +249,9 @@ py::object fit_model_on_spark(const Args& a, const py::object& train_function_cl
         py::arg("profile_collection") = profile_collection, py::arg("batch_size") = batch_size,
         py::arg("epochs") = a["epochs"], py::arg("steps_per_epoch") = a["steps_per_epoch"],
         py::arg("callbacks") = a["callbacks"], py::arg("verbose") = a["verbose"]);
-    py::object train_dist = wrapper_class(train_fn, py::arg("rdd") = table_source.attr("_df").attr("rdd"),
-                                          py::arg("num_workers") = a["num_workers"]);
+    py::object rdd = table_source.attr("_df").attr("rdd");
+    py::object train_dist = wrapper_class(train_fn, py::arg("rdd") = rdd, py::arg("num_workers") = a["num_workers"]);
+    refuse_more_workers_than_slots(a["num_workers"], rdd.attr("context"));
     py::list results = train_dist();
 
     py::tuple chief(results[0]);
