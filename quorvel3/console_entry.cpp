@@ -127,9 +127,9 @@ void refuse_occupied_output(py::handle out_file) {
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
     py::object in_path = absolute(args.attr("in_file"));
+    py::object out_path = args.attr("out_file").is_none() ? qv::none() : absolute(args.attr("out_file"));
     // Both refusals come before Spark starts: the output path is known from the command line alone.
-    if (args.attr("generate").is_none() && !args.attr("out_file").is_none()) {
-        py::object out_path = absolute(args.attr("out_file"));
+    if (args.attr("generate").is_none() && !out_path.is_none()) {
         refuse_output_over_input(out_path, in_path);
         refuse_occupied_output(out_path);
     }
@@ -153,8 +153,7 @@ py::object synthesize(const Args&) {
             qv::import("quorvel3.console_entry").attr("generate_config_and_save")(generate, df);
             return;
         }
-        if (args.attr("out_file").is_none()) qv::value_error("Please specify an output file with -o/--out-file");
-        py::object out_path = absolute(args.attr("out_file"));
+        if (out_path.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
         py::object config = qv::import("quorvel3.console_entry").attr("get_config")(args);
         py::object synth = api().attr("train")(df, config);
         py::object synthetic = api().attr("generate")(synth, config, py::arg("spark") = spark);

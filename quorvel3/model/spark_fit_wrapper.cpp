@@ -212,7 +212,7 @@ bool cluster_can_grow(py::handle spark_context) {
 }
 
 // The tasks a barrier stage can run at once: the count Spark's own barrier check compares with
-// (free cores of the registered executors over spark.task.cpus).
+// (the cores of the registered executors over spark.task.cpus).
 long task_slots(py::handle spark_context) {
     py::object jvm_context = spark_context.attr("_jsc").attr("sc")();
     py::object profile = jvm_context.attr("resourceProfileManager")().attr("defaultResourceProfile")();
