@@ -154,6 +154,8 @@ py::object synthesize(const Args&) {
             return;
         }
         if (out_path.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
+        // The command owns its process: lean thread pools, set before TensorFlow runs anything.
+        qv::import("quorvel3._thread_pools").attr("use_lean_thread_pools")();
         py::object config = qv::import("quorvel3.console_entry").attr("get_config")(args);
         py::object synth = api().attr("train")(df, config);
         py::object synthetic = api().attr("generate")(synth, config, py::arg("spark") = spark);
