@@ -7,6 +7,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 from frames import mixed_frame  # noqa: E402,F401  (re-exported for the cases)
 
+from quorvel3._thread_pools import use_lean_thread_pools  # noqa: E402
+
+# Every case sizes TensorFlow's pools as the synthesize command does, before TensorFlow runs anything.
+use_lean_thread_pools()
+
 DATA_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
 
 
