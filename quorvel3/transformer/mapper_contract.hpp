@@ -58,9 +58,4 @@ inline py::object sub_transformers_of_config(py::handle d, py::handle cls, py::h
     return transformer_base().attr("_get_sub_transformers")(d[py::str("sub_transformers")], inverse);
 }
 
-// The constructor's check of `missing_value_col`: exactly a str, or None.
-inline void require_optional_str(py::handle value, const char* argument) {
-    qv::require_exact(value, &PyUnicode_Type, argument, true);
-}
-
 }  // namespace quorvel::mapper

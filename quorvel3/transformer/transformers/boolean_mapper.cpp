@@ -8,7 +8,16 @@ namespace {
 
 using qv::arg;
 using qv::Args;
+using qv::none;
 namespace qm = qv::mapper;
+
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object transformer = qm::transformer_base();
+    py::object boolean_meta = qv::import("quorvel3.meta").attr("BooleanMeta");
+    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Preprocessing layer that turns a boolean column into floating-point features.\n"
@@ -16,27 +25,19 @@ const char* const kDoc =
     "Forward, each value becomes a one-hot row of width 3: slot 0 for a missing value, slot 1 for\n"
     "False and slot 2 for True. Inverse, sampled slot indexes become booleans again.";
 
-using qv::none;
-
-py::object init(const std::shared_ptr<py::object>& cls, const Args& a) {
-    const auto& self = a["self"];
-    qv::require_str(a["col"], "col");
-    qm::require_optional_str(a["missing_value_col"], "missing_value_col");
-    qv::super(*cls, self).attr("__init__")(py::arg("col") = a["col"], py::arg("dtype") = a["dtype"],
-                                           py::arg("inverse") = a["inverse"],
-                                           py::arg("sub_transformers") = a["sub_transformers"]);
-    self.attr("missing_value_col") = a["missing_value_col"];
+py::object init(const Args& a) {
+    a.super().attr("__init__")(**a.keywords({"col", "dtype", "inverse", "sub_transformers"}));
+    a["self"].attr("missing_value_col") = a["missing_value_col"];
     return none();
 }
 
 py::object call(const Args& a) {
     const auto& self = a["self"];
     const auto& xs = a["xs"];
-    qv::require_dict(xs, "xs");
-    py::object tf = qm::tf();
+    const auto& tf = uses().tf;
     py::object col = self.attr("_col");
     py::object values = xs[col];
-    if (qm::truthy(self.attr("inverse"))) {
+    if (qv::truthy(self.attr("inverse"))) {
         xs[col] = tf.attr("cast")(tf.attr("subtract")(values, 1), tf.attr("bool"));
         return xs;
     }
@@ -44,30 +45,31 @@ py::object call(const Args& a) {
     py::object missing_value_col = self.attr("missing_value_col");
     if (qm::masks_missing(missing_value_col))
         ids = qm::mask_missing_rows(xs, missing_value_col, tf.attr("constant")(0, tf.attr("int32")), ids);
-    xs[col] = tf.attr("one_hot")(ids, 3, py::arg("axis") = 1, py::arg("on_value") = 1.0,
-                                 py::arg("off_value") = 0.0, py::arg("dtype") = tf.attr("float32"));
+    xs[col] = tf.attr("one_hot")(ids, 3, py::arg("axis") = 1, py::arg("on_value") = 1.0, py::arg("off_value") = 0.0,
+                                 py::arg("dtype") = tf.attr("float32"));
     return xs;
 }
 
-py::object get_config(const std::shared_ptr<py::object>& cls, const Args& a) {
-    py::dict config = qv::super(*cls, a["self"]).attr("get_config")();
+py::object get_config(const Args& a) {
+    py::dict config = a.super().attr("get_config")();
     config["missing_value_col"] = a["self"].attr("missing_value_col");
     return std::move(config);
 }
 
-py::object from_dict(const std::shared_ptr<py::object>& cls, const Args& a) {
+// Always a BooleanTransformer, also when reached through a subclass.
+py::object from_dict(const Args& a) {
     const auto& d = a["d"];
     py::object subs = qm::sub_transformers_of_config(d, a["cls"], a["inverse"]);
-    return (*cls)(py::arg("col") = d[py::str("col")], py::arg("dtype") = d[py::str("dtype")],
-                  py::arg("inverse") = a["inverse"], py::arg("sub_transformers") = subs,
-                  py::arg("missing_value_col") = d[py::str("missing_value_col")]);
+    return a.defining_class()(py::arg("col") = d[py::str("col")], py::arg("dtype") = d[py::str("dtype")],
+                              py::arg("inverse") = a["inverse"], py::arg("sub_transformers") = subs,
+                              py::arg("missing_value_col") = d[py::str("missing_value_col")]);
 }
 
 // A boolean meta on a column of another storage type would only fail inside the tf.data graph.
 py::object from_meta(const Args& a) {
     const auto& meta = a["meta"];
     py::object observed_dtype = meta.attr("observed_dtype");
-    if (!observed_dtype.equal(qv::import("quorvel3.storage_kind").attr("ColumnType").attr("BOOLEAN")))
+    if (!observed_dtype.equal(uses().column_type.attr("BOOLEAN")))
         qv::value_error(qv::cat("Column '", meta.attr("name"), "' of storage type ", observed_dtype,
                                 " cannot be encoded as a boolean; only bool columns can."));
     return a["cls"](py::arg("col") = meta.attr("name"), py::arg("dtype") = qm::layer_dtype_of(meta),
@@ -77,14 +79,12 @@ py::object from_meta(const Args& a) {
 }  // namespace
 
 QUORVEL_MODULE(boolean_mapper, m) {
-    py::object BooleanMeta = qv::import("quorvel3.meta").attr("BooleanMeta");
-    qv::ClassBuilder builder(m, "BooleanTransformer", py::make_tuple(qm::transformer_base()[BooleanMeta]));
-    auto cls = builder.class_cell();
-    builder.doc(kDoc)
+    qv::ClassBuilder(m, "BooleanTransformer", py::make_tuple(uses().transformer[uses().boolean_meta]))
+        .doc(kDoc)
         .method("__init__",
-                {arg("self"), arg("col"), arg("inverse"), arg("dtype"), arg("sub_transformers", none()),
-                 arg("missing_value_col", none())},
-                [cls](const Args& a) { return init(cls, a); },
+                {arg("self"), arg("col").exact(qv::str_), arg("inverse"), arg("dtype"), arg("sub_transformers", none()),
+                 arg("missing_value_col", none()).exact(qv::str_).or_none()},
+                init,
                 "Initialise BooleanTransformer.\n\n"
                 "Args:\n"
                 "    col: the column to encode.\n"
@@ -94,14 +94,12 @@ QUORVEL_MODULE(boolean_mapper, m) {
                 "    missing_value_col: companion column whose positive codes mark missing rows.")
         .property("columns", qm::own_column, "Input column names to be processed.")
         .property("features", qm::own_column, "Features created by the transformer.")
-        .method("call", {arg("self"), arg("xs"), qv::varargs(), qv::varkw()}, call,
+        .method("call", {arg("self"), arg("xs").exact(qv::dict_), qv::varargs(), qv::varkw()}, call,
                 "One-hot encode the booleans, or map sampled slots back to booleans.")
-        .classmethod("from_dict", {arg("cls"), arg("d"), arg("inverse")},
-                     [cls](const Args& a) { return from_dict(cls, a); },
+        .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,
                      "Create a BooleanTransformer from a dictionary of attributes that define it.")
-        .method("get_config", {arg("self")}, [cls](const Args& a) { return get_config(cls, a); },
-                "Create a dictionary of attributes that fully define the layer.")
+        .method("get_config", {arg("self")}, get_config, "Create a dictionary of attributes that fully define the layer.")
         .classmethod("from_meta", {arg("cls"), arg("meta"), arg("inverse")}, from_meta,
-                     "Create a BooleanTransformer from a BooleanMeta.");
-    builder.build_into(m);
+                     "Create a BooleanTransformer from a BooleanMeta.")
+        .build_into(m);
 }

@@ -7,47 +7,55 @@ namespace {
 
 using qv::arg;
 using qv::Args;
+using qv::none;
 namespace qm = qv::mapper;
+
+struct Uses {
+    py::object transformer = qm::transformer_base();
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+const char* const kDoc =
+    "Transformer that does nothing.\n\nThe column's values are its feature, unchanged in value, dtype and shape; it "
+    "is its own inverse.";
+
+py::object init(const Args& a) {
+    a.super().attr("__init__")(py::arg("col") = a["col"], py::arg("inverse") = false, py::arg("dtype") = a["dtype"]);
+    return none();
+}
+
+py::object call(const Args& a) { return a["xs"]; }
+
+// The identity is its own inverse: always built forward, as this class, for either collection.
+py::object forward_transformer(const Args& a, py::handle col, py::handle dtype) {
+    return a.defining_class()(py::arg("col") = col, py::arg("dtype") = dtype);
+}
+
+py::object from_dict(const Args& a) {
+    py::dict d = py::reinterpret_borrow<py::dict>(a["d"]);
+    for (const char* key : {"col", "dtype"})
+        if (!d.contains(key)) qv::key_error(key);
+    return forward_transformer(a, d["col"], d["dtype"]);
+}
+
+py::object from_meta(const Args& a) {
+    return forward_transformer(a, a["meta"].attr("name"), qm::layer_dtype_of(a["meta"]));
+}
 
 }  // namespace
 
 QUORVEL_MODULE(pass_through_mapper, m) {
-    py::object base = qm::transformer_base();
-    qv::ClassBuilder builder(m, "PassThroughTransformer", py::make_tuple(base));
-    auto cls = builder.class_cell();
-    // The identity is its own inverse: always built forward, for either collection.
-    auto make = [cls](py::handle col, py::handle dtype) { return (*cls)(py::arg("col") = col, py::arg("dtype") = dtype); };
-    builder
-        .doc("Transformer that does nothing.\n\nThe column's values are its feature, unchanged in value, dtype and "
-             "shape; it is its own inverse.")
-        .method("__init__", {arg("self"), arg("col"), arg("dtype")},
-                [cls](const Args& a) {
-                    qv::require_str(a["col"], "col");
-                    qv::super(*cls, a["self"]).attr("__init__")(py::arg("col") = a["col"],
-                                                                py::arg("inverse") = false,
-                                                                py::arg("dtype") = a["dtype"]);
-                    return py::object(py::none());
-                },
+    qv::ClassBuilder(m, "PassThroughTransformer", py::make_tuple(uses().transformer))
+        .doc(kDoc)
+        .method("__init__", {arg("self"), arg("col").exact(qv::str_), arg("dtype")}, init,
                 "Initialize the PassThroughTransformer.")
         .property("columns", qm::own_column, "Column(s) that this transformer is associated to.")
         .property("features", qm::own_column, "Features that this transformer is associated to.")
-        .method("call", {arg("self"), arg("xs"), qv::varargs(), qv::varkw()},
-                [](const Args& a) {
-                    qv::require_dict(a["xs"], "xs");
-                    return a["xs"];
-                },
+        .method("call", {arg("self"), arg("xs").exact(qv::dict_), qv::varargs(), qv::varkw()}, call,
                 "Pass the inputs through unchanged.")
-        .classmethod("from_dict", {arg("cls"), arg("d"), arg("inverse", py::bool_(false))},
-                     [make](const Args& a) {
-                         qv::require_dict(a["d"], "d");
-                         py::dict d = py::reinterpret_borrow<py::dict>(a["d"]);
-                         for (const char* key : {"col", "dtype"})
-                             if (!d.contains(key)) qv::key_error(key);
-                         return make(d["col"], d["dtype"]);
-                     },
+        .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse", false)}, from_dict,
                      "Create a PassThroughTransformer from a dictionary of attributes that define it.")
-        .classmethod("from_meta", {arg("cls"), arg("meta"), arg("inverse", py::bool_(false))},
-                     [make](const Args& a) { return make(a["meta"].attr("name"), qm::layer_dtype_of(a["meta"])); },
-                     "Create a PassThroughTransformer from a Meta object.");
-    builder.build_into(m);
+        .classmethod("from_meta", {arg("cls"), arg("meta"), arg("inverse", false)}, from_meta,
+                     "Create a PassThroughTransformer from a Meta object.")
+        .build_into(m);
 }
