@@ -12,10 +12,26 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::varargs;
-using qv::varkw;
-using qv::mapper::truthy;
 using qv::none;
+namespace qm = qv::mapper;
+
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object floordiv = tf.attr("math").attr("floordiv"), floormod = tf.attr("math").attr("floormod");
+    py::object transformer = qm::transformer_base();
+    py::object quantile_transformer =
+        qv::import("quorvel3.transformer.transformers.quantile_mapper").attr("QuantileTransformer");
+    py::object categorical_transformer =
+        qv::import("quorvel3.transformer.transformers.categorical_mapper").attr("CategoricalTransformer");
+    py::object datetime_meta = qv::import("quorvel3.meta").attr("DatetimeMeta");
+    py::object constant_meta = qv::import("quorvel3.meta").attr("ConstantMeta");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+const char* const kDoc =
+    "Preprocessing layer to create additional exogenous features from a UNIX timestamp\n\n"
+    "Forward, the timestamp becomes its quantile feature, followed by one one-hot feature per calendar part "
+    "kept; inverse, the timestamp is rebuilt from its feature alone.";
 
 // The calendar kinds in their fixed order, with the meta field each one is read from.
 const std::vector<std::pair<const char*, const char*>> kParts = {
@@ -23,11 +39,11 @@ const std::vector<std::pair<const char*, const char*>> kParts = {
 
 // The five calendar parts of seconds since 1970-01-01 00:00:00 UTC, as int32 tensors of the
 // input's shape: proleptic Gregorian calendar, no time zone, Monday 0, astronomical years.
-py::dict calendar_parts(const py::object& tf, py::object seconds) {
-    py::object floordiv = tf.attr("math").attr("floordiv"), floormod = tf.attr("math").attr("floormod");
+py::dict calendar_parts(py::object seconds) {
+    const auto& tf = uses().tf;
+    const auto& fd = uses().floordiv;
+    const auto& fm = uses().floormod;
     py::object cast = tf.attr("cast"), int32 = tf.attr("int32");
-    auto fd = [&](const py::object& a, long b) { return floordiv(a, b); };
-    auto fm = [&](const py::object& a, long b) { return floormod(a, b); };
     auto times = [](long k, const py::object& a) { return py::int_(k) * a; };
     // Whole seconds first: the float remainder of a tiny negative time rounds up to 86400,
     // which would make hour 24 of the day before.
@@ -44,8 +60,7 @@ py::dict calendar_parts(const py::object& tf, py::object seconds) {
     py::object days_since_march = fd(times(5, doy) + py::int_(2), 153);
     py::object day_of_month = doy - fd(times(153, days_since_march) + py::int_(2), 5) + py::int_(1);
     py::object past_december = fd(days_since_march, 10);
-    py::object month =
-        days_since_march + times(3, fm(past_december + py::int_(1), 2)) - times(9, past_december);
+    py::object month = days_since_march + times(3, fm(past_december + py::int_(1), 2)) - times(9, past_december);
     py::object boolean = tf.attr("bool");
     year = year + cast(tf.attr("math").attr("logical_xor")(cast(month - py::int_(1), boolean),
                                                            cast(month - py::int_(2), boolean)),
@@ -62,10 +77,10 @@ py::dict calendar_parts(const py::object& tf, py::object seconds) {
 
 // The key dtype of each part's lookup, by feature name: part metas stored as 64-bit integers
 // give int64 tables, while the parts are int32.
-py::dict part_key_dtypes(const py::object& tf, const py::object& self) {
+py::dict part_key_dtypes(py::handle self) {
     py::dict dtypes;
     for (auto sub : self.attr("sub_transformers")) {
-        py::object dtype = tf.attr("as_dtype")(sub.attr("dtype"));
+        py::object dtype = uses().tf.attr("as_dtype")(sub.attr("dtype"));
         if (!dtype.attr("is_integer").cast<bool>()) continue;
         for (auto name : sub.attr("columns")) dtypes[name] = dtype;
     }
@@ -73,21 +88,21 @@ py::dict part_key_dtypes(const py::object& tf, const py::object& self) {
 }
 
 // Runs each sub-transformer as a layer on xs and merges what it returns into xs.
-void run_sub_transformers(const py::object& self, py::dict& xs) {
+void run_sub_transformers(py::handle self, py::dict& xs) {
     for (auto sub : self.attr("sub_transformers")) {
         py::dict result(sub(xs));
         for (auto item : result) xs[item.first] = item.second;
     }
 }
 
-py::object forward_call(const py::object& tf, const py::object& self, py::dict& xs) {
-    py::dict parts = calendar_parts(tf, xs[self.attr("_col")]);
-    py::dict key_dtypes = part_key_dtypes(tf, self);
+py::object forward_call(py::handle self, py::dict& xs) {
+    py::dict parts = calendar_parts(xs[self.attr("_col")]);
+    py::dict key_dtypes = part_key_dtypes(self);
     py::dict features;
     for (auto item : py::dict(self.attr("exogenous_features"))) {
         py::str name(item.second);
         py::object part = parts[item.first];
-        if (key_dtypes.contains(name)) part = tf.attr("cast")(part, key_dtypes[name]);
+        if (key_dtypes.contains(name)) part = uses().tf.attr("cast")(part, key_dtypes[name]);
         features[name] = part;
     }
     for (auto item : features) xs[item.first] = item.second;
@@ -95,17 +110,17 @@ py::object forward_call(const py::object& tf, const py::object& self, py::dict& 
     return std::move(xs);
 }
 
-py::object inverse_call(const py::object& self, py::dict& xs) {
+py::object inverse_call(py::handle self, py::dict& xs) {
     run_sub_transformers(self, xs);
     py::object features = self.attr("features");
     py::dict outputs;
     for (auto item : xs)
-        if (features.attr("__contains__")(item.first).cast<bool>()) outputs[item.first] = item.second;
+        if (features.contains(item.first)) outputs[item.first] = item.second;
     return std::move(outputs);
 }
 
 // The constructor's invariants; assertions, so skipped under python -O.
-void check_invariants(const py::object& self, const py::object& QuantileTransformer) {
+void check_invariants(py::handle self) {
     py::list values(self.attr("exogenous_features").attr("values")());
     qv::check(py::len(py::set(values)) == py::len(values), [&] {
         return qv::cat("Values in exogenous_features ", qv::Repr{values},
@@ -114,13 +129,13 @@ void check_invariants(const py::object& self, const py::object& QuantileTransfor
     // Keras' ListWrapper derives from list but keeps its items elsewhere: read it through its methods.
     py::object subs = self.attr("sub_transformers");
     auto count = py::len(subs);
-    if (!truthy(self.attr("inverse"))) {
+    if (!qv::truthy(self.attr("inverse"))) {
         qv::check(count == py::len(values) + 1, [&] {
             return qv::cat("DatetimeTransformer was not created with the correct number of sub_transformers, ", count,
                            ", for the number of features to process, ", py::len(values) + 1, ".");
         });
     } else {
-        qv::check(count == 1 && py::isinstance(subs[py::int_(0)], QuantileTransformer), [&] {
+        qv::check(count == 1 && py::isinstance(subs[py::int_(0)], uses().quantile_transformer), [&] {
             return qv::cat("DatetimeTransformer should only be created with a single sub_transformer for the inverse "
                            "call. Was created with ",
                            count, ".");
@@ -128,127 +143,104 @@ void check_invariants(const py::object& self, const py::object& QuantileTransfor
     }
 }
 
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    const auto& given = a["exogenous_features"];
+    bool keep = !qv::truthy(a["inverse"]) && !given.is_none() && py::len(given) > 0;
+    // A plain dict, not Keras' tracking wrapper: it holds names only. Set before the base
+    // constructor, which names the layer from `features`.
+    py::object exogenous_features = keep ? given : py::dict();
+    if (PyObject_GenericSetAttr(self.ptr(), py::str("exogenous_features").ptr(), exogenous_features.ptr()) != 0)
+        throw py::error_already_set();
+    a.super().attr("__init__")(**a.keywords({"col", "inverse", "dtype", "sub_transformers"}));
+    check_invariants(self);
+    return none();
+}
+
+py::object features(const Args& a) {
+    py::list names;
+    names.append(a["self"].attr("_col"));
+    for (auto name : a["self"].attr("exogenous_features").attr("values")()) names.append(name);
+    return std::move(names);
+}
+
+py::object call(const Args& a) {
+    py::dict xs = py::reinterpret_borrow<py::dict>(a["xs"]);
+    return qv::truthy(a["self"].attr("inverse")) ? inverse_call(a["self"], xs) : forward_call(a["self"], xs);
+}
+
+py::object get_config(const Args& a) {
+    py::dict config = a.super().attr("get_config")();
+    config["exogenous_features"] = py::dict(a["self"].attr("exogenous_features"));
+    return std::move(config);
+}
+
+py::object from_dict(const Args& a) {
+    const auto& d = a["d"];
+    py::object sub_transformers = qm::sub_transformers_of_config(d, a["cls"], a["inverse"]);
+    py::object col = d[py::str("col")], dtype = d[py::str("dtype")];
+    return a["cls"](py::arg("col") = col, py::arg("dtype") = dtype, py::arg("inverse") = a["inverse"],
+                    py::arg("exogenous_features") = d[py::str("exogenous_features")],
+                    py::arg("sub_transformers") = sub_transformers);
+}
+
+py::object from_meta(const Args& a) {
+    const auto& meta = a["meta"];
+    const auto& inverse = a["inverse"];
+    py::dict kept;
+    py::list sub_transformers;
+    sub_transformers.append(uses().quantile_transformer.attr("from_meta")(meta.attr("unix_meta"), inverse));
+    if (!qv::truthy(inverse)) {
+        for (const auto& [kind, field] : kParts) {
+            py::object part_meta = meta.attr(field);
+            // A constant part tells the model nothing; a date has no hour.
+            if ((std::string(kind) == "hour" && part_meta.is_none()) || py::isinstance(part_meta, uses().constant_meta))
+                continue;
+            kept[kind] = part_meta.attr("name");
+            sub_transformers.append(uses().categorical_transformer.attr("from_meta")(part_meta, inverse));
+        }
+    }
+    return a["cls"](py::arg("col") = meta.attr("name"), py::arg("dtype") = qm::layer_dtype_of(meta),
+                    py::arg("inverse") = inverse,
+                    py::arg("exogenous_features") = py::len(kept) > 0 ? py::object(kept) : none(),
+                    py::arg("sub_transformers") = sub_transformers);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(datetime_mapper, m) {
-    auto tf = qv::import("tensorflow");
-    py::object Transformer = qv::import("quorvel3.transformer.transformer").attr("Transformer");
-    py::object QuantileTransformer =
-        qv::import("quorvel3.transformer.transformers.quantile_mapper").attr("QuantileTransformer");
-    py::object CategoricalTransformer =
-        qv::import("quorvel3.transformer.transformers.categorical_mapper").attr("CategoricalTransformer");
-    auto meta = qv::import("quorvel3.meta");
-    py::object DatetimeMeta = meta.attr("DatetimeMeta"), ConstantMeta = meta.attr("ConstantMeta");
-
-    qv::ClassBuilder builder(m, "DatetimeTransformer", py::make_tuple(Transformer[DatetimeMeta]));
-    builder.doc(
-        "Preprocessing layer to create additional exogenous features from a UNIX timestamp\n\n"
-        "Forward, the timestamp becomes its quantile feature, followed by one one-hot feature per calendar part "
-        "kept; inverse, the timestamp is rebuilt from its feature alone.");
-    auto cls_cell = builder.class_cell();
-    auto ann = [](const char* text) { return py::str(text); };
-
-    builder.method(
-        "__init__",
-        {arg("self"), arg("col").annotated(ann("str")), arg("inverse").annotated(ann("bool")),
-         arg("dtype").annotated(ann("tf.DType")),
-         arg("exogenous_features", none()).annotated(ann("Optional[Dict[str, str]]")),
-         arg("sub_transformers", none()).annotated(ann("Optional[Sequence[Transformer]]"))},
-        [Transformer, QuantileTransformer](const Args& a) {
-            const auto& self = a["self"];
-            qv::require_str(a["col"], "col");
-            qv::require_exact(a["exogenous_features"], &PyDict_Type, "exogenous_features", true);
-            const auto& given = a["exogenous_features"];
-            bool keep = !truthy(a["inverse"]) && !given.is_none() && py::len(given) > 0;
-            // A plain dict, not Keras' tracking wrapper: it holds names only. Set before the base
-            // constructor, which names the layer from `features`.
-            py::object exogenous_features = keep ? given : py::dict();
-            if (PyObject_GenericSetAttr(self.ptr(), py::str("exogenous_features").ptr(), exogenous_features.ptr()) != 0)
-                throw py::error_already_set();
-            Transformer.attr("__init__")(self, py::arg("col") = a["col"], py::arg("inverse") = a["inverse"],
-                                         py::arg("dtype") = a["dtype"],
-                                         py::arg("sub_transformers") = a["sub_transformers"]);
-            check_invariants(self, QuantileTransformer);
-            return none();
-        },
-        "Initialise the DatetimeTransformer.\n\n"
-        "Args:\n"
-        "    col: input column name to be processed.\n"
-        "    inverse: If true, the transformer is inverted.\n"
-        "    dtype: dtype of the input data, must be of numeric type.\n"
-        "    exogenous_features: mapping of exogenous feature types to feature names.\n"
-        "    sub_transformers: Transformers corresponding to exogenous_features in dataset.");
-
-    builder.property("columns", qv::mapper::own_column, "Input column names to be processed.");
-    builder.property(
-        "features",
-        [](const Args& a) {
-            py::list names;
-            names.append(a["self"].attr("_col"));
-            for (auto name : a["self"].attr("exogenous_features").attr("values")()) names.append(name);
-            return py::object(names);
-        },
-        "Features created by the transformer.");
-
-    builder.method(
-        "call", {arg("self"), arg("xs").annotated(ann("Dict[str, tf.Tensor]")), varargs(), varkw()},
-        [tf](const Args& a) {
-            qv::require_dict(a["xs"], "xs");
-            py::dict xs = py::reinterpret_borrow<py::dict>(a["xs"]);
-            return truthy(a["self"].attr("inverse")) ? inverse_call(a["self"], xs) : forward_call(tf, a["self"], xs);
-        },
-        "Create exogenous features from a UNIX timestamp or inverse the transformation.", false,
-        ann("Dict[str, tf.Tensor]"));
-
-    builder.method(
-        "get_config", {arg("self")},
-        [cls_cell](const Args& a) {
-            const auto& self = a["self"];
-            py::dict config = qv::super(*cls_cell, self).attr("get_config")();
-            config["exogenous_features"] = py::dict(self.attr("exogenous_features"));
-            return py::object(config);
-        },
-        "Return config dictionary for the transformer.", false, ann("Dict[str, Any]"));
-
-    builder.classmethod(
-        "from_dict",
-        {arg("cls"), arg("d").annotated(ann("Dict[str, Any]")), arg("inverse").annotated(ann("bool"))},
-        [](const Args& a) {
-            const auto& cls = a["cls"];
-            const auto& d = a["d"];
-            qv::require_dict(d, "d");
-            py::object sub_transformers = qv::mapper::sub_transformers_of_config(d, cls, a["inverse"]);
-            py::object col = d[py::str("col")], dtype = d[py::str("dtype")];
-            return cls(py::arg("col") = col, py::arg("dtype") = dtype, py::arg("inverse") = a["inverse"],
-                       py::arg("exogenous_features") = d[py::str("exogenous_features")],
-                       py::arg("sub_transformers") = sub_transformers);
-        },
-        "Create DatetimeTransformer from config dictionary.", false, ann("'DatetimeTransformer'"));
-
-    builder.classmethod(
-        "from_meta", {arg("cls"), arg("meta"), arg("inverse").annotated(ann("bool"))},
-        [QuantileTransformer, CategoricalTransformer, ConstantMeta](const Args& a) {
-            const auto& meta = a["meta"];
-            const auto& inverse = a["inverse"];
-            py::dict kept;
-            py::list sub_transformers;
-            sub_transformers.append(QuantileTransformer.attr("from_meta")(meta.attr("unix_meta"), inverse));
-            if (!truthy(inverse)) {
-                for (const auto& [kind, field] : kParts) {
-                    py::object part_meta = meta.attr(field);
-                    // A constant part tells the model nothing; a date has no hour.
-                    if ((std::string(kind) == "hour" && part_meta.is_none()) || py::isinstance(part_meta, ConstantMeta))
-                        continue;
-                    kept[kind] = part_meta.attr("name");
-                    sub_transformers.append(CategoricalTransformer.attr("from_meta")(part_meta, inverse));
-                }
-            }
-            return a["cls"](py::arg("col") = meta.attr("name"), py::arg("dtype") = qv::mapper::layer_dtype_of(meta),
-                            py::arg("inverse") = inverse,
-                            py::arg("exogenous_features") = py::len(kept) > 0 ? py::object(kept) : none(),
-                            py::arg("sub_transformers") = sub_transformers);
-        },
-        "Create DatetimeTransformer from a meta.", false, ann("'DatetimeTransformer'"));
-
-    builder.build_into(m);
+    // The annotations read as they would in Python source: forward references by name.
+    using ann = py::str;
+    qv::ClassBuilder(m, "DatetimeTransformer", py::make_tuple(uses().transformer[uses().datetime_meta]))
+        .doc(kDoc)
+        .method("__init__",
+                {arg("self"), arg("col").annotated(ann("str")).exact(qv::str_), arg("inverse").annotated(ann("bool")),
+                 arg("dtype").annotated(ann("tf.DType")),
+                 arg("exogenous_features", none()).annotated(ann("Optional[Dict[str, str]]")).exact(qv::dict_).or_none(),
+                 arg("sub_transformers", none()).annotated(ann("Optional[Sequence[Transformer]]"))},
+                init,
+                "Initialise the DatetimeTransformer.\n\n"
+                "Args:\n"
+                "    col: input column name to be processed.\n"
+                "    inverse: If true, the transformer is inverted.\n"
+                "    dtype: dtype of the input data, must be of numeric type.\n"
+                "    exogenous_features: mapping of exogenous feature types to feature names.\n"
+                "    sub_transformers: Transformers corresponding to exogenous_features in dataset.")
+        .property("columns", qm::own_column, "Input column names to be processed.")
+        .property("features", features, "Features created by the transformer.")
+        .method("call",
+                {arg("self"), arg("xs").annotated(ann("Dict[str, tf.Tensor]")).exact(qv::dict_), qv::varargs(),
+                 qv::varkw()},
+                call, "Create exogenous features from a UNIX timestamp or inverse the transformation.", false,
+                ann("Dict[str, tf.Tensor]"))
+        .method("get_config", {arg("self")}, get_config, "Return config dictionary for the transformer.", false,
+                ann("Dict[str, Any]"))
+        .classmethod("from_dict",
+                     {arg("cls"), arg("d").annotated(ann("Dict[str, Any]")).exact(qv::dict_),
+                      arg("inverse").annotated(ann("bool"))},
+                     from_dict, "Create DatetimeTransformer from config dictionary.", false,
+                     ann("'DatetimeTransformer'"))
+        .classmethod("from_meta", {arg("cls"), arg("meta"), arg("inverse").annotated(ann("bool"))}, from_meta,
+                     "Create DatetimeTransformer from a meta.", false, ann("'DatetimeTransformer'"))
+        .build_into(m);
 }
