@@ -161,7 +161,8 @@ QUORVEL_MODULE(mapper_collection, m) {
                   "Names of the features produced (forward) or consumed (inverse) by the transformers.")
         .method("call", {arg("self"), arg("inputs").exact(qv::dict_), qv::varargs(), qv::varkw()}, call,
                 "Apply every transformer in order to one shared map and return the features they name.")
-        .method("get_config", {arg("self")}, get_config, "Create a dictionary of attributes that define the collection.")
+        .method("get_config", {arg("self")}, get_config,
+                "Create a dictionary of attributes that define the collection.")
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,
                      "Create a TransformerCollection from a dictionary of attributes that define it.", false,
                      collection_t)

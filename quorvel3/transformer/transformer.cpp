@@ -109,14 +109,16 @@ QUORVEL_MODULE(transformer, m) {
                      py::make_tuple(uses().abc, uses().preprocessing_layer, typing.attr("Generic")[meta_t]))
         .doc(kDoc)
         .method("__init__",
-                {arg("self"), arg("col").exact(qv::str_), arg("inverse"), arg("dtype"), arg("sub_transformers", none())},
+                {arg("self"), arg("col").exact(qv::str_), arg("inverse"), arg("dtype"),
+                 arg("sub_transformers", none())},
                 init, kInitDoc)
         .property("columns", qv::not_overridden, "Input column names to be processed.", true)
         .property("features", qv::not_overridden, "Features created by the transformer.", true)
         .property("sub_transformers", sub_transformers, "Ordered collection of sub-transformers.")
         .method("call", {arg("self"), arg("xs").exact(qv::dict_), qv::varargs(), qv::varkw()}, qv::not_overridden,
                 "Call the transformation on the input data.", true)
-        .method("get_config", {arg("self")}, get_config, "Create a dictionary of attributes that fully define the layer.")
+        .method("get_config", {arg("self")}, get_config,
+                "Create a dictionary of attributes that fully define the layer.")
         .staticmethod("_get_sub_transformers", {arg("d").exact(qv::dict_), arg("inverse")}, get_sub_transformers)
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, qv::not_overridden,
                      "Create a Transformer from a dictionary of attributes that define it.", true)

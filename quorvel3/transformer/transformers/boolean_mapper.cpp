@@ -98,7 +98,8 @@ QUORVEL_MODULE(boolean_mapper, m) {
                 "One-hot encode the booleans, or map sampled slots back to booleans.")
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,
                      "Create a BooleanTransformer from a dictionary of attributes that define it.")
-        .method("get_config", {arg("self")}, get_config, "Create a dictionary of attributes that fully define the layer.")
+        .method("get_config", {arg("self")}, get_config,
+                "Create a dictionary of attributes that fully define the layer.")
         .classmethod("from_meta", {arg("cls"), arg("meta"), arg("inverse")}, from_meta,
                      "Create a BooleanTransformer from a BooleanMeta.")
         .build_into(m);

@@ -216,7 +216,10 @@ QUORVEL_MODULE(datetime_mapper, m) {
         .method("__init__",
                 {arg("self"), arg("col").annotated(ann("str")).exact(qv::str_), arg("inverse").annotated(ann("bool")),
                  arg("dtype").annotated(ann("tf.DType")),
-                 arg("exogenous_features", none()).annotated(ann("Optional[Dict[str, str]]")).exact(qv::dict_).or_none(),
+                 arg("exogenous_features", none())
+                     .annotated(ann("Optional[Dict[str, str]]"))
+                     .exact(qv::dict_)
+                     .or_none(),
                  arg("sub_transformers", none()).annotated(ann("Optional[Sequence[Transformer]]"))},
                 init,
                 "Initialise the DatetimeTransformer.\n\n"

@@ -49,7 +49,8 @@ py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
     py::object flat = t.reshape(t.cast(x, xp.attr("dtype")), py::make_tuple(-1));
     py::object last = py::object(t.shape(xp)[py::int_(0)]) - py::int_(1);
     py::object upper_idx = t.minimum(t.searchsorted(xp, flat, py::arg("side") = "left"), last);
-    py::object lower_idx = t.maximum(upper_idx - py::int_(1), t.constant(0, py::arg("dtype") = upper_idx.attr("dtype")));
+    py::object zero = t.constant(0, py::arg("dtype") = upper_idx.attr("dtype"));
+    py::object lower_idx = t.maximum(upper_idx - py::int_(1), zero);
     py::object lower_xs = t.cast(t.gather(xp, lower_idx), t.float64);
     py::object upper_xs = t.cast(t.gather(xp, upper_idx), t.float64);
     py::object lower_ys = t.gather(yp, lower_idx);
@@ -103,8 +104,9 @@ void set_mapping_constants(py::handle self, py::handle col, py::handle quantiles
 
     bool inverse = qv::truthy(self.attr("inverse"));
     py::object bounds_dtype = (inverse ? references : quantiles).attr("dtype");
-    py::object threshold = bounds_dtype.attr("is_integer").cast<bool>() ? t.constant(0, py::arg("dtype") = bounds_dtype)
-                                                                        : t.constant(1e-6, py::arg("dtype") = bounds_dtype);
+    py::object threshold = bounds_dtype.attr("is_integer").cast<bool>()
+                               ? t.constant(0, py::arg("dtype") = bounds_dtype)
+                               : t.constant(1e-6, py::arg("dtype") = bounds_dtype);
     self.attr("bounds_threshold") = threshold;
 
     py::object engine = self.attr("_engine_dtype");
@@ -282,7 +284,8 @@ QUORVEL_MODULE(quantile_mapper, m) {
                 "Pin the masked rows to the outermost reference (forward) or edge (inverse).")
         .method("_map_distribution", {arg("self"), arg("x")}, map_distribution,
                 "Map the [0, 1] scale onto the target distribution (forward) or back (inverse).")
-        .method("get_config", {arg("self")}, get_config, "Create a dictionary of attributes that fully define the layer.")
+        .method("get_config", {arg("self")}, get_config,
+                "Create a dictionary of attributes that fully define the layer.")
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,
                      "Create a QuantileTransformer from a dictionary of attributes that define it.")
         .classmethod("from_meta",
