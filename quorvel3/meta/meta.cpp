@@ -5,7 +5,18 @@
 
 namespace {
 
+using qv::arg;
+using qv::Args;
 namespace qm = qv::meta;
+
+// MissingValueMeta is not here: it derives from Meta, so the module imports it once Meta is built.
+struct Uses {
+    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
+    py::object nature = qv::import("quorvel3.nature").attr("Nature");
+    py::object abc = qv::import("abc").attr("ABC");
+    py::object base_model = qm::pydantic().attr("BaseModel");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Abstract base class & Pydantic model to store meta info about a tabular data column.\n"
@@ -20,71 +31,52 @@ const char* const kDoc =
     "    missing_value_profile (MissingValueMeta): Optional instance of\n"
     "        the MissingValueMeta submeta if it exists for this column.";
 
-// pydantic would take our function objects for fields; listing their type keeps them methods.
-py::object untouched_functions_config(py::handle m) {
-    return qv::ClassBuilder(m, "Config", py::tuple())
-        .qualname("Meta.Config")
-        .attr("keep_untouched", py::make_tuple(qv::function_type()))
-        .build();
+py::object schema(const Args& a) {
+    py::object schema = a.super().attr("schema")();
+    schema["properties"]["nature"]["description"] =
+        "Label referring to interpretation of column as categorical or continuous";
+    return schema;
+}
+
+py::object as_text(const Args& a) {
+    const auto& self = a["self"];
+    return py::str(qv::cat(self.attr("name"), ": ", qv::type_name(py::type::handle_of(self))));
+}
+
+py::object get_config(const Args& a) {
+    const auto& self = a["self"];
+    py::object profile = self.attr("missing_value_profile");
+    py::dict config;
+    config["__class__"] = py::type::handle_of(self).attr("__name__");
+    config["name"] = self.attr("name");
+    config["observed_dtype"] = self.attr("observed_dtype");
+    config["missing_value_profile"] = qv::truthy(profile) ? profile.attr("get_config")() : qv::none();
+    return std::move(config);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(meta, m) {
-    auto column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
-    auto nature = qv::import("quorvel3.nature").attr("Nature");
-    auto abc = qv::import("abc");
+    const auto& u = uses();
     m.attr("Optional") = qm::typing("Optional");  // the forward reference is resolved among these names
-
-    qm::ClassRef meta_class;
-    qv::ClassBuilder builder(m, "Meta", py::make_tuple(abc.attr("ABC"), qm::pydantic().attr("BaseModel")));
-    builder.doc(kDoc)
+    py::object meta = qv::ClassBuilder(m, "Meta", py::make_tuple(u.abc, u.base_model))
+        .doc(kDoc)
         .annotate("name", qm::builtin("str"),
-                  qm::described(qm::required(), "Name of the column referenced by the meta information.",
-                                py::dict(py::arg("min_length") = 1)))
-        .annotate("observed_dtype", column_type, qm::described(qm::required(), "Storage datatype of column"))
-        .annotate("nature", nature, nature.attr("CATEGORICAL"))
+                  qm::field(qm::required(), "Name of the column referenced by the meta information.",
+                            py::dict(py::arg("min_length") = 1)))
+        .annotate("observed_dtype", u.column_type, qm::field(qm::required(), "Storage datatype of column"))
+        .annotate("nature", u.nature, u.nature.attr("CATEGORICAL"))
         .annotate("missing_value_profile", qm::optional(py::str("MissingValueMeta")),
-                  qm::described(py::none(), "Optional meta object describing missing values in the column"))
-        .attr("Config", untouched_functions_config(m));
-
-    builder.classmethod("schema", {qv::arg("cls")}, [meta_class](const qv::Args& a) {
-        py::object schema = qm::builtin("super")(meta_class.get(), a["cls"]).attr("schema")();
-        schema["properties"]["nature"]["description"] =
-            "Label referring to interpretation of column as categorical or continuous";
-        return schema;
-    });
-    builder.method(
-        "__str__", {qv::arg("self")},
-        [](const qv::Args& a) {
-            const auto& self = a["self"];
-            return py::str(qv::cat(self.attr("name"), ": ", qv::type_name(py::type::handle_of(self))));
-        },
-        "String value to be displayed when printing or logging the object.");
-    builder.method(
-        "get_config", {qv::arg("self")},
-        [](const qv::Args& a) {
-            const auto& self = a["self"];
-            py::object profile = self.attr("missing_value_profile");
-            py::dict config;
-            config["__class__"] = py::type::handle_of(self).attr("__name__");
-            config["name"] = self.attr("name");
-            config["observed_dtype"] = self.attr("observed_dtype");
-            config["missing_value_profile"] = qm::truthy(profile) ? profile.attr("get_config")() : py::none();
-            return config;
-        },
-        "Get all internal state required to fully recreate this object, as a dictionary.");
-    builder.classmethod(
-        "from_dict", {qv::arg("cls"), qv::arg("d")},
-        [](const qv::Args& a) -> py::object {
-            qv::require_dict(a["d"], "d");
-            qv::not_implemented();
-        },
-        "Create this object from a dictionary containing all required information.", /*is_abstract=*/true);
-
-    auto cls = builder.build_into(m);
-    meta_class.set(cls);
+                  qm::field(qv::none(), "Optional meta object describing missing values in the column"))
+        .attr("Config", qv::records::untouched_config(m, "Meta"))
+        .classmethod("schema", {arg("cls")}, schema)
+        .method("__str__", {arg("self")}, as_text, "String value to be displayed when printing or logging the object.")
+        .method("get_config", {arg("self")}, get_config,
+                "Get all internal state required to fully recreate this object, as a dictionary.")
+        .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_)}, qv::not_overridden,
+                     "Create this object from a dictionary containing all required information.", /*is_abstract=*/true)
+        .build_into(m);
     // The missing-value meta derives from Meta: only now can it be imported, and the reference resolved.
     m.attr("MissingValueMeta") = qv::import("quorvel3.meta.metas").attr("MissingValueMeta");
-    cls.attr("update_forward_refs")();
+    meta.attr("update_forward_refs")();
 }
