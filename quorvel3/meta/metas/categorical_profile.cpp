@@ -5,7 +5,17 @@
 
 namespace {
 
+using qv::arg;
+using qv::Args;
 namespace qm = qv::meta;
+
+struct Uses {
+    py::object categorical = qv::import("quorvel3.nature").attr("Nature").attr("CATEGORICAL");
+    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
+    py::object meta = qv::import("quorvel3.meta.meta").attr("Meta");
+    py::object missing_value_meta = qv::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Meta class to store information about columns which are to be treated as containing\n"
@@ -18,7 +28,7 @@ const char* const kDoc =
     "    missing_value_profile: the meta for the missing value indicator.\n"
     "    num_categories: the number of categories in the column.";
 
-py::object lengths_match(const qv::Args& a) {
+py::object len_freqs_categs_equal(const Args& a) {
     const auto& values = a["values"];
     py::object frequencies = values.attr("get")("frequencies");
     py::object categories = values.attr("get")("categories");
@@ -30,30 +40,38 @@ py::object lengths_match(const qv::Args& a) {
     return values;
 }
 
+py::object get_config(const Args& a) { return qm::config_adding(a, {"categories", "frequencies"}); }
+
+py::object from_dict(const Args& a) {
+    return qm::from_config(a, uses().assert_config,
+                           {"name", "observed_dtype", "categories", "frequencies", "missing_value_profile"});
+}
+
 }  // namespace
 
 QUORVEL_MODULE(categorical_profile, m) {
-    qm::ClassRef self_class;
-    auto builder = qm::concrete_meta(m, "CategoricalMeta", kDoc, "CATEGORICAL");
-    builder
+    const auto& u = uses();
+    m.attr("MissingValueMeta") = u.missing_value_meta;  // the inherited profile field names it
+    qv::ClassBuilder b(m, "CategoricalMeta", py::make_tuple(u.meta));
+    b.doc(kDoc)
+        .annotate("nature", qm::literal(u.categorical), u.categorical)
         .annotate("categories", qm::list_of(qm::typing("Any")),
-                  qm::described(qm::required(), "List of distinct categories in the column.",
-                                py::dict(py::arg("min_items") = 2)))
+                  qm::field(qm::required(), "List of distinct categories in the column.",
+                            py::dict(py::arg("min_items") = 2)))
         .annotate("frequencies", qm::list_of(qm::builtin("float")),
-                  qm::described(qm::required(), "List of frequencies of categories in the column.",
-                                py::dict(py::arg("min_items") = 2)));
-    builder.property(
-        "num_categories", [](const qv::Args& a) { return py::int_(py::len(a["self"].attr("categories"))); },
-        "Return the number of categories in the column.");
-    qm::add_freqs_sum_to_one(builder, "CategoricalMeta", "Check that the frequencies sum to 1.0");
-    builder.attr("len_freqs_categs_equal",
-                 qm::root_validator(builder.function("len_freqs_categs_equal", {qv::arg("cls"), qv::arg("values")},
-                                                     lengths_match,
-                                                     "Check that the frequencies and categories have the same "
-                                                     "length.")));
-    qm::add_get_config(builder, {"categories", "frequencies"}, "Get a dictionary of the attributes of this class.");
-    qm::add_from_dict(builder, self_class,
-                      {"name", "observed_dtype", "categories", "frequencies", "missing_value_profile"},
-                      "Create a CategoricalMeta object from a config dictionary of its attributes.");
-    qm::finish_concrete_meta(m, builder, self_class);
+                  qm::field(qm::required(), "List of frequencies of categories in the column.",
+                            py::dict(py::arg("min_items") = 2)))
+        .property("num_categories", qm::num_categories, "Return the number of categories in the column.")
+        .attr("freqs_sum_to_one",
+              qm::reusable_root_validator(b.function("freqs_sum_to_one", {arg("cls"), arg("values")},
+                                                     qm::freqs_sum_to_one, "Check that the frequencies sum to 1.0")))
+        .attr("len_freqs_categs_equal",
+              qm::root_validator(b.function("len_freqs_categs_equal", {arg("cls"), arg("values")},
+                                            len_freqs_categs_equal,
+                                            "Check that the frequencies and categories have the same length.")))
+        .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes of this class.")
+        .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_)}, from_dict,
+                     "Create a CategoricalMeta object from a config dictionary of its attributes.")
+        .build_into(m)
+        .attr("update_forward_refs")();
 }

@@ -5,7 +5,17 @@
 
 namespace {
 
+using qv::arg;
+using qv::Args;
 namespace qm = qv::meta;
+
+struct Uses {
+    py::object categorical = qv::import("quorvel3.nature").attr("Nature").attr("CATEGORICAL");
+    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
+    py::object meta = qv::import("quorvel3.meta.meta").attr("Meta");
+    py::object missing_value_meta = qv::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Meta class to store information about columns which contain a single non-missing value\n"
@@ -15,16 +25,27 @@ const char* const kDoc =
     "    nature: the nature of the column, must be categorical.\n"
     "    missing_value_profile: the meta for the missing value indicator.";
 
+py::object get_config(const Args& a) { return qm::config_adding(a, {"categories"}); }
+
+py::object from_dict(const Args& a) {
+    return qm::from_config(a, uses().assert_config, {"name", "observed_dtype", "categories", "missing_value_profile"});
+}
+
 }  // namespace
 
 QUORVEL_MODULE(constant_profile, m) {
-    qm::ClassRef self_class;
-    auto builder = qm::concrete_meta(m, "ConstantMeta", kDoc, "CATEGORICAL");
-    builder.annotate("categories", qm::list_of(qm::typing("Any")),
-                     qm::described(qm::required(), "The unique value in the column",
-                                   py::dict(py::arg("min_items") = 1, py::arg("max_items") = 1)));
-    qm::add_get_config(builder, {"categories"}, "Get a dictionary of the attributes that define the ConstantMeta.");
-    qm::add_from_dict(builder, self_class, {"name", "observed_dtype", "categories", "missing_value_profile"},
-                      "Create a ConstantMeta from a dictionary of its attributes.");
-    qm::finish_concrete_meta(m, builder, self_class);
+    const auto& u = uses();
+    m.attr("MissingValueMeta") = u.missing_value_meta;  // the inherited profile field names it
+    qv::ClassBuilder(m, "ConstantMeta", py::make_tuple(u.meta))
+        .doc(kDoc)
+        .annotate("nature", qm::literal(u.categorical), u.categorical)
+        .annotate("categories", qm::list_of(qm::typing("Any")),
+                  qm::field(qm::required(), "The unique value in the column",
+                            py::dict(py::arg("min_items") = 1, py::arg("max_items") = 1)))
+        .method("get_config", {arg("self")}, get_config,
+                "Get a dictionary of the attributes that define the ConstantMeta.")
+        .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_)}, from_dict,
+                     "Create a ConstantMeta from a dictionary of its attributes.")
+        .build_into(m)
+        .attr("update_forward_refs")();
 }
