@@ -5,7 +5,21 @@
 
 namespace {
 
+using qv::arg;
+using qv::Args;
 namespace qm = qv::meta;
+
+struct Uses {
+    py::object meta = qv::import("quorvel3.meta.meta").attr("Meta");
+    py::object missing_value_meta = qv::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
+    py::object affine_meta = qv::import("quorvel3.meta.metas.affine_profile").attr("AffineMeta");
+    py::object categorical_meta = qv::import("quorvel3.meta.metas.categorical_profile").attr("CategoricalMeta");
+    py::object constant_meta = qv::import("quorvel3.meta.metas.constant_profile").attr("ConstantMeta");
+    py::object continuous = qv::import("quorvel3.nature").attr("Nature").attr("CONTINUOUS");
+    py::object get_registry = qv::import("quorvel3.utils").attr("get_registry");
+    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Metaclass to store information about columns which are to be treated as containing datetimes.\n"
@@ -29,116 +43,111 @@ const CalendarRange kCalendarRanges[] = {
     {"month_meta", 1, 12, "Categories used to create month_meta not within allowed range of 1-12: "},
 };
 
-py::object categories_within_limits(const qv::Args& a) {
-    const auto& values = a["values"];
-    for (const auto& range : kCalendarRanges) {
-        py::object sub_meta = values.attr("get")(range.field);
-        if (!qm::truthy(sub_meta)) continue;
-        py::set allowed;
-        for (long value = range.first; value <= range.last; ++value) allowed.add(py::int_(value));
-        py::set categories(sub_meta.attr("categories"));
-        qv::check(qm::truthy(categories.attr("issubset")(allowed)),
-                  [&] { return qv::cat(range.message, categories); });
-    }
-    return values;
-}
+py::tuple calendar_part_classes() { return py::make_tuple(uses().categorical_meta, uses().constant_meta); }
 
 // pydantic would turn any meta into a CategoricalMeta through its fields when they fit;
 // a calendar part is a CategoricalMeta or a ConstantMeta, or a map of fields that validates as one.
-py::object calendar_part_kind(const qv::Args& a, const py::object& calendar_classes) {
+py::object calendar_parts_must_be_categorical_or_constant(const Args& a) {
     const auto& value = a["v"];
-    if (value.is_none() || PyDict_Check(value.ptr()) || PyObject_IsInstance(value.ptr(), calendar_classes.ptr()) == 1)
+    if (value.is_none() || py::isinstance<py::dict>(value) || py::isinstance(value, calendar_part_classes()))
         return value;
     qv::type_error(qv::cat("A calendar part must be described by a CategoricalMeta or a ConstantMeta, not ",
                            qv::type_name(py::type::of(value)), "."));
 }
 
-py::object sub_meta_from_config(const py::dict& registry, const py::object& config) {
-    return registry[config["__class__"]].attr("from_dict")(config);
+py::object check_categories_are_within_allowed_limits(const Args& a) {
+    const auto& values = a["values"];
+    for (const auto& range : kCalendarRanges) {
+        py::object sub_meta = values.attr("get")(range.field);
+        if (!qv::truthy(sub_meta)) continue;
+        py::set allowed;
+        for (long value = range.first; value <= range.last; ++value) allowed.add(py::int_(value));
+        py::set categories(sub_meta.attr("categories"));
+        qv::check(qv::truthy(categories.attr("issubset")(allowed)), [&] { return qv::cat(range.message, categories); });
+    }
+    return values;
+}
+
+py::object get_config(const Args& a) {
+    const auto& self = a["self"];
+    py::dict config = a.super().attr("get_config")();
+    config["unix_meta"] = self.attr("unix_meta").attr("get_config")();
+    for (const char* part : kCalendarParts) {
+        py::object sub_meta = self.attr(part);
+        config[part] = qv::truthy(sub_meta) ? sub_meta.attr("get_config")() : qv::none();
+    }
+    return std::move(config);
+}
+
+// A nested map rebuilt by the meta class that its "__class__" names.
+py::object sub_meta_from_config(const py::dict& registry, py::handle config) {
+    return registry[config[py::str("__class__")]].attr("from_dict")(config);
+}
+
+py::object from_dict(const Args& a) {
+    const auto& u = uses();
+    const auto& d = a["d"];
+    u.assert_config(d, a["cls"]);
+    py::dict registry = u.get_registry(u.meta);
+    py::dict kwargs;
+    kwargs["name"] = d["name"];
+    kwargs["observed_dtype"] = d["observed_dtype"];
+    kwargs["unix_meta"] = u.affine_meta.attr("from_dict")(d["unix_meta"]);
+    py::object hour = d["hour_meta"];
+    kwargs["hour_meta"] = hour.is_none() ? qv::none() : sub_meta_from_config(registry, hour);
+    for (const char* part : {"dow_meta", "day_meta", "month_meta", "year_meta"})
+        kwargs[part] = sub_meta_from_config(registry, d[part]);
+    py::object profile = d["missing_value_profile"];
+    kwargs["missing_value_profile"] = profile.is_none() ? qv::none() : u.missing_value_meta.attr("from_dict")(profile);
+    return a.defining_class()(**kwargs);
+}
+
+// validator("hour_meta", ..., "year_meta", pre=True): runs on each calendar part before its own validation.
+py::object before_each_calendar_part(py::object function) {
+    py::list fields;
+    for (const char* part : kCalendarParts) fields.append(part);
+    return qm::pydantic().attr("validator")(*fields, py::arg("pre") = true)(std::move(function));
 }
 
 }  // namespace
 
 QUORVEL_MODULE(datetime_profile, m) {
-    auto affine = qv::import("quorvel3.meta.metas.affine_profile").attr("AffineMeta");
-    auto categorical = qv::import("quorvel3.meta.metas.categorical_profile").attr("CategoricalMeta");
-    auto constant = qv::import("quorvel3.meta.metas.constant_profile").attr("ConstantMeta");
-    auto missing_value = qv::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
-    auto meta_class = qv::import("quorvel3.meta.meta").attr("Meta");
-    auto calendar_part = qm::typing("Union")[py::make_tuple(categorical, constant)];
-
-    qm::ClassRef self_class;
-    auto builder = qm::concrete_meta(m, "DatetimeMeta", kDoc, "CONTINUOUS");
-    builder
-        .annotate("unix_meta", affine,
-                  qm::described(qm::required(), "Meta object containing metadata regarding the unix timestamp"))
+    const auto& u = uses();
+    auto calendar_part = qm::typing("Union")[calendar_part_classes()];
+    const char* const kKindCheck = "calendar_parts_must_be_categorical_or_constant";
+    const char* const kRangeCheck = "check_categories_are_within_allowed_limits";
+    m.attr("MissingValueMeta") = u.missing_value_meta;  // the inherited profile field names it
+    qv::ClassBuilder b(m, "DatetimeMeta", py::make_tuple(u.meta));
+    b.doc(kDoc)
+        .annotate("nature", qm::literal(u.continuous), u.continuous)
+        .annotate("unix_meta", u.affine_meta,
+                  qm::field(qm::required(), "Meta object containing metadata regarding the unix timestamp"))
         .annotate("hour_meta", qm::optional(calendar_part),
-                  qm::described(py::none(),
-                                "Meta object containing metadata regarding the hour portion of the timestamp"))
+                  qm::field(qv::none(), "Meta object containing metadata regarding the hour portion of the timestamp"))
         .annotate("dow_meta", calendar_part,
-                  qm::described(qm::required(),
-                                "Meta object containing metadata regarding the day-of-week portion of the timestamp"))
+                  qm::field(qm::required(),
+                            "Meta object containing metadata regarding the day-of-week portion of the timestamp"))
         .annotate("day_meta", calendar_part,
-                  qm::described(qm::required(),
-                                "Meta object containing metadata regarding the day of month portion of the timestamp"))
+                  qm::field(qm::required(),
+                            "Meta object containing metadata regarding the day of month portion of the timestamp"))
         .annotate("month_meta", calendar_part,
-                  qm::described(qm::required(),
-                                "Meta object containing metadata regarding the month portion of the timestamp"))
+                  qm::field(qm::required(),
+                            "Meta object containing metadata regarding the month portion of the timestamp"))
         .annotate("year_meta", calendar_part,
-                  qm::described(qm::required(),
-                                "Meta object containing metadata regarding the year portion of the timestamp"));
-
-    auto calendar_classes = py::make_tuple(categorical, constant);
-    const char* kind_check = "calendar_parts_must_be_categorical_or_constant";
-    builder.attr(kind_check,
-                 qm::pydantic().attr("validator")(*py::make_tuple(kCalendarParts[0], kCalendarParts[1],
-                                                                  kCalendarParts[2], kCalendarParts[3],
-                                                                  kCalendarParts[4]),
-                                                  py::arg("pre") = true)(builder.function(
-                     kind_check, {qv::arg("cls"), qv::arg("v")},
-                     [calendar_classes](const qv::Args& a) { return calendar_part_kind(a, calendar_classes); },
-                     "Refuse a calendar part that is neither a CategoricalMeta nor a ConstantMeta.")));
-    const char* range_check = "check_categories_are_within_allowed_limits";
-    builder.attr(range_check,
-                 qm::root_validator(builder.function(
-                     range_check, {qv::arg("cls"), qv::arg("values")}, categories_within_limits,
-                     "Check that the categories used to create the datetime meta are within allowed limits.")));
-
-    builder.method(
-        "get_config", {qv::arg("self")},
-        [meta_class](const qv::Args& a) {
-            const auto& self = a["self"];
-            py::dict config = meta_class.attr("get_config")(self);
-            config["unix_meta"] = self.attr("unix_meta").attr("get_config")();
-            for (const char* part : kCalendarParts) {
-                py::object sub_meta = self.attr(part);
-                config[part] = qm::truthy(sub_meta) ? sub_meta.attr("get_config")() : py::none();
-            }
-            return config;
-        },
-        "Get a dictionary of the attributes that define the DatetimeMeta.");
-    auto utils = qv::import("quorvel3.utils");
-    auto assert_config = utils.attr("assert_dict_is_config_for_class"), get_registry = utils.attr("get_registry");
-    builder.classmethod(
-        "from_dict", {qv::arg("cls"), qv::arg("d")},
-        [self_class, meta_class, affine, missing_value, assert_config, get_registry](const qv::Args& a) {
-            const auto& d = a["d"];
-            assert_config(d, a["cls"]);
-            py::dict registry = get_registry(meta_class);
-            py::dict kwargs;
-            kwargs["name"] = d["name"];
-            kwargs["observed_dtype"] = d["observed_dtype"];
-            kwargs["unix_meta"] = affine.attr("from_dict")(d["unix_meta"]);
-            py::object hour = d["hour_meta"];
-            kwargs["hour_meta"] = hour.is_none() ? py::object(py::none()) : sub_meta_from_config(registry, hour);
-            for (const char* part : {"dow_meta", "day_meta", "month_meta", "year_meta"})
-                kwargs[part] = sub_meta_from_config(registry, d[part]);
-            py::object profile = d["missing_value_profile"];
-            kwargs["missing_value_profile"] =
-                profile.is_none() ? py::object(py::none()) : missing_value.attr("from_dict")(profile);
-            return self_class.get()(**kwargs);
-        },
-        "Create a DatetimeMeta object from a config dictionary of its attributes.\n\n"
-        "(The dictionary can be created from the object using the `get_config` method.)");
-    qm::finish_concrete_meta(m, builder, self_class);
+                  qm::field(qm::required(),
+                            "Meta object containing metadata regarding the year portion of the timestamp"))
+        .attr(kKindCheck, before_each_calendar_part(b.function(
+                              kKindCheck, {arg("cls"), arg("v")}, calendar_parts_must_be_categorical_or_constant,
+                              "Refuse a calendar part that is neither a CategoricalMeta nor a ConstantMeta.")))
+        .attr(kRangeCheck,
+              qm::root_validator(b.function(
+                  kRangeCheck, {arg("cls"), arg("values")}, check_categories_are_within_allowed_limits,
+                  "Check that the categories used to create the datetime meta are within allowed limits.")))
+        .method("get_config", {arg("self")}, get_config,
+                "Get a dictionary of the attributes that define the DatetimeMeta.")
+        .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_)}, from_dict,
+                     "Create a DatetimeMeta object from a config dictionary of its attributes.\n\n"
+                     "(The dictionary can be created from the object using the `get_config` method.)")
+        .build_into(m)
+        .attr("update_forward_refs")();
 }

@@ -1,11 +1,24 @@
 // MetaSchema and its subclasses: the records through which a user pins the meta class of a column.
 #include <quorvel/support.hpp>
 
+#include <string>
+
 #include "../meta_contract.hpp"
 
 namespace {
 
+using qv::arg;
+using qv::Args;
 namespace qm = qv::meta;
+
+struct Uses {
+    py::object base_model = qm::pydantic().attr("BaseModel");
+    py::object meta = qv::import("quorvel3.meta.meta").attr("Meta");
+    py::object get_registry = qv::import("quorvel3.utils").attr("get_registry");
+    py::object copy = qv::import("copy").attr("copy");
+    py::object signature = qv::import("inspect").attr("signature");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Adapter for interfacing TrainConfig with the Meta module.\n"
@@ -20,17 +33,14 @@ const char* const kSchemas[][2] = {
     {"DatetimeMetaSchema", "DatetimeMeta"},
 };
 
-py::dict meta_registry() {
-    return qv::import("quorvel3.utils").attr("get_registry")(qv::import("quorvel3.meta.meta").attr("Meta"));
-}
+py::dict meta_registry() { return uses().get_registry(uses().meta); }
 
 // Takes over the fields of the meta class that `type` names, so that all but `type` and `name`
 // may be left out or set to None. The fields are copies: the meta class keeps its own checks.
-void take_over_meta_fields(const py::object& cls) {
+void take_over_meta_fields(py::handle cls) {
     py::dict fields = cls.attr("__fields__");
     py::object meta_class = meta_registry()[fields["type"].attr("default")];
-    auto copy = qv::import("copy").attr("copy");
-    for (auto item : py::dict(meta_class.attr("__fields__"))) fields[item.first] = copy(item.second);
+    for (auto item : py::dict(meta_class.attr("__fields__"))) fields[item.first] = uses().copy(item.second);
     for (auto item : fields) {
         std::string name = py::str(item.first);
         if (name == "type" || name == "name") continue;
@@ -41,39 +51,32 @@ void take_over_meta_fields(const py::object& cls) {
     }
 }
 
+// Runs while pydantic creates a subclass: after its field table exists, before its signature.
+py::object init_subclass(const Args& a) {
+    a.super().attr("__init_subclass__")(**a.var_kwargs());
+    take_over_meta_fields(a["cls"]);
+    return qv::none();
+}
+
+py::object get_subclasses(const Args& a) { return py::tuple(a["cls"].attr("__subclasses__")()); }
+
+py::object schema(const Args& a) {
+    py::object type = uses().signature(a["cls"]).attr("parameters")["type"].attr("default");
+    py::object meta_class = meta_registry().attr("get")(type);
+    if (!meta_class.is_none()) return meta_class.attr("schema")();
+    return a.super().attr("schema")();
+}
+
 }  // namespace
 
 QUORVEL_MODULE(profile_schema, m) {
-    auto pydantic = qm::pydantic();
-    auto super = qm::builtin("super");
-
-    qm::ClassRef schema_class;
-    qv::ClassBuilder builder(m, "MetaSchema", py::make_tuple(pydantic.attr("BaseModel")));
-    builder.doc(kDoc).annotate("type", qm::builtin("str"), py::str("Meta"));
-    // Runs while pydantic creates a subclass: after its field table exists, before its signature.
-    builder.classmethod("__init_subclass__", {qv::arg("cls"), qv::varkw()}, [schema_class, super](const qv::Args& a) {
-        const auto& cls = a["cls"];
-        super(schema_class.get(), cls).attr("__init_subclass__")(**a.var_kwargs());
-        take_over_meta_fields(cls);
-        return py::none();
-    });
-    builder.classmethod(
-        "get_subclasses", {qv::arg("cls")},
-        [](const qv::Args& a) { return py::tuple(a["cls"].attr("__subclasses__")()); },
-        "Reports the subclasses of the parent");
-    builder.classmethod(
-        "schema", {qv::arg("cls")},
-        [schema_class, super](const qv::Args& a) {
-            const auto& cls = a["cls"];
-            py::object type = qv::import("inspect").attr("signature")(cls).attr("parameters")["type"].attr("default");
-            py::object meta_class = meta_registry().attr("get")(type);
-            if (!meta_class.is_none()) return meta_class.attr("schema")();
-            return super(schema_class.get(), cls).attr("schema")();
-        },
-        "Returns the schema of the associated Meta object");
-    auto meta_schema = builder.build_into(m);
-    schema_class.set(meta_schema);
-
+    py::object meta_schema = qv::ClassBuilder(m, "MetaSchema", py::make_tuple(uses().base_model))
+        .doc(kDoc)
+        .annotate("type", qm::builtin("str"), py::str("Meta"))
+        .classmethod("__init_subclass__", {arg("cls"), qv::varkw()}, init_subclass)
+        .classmethod("get_subclasses", {arg("cls")}, get_subclasses, "Reports the subclasses of the parent")
+        .classmethod("schema", {arg("cls")}, schema, "Returns the schema of the associated Meta object")
+        .build_into(m);
     for (const auto& schema : kSchemas) {
         py::str meta_name(schema[1]);
         qv::ClassBuilder(m, schema[0], py::make_tuple(meta_schema))
