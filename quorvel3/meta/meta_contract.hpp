@@ -24,7 +24,8 @@ using quorvel::truthy;
 // Literal[value]: a field that admits that one value.
 inline py::object literal(py::handle value) { return typing("Literal")[value]; }
 
-// A whole-record validator that more than one record declares (pydantic refuses a second one otherwise).
+// A whole-record validator declared with allow_reuse: pydantic accepts it again for a function of the
+// same module and qualified name, which it refuses otherwise.
 inline py::object reusable_root_validator(py::object function) {
     return pydantic().attr("root_validator")(py::arg("skip_on_failure") = true,
                                              py::arg("allow_reuse") = true)(std::move(function));
