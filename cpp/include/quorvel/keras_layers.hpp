@@ -9,6 +9,9 @@
 namespace quorvel {
 namespace py = pybind11;
 
+// The tensorflow module, for the private headers whose helpers need it outside a module's Uses.
+inline py::object tf() { return import("tensorflow"); }
+
 // Builds a sub-layer on `shape` and returns the shape it outputs. Keras builds a layer again on
 // its first call and from compute_output_shape; a sub-layer that is already built is skipped, or
 // Dense and BatchNormalization would add orphan variables. It builds under its own name scope,
@@ -16,7 +19,7 @@ namespace py = pybind11;
 // ("block/block_Dense_0/kernel:0").
 inline py::object build_once(py::handle layer, py::object shape) {
     if (!py::bool_(layer.attr("built"))) {
-        with(import("tensorflow").attr("name_scope")(layer.attr("name")),
+        with(tf().attr("name_scope")(layer.attr("name")),
              [&](py::object) { layer.attr("build")(py::arg("input_shape") = shape); });
     }
     return layer.attr("compute_output_shape")(py::arg("input_shape") = shape);
