@@ -3,6 +3,17 @@
 
 namespace {
 
+using qv::arg;
+using qv::Args;
+
+struct Uses {
+    py::object enum_ = qv::import("enum").attr("Enum");
+    py::object dtypes = qv::import("tensorflow").attr("dtypes");
+    py::object str = qv::builtin("str");
+    py::object format = qv::builtin("format");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 // (member, value, TensorFlow dtype name) in definition order.
 const char* const kStorageKinds[][3] = {
     {"BOOLEAN", "bool", "bool"},       {"DATETIME", "datetime", "float64"}, {"DATE", "date", "int64"},
@@ -10,25 +21,22 @@ const char* const kStorageKinds[][3] = {
     {"LONG", "int64", "int64"},        {"STRING", "string", "string"},
 };
 
+// Messages format a member as its value ("int64"), as a str-valued enum formats on the
+// interpreter this library was first written for; str() keeps the language's own form.
+py::object format(const Args& a) { return uses().format(a["self"].attr("value"), a["format_spec"]); }
+
+py::dict tf_type_map(py::handle column_type) {
+    py::dict type_map;
+    for (const auto& kind : kStorageKinds) type_map[column_type.attr(kind[0])] = uses().dtypes.attr(kind[2]);
+    return type_map;
+}
+
 }  // namespace
 
 QUORVEL_MODULE(storage_kind, m) {
-    auto builtins = qv::import("builtins");
-    auto enum_module = qv::import("enum");
-    auto tf = qv::import("tensorflow");
-
-    qv::ClassBuilder builder(m, "ColumnType", py::make_tuple(builtins.attr("str"), enum_module.attr("Enum")));
-    builder.doc("Class to define the internal dtypes that can be handled.");
-    for (const auto& kind : kStorageKinds) builder.attr(kind[0], py::str(kind[1]));
-    // Messages format a member as its value ("int64"), as a str-valued enum formats on the
-    // interpreter this library was first written for; str() keeps the language's own form.
-    builder.method("__format__", {qv::arg("self"), qv::arg("format_spec")}, [](const qv::Args& a) {
-        return qv::import("builtins").attr("format")(a["self"].attr("value"), a["format_spec"]);
-    });
-    auto column_type = builder.build_into(m);
-
-    py::dict type_map;
-    auto dtypes = tf.attr("dtypes");
-    for (const auto& kind : kStorageKinds) type_map[column_type.attr(kind[0])] = dtypes.attr(kind[2]);
-    m.attr("storage_kind_to_tf_type_map") = type_map;
+    qv::ClassBuilder column_type(m, "ColumnType", py::make_tuple(uses().str, uses().enum_));
+    column_type.doc("Class to define the internal dtypes that can be handled.");
+    for (const auto& kind : kStorageKinds) column_type.attr(kind[0], py::str(kind[1]));
+    column_type.method("__format__", {arg("self"), arg("format_spec")}, format);
+    m.attr("storage_kind_to_tf_type_map") = tf_type_map(column_type.build_into(m));
 }
