@@ -3,6 +3,14 @@
 
 namespace {
 
+using qv::arg;
+using qv::Args;
+
+struct Uses {
+    py::object typing = qv::import("typing");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 // A (key, value) pair from an items() view; other iterables are unpacked as Python unpacks them.
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
@@ -12,11 +20,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     return {items[0], items[1]};
 }
 
-py::object aggregate_records(const qv::Args& a) {
-    const auto& records = a["records"];
-    qv::require_list(records, "records");
+py::object aggregate_records(const Args& a) {
     py::dict columns;  // key -> list of its values, keys in order of first appearance
-    for (auto record : records) {
+    for (auto record : a["records"]) {
         for (auto pair : py::iter(record.attr("items")())) {
             auto [key, value] = unpack_pair(pair);
             PyObject* column = PyDict_GetItemWithError(columns.ptr(), key.ptr());  // borrowed
@@ -35,14 +41,14 @@ py::object aggregate_records(const qv::Args& a) {
 }  // namespace
 
 QUORVEL_MODULE(aggregate, m) {
-    auto ty = qv::import("typing");
-    auto TypeVar = ty.attr("TypeVar");
-    py::object K = TypeVar("K");
-    py::object V = TypeVar("V");
+    const auto& ty = uses().typing;
+    py::object K = ty.attr("TypeVar")("K");
+    py::object V = ty.attr("TypeVar")("V");
     m.attr("K") = K;
     m.attr("V") = V;
 
-    qv::def(m, "aggregate_records", {qv::arg("records").annotated(ty.attr("List")[ty.attr("Dict")[py::make_tuple(K, V)]])},
+    qv::def(m, "aggregate_records",
+            {arg("records").exact(qv::list_).annotated(ty.attr("List")[ty.attr("Dict")[py::make_tuple(K, V)]])},
             aggregate_records,
             "Aggregate a list of dictionaries (all with the same keys) into a dictionary of lists.\n\n"
             "Keys appear in the order in which they are first met; each list holds its key's values in record order.",

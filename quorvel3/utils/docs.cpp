@@ -3,30 +3,37 @@
 
 namespace {
 
-py::object load_example_table(py::handle datasets) { return datasets.attr("demographic").attr("people").attr("load")(); }
+using qv::Args;
+
+struct Uses {
+    py::object datasets = qv::import("quorvel_datasets");
+    py::object spark_session = qv::import("pyspark.sql").attr("SparkSession");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// Loaded anew on every call: the examples may change the table they are given.
+py::object load_example_table() { return uses().datasets.attr("demographic").attr("people").attr("load")(); }
+
+py::object get_example_spark_session(const Args&) {
+    py::object builder = uses().spark_session.attr("builder");
+    return builder.attr("master")("local[2]").attr("appName")("SparkExample").attr("getOrCreate")();
+}
+
+py::object get_example_spark_df(const Args&) {
+    py::object spark = qv::late_bound("quorvel3.utils.docs", "get_example_spark_session")();
+    py::object df = spark.attr("createDataFrame")(load_example_table());
+    return py::make_tuple(df, spark);
+}
+
+py::object get_example_pandas_df(const Args&) { return load_example_table(); }
 
 }  // namespace
 
 QUORVEL_MODULE(docs, m) {
+    uses();
     m.doc() = "Module with util methods to make running doctests examples cleaner";
-    auto datasets = qv::import("quorvel_datasets");
-    auto spark_session = qv::import("pyspark.sql").attr("SparkSession");
-    auto module_path = qv::module_name(m);
-
-    qv::def(m, "get_example_spark_session", {},
-            [spark_session](const qv::Args&) -> py::object {
-                return spark_session.attr("builder").attr("master")("local[2]").attr("appName")("SparkExample").attr(
-                    "getOrCreate")();
-            },
-            "Returns a SparkSession for running doctests");
-    qv::def(m, "get_example_spark_df", {},
-            [module_path, datasets](const qv::Args&) -> py::object {
-                py::object spark = qv::import(module_path.c_str()).attr("get_example_spark_session")();
-                py::object df = spark.attr("createDataFrame")(load_example_table(datasets));
-                return py::make_tuple(df, spark);
-            },
+    qv::def(m, "get_example_spark_session", {}, get_example_spark_session, "Returns a SparkSession for running doctests");
+    qv::def(m, "get_example_spark_df", {}, get_example_spark_df,
             "Returns a spark DataFrame and session for running doctests");
-    qv::def(m, "get_example_pandas_df", {},
-            [datasets](const qv::Args&) -> py::object { return load_example_table(datasets); },
-            "Returns a pandas DataFrame for running doctests");
+    qv::def(m, "get_example_pandas_df", {}, get_example_pandas_df, "Returns a pandas DataFrame for running doctests");
 }

@@ -7,9 +7,15 @@
 
 namespace {
 
-py::object pandas_isna() { return qv::import("pandas").attr("isna"); }
-
+using qv::arg;
+using qv::Args;
 using qv::truthy;
+
+struct Uses {
+    py::object isna = qv::import("pandas").attr("isna");
+    py::object typing = qv::import("typing");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // pandas' isna, answered without the call for the plain scalars a table cell usually is.
 py::object isna(py::handle value) {
@@ -18,10 +24,10 @@ py::object isna(py::handle value) {
     if (qv::is_exactly(value, &PyLong_Type) || qv::is_exactly(value, &PyUnicode_Type) ||
         qv::is_exactly(value, &PyBool_Type))
         return py::bool_(false);
-    return pandas_isna()(value);
+    return uses().isna(value);
 }
 
-py::object isnan(py::handle value) {
+py::object isnan_of(py::handle value) {
     if (value.is_none()) return py::bool_(false);
     try {
         return isna(value);
@@ -31,7 +37,7 @@ py::object isnan(py::handle value) {
     }
 }
 
-bool is_nan_like(py::handle value) { return truthy(isnan(value)); }
+bool is_nan_like(py::handle value) { return truthy(isnan_of(value)); }
 
 // value == item, asked of value even when both are one object (no identity shortcut).
 bool equals(py::handle value, py::handle item) {
@@ -47,7 +53,7 @@ py::object elements_of(py::handle sequence) {
     return py::list(py::reinterpret_borrow<py::object>(sequence));
 }
 
-bool isin(py::handle value, py::handle sequence) {
+bool holds(py::handle sequence, py::handle value) {
     auto items = elements_of(sequence);
     bool value_is_nan = is_nan_like(value);
     bool sequence_has_nan = false;
@@ -76,7 +82,7 @@ bool isin(py::handle value, py::handle sequence) {
     return found == 1;
 }
 
-py::object get_index(const qv::Args& a) {
+py::object get_index(const Args& a) {
     const auto& value = a["value"];
     const auto& sequence = a["sequence"];
     Py_ssize_t position = 0;
@@ -88,12 +94,17 @@ py::object get_index(const qv::Args& a) {
     qv::key_error(qv::cat(value, " is not in ", sequence));
 }
 
-py::object remove_nan_duplicates(const qv::Args& a) {
+py::object isin(const Args& a) { return py::bool_(holds(a["sequence"], a["value"])); }
+
+// Named apart from the C library's isnan, which Python.h brings into the global namespace.
+py::object isnan_(const Args& a) { return isnan_of(a["value"]); }
+
+py::object remove_nan_duplicates(const Args& a) {
     const auto& values = a["values"];
     py::set seen;
     py::list first_occurrences;
     for (auto item : py::iter(values)) {
-        if (isin(item, seen)) continue;
+        if (holds(seen, item)) continue;
         first_occurrences.append(item);
         qv::set_add(seen, item);  // an unhashable value raises its TypeError
     }
@@ -103,24 +114,21 @@ py::object remove_nan_duplicates(const qv::Args& a) {
 }  // namespace
 
 QUORVEL_MODULE(nan_tools, m) {
-    pandas_isna();  // pandas is a load-time dependency of this module
-    auto typing = qv::import("typing");
-    auto builtins = qv::import("builtins");
-    auto Any = typing.attr("Any");
-    auto bool_type = builtins.attr("bool");
+    const auto& typing = uses().typing;
+    py::object Any = typing.attr("Any");
+    py::object boolean = qv::builtin("bool");
 
-    qv::def(m, "get_index", {qv::arg("value").annotated(Any), qv::arg("sequence").annotated(typing.attr("Sequence")[Any])},
+    qv::def(m, "get_index", {arg("value").annotated(Any), arg("sequence").annotated(typing.attr("Sequence")[Any])},
             get_index,
             "Returns the index of a value in a sequence, extended so that it can check for np.nan.\n\n"
             "Raises a KeyError if the value is not in the sequence.",
-            builtins.attr("int"));
-    qv::def(m, "isin", {qv::arg("value").annotated(Any), qv::arg("sequence").annotated(typing.attr("Collection")[Any])},
-            [](const qv::Args& a) -> py::object { return py::bool_(isin(a["value"], a["sequence"])); },
-            "Checks if a sequence contains a value, extended so that it can check for np.nan/math.nan.", bool_type);
-    qv::def(m, "isnan", {qv::arg("value").annotated(Any)},
-            [](const qv::Args& a) { return isnan(a["value"]); },
-            "Checks if a value is np.nan or math.nan. Extends np.isnan so it can check any type.", bool_type);
-    qv::def(m, "remove_nan_duplicates", {qv::arg("values").annotated(typing.attr("Iterable")[Any])},
+            qv::builtin("int"));
+    qv::def(m, "isin", {arg("value").annotated(Any), arg("sequence").annotated(typing.attr("Collection")[Any])},
+            isin, "Checks if a sequence contains a value, extended so that it can check for np.nan/math.nan.",
+            boolean);
+    qv::def(m, "isnan", {arg("value").annotated(Any)}, isnan_,
+            "Checks if a value is np.nan or math.nan. Extends np.isnan so it can check any type.", boolean);
+    qv::def(m, "remove_nan_duplicates", {arg("values").annotated(typing.attr("Iterable")[Any])},
             remove_nan_duplicates,
             "Returns an object of the same type as `values` with its duplicates removed, NaN values included,\n"
             "keeping the order of first occurrence.",

@@ -2,27 +2,43 @@
 // and components built without a seed draw theirs from Python's generator.
 #include <quorvel/support.hpp>
 
-QUORVEL_MODULE(random, m) {
-    auto random = qv::import("random");
-    auto np = qv::import("numpy");
-    auto tf = qv::import("tensorflow");
+namespace {
 
-    qv::def(m, "set_random_seed", {qv::arg("seed")},
-            [random, np, tf](const qv::Args& a) -> py::object {
-                const auto& seed = a["seed"];
-                if (!PyLong_Check(seed.ptr()))  // an int or a subclass of it (bool included)
-                    qv::value_error(qv::cat("Expected `seed` argument to be an integer. Received: seed=",
-                                            qv::str(seed), " (of type ", qv::type_text(seed), ")"));
-                random.attr("seed")(seed);
-                np.attr("random").attr("seed")(seed);
-                tf.attr("random").attr("set_seed")(seed);
-                return py::none();
-            },
+using qv::arg;
+using qv::Args;
+using qv::none;
+
+// Modules, not their functions: a caller that replaces random.randint is followed.
+struct Uses {
+    py::object random = qv::import("random");
+    py::object np = qv::import("numpy");
+    py::object tf = qv::import("tensorflow");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+py::object set_random_seed(const Args& a) {
+    const auto& seed = a["seed"];
+    const auto& u = uses();
+    if (!PyLong_Check(seed.ptr()))  // an int or a subclass of it (bool included)
+        qv::value_error(qv::cat("Expected `seed` argument to be an integer. Received: seed=", qv::str(seed),
+                                " (of type ", qv::type_text(seed), ")"));
+    u.random.attr("seed")(seed);
+    u.np.attr("random").attr("seed")(seed);
+    u.tf.attr("random").attr("set_seed")(seed);
+    return none();
+}
+
+py::object get_random_seed(const Args&) { return uses().random.attr("randint")(1, 1000000000); }
+
+}  // namespace
+
+QUORVEL_MODULE(random, m) {
+    uses();
+    qv::def(m, "set_random_seed", {arg("seed")}, set_random_seed,
             "Sets all random seeds for the program (Python, NumPy, and TensorFlow).\n\n"
             "The same integer seeds Python's global generator, NumPy's global generator and TensorFlow's\n"
             "global seed, in this order.");
-    qv::def(m, "get_random_seed", {},
-            [random](const qv::Args&) -> py::object { return random.attr("randint")(1, 1000000000); },
+    qv::def(m, "get_random_seed", {}, get_random_seed,
             "Retrieve a seed value to seed a random generator.\n\n"
             "Draws an integer from 1 to 1000000000 from Python's global generator, so the draws follow\n"
             "set_random_seed.");

@@ -7,12 +7,16 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-
 using qv::truthy;
 
+struct Uses {
+    py::object pyspark_exception = qv::import("pyspark.errors.exceptions.base").attr("PySparkException");
+    py::object str = qv::builtin("str");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 py::object column_to_text(const py::object& df, py::handle col_name) {
-    qv::require_str(col_name, "col_name");
-    df[col_name] = df[col_name].attr("astype")(qv::import("builtins").attr("str"));
+    df[col_name] = df[col_name].attr("astype")(uses().str);
     return df;
 }
 
@@ -25,8 +29,7 @@ bool has_non_float(py::handle series) {
     return false;
 }
 
-py::object detect_problematic_columns(const Args& a) {
-    const auto& df = a["df"];
+py::list problematic_columns(py::handle df) {
     py::list problematic;
     for (auto col : df.attr("columns")) {
         py::object series = df[col];
@@ -34,19 +37,24 @@ py::object detect_problematic_columns(const Args& a) {
         bool non_floats = has_non_float(series);
         if (has_nan && non_floats) problematic.append(col);
     }
-    return std::move(problematic);
+    return problematic;
 }
 
-py::object pandas_spark_export_df(const Args& a, const py::object& pyspark_exception) {
+py::object detect_problematic_columns(const Args& a) { return problematic_columns(a["df"]); }
+
+py::object pandas_spark_export_df(const Args& a) {
     py::object df = a["df"];
     const auto& session = a["spark_session"];
     try {
         return session.attr("createDataFrame")(df);
     } catch (py::error_already_set& first) {
-        if (!first.matches(PyExc_TypeError) && !first.matches(pyspark_exception)) throw;
-        py::list problematic = detect_problematic_columns(a);
+        if (!first.matches(PyExc_TypeError) && !first.matches(uses().pyspark_exception)) throw;
+        py::list problematic = problematic_columns(df);
         if (py::len(problematic) == 0) throw;
-        for (auto col : problematic) df = column_to_text(df, col);
+        for (auto col : problematic) {
+            qv::require_str(col, "col_name");  // handle_column_mismatch's own refusal of a label that is not text
+            df = column_to_text(df, col);
+        }
         try {
             return session.attr("createDataFrame")(df);
         } catch (py::error_already_set& second) {
@@ -60,12 +68,11 @@ py::object pandas_spark_export_df(const Args& a, const py::object& pyspark_excep
 }  // namespace
 
 QUORVEL_MODULE(spark_export, m) {
-    py::object pyspark_exception = qv::import("pyspark.errors.exceptions.base").attr("PySparkException");
-    qv::def(m, "handle_column_mismatch", {arg("df"), arg("col_name")}, handle_column_mismatch,
+    uses();
+    qv::def(m, "handle_column_mismatch", {arg("df"), arg("col_name").exact(qv::str_)}, handle_column_mismatch,
             "Handle the type mismatch in the specified column.");
     qv::def(m, "detect_problematic_columns", {arg("df")}, detect_problematic_columns,
             "Returns the list of columns which contain both np.nan and non-float values");
-    qv::def(m, "pandas_spark_export_df", {arg("df"), arg("spark_session")},
-            [pyspark_exception](const Args& a) { return pandas_spark_export_df(a, pyspark_exception); },
+    qv::def(m, "pandas_spark_export_df", {arg("df"), arg("spark_session")}, pandas_spark_export_df,
             "Convert a pandas dataframe to a spark dataframe.");
 }
