@@ -11,26 +11,34 @@ namespace rec = qv::records;
 using qv::arg;
 using qv::Args;
 
+struct Uses {
+    py::object base_model = qv::import("pydantic").attr("BaseModel");
+    py::object validator = qv::import("pydantic").attr("validator");
+    py::object forbid = qv::import("pydantic").attr("Extra").attr("forbid");
+    py::object deepcopy = qv::import("copy").attr("deepcopy");
+    py::object entries = rec::list_of(rec::typing("Dict")[py::make_tuple(qv::builtin("str"), rec::typing("Any"))]);
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 // Training options settled from None to their defaults, in declaration order after "masks".
 const char* const kSettledOptions[] = {"meta_overrides",          "model_overrides", "max_deep_categories",
                                        "category_threshold_multiplier", "num_quantiles",   "min_num_unique"};
 
-// The masks always, then every other training option the caller named, as deep copies: options
-// left out keep their consumers' own defaults.
-py::dict copied_options(py::handle record) {
-    auto deepcopy = qv::import("copy").attr("deepcopy");
-    py::object named = record.attr("__fields_set__");
-    py::dict copies;
-    for (auto name : record.attr("__fields__")) {
-        if (std::string(py::str(name)) != "masks" && !named.contains(name)) continue;
-        copies[name] = deepcopy(record.attr(py::str(name)));
-    }
-    return copies;
+// None stands for "the default" wherever an option is given.
+py::object settle_none(const Args& a) {
+    return a["value"].is_none() ? a["field"].attr("get_default")() : a["value"];
+}
+
+py::object none_settler(const qv::ClassBuilder& train) {
+    py::tuple settled(std::size(kSettledOptions));
+    for (size_t i = 0; i < std::size(kSettledOptions); ++i) settled[i] = py::str(kSettledOptions[i]);
+    auto settle = train.function("settle_none", {arg("cls"), arg("value"), arg("field")}, settle_none);
+    return uses().validator(*settled, py::arg("pre") = true)(settle);
 }
 
 // The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts),
-// over every mask class defined so far, a caller's own included. Read when a record is shown,
-// never at import: the masks' collection imports this module.
+// over every mask class defined so far, a caller's own included. Looked up when a record is
+// shown, never at import: the masks' collection imports this module.
 py::set secret_mask_fields() {
     py::set names;
     std::vector<py::object> classes{qv::import("quorvel3.mask").attr("Mask")};
@@ -64,7 +72,7 @@ py::list shown_masks(py::handle entries) {
 // What repr() and str() show of a training record: its fields, with the masks' secrets hidden.
 py::object train_repr_args(const Args& a) {
     py::list shown;
-    for (auto pair : rec::pydantic().attr("BaseModel").attr("__repr_args__")(a["self"])) {
+    for (auto pair : a.super().attr("__repr_args__")()) {
         py::object name = pair[py::int_(0)];
         if (name.equal(py::str("masks")))
             shown.append(py::make_tuple(name, shown_masks(pair[py::int_(1)])));
@@ -74,71 +82,85 @@ py::object train_repr_args(const Args& a) {
     return shown;
 }
 
-py::object entries() { return rec::list_of(rec::typing("Dict")[py::make_tuple(rec::builtin("str"), rec::typing("Any"))]); }
+// The masks always, then every other training option the caller named, as deep copies: options
+// left out keep their consumers' own defaults.
+py::object get_train_kwargs(const Args& a) {
+    py::object train = a["self"].attr("train");
+    py::object named = train.attr("__fields_set__");
+    py::dict copies;
+    for (auto name : train.attr("__fields__")) {
+        if (std::string(py::str(name)) != "masks" && !named.contains(name)) continue;
+        copies[name] = uses().deepcopy(train.attr(name));
+    }
+    return std::move(copies);
+}
 
-py::object section(py::handle m, const char* name, const char* doc, qv::ClassBuilder& builder) {
-    py::object config = rec::untouched_config(m, name);
-    // A misspelt key must not leave its option at the default in silence.
-    config.attr("extra") = rec::pydantic().attr("Extra").attr("forbid");
-    builder.doc(doc).attr("Config", config);
-    return builder.build_into(m);
+// A section's Config: the library's functions kept out of the fields, and a misspelt key refused,
+// so that it cannot leave its option at the default in silence.
+py::object strict_config(py::handle m, const char* owner) {
+    py::object config = rec::untouched_config(m, owner);
+    config.attr("extra") = uses().forbid;
+    return config;
 }
 
 }  // namespace
 
 QUORVEL_MODULE(schema, m) {
-    auto base = py::make_tuple(rec::pydantic().attr("BaseModel"));
-    auto integer = rec::builtin("int");
+    const auto& u = uses();
+    auto base = py::make_tuple(u.base_model);
+    py::object integer = qv::builtin("int");
 
     qv::ClassBuilder train(m, "TrainConfig", base);
-    train.annotate("masks", entries(),
-                   rec::field_factory(rec::builtin("list"),
-                                      "Mask configuration entries: each names the mask class under \"type\", "
-                                      "its columns under \"columns\" and the mask's own fields."))
-        .annotate("meta_overrides", entries(),
-                  rec::field_factory(rec::builtin("list"),
+    train.doc("Options of the training run.")
+        .annotate("masks", u.entries,
+                  rec::field_factory(qv::builtin("list"),
+                                     "Mask configuration entries: each names the mask class under \"type\", "
+                                     "its columns under \"columns\" and the mask's own fields."))
+        .annotate("meta_overrides", u.entries,
+                  rec::field_factory(qv::builtin("list"),
                                      "Meta override records: the column under \"name\", the meta class under \"type\"."))
-        .annotate("model_overrides", entries(),
-                  rec::field_factory(rec::builtin("list"),
+        .annotate("model_overrides", u.entries,
+                  rec::field_factory(qv::builtin("list"),
                                      "Model override records: the columns under \"columns\", the model under "
                                      "\"type\" (text or schema class), and the schema's own fields."))
         .annotate("max_deep_categories", integer,
                   rec::field(py::int_(10), "Categorical columns with more categories than the threshold built from "
                                            "this are sampled by frequency instead of learnt."))
-        .annotate("category_threshold_multiplier", rec::builtin("float"),
+        .annotate("category_threshold_multiplier", qv::builtin("float"),
                   rec::field(py::float_(2.5), "Multiplier of the natural logarithm of the row count in that threshold."))
         .annotate("num_quantiles", integer, rec::field(py::int_(100), "Quantiles profiled per continuous column."))
         .annotate("min_num_unique", integer,
-                  rec::field(py::int_(10), "Fewest distinct values for a numeric column to be continuous."));
-    // None stands for "the default" wherever an option is given.
-    auto settle = train.function("settle_none", {arg("cls"), arg("value"), arg("field")}, [](const Args& a) {
-        return a["value"].is_none() ? a["field"].attr("get_default")() : a["value"];
-    });
-    py::tuple settled(std::size(kSettledOptions));
-    for (size_t i = 0; i < std::size(kSettledOptions); ++i) settled[i] = py::str(kSettledOptions[i]);
-    train.attr("settle_none", rec::pydantic().attr("validator")(*settled, py::arg("pre") = true)(settle));
-    train.method("__repr_args__", {arg("self")}, train_repr_args);
-    py::object train_config = section(m, "TrainConfig", "Options of the training run.", train);
+                  rec::field(py::int_(10), "Fewest distinct values for a numeric column to be continuous."))
+        .attr("settle_none", none_settler(train))
+        .method("__repr_args__", {arg("self")}, train_repr_args)
+        .attr("Config", strict_config(m, "TrainConfig"));
+    py::object train_config = train.build_into(m);
 
-    qv::ClassBuilder hyperparameters(m, "HyperparametersConfig", base);
-    hyperparameters.annotate("epochs", integer, rec::field(py::int_(400), "Maximum number of training epochs."))
-        .annotate("batch_size", integer, rec::field(py::int_(1024), "Rows per training step."));
     py::object hyperparameters_config =
-        section(m, "HyperparametersConfig", "Settings of the training loop.", hyperparameters);
+        qv::ClassBuilder(m, "HyperparametersConfig", base)
+            .doc("Settings of the training loop.")
+            .annotate("epochs", integer, rec::field(py::int_(400), "Maximum number of training epochs."))
+            .annotate("batch_size", integer, rec::field(py::int_(1024), "Rows per training step."))
+            .attr("Config", strict_config(m, "HyperparametersConfig"))
+            .build_into(m);
 
-    qv::ClassBuilder generate(m, "GenerateConfig", base);
-    generate.annotate("num_rows", rec::optional(integer),
-                      rec::field(py::none(), "Rows to synthesize; None: as many as the input table."));
-    py::object generate_config = section(m, "GenerateConfig", "Settings of sampling.", generate);
+    py::object generate_config =
+        qv::ClassBuilder(m, "GenerateConfig", base)
+            .doc("Settings of sampling.")
+            .annotate("num_rows", rec::optional(integer),
+                      rec::field(py::none(), "Rows to synthesize; None: as many as the input table."))
+            .attr("Config", strict_config(m, "GenerateConfig"))
+            .build_into(m);
 
-    qv::ClassBuilder synthesizer(m, "SynthesizerConfig", base);
-    synthesizer.annotate("train", train_config, rec::field_factory(train_config, "Training options."))
+    qv::ClassBuilder(m, "SynthesizerConfig", base)
+        .doc("The whole configuration of a synthesizer run.")
+        .annotate("train", train_config, rec::field_factory(train_config, "Training options."))
         .annotate("hyperparameters", hyperparameters_config,
                   rec::field_factory(hyperparameters_config, "Training loop settings."))
         .annotate("generate", generate_config, rec::field_factory(generate_config, "Sampling settings."))
-        .method(
-            "get_train_kwargs", {arg("self")}, [](const Args& a) { return copied_options(a["self"].attr("train")); },
-            "The masks and every training option given to the record, settled and copied as keyword arguments:\n"
-            "changing them leaves the record, and the caller's entries, as they were.");
-    section(m, "SynthesizerConfig", "The whole configuration of a synthesizer run.", synthesizer);
+        .method("get_train_kwargs", {arg("self")}, get_train_kwargs,
+                "The masks and every training option given to the record, settled and copied as keyword arguments:\n"
+                "changing them leaves the record, and the caller's entries, as they were.")
+        .attr("Config", strict_config(m, "SynthesizerConfig"))
+        .build_into(m);
 }
