@@ -6,21 +6,28 @@ namespace {
 
 using qv::arg;
 using qv::Args;
+using qv::none;
 
-py::object synthesizer_config() { return qv::import("quorvel3.schema").attr("SynthesizerConfig"); }
+struct Uses {
+    py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
+    py::object mask_collection = qv::import("quorvel3.mask").attr("MaskCollection");
+    py::object table_source_factory =
+        qv::import("quorvel3.table_source.table_source_factory").attr("DataInterfaceFactory");
+    py::object table_synthesizer = qv::import("quorvel3.synthesizer").attr("TableSynthesizer");
+    py::object json_loads = qv::import("json").attr("loads");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 py::object train(const Args& a) {
+    const auto& u = uses();
     py::object df = a["df"];
     const auto& config = a["config"];
     py::dict options(config.attr("get_train_kwargs")());
     py::object masks = options.attr("pop")("masks", py::list());
     // Sensitive columns are masked before anything is learned from them.
-    if (py::len(masks) > 0) df = qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(masks).attr("transform")(df);
-    py::object source = qv::import("quorvel3.table_source.table_source_factory")
-                            .attr("DataInterfaceFactory")
-                            .attr("get_table_source_from_df")(df);
-    py::object synthesizer =
-        qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
+    if (py::len(masks) > 0) df = u.mask_collection.attr("from_config")(masks).attr("transform")(df);
+    py::object source = u.table_source_factory.attr("get_table_source_from_df")(df);
+    py::object synthesizer = u.table_synthesizer.attr("from_table_source")(source, **options);
     py::object hyperparameters = config.attr("hyperparameters");
     synthesizer.attr("fit")(df, py::arg("batch_size") = hyperparameters.attr("batch_size"),
                             py::arg("epochs") = hyperparameters.attr("epochs"));
@@ -28,28 +35,29 @@ py::object train(const Args& a) {
 }
 
 py::object generate(const Args& a) {
-    return a["synth"].attr("sample")(a["config"].attr("generate").attr("num_rows"), py::arg("spark") = a["spark"]);
+    return a["synth"].attr("sample")(a["config"].attr("generate").attr("num_rows"), **a.keywords({"spark"}));
 }
 
 py::object load_and_validate_config(const Args& a) {
     const auto& config = a["config"];
-    return synthesizer_config().attr("parse_obj")(config.is_none() ? py::object(py::dict()) : config);
+    return uses().synthesizer_config.attr("parse_obj")(config.is_none() ? py::object(py::dict()) : config);
 }
 
 // Plain data only (texts, numbers, lists, maps), so that a safe YAML dumper can write it.
 py::object generate_default_config(const Args&) {
-    return qv::import("json").attr("loads")(synthesizer_config()().attr("json")());
+    return uses().json_loads(uses().synthesizer_config().attr("json")());
 }
 
 }  // namespace
 
 QUORVEL_MODULE(api, m) {
+    uses();
     qv::def(m, "train", {arg("df"), arg("config")}, train,
             "Fit a synthesizer on the frame with the record's training options and hyperparameters.");
-    qv::def(m, "generate", {arg("synth"), arg("config"), qv::kwonly("spark", py::none())}, generate,
+    qv::def(m, "generate", {arg("synth"), arg("config"), qv::kwonly("spark", none())}, generate,
             "Sample the record's number of rows (None: as many as the training table) from a fitted synthesizer.");
-    qv::def(m, "load_and_validate_config", {arg("config", py::none())}, load_and_validate_config,
+    qv::def(m, "load_and_validate_config", {arg("config", none())}, load_and_validate_config,
             "Validate a configuration map (None: every default) into a SynthesizerConfig.");
-    qv::def(m, "generate_default_config", {arg("df", py::none())}, generate_default_config,
+    qv::def(m, "generate_default_config", {arg("df", none())}, generate_default_config,
             "The default configuration as plain data, ready to be written as YAML.");
 }
