@@ -7,6 +7,12 @@
 
 namespace {
 
+struct Uses {
+    py::object data_frame = qv::import("pandas").attr("DataFrame");
+    py::object simple_namespace = qv::import("types").attr("SimpleNamespace");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 constexpr py::ssize_t kRows = 300;
 constexpr int64_t kNanosecondsPerDay = 86'400'000'000'000;
 constexpr int64_t kFirstBirthDay = -12'784;  // 1935-01-01, in days since the epoch
@@ -53,15 +59,14 @@ py::object load_people(const qv::Args&) {
     columns["gender"] = gender;
     columns["income"] = inc.array();
     columns["DOB"] = dob.array().attr("view")("datetime64[ns]");
-    return qv::import("pandas").attr("DataFrame")(columns);
+    return uses().data_frame(columns);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(tables, m) {
-    auto namespace_type = qv::import("types").attr("SimpleNamespace");
+    const auto& namespace_of = uses().simple_namespace;
     auto load = qv::make_function(qv::module_name(m), "demographic.people.load", {}, load_people,
                                   "Load the table of 300 people as a pandas DataFrame.");
-    auto people = namespace_type(py::arg("load") = load);
-    m.attr("demographic") = namespace_type(py::arg("people") = people);
+    m.attr("demographic") = namespace_of(py::arg("people") = namespace_of(py::arg("load") = load));
 }

@@ -6,8 +6,16 @@
 
 namespace {
 
-using qv::arg;
 using qv::Args;
+using qv::none;
+
+struct Uses {
+    py::object pandas = qv::import("pandas");
+    py::object sys = qv::import("sys");
+    py::object example_table = qv::import("quorvel3.utils.docs").attr("get_example_pandas_df");
+    py::object table_synthesizer = qv::import("quorvel3.synthesizer").attr("TableSynthesizer");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // Training settings of the example: the whole table in every step, enough steps for the
 // summaries to settle, well inside two minutes on two cores.
@@ -25,7 +33,7 @@ enum class Kind { number, time, category };
 
 // How a column is summarised, decided on the real column so that both sides read alike.
 Kind kind_of(const py::object& column) {
-    auto types = qv::import("pandas").attr("api").attr("types");
+    py::object types = uses().pandas.attr("api").attr("types");
     if (types.attr("is_bool_dtype")(column).cast<bool>()) return Kind::category;
     if (types.attr("is_datetime64_any_dtype")(column).cast<bool>()) return Kind::time;
     if (types.attr("is_numeric_dtype")(column).cast<bool>()) return Kind::number;
@@ -34,7 +42,7 @@ Kind kind_of(const py::object& column) {
 
 // One column's summary: mean and spread for numbers and times, the top categories otherwise.
 std::string summary(const py::object& column, Kind kind) {
-    auto pandas = qv::import("pandas");
+    const auto& pandas = uses().pandas;
     py::object present = column.attr("dropna")();
     if (py::len(present) == 0) return "all missing";
     if (kind == Kind::time) {
@@ -60,21 +68,21 @@ std::string row(py::handle values) {
     return py::str("{:<10} {:<16} {:>15}  {:<32} {}").attr("format")(*values).cast<std::string>();
 }
 
+// sys.stdout is read at each line: a caller (or pytest) may have replaced it.
 void print_line(const std::string& line) {
-    auto out = qv::import("sys").attr("stdout");
+    py::object out = uses().sys.attr("stdout");
     out.attr("write")(line + "\n");
     out.attr("flush")();
 }
 
 py::object run(const Args&) {
-    py::object real = qv::import("quorvel3.utils.docs").attr("get_example_pandas_df")();
-    py::object synthesizer_class = qv::import("quorvel3.synthesizer").attr("TableSynthesizer");
+    py::object real = uses().example_table();
     py::int_ rows(py::len(real));
     print_line(qv::cat("Example table (quorvel_datasets demographic people): ", rows, " rows, ",
                        py::len(real.attr("columns")), " columns"));
 
     auto start = std::chrono::steady_clock::now();
-    py::object synthesizer = synthesizer_class.attr("from_df")(real);
+    py::object synthesizer = uses().table_synthesizer.attr("from_df")(real);
     synthesizer.attr("fit")(real, py::arg("batch_size") = rows, py::arg("epochs") = kEpochs,
                             py::arg("steps_per_epoch") = kStepsPerEpoch, py::arg("verbose") = 0);
     double fit_seconds = seconds_since(start);
@@ -96,12 +104,13 @@ py::object run(const Args&) {
         Kind kind = kind_of(before);
         print_line(row(py::make_tuple(name, type, missing, summary(before, kind), summary(after, kind))));
     }
-    return py::none();
+    return none();
 }
 
 }  // namespace
 
 QUORVEL_MODULE(demo, m) {
+    uses();
     m.doc() = "The runnable example: learn the bundled example table and compare a synthetic copy with it.";
     qv::def(m, "main", {}, run, "Learn the example table, sample as many rows and print both side by side.");
 }
