@@ -11,7 +11,7 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
-// Loaded anew on every call: the examples may change the table they are given.
+// Loaded anew on every call, never cached.
 py::object load_example_table() { return uses().datasets.attr("demographic").attr("people").attr("load")(); }
 
 py::object get_example_spark_session(const Args&) {
@@ -32,7 +32,8 @@ py::object get_example_pandas_df(const Args&) { return load_example_table(); }
 QUORVEL_MODULE(docs, m) {
     uses();
     m.doc() = "Module with util methods to make running doctests examples cleaner";
-    qv::def(m, "get_example_spark_session", {}, get_example_spark_session, "Returns a SparkSession for running doctests");
+    qv::def(m, "get_example_spark_session", {}, get_example_spark_session,
+            "Returns a SparkSession for running doctests");
     qv::def(m, "get_example_spark_df", {}, get_example_spark_df,
             "Returns a spark DataFrame and session for running doctests");
     qv::def(m, "get_example_pandas_df", {}, get_example_pandas_df, "Returns a pandas DataFrame for running doctests");

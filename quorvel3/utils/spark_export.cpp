@@ -52,7 +52,8 @@ py::object pandas_spark_export_df(const Args& a) {
         py::list problematic = problematic_columns(df);
         if (py::len(problematic) == 0) throw;
         for (auto col : problematic) {
-            qv::require_str(col, "col_name");  // handle_column_mismatch's own refusal of a label that is not text
+            // A label that is not text stops the repair as handle_column_mismatch would refuse it.
+            qv::require_str(col, "col_name");
             df = column_to_text(df, col);
         }
         try {
