@@ -85,3 +85,14 @@ def test_from_config_on_a_subclass_returns_the_subclass():
 def test_from_config_failures(entries, error, text):
     with pytest.raises(error, match=text):
         MaskCollection.from_config(entries)
+
+
+def test_importing_the_masks_loads_no_tensorflow(run_python):
+    out = run_python(
+        """
+        import sys
+        import quorvel3.mask
+        print("tensorflow" in sys.modules)
+        """
+    )
+    assert out.split() == ["False"]

@@ -1,6 +1,7 @@
-// What the concrete masks share: the class they derive from, the output types of text masks,
-// the printable alphabet and its checks, the value checks of the format-preserving masks, and
-// the regular-expression check of the pattern masks.
+// What the concrete masks share: the class they derive from and how their members are declared,
+// the output types of text masks, the printable alphabet and its checks, the value checks of the
+// format-preserving masks, and the regular-expression check of the pattern masks. A mask module
+// includes this header and then holds its own Uses and its own logic only.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -13,7 +14,35 @@ namespace quorvel::mask {
 
 namespace rec = qv::records;
 
-using quorvel::truthy;
+// re.compile(pattern) of the pattern last asked for: matching through it gives what re.sub with
+// the pattern text gives, without the module's cache lookup for every value.
+class LastPattern {
+public:
+    py::object compiled(py::handle pattern) const {
+        int same = text_ ? PyObject_RichCompareBool(text_.ptr(), pattern.ptr(), Py_EQ) : 0;
+        if (same < 0) throw py::error_already_set();
+        if (!same) {
+            compiled_ = compile_(pattern);
+            text_ = py::reinterpret_borrow<py::object>(pattern);
+        }
+        return compiled_;
+    }
+
+private:
+    py::object compile_ = qv::import("re").attr("compile");
+    mutable py::object text_, compiled_;  // the memo, kept with the function it memoises
+};
+
+// What every mask module takes from other modules (a module's own Uses holds the rest).
+struct Uses {
+    py::object mask = qv::import("quorvel3.mask.mask").attr("Mask");
+    py::object string_type = qv::import("pyspark.sql.types").attr("StringType");
+    py::object re = qv::import("re");
+    py::object string = qv::import("string");
+    // a-z, A-Z, 0-9, the space and the ASCII punctuation, in this order (the cipher's numerals).
+    py::str printable = string.attr("ascii_letters") + string.attr("digits") + py::str(" ") + string.attr("punctuation");
+};
+inline const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // getattr(obj, name) through a name made once per literal: per-value code reads the record's
 // fields without making and hashing a new text object for every read.
@@ -44,6 +73,13 @@ inline py::object big_endian_int(py::handle data) {
     return py::reinterpret_steal<py::object>(number);
 }
 
+// Starts a concrete mask: a class derived from Mask.
+inline ClassBuilder concrete_mask(py::handle m, const char* name, const std::string& doc) {
+    ClassBuilder builder(m, name, py::make_tuple(uses().mask));
+    builder.doc(doc);
+    return builder;
+}
+
 // A per-value function as C++: the mask record, then the value and the exogenous values.
 using ValueFunction = py::object (*)(py::handle self, PyObject* const* values, Py_ssize_t count);
 
@@ -52,63 +88,47 @@ PyObject* kernel(PyObject* self, PyObject* const* values, Py_ssize_t count) {
     return detail::guarded([&] { return F(self, values, count); });
 }
 
-// Declares `name` (`_mask` or `_inverse_mask`) as a method calling F. The method also carries
-// F under `__kernel__`, which the table walk of Mask calls directly, without binding arguments
-// for every value; a subclass that redefines the method is called as a method again.
+// The method `name` (`_mask` or `_inverse_mask`) of `mask`, calling F. It also carries F under
+// `__kernel__`, which the table walk of Mask calls directly, without binding arguments for every
+// value; a subclass that redefines the method is called as a method again.
 template <ValueFunction F>
-void per_value_method(ClassBuilder& builder, const char* name, bool extra_values = true) {
+py::object per_value(const ClassBuilder& mask, const char* name, bool extra_values = true) {
     std::vector<Param> params{arg("self"), arg("val")};
     if (extra_values) params.push_back(varargs("args"));
-    auto method = builder.function(name, params, [extra_values](const Args& a) {
+    auto method = mask.function(name, params, [extra_values](const Args& a) {
         std::vector<PyObject*> values{a["val"].ptr()};
         if (extra_values)
             for (auto item : a.var_args()) values.push_back(item.ptr());
         return F(a["self"], values.data(), static_cast<Py_ssize_t>(values.size()));
     });
     method.attr("__kernel__") = py::capsule(reinterpret_cast<void*>(&kernel<F>), "quorvel3.mask.kernel");
-    builder.attr(name, method);
+    return method;
 }
 
-// Declares a whole-record validator `name` (class method over the map of validated values).
-inline void record_check(ClassBuilder& builder, const char* name, Impl impl) {
-    builder.attr(name, rec::root_validator(builder.function(name, {arg("cls"), arg("values")}, std::move(impl))));
+// The whole-record validator `name` of `mask` (a class method over the map of validated values).
+inline py::object record_validator(const ClassBuilder& mask, const char* name, Impl impl) {
+    return rec::root_validator(mask.function(name, {arg("cls"), arg("values")}, std::move(impl)));
 }
 
 // Field options that keep a secret out of repr() and str().
 inline py::dict secret() { return py::dict(py::arg("repr") = false); }
 
-// Starts a concrete mask: a class derived from Mask.
-inline ClassBuilder concrete_mask(py::handle m, const char* name, const std::string& doc) {
-    ClassBuilder builder(m, name, py::make_tuple(qv::import("quorvel3.mask.mask").attr("Mask")));
-    builder.doc(doc);
-    return builder;
-}
-
-// The output types of a mask that writes text: `pandas_type` on pandas, a string column on Spark.
-inline void text_output(ClassBuilder& builder, py::object pandas_type) {
-    auto string_type = qv::import("pyspark.sql.types").attr("StringType");
-    builder.property("ps_output_type", [string_type](const Args&) { return string_type(); });
-    builder.property("pd_output_type", [pandas_type](const Args&) { return pandas_type; });
-}
-
-// a-z, A-Z, 0-9, the space and the ASCII punctuation, in this order (the cipher's numerals).
-inline py::str printable_alphabet() {
-    auto string = qv::import("string");
-    return py::str(string.attr("ascii_letters") + string.attr("digits") + py::str(" ") + string.attr("punctuation"));
-}
+// The output types of a mask that writes text: a string column on Spark, objects on pandas.
+inline py::object string_column(const Args&) { return uses().string_type(); }
+inline py::object object_column(const Args&) { return qv::builtin("object"); }
 
 // The two alphabet checks of the format-preserving masks, each an assertion with its own message.
 inline void check_alphabet_unique(py::handle alphabet, const std::string& message) {
     // len(set(None)) fails as iterating None does: a missing alphabet is refused here.
-    py::object distinct = rec::builtin("set")(alphabet);
+    py::object distinct = qv::builtin("set")(alphabet);
     check(py::len(distinct) == py::len(alphabet), [&] { return message; });
 }
 
 inline void check_alphabet_allowed(py::handle alphabet, const std::string& message_start,
                                    const std::string& message_end) {
-    py::str allowed = printable_alphabet();
-    py::object subset = rec::builtin("set")(alphabet).attr("issubset")(rec::builtin("set")(allowed));
-    check(truthy(subset), [&] { return message_start + qv::str(allowed) + message_end; });
+    py::object set = qv::builtin("set");
+    bool allowed = truthy(set(alphabet).attr("issubset")(set(uses().printable)));
+    check(allowed, [&] { return message_start + qv::str(uses().printable) + message_end; });
 }
 
 // Raises ValueError("Value <val><reason>[<alphabet>]"), the text put together by Python: a value
@@ -145,44 +165,47 @@ inline void check_text_value(py::handle val, py::handle alphabet) {
     if (py::len(val) < 2) refuse_value(val, " contains less than 2 characters");
 }
 
-// re.compile(pattern) of the pattern last asked for: matching through it gives what re.sub with
-// the pattern text gives, without the module's cache lookup for every value.
-class LastPattern {
-public:
-    py::object compiled(py::handle pattern) {
-        int same = text_ ? PyObject_RichCompareBool(text_.ptr(), pattern.ptr(), Py_EQ) : 0;
-        if (same < 0) throw py::error_already_set();
-        if (!same) {
-            compiled_ = import("re").attr("compile")(pattern);
-            text_ = py::reinterpret_borrow<py::object>(pattern);
-        }
-        return compiled_;
-    }
-
-private:
-    py::object text_, compiled_;
-};
-
 // `_validate_pattern_is_regex`: the pattern must be text that compiles as a regular expression.
-inline py::object pattern_validator(const ClassBuilder& builder) {
-    auto re = qv::import("re");
-    auto compile = re.attr("compile");
-    auto pattern_error = re.attr("error");
-    auto check_pattern = builder.function(
-        "_validate_pattern_is_regex", {arg("cls"), arg("value").annotated(rec::builtin("str"))},
-        [compile, pattern_error](const Args& a) {
-            const auto& value = a["value"];
-            require_str(value, "value");
-            try {
-                compile(value);
-            } catch (py::error_already_set& error) {
-                if (!error.matches(pattern_error)) throw;
-                value_error(cat(value, " is not a valid regex pattern"));
-            }
-            return value;
-        },
-        {}, rec::builtin("str"));
-    return rec::field_validator("pattern", check_pattern);
+inline py::object pattern_is_regex(const Args& a) {
+    const auto& value = a["value"];
+    try {
+        uses().re.attr("compile")(value);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(uses().re.attr("error"))) throw;
+        value_error(cat(value, " is not a valid regex pattern"));
+    }
+    return value;
 }
 
+inline py::object pattern_validator(const ClassBuilder& mask) {
+    py::object str = qv::builtin("str");
+    return rec::field_validator("pattern", mask.function("_validate_pattern_is_regex",
+                                                         {arg("cls"), arg("value").annotated(str).exact(qv::str_)},
+                                                         pattern_is_regex, {}, str));
+}
+
+// Until every mask module is written in the shape above.
+using quorvel::truthy;
+template <ValueFunction F>
+void per_value_method(ClassBuilder& builder, const char* name, bool extra_values = true) {
+    builder.attr(name, per_value<F>(builder, name, extra_values));
+}
+inline void record_check(ClassBuilder& builder, const char* name, Impl impl) {
+    builder.attr(name, record_validator(builder, name, std::move(impl)));
+}
+inline void text_output(ClassBuilder& builder, py::object pandas_type) {
+    builder.property("ps_output_type", string_column);
+    builder.property("pd_output_type", [pandas_type](const Args&) { return pandas_type; });
+}
+inline py::str printable_alphabet() { return uses().printable; }
+
 }  // namespace quorvel::mask
+
+// What every mask module would otherwise open with, said once.
+namespace {
+namespace qk = qv::mask;
+namespace rec = qv::records;
+using qv::arg;
+using qv::Args;
+using qv::none;
+}  // namespace
