@@ -5,10 +5,10 @@
 
 namespace {
 
-namespace qk = qv::mask;
-namespace rec = qv::records;
-using qv::arg;
-using qv::Args;
+struct Uses {
+    py::object ff3_cipher = qv::import("ff3").attr("FF3Cipher");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Masks a column with the FF3-1 format-preserving encryption algorithm, which encrypts the input\n"
@@ -18,13 +18,11 @@ const char* const kDoc =
     "the tweak changes the output for the same input. The mask is inverted by using the same key, tweak\n"
     "and alphabet and calling inverse_transform.";
 
-py::object* ff3_cipher;  // ff3.FF3Cipher, looked up once
-
 // A cipher for this record's settings, built anew for every value, bounded by the record's lengths.
 py::object cipher(py::handle self) {
     py::object key = qk::read(self, "key"), tweak = qk::read(self, "tweak"), alphabet = qk::read(self, "alphabet");
-    py::object built = ff3_cipher->attr("withCustomAlphabet")(py::arg("key") = key, py::arg("tweak") = tweak,
-                                                              py::arg("alphabet") = alphabet);
+    py::object built = uses().ff3_cipher.attr("withCustomAlphabet")(py::arg("key") = key, py::arg("tweak") = tweak,
+                                                                     py::arg("alphabet") = alphabet);
     built.attr("minLen") = qk::read(self, "min_length");
     built.attr("maxLen") = qk::read(self, "max_length");
     return built;
@@ -35,8 +33,12 @@ void validate_value(py::handle self, py::handle val) {
     qk::check_text_value(val, alphabet);
     // FF3-1 bound on the message length: 2 * floor(log_radix(2^96)).
     auto longest = static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
-    if (py::len(val) > longest)
-        qk::refuse_value(val, qv::cat(" contains more than ", longest, " characters"));
+    if (py::len(val) > longest) qk::refuse_value(val, qv::cat(" contains more than ", longest, " characters"));
+}
+
+py::object validate_val(const Args& a) {
+    validate_value(a["self"], a["val"]);
+    return none();
 }
 
 py::object encrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
@@ -49,6 +51,7 @@ py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
     return qk::read(cipher(self), "decrypt")(py::handle(values[0]));
 }
 
+// A missing alphabet is refused by the first check, as iterating None fails.
 py::object alphabet_is_unique(const Args& a) {
     qk::check_alphabet_unique(a["values"][py::str("alphabet")],
                               "alphabet used to create contained duplicate characters, please use a unique alphabet");
@@ -56,8 +59,8 @@ py::object alphabet_is_unique(const Args& a) {
 }
 
 py::object alphabet_is_allowed(const Args& a) {
-    py::object alphabet = a["values"][py::str("alphabet")];
-    qk::check_alphabet_allowed(alphabet, "allowed alphabet characters are ascii, digits, and punctuation only '", "'");
+    qk::check_alphabet_allowed(a["values"][py::str("alphabet")],
+                               "allowed alphabet characters are ascii, digits, and punctuation only '", "'");
     return a["values"];
 }
 
@@ -71,29 +74,27 @@ py::object min_below_max(const Args& a) {
 }  // namespace
 
 QUORVEL_MODULE(shape_keeping_cipher_mask, m) {
-    ff3_cipher = new py::object(qv::import("ff3").attr("FF3Cipher"));
-    auto str = rec::builtin("str");
-    auto optional_int = rec::optional(rec::builtin("int"));
-    auto builder = qk::concrete_mask(m, "FormatPreservingEncryptionMask", kDoc);
-    builder.annotate("key", str, rec::field(rec::required(), "Key to be used for the encryption.", qk::secret()))
+    uses();
+    py::object str = qv::builtin("str"), optional_int = rec::optional(qv::builtin("int"));
+    auto mask = qk::concrete_mask(m, "FormatPreservingEncryptionMask", kDoc);
+    mask.annotate("key", str, rec::field(rec::required(), "Key to be used for the encryption.", qk::secret()))
         .annotate("tweak", str, rec::field(rec::required(), "Tweak to be added to the encryption.", qk::secret()))
         .annotate("alphabet", rec::optional(str),
-                  rec::field(qk::printable_alphabet(), "Alphabet to be used for masking",
+                  rec::field(qk::uses().printable, "Alphabet to be used for masking",
                              py::dict(py::arg("min_length") = 2, py::arg("max_length") = 95)))
         .annotate("min_length", optional_int,
                   rec::field(py::int_(2), "Minimum length of input value.", py::dict(py::arg("ge") = 1)))
         .annotate("max_length", optional_int,
-                  rec::field(py::int_(64), "Maximum length of input value.", py::dict(py::arg("ge") = 2)));
-    // A missing alphabet is refused by the first check, as iterating None fails.
-    qk::record_check(builder, "_alphabet_is_unique", alphabet_is_unique);
-    qk::record_check(builder, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed);
-    qk::record_check(builder, "_min_length_is_less_than_max_length", min_below_max);
-    qk::text_output(builder, rec::builtin("object"));
-    qk::per_value_method<encrypt>(builder, "_mask");
-    qk::per_value_method<decrypt>(builder, "_inverse_mask", /*extra_values=*/false);
-    builder.method("_validate_val", {arg("self"), arg("val")}, [](const Args& a) {
-        validate_value(a["self"], a["val"]);
-        return py::none();
-    });
-    builder.build_into(m);
+                  rec::field(py::int_(64), "Maximum length of input value.", py::dict(py::arg("ge") = 2)))
+        .attr("_alphabet_is_unique", qk::record_validator(mask, "_alphabet_is_unique", alphabet_is_unique))
+        .attr("_alphabet_is_in_ascii_digits_punctuation",
+              qk::record_validator(mask, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed))
+        .attr("_min_length_is_less_than_max_length",
+              qk::record_validator(mask, "_min_length_is_less_than_max_length", min_below_max))
+        .property("ps_output_type", qk::string_column)
+        .property("pd_output_type", qk::object_column)
+        .attr("_mask", qk::per_value<encrypt>(mask, "_mask"))
+        .attr("_inverse_mask", qk::per_value<decrypt>(mask, "_inverse_mask", /*extra_values=*/false))
+        .method("_validate_val", {arg("self"), arg("val")}, validate_val)
+        .build_into(m);
 }
