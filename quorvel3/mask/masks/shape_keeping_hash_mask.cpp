@@ -3,24 +3,23 @@
 
 namespace {
 
-namespace qk = qv::mask;
-namespace rec = qv::records;
-using qv::arg;
-using qv::Args;
+// The generator is this module's own, reseeded for each value, with the rstr drawing from it; the
+// lock keeps another thread from drawing between a value's seeding and its draw.
+struct Uses {
+    py::object sha256 = qv::import("hashlib").attr("sha256");
+    py::object token_urlsafe = qv::import("secrets").attr("token_urlsafe");
+    py::object generator = qv::import("random").attr("Random")();
+    py::object strings = qv::import("rstr").attr("Rstr")(generator);
+    PyThread_type_lock lock = PyThread_allocate_lock();
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Masks text columns one way: each value becomes a pseudo-random text of the same length over the\n"
     "alphabet, drawn from a generator seeded with the SHA-256 digest of the value followed by the salt.\n"
     "Equal values give equal texts under one salt and alphabet.";
 
-// A generator of this module's own, reseeded for each value, and the rstr drawing from it; the
-// lock keeps another thread from drawing between a value's seeding and its draw.
-struct Draw {
-    py::object sha256, generator, strings;
-    PyThread_type_lock lock;
-};
-
-// Holds Draw's lock; waits for it with the GIL released, as Python's own locks do.
+// Holds the draw's lock; waits for it with the GIL released, as Python's own locks do.
 class Locked {
 public:
     explicit Locked(PyThread_type_lock lock) : lock_(lock) {
@@ -36,21 +35,24 @@ private:
     PyThread_type_lock lock_;
 };
 
-Draw* draw;
-
 void validate_value(py::handle self, py::handle val) { qk::check_text_value(val, qk::read(self, "alphabet")); }
+
+py::object validate_val(const Args& a) {
+    validate_value(a["self"], a["val"]);
+    return none();
+}
 
 py::object hash_value(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
     validate_value(self, val);
     py::object alphabet = qk::read(self, "alphabet");
     py::object salted = py::str(val) + qk::read(self, "salt");
-    py::object digest = draw->sha256(qk::utf8(salted)).attr("digest")();
+    py::object digest = uses().sha256(qk::utf8(salted)).attr("digest")();
     py::object seed = qk::big_endian_int(digest);
     py::int_ length(py::len(val));
-    Locked locked(draw->lock);
-    qk::read(draw->generator, "seed")(seed);
-    return qk::read(draw->strings, "rstr")(alphabet, length);
+    Locked locked(uses().lock);
+    qk::read(uses().generator, "seed")(seed);
+    return qk::read(uses().strings, "rstr")(alphabet, length);
 }
 
 py::object alphabet_is_unique(const Args& a) {
@@ -78,28 +80,23 @@ py::object salt_is_long_enough(const Args& a) {
 }  // namespace
 
 QUORVEL_MODULE(shape_keeping_hash_mask, m) {
-    auto random = qv::import("random");
-    py::object generator = random.attr("Random")();
-    draw = new Draw{qv::import("hashlib").attr("sha256"), generator, qv::import("rstr").attr("Rstr")(generator),
-                    PyThread_allocate_lock()};
-    auto str = rec::builtin("str");
-    auto builder = qk::concrete_mask(m, "FormatPreservingHashingMask", kDoc);
-    builder
-        .annotate("alphabet", rec::optional(str),
-                  rec::field(qk::printable_alphabet(), "Alphabet to be used for masking",
+    uses();
+    py::object str = qv::builtin("str");
+    auto mask = qk::concrete_mask(m, "FormatPreservingHashingMask", kDoc);
+    mask.annotate("alphabet", rec::optional(str),
+                  rec::field(qk::uses().printable, "Alphabet to be used for masking",
                              py::dict(py::arg("min_length") = 2, py::arg("max_length") = 95)))
         .annotate("salt", str,
-                  rec::field(qv::import("secrets").attr("token_urlsafe")(32),
+                  rec::field(uses().token_urlsafe(32),
                              "Salt to be used for hashing function. Defaults to a random 32-byte string.",
-                             qk::secret()));
-    qk::record_check(builder, "_alphabet_is_unique", alphabet_is_unique);
-    qk::record_check(builder, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed);
-    qk::record_check(builder, "_salt_is_gt_32_byte", salt_is_long_enough);
-    qk::text_output(builder, rec::builtin("object"));
-    qk::per_value_method<hash_value>(builder, "_mask");
-    builder.method("_validate_val", {arg("self"), arg("val")}, [](const Args& a) {
-        validate_value(a["self"], a["val"]);
-        return py::none();
-    });
-    builder.build_into(m);
+                             qk::secret()))
+        .attr("_alphabet_is_unique", qk::record_validator(mask, "_alphabet_is_unique", alphabet_is_unique))
+        .attr("_alphabet_is_in_ascii_digits_punctuation",
+              qk::record_validator(mask, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed))
+        .attr("_salt_is_gt_32_byte", qk::record_validator(mask, "_salt_is_gt_32_byte", salt_is_long_enough))
+        .property("ps_output_type", qk::string_column)
+        .property("pd_output_type", qk::object_column)
+        .attr("_mask", qk::per_value<hash_value>(mask, "_mask"))
+        .method("_validate_val", {arg("self"), arg("val")}, validate_val)
+        .build_into(m);
 }
