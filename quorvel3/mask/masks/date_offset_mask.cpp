@@ -4,10 +4,14 @@
 
 namespace {
 
-namespace qk = qv::mask;
-namespace rec = qv::records;
-using qv::arg;
-using qv::Args;
+struct Uses {
+    py::object random_class = qv::import("random").attr("Random");
+    py::object secure_choice = qv::import("secrets").attr("choice");
+    py::object randbits = qv::import("secrets").attr("randbits");
+    py::object timedelta = qv::import("datetime").attr("timedelta");
+    py::object range = qv::builtin("range");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Masks date and datetime columns by shifting every value by a whole number of days between\n"
@@ -15,25 +19,22 @@ const char* const kDoc =
     "one shift for the whole table (`maintain_diff` true), or one shift per value of `entity_col`,\n"
     "which keeps the intervals between one entity's events.";
 
-struct Tools {
-    py::object generator_class, secure_choice, timedelta, range;
-};
+py::object default_seed(const Args&) { return uses().randbits(32); }
 
-Tools* tools;
-
+// The days a shift may take: lower_bound_days to upper_bound_days, both included.
+py::object day_range(py::handle lower, py::handle upper) { return uses().range(lower, upper + py::int_(1)); }
 py::object day_range(py::handle self) {
-    py::object lower = qk::read(self, "lower_bound_days"), upper = qk::read(self, "upper_bound_days");
-    return tools->range(lower, upper + py::int_(1));
+    return day_range(qk::read(self, "lower_bound_days"), qk::read(self, "upper_bound_days"));
 }
 
 // A generator of its own, seeded as the interpreter's `random.seed` would be.
-py::object generator(py::handle seed) { return tools->generator_class(seed); }
+py::object generator(py::handle seed) { return uses().random_class(seed); }
 
 py::object shift(py::handle self, PyObject* const* values, Py_ssize_t count) {
     py::handle val = values[0];
     py::object delta;
-    if (!qk::truthy(qk::read(self, "maintain_diff"))) {
-        delta = tools->secure_choice(day_range(self));
+    if (!qv::truthy(qk::read(self, "maintain_diff"))) {
+        delta = uses().secure_choice(day_range(self));
     } else if (qk::read(self, "entity_col").is_none()) {
         delta = qk::read(self, "global_delta");
     } else {
@@ -42,7 +43,7 @@ py::object shift(py::handle self, PyObject* const* values, Py_ssize_t count) {
         py::object entity_seed = qk::big_endian_int(qk::utf8(text));
         delta = generator(entity_seed).attr("choice")(day_range(self));
     }
-    return val + tools->timedelta(delta);  // timedelta's first parameter is days
+    return val + uses().timedelta(delta);  // timedelta's first parameter is days
 }
 
 py::object validate_bounds(const Args& a) {
@@ -58,7 +59,7 @@ py::object entity_needs_maintain_diff(const Args& a) {
     py::object entity_col = values[py::str("entity_col")];
     if (entity_col.is_none()) return values;
     if (py::len(entity_col) == 0) qv::value_error("'entity_col' must not be empty.");
-    if (!qk::truthy(values[py::str("maintain_diff")]))
+    if (!qv::truthy(values[py::str("maintain_diff")]))
         qv::value_error("'maintain_diff' must be True when 'entity_col' is specified.");
     return values;
 }
@@ -66,29 +67,36 @@ py::object entity_needs_maintain_diff(const Args& a) {
 py::object set_global_delta(const Args& a) {
     const auto& values = a["values"];
     py::object drawn = generator(values[py::str("seed")]);
-    if (qk::truthy(values[py::str("maintain_diff")])) {
-        py::object range = rec::builtin("range")(values[py::str("lower_bound_days")],
-                                                 py::object(values[py::str("upper_bound_days")]) + py::int_(1));
-        values[py::str("global_delta")] = drawn.attr("choice")(range);
-    }
+    if (qv::truthy(values[py::str("maintain_diff")]))
+        values[py::str("global_delta")] =
+            drawn.attr("choice")(day_range(values[py::str("lower_bound_days")], values[py::str("upper_bound_days")]));
     return values;
 }
+
+// None: the output keeps the column's own type.
+py::object column_type_kept(const Args&) { return none(); }
+
+py::object exogenous_cols(const Args& a) {
+    py::object entity_col = a["self"].attr("entity_col");
+    py::list cols;
+    if (PyUnicode_Check(entity_col.ptr()) && PyUnicode_GET_LENGTH(entity_col.ptr()) > 0) cols.append(entity_col);
+    return std::move(cols);
+}
+
+// Independent shifts are drawn at random on purpose.
+py::object deterministic(const Args& a) { return a["self"].attr("maintain_diff"); }
 
 }  // namespace
 
 QUORVEL_MODULE(date_offset_mask, m) {
-    auto secrets = qv::import("secrets");
-    tools = new Tools{qv::import("random").attr("Random"), secrets.attr("choice"),
-                      qv::import("datetime").attr("timedelta"), rec::builtin("range")};
-    auto int_ = rec::builtin("int");
-    auto default_seed = qv::def(
-        m, "default_seed", {}, [secrets](const Args&) { return secrets.attr("randbits")(32); },
-        "A fresh random seed of 32 bits from the operating system.");
-    auto builder = qk::concrete_mask(m, "DateShiftMask", kDoc);
+    uses();
+    py::object int_ = qv::builtin("int");
+    py::object seed_factory =
+        qv::def(m, "default_seed", {}, default_seed, "A fresh random seed of 32 bits from the operating system.");
     py::dict seed_options = qk::secret();
     seed_options["ge"] = 0;
-    builder
-        .annotate("lower_bound_days", int_,
+    auto mask = qk::concrete_mask(m, "DateShiftMask", kDoc);
+    mask.annotate("lower_bound_days", int_,
                   rec::field(py::int_(-5),
                              "The lower_bound for the number of days to shift a date. For example, -5 means dates "
                              "are shifted at most 5 days into the past. Must be less than upper_bound_days."))
@@ -96,30 +104,25 @@ QUORVEL_MODULE(date_offset_mask, m) {
                   rec::field(py::int_(5),
                              "The upper bound of the number of days to shift a date. For example, 5 means dates are "
                              "shifted at most 5 days into the future. Must be greater than lower_bound_days."))
-        .annotate("maintain_diff", rec::builtin("bool"),
+        .annotate("maintain_diff", qv::builtin("bool"),
                   rec::field(py::bool_(false), "Whether to maintain the time interval between events in a sequence."))
-        .annotate("entity_col", rec::optional(rec::builtin("str")),
+        .annotate("entity_col", rec::optional(qv::builtin("str")),
                   rec::field(py::none(),
                              "Optional column that contains unique entities to groupby when maintaining the diff of "
                              "events for a given entity."))
         .annotate("seed", rec::optional(int_),
-                  rec::field_factory(default_seed,
+                  rec::field_factory(seed_factory,
                                      "The seed to use for the random number generator. If None, a random seed will "
                                      "be used. If maintain_diff is False, the seed has no effect",
-                                     seed_options));
-    qk::record_check(builder, "validate_bounds", validate_bounds);
-    qk::record_check(builder, "check_maintain_diff_with_entity_true", entity_needs_maintain_diff);
-    qk::record_check(builder, "set_seed_and_global_delta", set_global_delta);
-    builder.property("ps_output_type", [](const Args&) { return py::object(py::none()); });
-    builder.property("pd_output_type", [](const Args&) { return py::object(py::none()); });
-    builder.property("exogenous_cols", [](const Args& a) {
-        py::object entity_col = a["self"].attr("entity_col");
-        py::list cols;
-        if (PyUnicode_Check(entity_col.ptr()) && PyUnicode_GET_LENGTH(entity_col.ptr()) > 0) cols.append(entity_col);
-        return py::object(cols);
-    });
-    // Independent shifts are drawn at random on purpose.
-    builder.property("_deterministic", [](const Args& a) { return py::object(a["self"].attr("maintain_diff")); });
-    qk::per_value_method<shift>(builder, "_mask");
-    builder.build_into(m);
+                                     seed_options))
+        .attr("validate_bounds", qk::record_validator(mask, "validate_bounds", validate_bounds))
+        .attr("check_maintain_diff_with_entity_true",
+              qk::record_validator(mask, "check_maintain_diff_with_entity_true", entity_needs_maintain_diff))
+        .attr("set_seed_and_global_delta", qk::record_validator(mask, "set_seed_and_global_delta", set_global_delta))
+        .property("ps_output_type", column_type_kept)
+        .property("pd_output_type", column_type_kept)
+        .property("exogenous_cols", exogenous_cols)
+        .property("_deterministic", deterministic)
+        .attr("_mask", qk::per_value<shift>(mask, "_mask"))
+        .build_into(m);
 }
