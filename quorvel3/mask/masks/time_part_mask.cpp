@@ -3,25 +3,26 @@
 
 namespace {
 
-namespace qk = qv::mask;
-namespace rec = qv::records;
-using qv::arg;
-using qv::Args;
+struct Uses {
+    py::object date = qv::import("datetime").attr("date");
+    py::object datetime = qv::import("datetime").attr("datetime");
+    py::object enum_ = qv::import("enum").attr("Enum");
+    py::object int64 = qv::import("pandas").attr("Int64Dtype");
+    py::object integer_type = qv::import("pyspark.sql.types").attr("IntegerType");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+const char* const kDoc =
+    "Masks date and datetime columns by replacing each value with one integer part of it, chosen by\n"
+    "`time_part`, read in the value's own time zone.";
 
 const char* const kParts[] = {"YEAR",           "MONTH",          "DAY_OF_MONTH",     "DAY_OF_WEEK",          "WEEK_OF_YEAR",
                               "HOUR_OF_DAY",    "MINUTE_OF_HOUR", "SECOND_OF_MINUTE", "MICROSECOND_OF_SECOND"};
 const char* const kClockAttributes[] = {"hour", "minute", "second", "microsecond"};
 
-struct Tools {
-    py::object date, datetime, members;  // members: the TimePart members in declaration order
-};
-
-Tools* tools;
+const py::list* time_parts;  // the TimePart members in declaration order, once the class is built
 
 long as_long(py::handle value) { return value.cast<long>(); }
-
-// ISO weekday (Monday 1 .. Sunday 7) of 1 January of `year`.
-py::object first_weekday(py::handle year) { return tools->date(year, 1, 1).attr("isoweekday")(); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (the calendar of Python's datetime).
 long days_from_civil(long year, long month, long day) {
@@ -44,11 +45,16 @@ long week_of_year(py::handle val) {
 }
 
 void validate_value(py::handle val) {
-    if (PyObject_IsInstance(val.ptr(), tools->date.ptr()) == 1 || PyObject_IsInstance(val.ptr(), tools->datetime.ptr()) == 1)
+    if (PyObject_IsInstance(val.ptr(), uses().date.ptr()) == 1 || PyObject_IsInstance(val.ptr(), uses().datetime.ptr()) == 1)
         return;
     if (PyErr_Occurred()) throw py::error_already_set();
     qv::value_error(qv::cat("Value must be a date or datetime type but received a ", py::type::handle_of(val),
                             " dtype."));
+}
+
+py::object validate_val(const Args& a) {
+    validate_value(a["val"]);
+    return none();
 }
 
 py::object extract(py::handle self, PyObject* const* values, Py_ssize_t) {
@@ -56,7 +62,7 @@ py::object extract(py::handle self, PyObject* const* values, Py_ssize_t) {
     validate_value(val);
     py::object part = qk::read(self, "time_part");
     for (size_t index = 0; index < std::size(kParts); ++index) {
-        if (!part.equal(tools->members[py::int_(index)])) continue;
+        if (!part.equal((*time_parts)[index])) continue;
         switch (index) {
             case 0: return qk::read(val, "year");
             case 1: return qk::read(val, "month");
@@ -64,44 +70,43 @@ py::object extract(py::handle self, PyObject* const* values, Py_ssize_t) {
             case 3: return qk::read(val, "isoweekday")();
             case 4: return py::int_(week_of_year(val));
             default:
-                if (Py_TYPE(val.ptr()) == reinterpret_cast<PyTypeObject*>(tools->date.ptr())) return py::int_(0);
+                if (Py_TYPE(val.ptr()) == reinterpret_cast<PyTypeObject*>(uses().date.ptr())) return py::int_(0);
                 return val.attr(kClockAttributes[index - 5]);
         }
     }
     qv::value_error(qv::cat("The TimePart entered is not supported. TimePart entered: ", part, "."));
 }
 
+// ISO weekday (Monday 1 .. Sunday 7) of 1 January of `year`.
+py::object get_first_weekday_of_year(const Args& a) { return uses().date(a["year"], 1, 1).attr("isoweekday")(); }
+
+py::object pd_output_type(const Args&) { return uses().int64(); }
+py::object ps_output_type(const Args&) { return uses().integer_type(); }
+
+py::object time_part_enum(py::handle m) {
+    qv::ClassBuilder parts(m, "TimePart", py::make_tuple(uses().enum_));
+    parts.doc("Enum to define what part of the date or datetime to extract in TimeExtractionMask");
+    for (const char* name : kParts) parts.attr(name, py::str(name));
+    return parts.build_into(m);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(time_part_mask, m) {
-    auto datetime = qv::import("datetime");
-    qv::ClassBuilder parts(m, "TimePart", py::make_tuple(qv::import("enum").attr("Enum")));
-    parts.doc("Enum to define what part of the date or datetime to extract in TimeExtractionMask");
-    for (const char* name : kParts) parts.attr(name, py::str(name));
-    py::object time_part = parts.build_into(m);
-    py::list members;
-    for (const char* name : kParts) members.append(time_part.attr(name));
-    tools = new Tools{datetime.attr("date"), datetime.attr("datetime"), members};
+    uses();
+    py::object time_part = time_part_enum(m);
+    auto* members = new py::list();
+    for (const char* name : kParts) members->append(time_part.attr(name));
+    time_parts = members;
 
-    auto builder = qk::concrete_mask(
-        m, "TimeExtractionMask",
-        "Masks date and datetime columns by replacing each value with one integer part of it, chosen by\n"
-        "`time_part`, read in the value's own time zone.");
-    builder.annotate("time_part", time_part,
-                     rec::field(rec::required(), "Enum specifying which part of the date or datetime to extract"));
-    auto int64 = qv::import("pandas").attr("Int64Dtype");
-    auto integer_type = qv::import("pyspark.sql.types").attr("IntegerType");
-    builder.property("pd_output_type", [int64](const Args&) { return int64(); });
-    builder.property("ps_output_type", [integer_type](const Args&) { return integer_type(); });
-    qk::per_value_method<extract>(builder, "_mask");
-    builder.staticmethod("get_first_weekday_of_year", {arg("year").annotated(rec::builtin("int"))},
-                         [](const Args& a) {
-                             qv::require_int(a["year"], "year");
-                             return first_weekday(a["year"]);
-                         });
-    builder.staticmethod("_validate_val", {arg("val")}, [](const Args& a) {
-        validate_value(a["val"]);
-        return py::none();
-    });
-    builder.build_into(m);
+    auto mask = qk::concrete_mask(m, "TimeExtractionMask", kDoc);
+    mask.annotate("time_part", time_part,
+                  rec::field(rec::required(), "Enum specifying which part of the date or datetime to extract"))
+        .property("pd_output_type", pd_output_type)
+        .property("ps_output_type", ps_output_type)
+        .attr("_mask", qk::per_value<extract>(mask, "_mask"))
+        .staticmethod("get_first_weekday_of_year", {arg("year").annotated(qv::builtin("int")).exact(qv::int_)},
+                      get_first_weekday_of_year)
+        .staticmethod("_validate_val", {arg("val")}, validate_val)
+        .build_into(m);
 }
