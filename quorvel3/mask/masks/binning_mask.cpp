@@ -5,10 +5,14 @@
 
 namespace {
 
-namespace qk = qv::mask;
-namespace rec = qv::records;
-using qv::arg;
-using qv::Args;
+struct Uses {
+    py::object floor = qv::import("math").attr("floor");
+    py::object numpy_object = qv::import("numpy").attr("object_");
+    py::object base_model = qv::import("pydantic").attr("BaseModel");
+    py::object positive_int = qv::import("pydantic").attr("PositiveInt");
+    py::object positive_float = qv::import("pydantic").attr("PositiveFloat");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Masks numeric columns by replacing each value with the label of the bucket it falls into.\n"
@@ -18,26 +22,9 @@ const char* const kDoc =
     "values outside the bounds. Custom bucketing mode: `bucket_config` lists CustomisedBuckets, each an\n"
     "inclusive range with an optional label; the first bucket holding the value decides.";
 
-py::object* floor_fn;  // math.floor, looked up once
-
-py::object number(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
-
-// lower_bound + bucket_size * n
+// lower_bound + bucket_size * (n + offset)
 py::object edge(py::handle lower_bound, py::handle size, long offset, py::handle n) {
-    py::object shifted = number(PyNumber_Add(n.ptr(), py::int_(offset).ptr()));
-    return number(PyNumber_Add(lower_bound.ptr(), number(PyNumber_Multiply(size.ptr(), shifted.ptr())).ptr()));
+    return lower_bound + size * (n + py::int_(offset));
 }
 
 // The shortest text that reads back as x, as Python's repr of a float.
@@ -122,16 +109,15 @@ py::object label_global(py::handle self, py::handle val) {
     py::object size = qk::read(self, "bucket_size");
     std::string native;
     if (label_global_natively(val, lower_bound, upper_bound, size, native)) return py::str(native);
-    if (less(val, lower_bound)) return py::str(qv::cat("<", lower_bound));
-    if (less(upper_bound, val)) return py::str(qv::cat(">", upper_bound));
-    py::object offset = number(PyNumber_Subtract(val.ptr(), lower_bound.ptr()));
-    py::object n = (*floor_fn)(number(PyNumber_TrueDivide(offset.ptr(), size.ptr())));
+    if (val < lower_bound) return py::str(qv::cat("<", lower_bound));
+    if (upper_bound < val) return py::str(qv::cat(">", upper_bound));
+    py::object n = uses().floor((val - lower_bound) / size);
     py::object lower = edge(lower_bound, size, 0, n), upper = edge(lower_bound, size, 1, n);
     // Floating error can put the value just outside the bucket the floor chose: move once.
-    if (less(val, lower)) {
+    if (val < lower) {
         upper = lower;
         lower = edge(lower_bound, size, -1, n);
-    } else if (less(upper, val)) {
+    } else if (upper < val) {
         lower = upper;
         upper = edge(lower_bound, size, 2, n);
     }
@@ -141,7 +127,7 @@ py::object label_global(py::handle self, py::handle val) {
 py::object label_custom(py::handle self, py::handle val) {
     for (auto bucket : qk::read(self, "bucket_config")) {
         py::object low = qk::read(bucket, "min"), high = qk::read(bucket, "max");
-        if (!less_equal(low, val) || !less_equal(val, high)) continue;
+        if (!(low <= val && val <= high)) continue;
         py::object label = qk::read(bucket, "replacement_value");
         if (PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) return label;
         return py::str(qv::cat(low, ":", high));
@@ -167,7 +153,7 @@ py::object config_or_global(const Args& a) {
     bool got_bucket_config = present("bucket_config");
     if (got_global) {
         py::object lower_bound = values["lower_bound"], upper_bound = values["upper_bound"];
-        if (compare(lower_bound, upper_bound, Py_GE))
+        if (lower_bound >= upper_bound)
             qv::value_error(qv::cat("lower_bound (", lower_bound, ") must be less than\n                    upper_bound (",
                                     upper_bound, ")"));
         if (got_bucket_config) qv::value_error(std::string(kEitherMode) + ", not both");
@@ -176,30 +162,31 @@ py::object config_or_global(const Args& a) {
     return values;
 }
 
+py::object transform_global(const Args& a) { return label_global(a["self"], a["val"]); }
+py::object transform_custom(const Args& a) { return label_custom(a["self"], a["val"]); }
+
+py::object pd_output_type(const Args&) { return uses().numpy_object; }
+
 }  // namespace
 
 QUORVEL_MODULE(binning_mask, m) {
-    floor_fn = new py::object(qv::import("math").attr("floor"));
-    auto pydantic = rec::pydantic();
-    auto int_ = rec::builtin("int"), float_ = rec::builtin("float"), str = rec::builtin("str");
-    auto whole_or_real = rec::union_of(py::make_tuple(int_, float_));
+    uses();
+    py::object int_ = qv::builtin("int"), float_ = qv::builtin("float"), str = qv::builtin("str");
+    py::object whole_or_real = rec::union_of(py::make_tuple(int_, float_));
+    py::object bucket =
+        qv::ClassBuilder(m, "CustomisedBucket", py::make_tuple(uses().base_model))
+            .doc("Custom bucket class used to specify bucket edges and an alias for the bucket.")
+            .annotate("min", whole_or_real, rec::field(rec::required(), "Value of lower bucket edge."))
+            .annotate("max", whole_or_real, rec::field(rec::required(), "Value of upper bucket edge."))
+            .annotate("replacement_value", rec::optional(str),
+                      rec::field(py::none(),
+                                 "Optional string identifier for the bucket. Defaults to lower_bound-upper_bound"))
+            .build_into(m);
 
-    py::object bucket = qv::ClassBuilder(m, "CustomisedBucket", py::make_tuple(pydantic.attr("BaseModel")))
-                            .doc("Custom bucket class used to specify bucket edges and an alias for the bucket.")
-                            .annotate("min", whole_or_real, rec::field(rec::required(), "Value of lower bucket edge."))
-                            .annotate("max", whole_or_real, rec::field(rec::required(), "Value of upper bucket edge."))
-                            .annotate("replacement_value", rec::optional(str),
-                                      rec::field(py::none(),
-                                                 "Optional string identifier for the bucket. Defaults to "
-                                                 "lower_bound-upper_bound"))
-                            .build_into(m);
-
-    auto none_type = py::type::of(py::none());
-    auto bound = rec::union_of(py::make_tuple(none_type, float_, int_));
-    auto builder = qk::concrete_mask(m, "BucketingMask", kDoc);
-    builder
-        .annotate("bucket_size",
-                  rec::union_of(py::make_tuple(none_type, pydantic.attr("PositiveInt"), pydantic.attr("PositiveFloat"))),
+    py::object none_type = py::type::of(py::none());
+    py::object bound = rec::union_of(py::make_tuple(none_type, float_, int_));
+    auto mask = qk::concrete_mask(m, "BucketingMask", kDoc);
+    mask.annotate("bucket_size", rec::union_of(py::make_tuple(none_type, uses().positive_int, uses().positive_float)),
                   rec::field(py::none(), "Width of each bucket. Only used in global bucketing mode."))
         .annotate("lower_bound", bound,
                   rec::field(py::none(),
@@ -210,13 +197,14 @@ QUORVEL_MODULE(binning_mask, m) {
                              "Upper bound for bucketing. Values above this are set to the upper bound. Only used in "
                              "global bucketing mode."))
         .annotate("bucket_config", rec::optional(rec::list_of(bucket)),
-                  rec::field(py::none(), "List of CustomisedBuckets. Only used in custom bucketing mode. "));
-    qk::record_check(builder, "validate_config_or_global", config_or_global);
-    qk::text_output(builder, qv::import("numpy").attr("object_"));
-    qk::per_value_method<label>(builder, "_mask");
-    builder.method("_transform_global", {arg("self"), arg("val").annotated(whole_or_real)},
-                   [](const Args& a) { return label_global(a["self"], a["val"]); }, {}, false, str);
-    builder.method("_transform_custom", {arg("self"), arg("val").annotated(whole_or_real)},
-                   [](const Args& a) { return label_custom(a["self"], a["val"]); }, {}, false, str);
-    builder.build_into(m);
+                  rec::field(py::none(), "List of CustomisedBuckets. Only used in custom bucketing mode. "))
+        .attr("validate_config_or_global", qk::record_validator(mask, "validate_config_or_global", config_or_global))
+        .property("ps_output_type", qk::string_column)
+        .property("pd_output_type", pd_output_type)
+        .attr("_mask", qk::per_value<label>(mask, "_mask"))
+        .method("_transform_global", {arg("self"), arg("val").annotated(whole_or_real)}, transform_global, {}, false,
+                str)
+        .method("_transform_custom", {arg("self"), arg("val").annotated(whole_or_real)}, transform_custom, {}, false,
+                str)
+        .build_into(m);
 }
