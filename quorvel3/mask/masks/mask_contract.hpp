@@ -90,7 +90,8 @@ PyObject* kernel(PyObject* self, PyObject* const* values, Py_ssize_t count) {
 
 // The method `name` (`_mask` or `_inverse_mask`) of `mask`, calling F. It also carries F under
 // `__kernel__`, which the table walk of Mask calls directly, without binding arguments for every
-// value; a subclass that redefines the method is called as a method again.
+// value (so F checks its value's type itself); a subclass that redefines the method is called as
+// a method again.
 template <ValueFunction F>
 py::object per_value(const ClassBuilder& mask, const char* name, bool extra_values = true) {
     std::vector<Param> params{arg("self"), arg("val")};
@@ -183,21 +184,6 @@ inline py::object pattern_validator(const ClassBuilder& mask) {
                                                          {arg("cls"), arg("value").annotated(str).exact(qv::str_)},
                                                          pattern_is_regex, {}, str));
 }
-
-// Until every mask module is written in the shape above.
-using quorvel::truthy;
-template <ValueFunction F>
-void per_value_method(ClassBuilder& builder, const char* name, bool extra_values = true) {
-    builder.attr(name, per_value<F>(builder, name, extra_values));
-}
-inline void record_check(ClassBuilder& builder, const char* name, Impl impl) {
-    builder.attr(name, record_validator(builder, name, std::move(impl)));
-}
-inline void text_output(ClassBuilder& builder, py::object pandas_type) {
-    builder.property("ps_output_type", string_column);
-    builder.property("pd_output_type", [pandas_type](const Args&) { return pandas_type; });
-}
-inline py::str printable_alphabet() { return uses().printable; }
 
 }  // namespace quorvel::mask
 
