@@ -12,6 +12,23 @@ namespace {
 namespace rec = qv::records;
 using qv::arg;
 using qv::Args;
+using qv::none;
+
+struct Uses {
+    py::object isna = qv::import("pandas").attr("isna");
+    py::object timestamp = qv::import("pandas").attr("Timestamp");
+    py::object series = qv::import("pandas").attr("Series");
+    py::object pandas_frame = qv::import("pandas").attr("DataFrame");
+    py::object spark_frame = qv::import("pyspark.sql").attr("DataFrame");
+    py::object spark_functions = qv::import("pyspark.sql.functions");
+    py::object date = qv::import("datetime").attr("date");
+    py::object datetime = qv::import("datetime").attr("datetime");
+    py::object type_var = qv::import("typing").attr("TypeVar");
+    py::object literal = qv::import("typing").attr("Literal");
+    py::object abc = qv::import("abc").attr("ABC");
+    py::object base_model = qv::import("pydantic").attr("BaseModel");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Abstract base class for privacy masks.\n"
@@ -22,37 +39,17 @@ const char* const kDoc =
     "    ps_output_type: The output type when masking a PySpark DataFrame.\n"
     "    pd_output_type: The output type when masking a pandas DataFrame.";
 
-using qv::truthy;
-
 // pandas.isna of one value, without the call for the common scalar types.
-class MissingTest {
-public:
-    MissingTest() {
-        auto pandas = qv::import("pandas");
-        isna_ = pandas.attr("isna");
-        timestamp_ = pandas.attr("Timestamp");
-        auto datetime = qv::import("datetime");
-        date_ = datetime.attr("date");
-        datetime_ = datetime.attr("datetime");
-    }
-
-    bool operator()(py::handle value) const {
-        PyObject* v = value.ptr();
-        if (v == Py_None) return true;
-        if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-        if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return false;
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
-        if (type == timestamp_.ptr() || type == date_.ptr() || type == datetime_.ptr()) return false;
-        return truthy(isna_(value));
-    }
-
-private:
-    py::object isna_, timestamp_, date_, datetime_;
-};
-
-struct Frames {
-    py::object pandas_frame, spark_frame;
-};
+bool is_missing(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None) return true;
+    if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
+    const Uses& use = uses();
+    if (type == use.timestamp.ptr() || type == use.date.ptr() || type == use.datetime.ptr()) return false;
+    return qv::truthy(use.isna(value));
+}
 
 // The column being rewritten followed by the mask's exogenous columns (which must be a list).
 py::list argument_columns(py::handle self, py::handle col) {
@@ -64,7 +61,7 @@ py::list argument_columns(py::handle self, py::handle col) {
 }
 
 py::object per_pass_function(py::handle self, py::handle inverse) {
-    return self.attr(truthy(inverse) ? "_inverse_mask" : "_mask");
+    return self.attr(qv::truthy(inverse) ? "_inverse_mask" : "_mask");
 }
 
 using Kernel = PyObject* (*)(PyObject* self, PyObject* const* values, Py_ssize_t count);
@@ -90,9 +87,9 @@ PyObject* call_per_value(py::handle fn, Kernel kernel, PyObject* const* values, 
     return PyObject_Vectorcall(fn.ptr(), values, count, nullptr);
 }
 
-py::object passthrough(const Args& a, const MissingTest& missing) {
+py::object allow_none_passthrough(const Args& a) {
     const auto& val = a["val"];
-    if (missing(val)) return py::none();
+    if (is_missing(val)) return none();
     py::tuple rest = a["args"];
     std::vector<PyObject*> call_args{val.ptr()};
     for (auto item : rest) call_args.push_back(item.ptr());
@@ -112,15 +109,13 @@ struct NonePassthrough {
     vectorcallfunc vectorcall;
 };
 
-const MissingTest* missing_test;  // set when the module loads
-
 PyObject* none_passthrough_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* object = reinterpret_cast<NonePassthrough*>(self);
     Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     return qv::detail::guarded([&]() -> py::object {
         if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) qv::type_error("NonePassthrough takes no keyword arguments");
         if (count < 1) qv::type_error("NonePassthrough needs the value to mask");
-        if ((*missing_test)(args[0])) return py::none();
+        if (is_missing(args[0])) return none();
         PyObject* result = call_per_value(object->mask_fn, object->kernel, args, static_cast<size_t>(count));
         if (result == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
@@ -152,7 +147,7 @@ PyObject* none_passthrough_reduce(PyObject* self, PyObject*) {
                          reinterpret_cast<NonePassthrough*>(self)->mask_fn);
 }
 
-py::object none_passthrough_type() {
+py::handle make_none_passthrough_type() {
     static PyMethodDef methods[] = {{"__reduce__", none_passthrough_reduce, METH_NOARGS, nullptr},
                                     {nullptr, nullptr, 0, nullptr}};
     static PyMemberDef members[] = {
@@ -171,22 +166,27 @@ py::object none_passthrough_type() {
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(type);
+    return type;
+}
+
+// The NonePassthrough type, made once and kept for good.
+py::handle none_passthrough_type() {
+    static py::handle type = make_none_passthrough_type();
+    return type;
 }
 
 // Each value comes from its own column in that column's dtype (never from a row that pandas
 // would upcast), so an int64 column reaches the mask as exact integers.
-py::object transform_pandas(const Args& a, const MissingTest& missing) {
+py::object transform_pandas(const Args& a) {
     const auto& self = a["self"];
     const auto& data = a["data"];
     const auto& col = a["col"];
-    qv::require_str(col, "col");
     py::object output_type = self.attr("pd_output_type");
-    if (!truthy(output_type)) output_type = data.attr("dtypes")[col];
+    if (!qv::truthy(output_type)) output_type = data.attr("dtypes")[col];
     py::object copy = data.attr("copy")(py::arg("deep") = false);
     py::object fn = per_pass_function(self, a["inverse"]);
     Kernel kernel = kernel_of(fn);
-    bool skip_missing = truthy(self.attr("enable_none_passthrough"));
+    bool skip_missing = qv::truthy(self.attr("enable_none_passthrough"));
     py::list cols = argument_columns(self, col);
 
     std::vector<py::list> columns;
@@ -199,7 +199,7 @@ py::object transform_pandas(const Args& a, const MissingTest& missing) {
     for (Py_ssize_t row = 0; row < rows; ++row) {
         for (size_t c = 0; c < width; ++c) call_args[c] = PyList_GET_ITEM(columns[c].ptr(), row);
         PyObject* result;
-        if (skip_missing && missing(call_args[0])) {
+        if (skip_missing && is_missing(call_args[0])) {
             missing_rows.push_back(row);
             result = Py_NewRef(Py_None);
         } else {
@@ -209,16 +209,15 @@ py::object transform_pandas(const Args& a, const MissingTest& missing) {
         PyList_SET_ITEM(results.ptr(), row, result);
     }
 
-    auto pandas = qv::import("pandas");
-    py::object series = pandas.attr("Series")(results, py::arg("index") = copy.attr("index"),
-                                              py::arg("dtype") = rec::builtin("object"));
+    py::object series = uses().series(results, py::arg("index") = copy.attr("index"),
+                                      py::arg("dtype") = qv::builtin("object"));
     py::object converted = series.attr("astype")(output_type);
     // A text conversion would turn a passed-through None into the text "None": keep it missing.
     if (!missing_rows.empty() && py::object(converted.attr("dtype")).equal(py::str("object")) &&
         !py::object(converted.attr("iat")[py::int_(missing_rows.front())]).is_none()) {
         py::object values = converted.attr("to_numpy")(py::arg("copy") = true);
         for (Py_ssize_t row : missing_rows) values[py::int_(row)] = py::none();
-        converted = pandas.attr("Series")(values, py::arg("index") = copy.attr("index"));
+        converted = uses().series(values, py::arg("index") = copy.attr("index"));
     }
     // pandas takes a frame referenced this few times for a temporary of a chained assignment
     // and warns; hold it as a Python caller would.
@@ -238,32 +237,31 @@ py::object spark_column(py::handle functions, py::handle name) {
     return functions.attr("col")(quoted);
 }
 
-py::object transform_spark(const Args& a, const py::object& none_passthrough) {
+py::object transform_spark(const Args& a) {
     const auto& self = a["self"];
     const auto& data = a["data"];
     const auto& col = a["col"];
-    qv::require_str(col, "col");
     py::object output_type = self.attr("ps_output_type");
-    if (!truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
+    if (!qv::truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
     py::object fn = per_pass_function(self, a["inverse"]);
-    if (truthy(self.attr("enable_none_passthrough"))) fn = none_passthrough(fn);
-    auto functions = qv::import("pyspark.sql.functions");
+    if (qv::truthy(self.attr("enable_none_passthrough"))) fn = none_passthrough_type()(fn);
+    const auto& functions = uses().spark_functions;
     py::object user_function = functions.attr("udf")(fn, output_type);
     // Output drawn at random on purpose: Spark must not recompute a cell and get another answer.
-    if (!truthy(self.attr("_deterministic"))) user_function = user_function.attr("asNondeterministic")();
+    if (!qv::truthy(self.attr("_deterministic"))) user_function = user_function.attr("asNondeterministic")();
     py::list arguments;
     for (auto name : argument_columns(self, col)) arguments.append(spark_column(functions, name));
     return data.attr("withColumn")(col, user_function(*arguments));
 }
 
-py::object apply(const Args& a, const Frames& frames, bool inverse) {
+py::object apply(const Args& a, bool inverse) {
     const auto& self = a["self"];
     py::object data = a["data"];
     for (auto col : py::list(self.attr("columns"))) {
         const char* method;
-        if (py::isinstance(data, frames.spark_frame)) {
+        if (py::isinstance(data, uses().spark_frame)) {
             method = "_transform_spark";
-        } else if (py::isinstance(data, frames.pandas_frame)) {
+        } else if (py::isinstance(data, uses().pandas_frame)) {
             method = "_transform_pandas";
         } else {
             qv::not_implemented(qv::cat("Data type ", qv::type_text(data),
@@ -279,79 +277,63 @@ py::object apply(const Args& a, const Frames& frames, bool inverse) {
     return data;
 }
 
-using qv::not_overridden;
+py::object transform(const Args& a) { return apply(a, false); }
+py::object inverse_transform(const Args& a) { return apply(a, true); }
+
+// Declares the class's own name as the only value of its `type` field.
+py::object init_subclass(const Args& a) {
+    const auto& cls = a["cls"];
+    a.super().attr("__init_subclass__")(**a.var_kwargs());
+    py::object name = cls.attr("__name__");
+    py::object field = cls.attr("__fields__")["type"];
+    py::object type = uses().literal[name];
+    field.attr("default") = name;
+    field.attr("field_info").attr("default") = name;
+    field.attr("type_") = type;
+    field.attr("outer_type_") = type;
+    field.attr("annotation") = type;
+    field.attr("prepare")();
+    return none();
+}
+
+py::object get_subclasses(const Args& a) { return py::tuple(a["cls"].attr("__subclasses__")()); }
+
+py::object always_true(const Args&) { return py::bool_(true); }
+py::object no_columns(const Args&) { return py::list(); }
+
+[[noreturn]] py::object not_invertible(const Args&) { qv::not_implemented("This mask is not invertible."); }
 
 }  // namespace
 
 QUORVEL_MODULE(mask, m) {
-    auto pandas = qv::import("pandas");
-    auto spark_sql = qv::import("pyspark.sql");
-    qv::import("pyspark.sql.functions");
-    Frames frames{pandas.attr("DataFrame"), spark_sql.attr("DataFrame")};
-    m.attr("DataT") = rec::typing("TypeVar")("DataT", frames.pandas_frame, frames.spark_frame);
-    py::object DataT = m.attr("DataT");
-    missing_test = new MissingTest();
-    py::object none_passthrough = none_passthrough_type();
-    m.attr("NonePassthrough") = none_passthrough;
-
-    qv::ClassBuilder builder(m, "Mask", py::make_tuple(qv::import("abc").attr("ABC"), rec::pydantic().attr("BaseModel")));
-    auto mask_class = builder.class_cell();
-    builder.doc(kDoc)
+    const Uses& use = uses();
+    py::object data_t = use.type_var("DataT", use.pandas_frame, use.spark_frame);
+    m.attr("DataT") = data_t;
+    m.attr("NonePassthrough") = none_passthrough_type();
+    qv::ClassBuilder(m, "Mask", py::make_tuple(use.abc, use.base_model))
+        .doc(kDoc)
         .attr("Config", rec::untouched_config(m, "Mask"))
-        .annotate("columns", rec::list_of(rec::builtin("str")),
-                  rec::field(rec::required(), "List of columns to be masked."))
-        .annotate("type", rec::builtin("str"), py::str("Mask"));
-
-    auto literal = rec::typing("Literal");
-    builder.attr("__init_subclass__",
-                 rec::builtin("classmethod")(builder.function(
-                     "__init_subclass__", {arg("cls"), qv::varkw("kwargs")}, [mask_class, literal](const Args& a) {
-                         const auto& cls = a["cls"];
-                         qv::super(*mask_class, cls).attr("__init_subclass__")(**a.var_kwargs());
-                         py::object name = cls.attr("__name__");
-                         py::object field = cls.attr("__fields__")["type"];
-                         py::object type = literal[name];
-                         field.attr("default") = name;
-                         field.attr("field_info").attr("default") = name;
-                         field.attr("type_") = type;
-                         field.attr("outer_type_") = type;
-                         field.attr("annotation") = type;
-                         field.attr("prepare")();
-                         return py::none();
-                     })));
-    builder.classmethod("get_subclasses", {arg("cls")},
-                        [](const Args& a) { return py::object(py::tuple(a["cls"].attr("__subclasses__")())); });
-    builder.property("ps_output_type", not_overridden, "The output type when masking a PySpark DataFrame.", true);
-    builder.property("pd_output_type", not_overridden, "The output type when masking a pandas DataFrame.", true);
-    builder.property(
-        "enable_none_passthrough", [](const Args&) { return py::object(py::bool_(true)); },
-        "Whether None, NaN and NaT values bypass the mask.");
-    builder.property(
-        "exogenous_cols", [](const Args&) { return py::object(py::list()); },
-        "Further columns whose values in the same row the mask needs.");
-    builder.property(
-        "_deterministic", [](const Args&) { return py::object(py::bool_(true)); },
-        "False for a mask whose output is drawn at random on purpose.");
-    builder.method("_mask", {arg("self"), arg("val"), qv::varargs("args")}, not_overridden,
-                   "Mask one value; the values of the exogenous columns follow it.", true);
-    builder.method("_inverse_mask", {arg("self"), arg("val"), qv::varargs("args")}, [](const Args&) -> py::object {
-        qv::not_implemented("This mask is not invertible.");
-    });
-    builder.method(
-        "transform", {arg("self"), arg("data").annotated(DataT)},
-        [frames](const Args& a) { return apply(a, frames, false); }, "Mask the columns of a table.", false,
-        DataT);
-    builder.method(
-        "inverse_transform", {arg("self"), arg("data").annotated(DataT)},
-        [frames](const Args& a) { return apply(a, frames, true); }, "Unmask the columns of a table.", false,
-        DataT);
-    builder.staticmethod(
-        "_allow_none_passthrough", {arg("mask_fn"), arg("val"), qv::varargs("args")},
-        [](const Args& a) { return passthrough(a, *missing_test); },
-        "Return None for a missing value, else mask_fn(val, *args).");
-    builder.method("_transform_spark", {arg("self"), arg("data"), arg("col"), arg("inverse", py::bool_(false))},
-                   [none_passthrough](const Args& a) { return transform_spark(a, none_passthrough); });
-    builder.method("_transform_pandas", {arg("self"), arg("data"), arg("col"), arg("inverse", py::bool_(false))},
-                   [](const Args& a) { return transform_pandas(a, *missing_test); });
-    builder.build_into(m);
+        .annotate("columns", rec::list_of(qv::builtin("str")), rec::field(rec::required(), "List of columns to be masked."))
+        .annotate("type", qv::builtin("str"), py::str("Mask"))
+        .classmethod("__init_subclass__", {arg("cls"), qv::varkw("kwargs")}, init_subclass)
+        .classmethod("get_subclasses", {arg("cls")}, get_subclasses)
+        .property("ps_output_type", qv::not_overridden, "The output type when masking a PySpark DataFrame.", true)
+        .property("pd_output_type", qv::not_overridden, "The output type when masking a pandas DataFrame.", true)
+        .property("enable_none_passthrough", always_true, "Whether None, NaN and NaT values bypass the mask.")
+        .property("exogenous_cols", no_columns, "Further columns whose values in the same row the mask needs.")
+        .property("_deterministic", always_true, "False for a mask whose output is drawn at random on purpose.")
+        .method("_mask", {arg("self"), arg("val"), qv::varargs("args")}, qv::not_overridden,
+                "Mask one value; the values of the exogenous columns follow it.", true)
+        .method("_inverse_mask", {arg("self"), arg("val"), qv::varargs("args")}, not_invertible)
+        .method("transform", {arg("self"), arg("data").annotated(data_t)}, transform, "Mask the columns of a table.",
+                false, data_t)
+        .method("inverse_transform", {arg("self"), arg("data").annotated(data_t)}, inverse_transform,
+                "Unmask the columns of a table.", false, data_t)
+        .staticmethod("_allow_none_passthrough", {arg("mask_fn"), arg("val"), qv::varargs("args")},
+                      allow_none_passthrough, "Return None for a missing value, else mask_fn(val, *args).")
+        .method("_transform_spark", {arg("self"), arg("data"), arg("col").exact(qv::str_), arg("inverse", false)},
+                transform_spark)
+        .method("_transform_pandas", {arg("self"), arg("data"), arg("col").exact(qv::str_), arg("inverse", false)},
+                transform_pandas)
+        .build_into(m);
 }
