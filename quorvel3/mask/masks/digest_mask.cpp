@@ -7,9 +7,7 @@ namespace {
 class KeyedHmac {
 public:
     py::object for_seed(py::handle wanted) const {
-        int same = seed_ ? PyObject_RichCompareBool(seed_.ptr(), wanted.ptr(), Py_EQ) : 0;
-        if (same < 0) throw py::error_already_set();
-        if (!same) {
+        if (!seed_ || !seed_.equal(wanted)) {
             keyed_ = hmac_new_(qk::utf8(wanted), py::arg("digestmod") = "sha256");
             seed_ = py::reinterpret_borrow<py::object>(wanted);
         }

@@ -19,9 +19,7 @@ namespace rec = qv::records;
 class LastPattern {
 public:
     py::object compiled(py::handle pattern) const {
-        int same = text_ ? PyObject_RichCompareBool(text_.ptr(), pattern.ptr(), Py_EQ) : 0;
-        if (same < 0) throw py::error_already_set();
-        if (!same) {
+        if (!text_ || !text_.equal(pattern)) {
             compiled_ = compile_(pattern);
             text_ = py::reinterpret_borrow<py::object>(pattern);
         }
