@@ -33,6 +33,14 @@ def test_fit_reports_loss_and_kl_loss_and_learns(road):
     assert model.optimizer.iterations.numpy() == 24
 
 
+def test_the_training_function_is_traced_once_over_two_fits(road):
+    metas, stream, _ = road
+    model = DeepTableModel(metas, small_engine())
+    for _ in range(2):
+        model.fit(stream, epochs=1, steps_per_epoch=2, verbose=0)
+        assert model.train_function.experimental_get_tracing_count() == 1
+
+
 def test_train_step_takes_targets_and_loss_masks_from_the_batch(road, monkeypatch):
     metas, _, batch = road
     model = DeepTableModel(metas, small_engine())

@@ -129,6 +129,17 @@ private:
     std::vector<std::pair<py::object, py::object>> saved_;
 };
 
+// Keras makes the optimizer's slots and the per-output loss trackers during the first training
+// step, and a variable made while tracing makes tf.function trace the step a second time. They
+// are made here instead, eagerly, under the optimizer's name scope as the step would name them
+// (and under the distribution strategy's scope, where a distributed task builds the model).
+void build_training_state(py::handle tf, py::handle self, py::handle outputs) {
+    py::object optimizer = self.attr("optimizer");
+    qv::with(tf.attr("name_scope")(optimizer.attr("name")),
+             [&](py::object) { optimizer.attr("build")(self.attr("trainable_variables")); });
+    self.attr("compiled_loss").attr("build")(outputs);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(deep_table_learner, m) {
@@ -197,6 +208,7 @@ QUORVEL_MODULE(deep_table_learner, m) {
                     SamplingLayerCollection.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
                 self.attr("compile")(py::arg("optimizer") = Adam(py::arg("learning_rate") = 0.001, py::arg("clipnorm") = 1.0),
                                      py::arg("loss") = losses);
+                build_training_state(tf, self, outputs);
                 qv::set_untracked(self, "_profile_collection", profiles);
                 self.attr("_patience") = py::int_(10);
                 self.attr("global_batch_size") = none();
