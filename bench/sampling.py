@@ -7,6 +7,7 @@ import os
 import resource
 import subprocess
 import sys
+import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
@@ -36,8 +37,10 @@ def measure(rows):
     synth = TableSynthesizer.from_df(df).fit(df, **FIT)
     synth.sample(10, seed=0)  # one-time costs of the sampling road are not the rows' cost
     footprint, peak_before = resident_bytes(), peak_bytes()
+    start = time.perf_counter()
     frame = synth.sample(rows, seed=0)
-    figures = dict(footprint=footprint, peak_before=peak_before, peak=peak_bytes(),
+    seconds = time.perf_counter() - start
+    figures = dict(footprint=footprint, peak_before=peak_before, peak=peak_bytes(), seconds=seconds,
                    frame=int(frame.memory_usage(deep=True).sum()))
     print(json.dumps(figures), flush=True)
 
@@ -63,6 +66,7 @@ def main(sizes):
                 (f"sample({rows:,}) frame, MB", f["frame"] / MB, "memory_usage(deep=True)"),
                 (f"sample({rows:,}) peak above footprint / frame", above / f["frame"], "aim <= 3"),
                 (f"sample({rows:,}) peak above footprint per row, B", above / rows, ""),
+                (f"sample({rows:,}), s", f["seconds"], ""),
             ],
         )
 

@@ -102,6 +102,36 @@ def test_other_seeds_and_no_seed_draw_anew(model, first, second):
     assert not np.array_equal(one["count"], two["count"])
 
 
+def test_many_rows_are_decoded_in_bounded_slices_that_repeat_under_a_seed(model, monkeypatch):
+    decoded = []
+    engine_sample = model.engine.sample
+
+    def recording(num_rows, seed):
+        decoded.append((num_rows, seed))
+        return engine_sample(num_rows, seed)
+
+    monkeypatch.setattr(model.engine, "sample", recording)
+    rows = 150_000
+    sampled = model.sample(rows, 7)
+    assert {name: (t.dtype, t.shape) for name, t in sampled.items()} == \
+           {name: (dtype, (rows,)) for name, dtype in SAMPLED_TYPES.items()}
+    sizes, seeds = zip(*decoded)
+    assert len(sizes) > 1 and max(sizes) <= 2**16 and sum(sizes) == rows
+    assert seeds[0] == 7 and len(set(seeds)) == len(seeds) and all(type(s) is int and s > 0 for s in seeds)
+    again = model.sample(rows, 7)
+    # The first slice is drawn as a sample of its own size; the next one draws anew.
+    first = model.sample(sizes[0], 7)
+    for name in sampled:
+        np.testing.assert_array_equal(sampled[name], again[name], err_msg=name)
+        np.testing.assert_array_equal(sampled[name][: sizes[0]], first[name], err_msg=name)
+    for name in ["amount", "count"]:
+        assert not np.array_equal(sampled[name][:100], sampled[name][sizes[0]: sizes[0] + 100]), name
+    for fresh in [None, 0]:
+        decoded.clear()
+        model.sample(rows, fresh)
+        assert {seed for _, seed in decoded} == {fresh}
+
+
 @pytest.mark.parametrize("args, argument", [((10.0, 1), "num_rows"), ((10, "1"), "seed"), ((True,), "num_rows")])
 def test_sample_argument_types(model, args, argument):
     with pytest.raises(TypeError, match=argument):

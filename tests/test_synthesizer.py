@@ -169,6 +169,14 @@ def test_the_same_seed_repeats_the_sample(mixed):
     assert not synth.sample(20, seed=11).equals(synth.sample(20, seed=12))
 
 
+def test_a_sample_of_many_rows_repeats_under_its_seed(mixed):
+    df, synth = mixed
+    rows = 70_000
+    sampled = synth.sample(rows, seed=11)
+    assert len(sampled) == rows and sampled.dtypes.equals(synth.sample(20, seed=11).dtypes)
+    assert sampled.equals(synth.sample(rows, seed=11))
+
+
 def test_sample_tensors_hold_every_column_and_companion(mixed):
     df, synth = mixed
     tensors = synth._sample_tensors(10, 3)

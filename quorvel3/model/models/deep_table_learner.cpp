@@ -6,7 +6,12 @@
 
 #include "learner_support.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -140,6 +145,67 @@ void build_training_state(py::handle tf, py::handle self, py::handle outputs) {
     self.attr("compiled_loss").attr("build")(outputs);
 }
 
+// Rows that one pass through the decoder, the heads and the samplers draws: the decoder's
+// activations (about 4 KB a row with the default engine) stay bounded at ~140 MB, while the
+// sampled features that are kept for every row take a few bytes a row each.
+constexpr long long kSampleSliceRows = 1LL << 15;
+
+bool fresh_seed(py::handle seed) { return seed.is_none() || seed.equal(py::int_(0)); }
+
+// The seed of one slice: the caller's for the first, so that a sample of one slice is drawn as if
+// unsliced; for the others a positive seed mixed from it and the slice's index (splitmix64), small
+// enough for the samplers' int64 seed pairs. None and 0 stay: every slice draws afresh.
+py::object slice_seed(py::handle seed, long long index) {
+    if (index == 0 || fresh_seed(seed)) return py::reinterpret_borrow<py::object>(seed);
+    unsigned long long z = PyLong_AsUnsignedLongLongMask(seed.ptr()) +
+                           static_cast<unsigned long long>(index) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return py::int_(static_cast<long long>((z >> 2) + 1));
+}
+
+// The sampled features of `rows` rows: the engine decodes noise, the heads read it and the
+// samplers draw from the heads' outputs; a nonzero seed repeats the samplers' draws too.
+py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
+    py::object head_outputs = self.attr("output_collection")(self.attr("engine").attr("sample")(rows, seed));
+    py::object samplers = self.attr("sampling_collection");
+    if (fresh_seed(seed)) return samplers(head_outputs);
+    SeededSamplers seeded(samplers.attr("values")(), seed);
+    return samplers(head_outputs);
+}
+
+// glibc keeps the pages of freed heap blocks: without handing them back, what one slice's decode
+// freed would stay resident, under the next slices and under the frame built from the sample.
+void release_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// One feature map of all rows from the slices' maps, each feature's pieces released as soon as
+// they are joined.
+py::dict join_slices(py::handle tf, std::vector<py::object>& slices) {
+    py::dict joined;
+    for (auto name : py::list(slices.front())) {
+        py::list pieces;
+        for (auto& slice : slices) pieces.append(slice.attr("pop")(name));
+        joined[name] = tf.attr("concat")(pieces, py::arg("axis") = 0);
+    }
+    return joined;
+}
+
+// More rows than one slice: each slice drawn under its own seed, then the slices joined.
+py::dict sample_in_slices(py::handle tf, py::handle self, long long total, py::handle seed) {
+    std::vector<py::object> slices;
+    for (long long first = 0; first < total; first += kSampleSliceRows) {
+        slices.push_back(sample_rows(self, py::int_(std::min(kSampleSliceRows, total - first)),
+                                     slice_seed(seed, first / kSampleSliceRows)));
+        release_freed_memory();
+    }
+    return join_slices(tf, slices);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(deep_table_learner, m) {
@@ -261,18 +327,15 @@ QUORVEL_MODULE(deep_table_learner, m) {
             kComputeLossDoc)
         .method(
             "sample", {arg("self"), arg("num_rows").annotated(int_), arg("seed", none()).annotated(optional[int_])},
-            [](const Args& a) {
+            [tf](const Args& a) {
                 const auto& self = a["self"];
+                const auto& num_rows = a["num_rows"];
                 const auto& seed = a["seed"];
-                qv::require_int(a["num_rows"], "num_rows");
+                qv::require_int(num_rows, "num_rows");
                 qv::require_exact(seed, &PyLong_Type, "seed", true);
-                py::object representation = self.attr("engine").attr("sample")(a["num_rows"], seed);
-                py::object head_outputs = self.attr("output_collection")(representation);
-                py::object samplers = self.attr("sampling_collection");
-                // A nonzero seed repeats the whole draw: the samplers' draws too, not only the noise.
-                if (seed.is_none() || seed.equal(py::int_(0))) return py::object(samplers(head_outputs));
-                SeededSamplers seeded(samplers.attr("values")(), seed);
-                return py::object(samplers(head_outputs));
+                if (py::bool_(num_rows.attr("__le__")(py::int_(kSampleSliceRows))))
+                    return sample_rows(self, num_rows, seed);
+                return py::object(sample_in_slices(tf, self, num_rows.cast<long long>(), seed));
             },
             kSampleDoc, false, typing.attr("Dict")[py::make_tuple(str, tf.attr("Tensor"))])
         .method(
