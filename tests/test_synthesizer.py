@@ -170,7 +170,7 @@ def test_the_same_seed_repeats_the_sample(mixed):
 
 
 def test_a_sample_of_many_rows_repeats_under_its_seed(mixed):
-    df, synth = mixed
+    _, synth = mixed
     rows = 70_000
     sampled = synth.sample(rows, seed=11)
     assert len(sampled) == rows and sampled.dtypes.equals(synth.sample(20, seed=11).dtypes)
