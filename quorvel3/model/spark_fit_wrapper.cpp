@@ -3,6 +3,7 @@
 // model receives the weights (and training history) of the chief, the task of partition 0.
 #include <quorvel/support.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,35 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::none;
+
+struct Uses {
+    py::object typing = qv::import("typing");
+    py::object tf = qv::import("tensorflow");
+    py::object spark_data_interface =
+        qv::import("quorvel3.table_source.table_sources.spark_table_source").attr("SparkDataInterface");
+    py::object aggregate_records = qv::import("quorvel3.utils.aggregate").attr("aggregate_records");
+    py::object eager_context = qv::import("tensorflow.python.eager.context");
+    py::object copy = qv::import("copy").attr("copy");
+    py::object simple_namespace = qv::import("types").attr("SimpleNamespace");
+    // What the task object carries as class attributes, for its methods to reach through the object.
+    py::object itertools = qv::import("itertools");
+    py::object json = qv::import("json");
+    py::object math = qv::import("math");
+    py::object os = qv::import("os");
+    py::object socket = qv::import("socket");
+    py::object closing = qv::import("contextlib").attr("closing");
+    py::object partial = qv::import("functools").attr("partial");
+    py::object barrier_task_context = qv::import("pyspark").attr("BarrierTaskContext");
+    py::object warning_tools = qv::import("quorvel3.utils.warning_tools");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// The named attributes of obj as keywords, to pass its fields on.
+py::dict fields(py::handle obj, std::initializer_list<const char*> names) {
+    py::dict keywords;
+    for (const char* name : names) keywords[name] = obj.attr(name);
+    return keywords;
+}
 
 // The host of a task's "host:port" address: the text before the last colon, without brackets,
 // so that IPv6 hosts work ("[::1]:40000" and "::1:40000" both give "::1").
@@ -52,7 +82,7 @@ private:
 // and a task never runs out of batches while the others wait for it in collective operations.
 // epochs x steps_per_epoch bound the training, not the stream.
 struct CycledBatches {
-    py::object rows, process_data_row, schema, profile_collection, aggregate_records;
+    py::object rows, process_data_row, schema, profile_collection;
     long long batch_size = 0;
     py::list processed;
     bool first_pass_done = false;
@@ -82,26 +112,24 @@ struct CycledBatches {
             records.append(processed[next]);
             next = (next + 1) % py::len(processed);
         }
-        return aggregate_records(records);
+        return uses().aggregate_records(records);
     }
 };
 
-py::object generate_data(const Args& a, const py::object& aggregate_records) {
+py::object generate_data(const Args& a) {
     const auto& batch_size = a["batch_size"];
-    qv::require_int(batch_size, "batch_size");
-    if (batch_size.cast<long long>() < 1) qv::value_error(qv::cat("batch_size must be at least 1, got ", batch_size, "."));
+    if (batch_size < py::int_(1)) qv::value_error(qv::cat("batch_size must be at least 1, got ", batch_size, "."));
     auto batches = std::make_shared<CycledBatches>();
     batches->rows = py::iter(a["dataset"]);
     batches->process_data_row = a["process_data_row"];
     batches->schema = a["schema"];
     batches->profile_collection = a["profile_collection"];
-    batches->aggregate_records = aggregate_records;
     batches->batch_size = batch_size.cast<long long>();
     py::object pull = qv::make_function("quorvel3.model.spark_fit_wrapper",
                                         "SparkTrainFunction.generate_data.<locals>.next_batch", {},
                                         [batches](const Args&) { return batches->pull(); });
     // The end marker is a fresh object that no batch can be: the stream never ends by itself.
-    py::object end = qv::import("builtins").attr("object")();
+    py::object end = qv::builtin("object")();
     return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), end.ptr()));
 }
 
@@ -144,13 +172,12 @@ py::object is_chief(const Args& a) {
 // multi-worker strategy, train it on this partition's stream and hand back the weights.
 py::object train_on_partition(const Args& a) {
     const auto& self = a["self"];
+    const auto& tf = uses().tf;
     self.attr("warning_tools").attr("apply_third_party_warnings_env_var")();
-    auto tf = qv::import("tensorflow");
-    auto eager_context = qv::import("tensorflow.python.eager.context");
     py::object spark_context = self.attr("BarrierTaskContext").attr("get")();
     ClusterConfigCleared cleared(self.attr("os").attr("environ"));
     self.attr("set_tf_config")(spark_context);
-    eager_context.attr("_reset_context")();
+    uses().eager_context.attr("_reset_context")();
     py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
 
     py::object model;
@@ -166,11 +193,9 @@ py::object train_on_partition(const Args& a) {
         data_api.attr("experimental").attr("AutoShardPolicy").attr("OFF");
     py::object data;
     qv::with(tf.attr("name_scope")("dataset"), [&](py::object) {
-        py::object generator = self.attr("partial")(
-            self.attr("generate_data"), py::arg("dataset") = a["dataset"],
-            py::arg("process_data_row") = self.attr("process_data_row"), py::arg("schema") = self.attr("schema"),
-            py::arg("profile_collection") = self.attr("profile_collection"),
-            py::arg("batch_size") = self.attr("batch_size"));
+        py::object generator =
+            self.attr("partial")(self.attr("generate_data"), py::arg("dataset") = a["dataset"],
+                                 **fields(self, {"process_data_row", "schema", "profile_collection", "batch_size"}));
         data = data_api.attr("Dataset").attr("from_generator")(generator,
                                                                py::arg("output_signature") = self.attr("signature"));
     });
@@ -183,9 +208,7 @@ py::object train_on_partition(const Args& a) {
         !callbacks.is_none()) {
         for (auto callback : callbacks) callback.attr("verbose") = 0;
     }
-    model.attr("fit")(py::arg("x") = train_data, py::arg("epochs") = self.attr("epochs"),
-                      py::arg("steps_per_epoch") = self.attr("steps_per_epoch"), py::arg("callbacks") = callbacks,
-                      py::arg("verbose") = self.attr("verbose"));
+    model.attr("fit")(py::arg("x") = train_data, **fields(self, {"epochs", "steps_per_epoch", "callbacks", "verbose"}));
 
     py::object weights = model.attr("get_weights")();
     py::object legacy = tf.attr("keras").attr("optimizers").attr("legacy").attr("Optimizer");
@@ -194,9 +217,9 @@ py::object train_on_partition(const Args& a) {
         // What the driver takes of the fitted model is its training history. A Keras model
         // pickles through its saved form, which leaves the history behind, so the history
         // travels on its own, detached from this task's model.
-        py::object history = qv::import("copy").attr("copy")(model.attr("history"));
+        py::object history = uses().copy(model.attr("history"));
         history.attr("set_model")(none());
-        trained = qv::import("types").attr("SimpleNamespace")(py::arg("history") = history);
+        trained = uses().simple_namespace(py::arg("history") = history);
     }
     py::list result;
     result.append(py::make_tuple(trained, weights));
@@ -230,27 +253,21 @@ void refuse_more_workers_than_slots(py::handle num_workers, py::handle spark_con
                             "the cluster more cores."));
 }
 
-py::object fit_model_on_spark(const Args& a, const py::object& train_function_class, const py::object& wrapper_class) {
-    for (const char* name : {"batch_size", "epochs", "steps_per_epoch", "num_workers"}) qv::require_int(a[name], name);
-    qv::require_exact(a["callbacks"], &PyList_Type, "callbacks", true);
-    qv::require_int(a["verbose"], "verbose");
+// The driver: the task object and the wrapper are this module's own classes, handed in.
+py::object fit_model_on_spark(const Args& a, py::handle train_function_class, py::handle wrapper_class) {
     const auto& model = a["model"];
     const auto& table_source = a["table_source"];
-    const auto& profile_collection = a["profile_collection"];
-    const auto& batch_size = a["batch_size"];
-
     py::object process_data_row = table_source.attr("process_data_row");
+    py::object signature = table_source.attr("_get_tf_signature")(**a.keywords({"profile_collection", "batch_size"}));
+    py::object dataset_length = table_source.attr("num_rows");
+    py::object schema = table_source.attr("_schema_raw");
     py::object train_fn = train_function_class(
-        model,
-        py::arg("signature") = table_source.attr("_get_tf_signature")(py::arg("profile_collection") = profile_collection,
-                                                                      py::arg("batch_size") = batch_size),
-        py::arg("dataset_length") = table_source.attr("num_rows"), py::arg("process_data_row") = process_data_row,
-        py::arg("schema") = table_source.attr("_schema_raw"), py::arg("mapper_collection") = a["mapper_collection"],
-        py::arg("profile_collection") = profile_collection, py::arg("batch_size") = batch_size,
-        py::arg("epochs") = a["epochs"], py::arg("steps_per_epoch") = a["steps_per_epoch"],
-        py::arg("callbacks") = a["callbacks"], py::arg("verbose") = a["verbose"]);
+        model, py::arg("signature") = signature, py::arg("dataset_length") = dataset_length,
+        py::arg("process_data_row") = process_data_row, py::arg("schema") = schema,
+        **a.keywords({"mapper_collection", "profile_collection", "batch_size", "epochs", "steps_per_epoch",
+                      "callbacks", "verbose"}));
     py::object rdd = table_source.attr("_df").attr("rdd");
-    py::object train_dist = wrapper_class(train_fn, py::arg("rdd") = rdd, py::arg("num_workers") = a["num_workers"]);
+    py::object train_dist = wrapper_class(train_fn, py::arg("rdd") = rdd, **a.keywords({"num_workers"}));
     refuse_more_workers_than_slots(a["num_workers"], rdd.attr("context"));
     py::list results = train_dist();
 
@@ -301,90 +318,87 @@ const char* const kFitDoc =
     "Returns:\n"
     "    The model, with the weights of the chief worker.";
 
+py::object wrapper_init(const Args& a) {
+    const auto& self = a["self"];
+    self.attr("_num_workers") = a["num_workers"];
+    self.attr("_train_fn") = a["train_fn"];
+    self.attr("rdd") = a["rdd"];
+    return none();
+}
+
+py::object wrapper_call(const Args& a) {
+    const auto& self = a["self"];
+    py::object rdd = self.attr("rdd").attr("repartition")(self.attr("_num_workers")).attr("barrier")();
+    return self.attr("_wrap_train_for_spark")(rdd, self.attr("_train_fn"));
+}
+
+py::object wrap_train_for_spark(const Args& a) {
+    return a["rdd"].attr("mapPartitions")(a["train_fn"]).attr("collect")();
+}
+
+// The task object keeps the model's class and configuration map, never the model itself.
+py::object train_function_init(const Args& a) {
+    const auto& self = a["self"];
+    const auto& model = a["model"];
+    self.attr("model_class") = py::type::handle_of(model);
+    self.attr("model_config") = model.attr("get_config")();
+    for (const char* name : {"signature", "dataset_length", "process_data_row", "schema", "mapper_collection",
+                             "profile_collection", "batch_size", "steps_per_epoch", "epochs", "callbacks", "verbose"})
+        self.attr(name) = a[name];
+    return none();
+}
+
 }  // namespace
 
 QUORVEL_MODULE(spark_fit_wrapper, m) {
-    auto typing = qv::import("typing");
-    m.attr("List") = typing.attr("List");
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("tf") = qv::import("tensorflow");
-    py::object SparkDataInterface =
-        qv::import("quorvel3.table_source.table_sources.spark_table_source").attr("SparkDataInterface");
-    m.attr("SparkDataInterface") = SparkDataInterface;
-    py::object aggregate_records = qv::import("quorvel3.utils.aggregate").attr("aggregate_records");
-    m.attr("aggregate_records") = aggregate_records;
-    py::object int_ = qv::import("builtins").attr("int");
+    const auto& in = uses();
+    m.attr("List") = in.typing.attr("List");
+    m.attr("Optional") = in.typing.attr("Optional");
+    m.attr("tf") = in.tf;
+    m.attr("SparkDataInterface") = in.spark_data_interface;
+    m.attr("aggregate_records") = in.aggregate_records;
+    py::object int_ = qv::builtin("int");
 
     py::object wrapper =
         qv::ClassBuilder(m, "SparkTrainingWrapper", py::tuple())
             .doc("Wraps around a keras model training function and deploys it on a spark cluster.")
-            .method(
-                "__init__", {arg("self"), arg("train_fn"), arg("rdd"), arg("num_workers")},
-                [](const Args& a) {
-                    const auto& self = a["self"];
-                    self.attr("_num_workers") = a["num_workers"];
-                    self.attr("_train_fn") = a["train_fn"];
-                    self.attr("rdd") = a["rdd"];
-                    return none();
-                },
-                "Initialize the wrapper.\n\n"
-                "Args:\n"
-                "    train_fn: A function that trains a keras model.\n"
-                "    rdd: A spark rdd that contains the data to train on.\n"
-                "    num_workers: The number of workers to use for training.")
-            .method(
-                "__call__", {arg("self")},
-                [](const Args& a) {
-                    const auto& self = a["self"];
-                    py::object rdd = self.attr("rdd").attr("repartition")(self.attr("_num_workers")).attr("barrier")();
-                    return self.attr("_wrap_train_for_spark")(rdd, self.attr("_train_fn"));
-                },
-                "Call the training function on the spark cluster.")
-            .staticmethod(
-                "_wrap_train_for_spark", {arg("rdd"), arg("train_fn")},
-                [](const Args& a) { return a["rdd"].attr("mapPartitions")(a["train_fn"]).attr("collect")(); },
-                "Run train_fn on every partition of the barrier rdd and collect the results in partition order.")
+            .method("__init__", {arg("self"), arg("train_fn"), arg("rdd"), arg("num_workers")}, wrapper_init,
+                    "Initialize the wrapper.\n\n"
+                    "Args:\n"
+                    "    train_fn: A function that trains a keras model.\n"
+                    "    rdd: A spark rdd that contains the data to train on.\n"
+                    "    num_workers: The number of workers to use for training.")
+            .method("__call__", {arg("self")}, wrapper_call, "Call the training function on the spark cluster.")
+            .staticmethod("_wrap_train_for_spark", {arg("rdd"), arg("train_fn")}, wrap_train_for_spark,
+                          "Run train_fn on every partition of the barrier rdd and collect the results in partition "
+                          "order.")
             .build_into(m);
 
-    auto contextlib = qv::import("contextlib");
-    auto functools = qv::import("functools");
     py::object train_function =
         qv::ClassBuilder(m, "SparkTrainFunction", py::tuple())
             .doc("Creates a callable class that acts as a training function for a keras model.")
-            .attr("itertools", qv::import("itertools"))
-            .attr("json", qv::import("json"))
-            .attr("math", qv::import("math"))
-            .attr("os", qv::import("os"))
-            .attr("socket", qv::import("socket"))
-            .attr("closing", contextlib.attr("closing"))
-            .attr("partial", functools.attr("partial"))
-            .attr("BarrierTaskContext", qv::import("pyspark").attr("BarrierTaskContext"))
-            .attr("warning_tools", qv::import("quorvel3.utils.warning_tools"))
-            .method(
-                "__init__",
-                {arg("self"), arg("model"), arg("signature"), arg("dataset_length"), arg("process_data_row"),
-                 arg("schema"), arg("mapper_collection"), arg("profile_collection"), arg("batch_size"),
-                 arg("steps_per_epoch"), arg("epochs"), arg("callbacks"), arg("verbose")},
-                [](const Args& a) {
-                    const auto& self = a["self"];
-                    const auto& model = a["model"];
-                    self.attr("model_class") = py::type::handle_of(model);
-                    self.attr("model_config") = model.attr("get_config")();
-                    for (const char* name : {"signature", "dataset_length", "process_data_row", "schema",
-                                             "mapper_collection", "profile_collection", "batch_size",
-                                             "steps_per_epoch", "epochs", "callbacks", "verbose"})
-                        self.attr(name) = a[name];
-                    return none();
-                },
-                kTrainFunctionInitDoc)
+            .attr("itertools", in.itertools)
+            .attr("json", in.json)
+            .attr("math", in.math)
+            .attr("os", in.os)
+            .attr("socket", in.socket)
+            .attr("closing", in.closing)
+            .attr("partial", in.partial)
+            .attr("BarrierTaskContext", in.barrier_task_context)
+            .attr("warning_tools", in.warning_tools)
+            .method("__init__",
+                    {arg("self"), arg("model"), arg("signature"), arg("dataset_length"), arg("process_data_row"),
+                     arg("schema"), arg("mapper_collection"), arg("profile_collection"), arg("batch_size"),
+                     arg("steps_per_epoch"), arg("epochs"), arg("callbacks"), arg("verbose")},
+                    train_function_init, kTrainFunctionInitDoc)
             .method("set_tf_config", {arg("self"), arg("context")}, set_tf_config,
                     "Write TF_CONFIG for this task after exchanging endpoints with the other tasks of the stage.")
-            .staticmethod(
-                "generate_data",
-                {arg("dataset"), arg("process_data_row"), arg("schema"), arg("profile_collection"),
-                 arg("batch_size").annotated(int_)},
-                [aggregate_records](const Args& a) { return generate_data(a, aggregate_records); },
-                "Yield column batches of batch_size processed rows, cycling the partition's rows without end.")
+            .staticmethod("generate_data",
+                          {arg("dataset"), arg("process_data_row"), arg("schema"), arg("profile_collection"),
+                           arg("batch_size").annotated(int_).exact(qv::int_)},
+                          generate_data,
+                          "Yield column batches of batch_size processed rows, cycling the partition's rows without "
+                          "end.")
             .method("__call__", {arg("self"), arg("dataset")}, train_on_partition,
                     "Train the model on the rows of this task's partition and return its weights.")
             .staticmethod("_is_chief", {arg("task_type"), arg("task_id")}, is_chief,
@@ -392,10 +406,11 @@ QUORVEL_MODULE(spark_fit_wrapper, m) {
             .build_into(m);
 
     qv::def(m, "fit_model_on_spark",
-            {arg("model"), arg("table_source").annotated(SparkDataInterface), arg("mapper_collection"),
-             arg("profile_collection"), arg("batch_size").annotated(int_), arg("epochs").annotated(int_),
-             arg("steps_per_epoch").annotated(int_), arg("num_workers").annotated(int_), arg("callbacks", none()),
-             arg("verbose", py::int_(0)).annotated(int_)},
+            {arg("model"), arg("table_source").annotated(in.spark_data_interface), arg("mapper_collection"),
+             arg("profile_collection"), arg("batch_size").annotated(int_).exact(qv::int_),
+             arg("epochs").annotated(int_).exact(qv::int_), arg("steps_per_epoch").annotated(int_).exact(qv::int_),
+             arg("num_workers").annotated(int_).exact(qv::int_), arg("callbacks", none()).exact(qv::list_).or_none(),
+             arg("verbose", 0).annotated(int_).exact(qv::int_)},
             [train_function, wrapper](const Args& a) { return fit_model_on_spark(a, train_function, wrapper); },
             kFitDoc);
 }
