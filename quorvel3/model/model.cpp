@@ -10,6 +10,16 @@ using qv::Args;
 using qv::none;
 using qv::not_overridden;
 
+struct Uses {
+    py::object abc = qv::import("abc");
+    py::object typing = qv::import("typing");
+    py::object str = qv::builtin("str");
+    py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
+    py::object getattr_static = qv::import("inspect").attr("getattr_static");
+    py::object property = qv::builtin("property");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 const char* const kDoc =
     "Abstract base of the table models.\n"
     "\n"
@@ -27,62 +37,59 @@ const char* const kInitDoc =
 // A Keras model owns its name (a read-only property that its own constructor sets): the base
 // leaves it alone there.
 bool framework_owns_name(py::handle self) {
-    py::object attribute = qv::import("inspect").attr("getattr_static")(py::type::handle_of(self), "name", none());
-    return py::isinstance(attribute, qv::import("builtins").attr("property"));
+    py::object attribute = uses().getattr_static(py::type::handle_of(self), "name", none());
+    return py::isinstance(attribute, uses().property);
+}
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    // Stored past Keras's attribute tracking: a deep model calls this before the framework's
+    // constructor has run.
+    qv::set_untracked(self, "_profile_collection", a["profile_collection"]);
+    if (!framework_owns_name(self)) {
+        py::object name = a["name"];
+        if (!qv::truthy(name)) name = py::type::handle_of(self).attr("__name__");
+        qv::set_untracked(self, "name", name);
+    }
+    return none();
+}
+
+py::object profile_collection(const Args& a) { return a["self"].attr("_profile_collection"); }
+
+py::object get_callbacks(const Args&) { return py::list(); }
+
+py::object get_config(const Args& a) {
+    py::dict config;
+    config["name"] = a["self"].attr("name");
+    return std::move(config);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(model, m) {
-    auto abc = qv::import("abc");
-    auto typing = qv::import("typing");
-    py::object str = qv::import("builtins").attr("str");
-    py::object MetaCollection = qv::import("quorvel3.meta").attr("MetaCollection");
-
-    qv::ClassBuilder(m, "Model", py::make_tuple(abc.attr("ABC")))
+    const auto& in = uses();
+    qv::ClassBuilder(m, "Model", py::make_tuple(in.abc.attr("ABC")))
         .doc(kDoc)
         .method("__init__",
-                {arg("self"), arg("profile_collection").annotated(MetaCollection),
-                 arg("name", none()).annotated(typing.attr("Optional")[str])},
-                [](const Args& a) {
-                    const auto& self = a["self"];
-                    qv::require_exact(a["name"], &PyUnicode_Type, "name", true);
-                    // Stored past Keras's attribute tracking: a deep model calls this before the
-                    // framework's constructor has run.
-                    qv::set_untracked(self, "_profile_collection", a["profile_collection"]);
-                    if (!framework_owns_name(self)) {
-                        py::object name = a["name"];
-                        if (!py::bool_(name)) name = py::type::handle_of(self).attr("__name__");
-                        qv::set_untracked(self, "name", name);
-                    }
-                    return none();
-                },
-                kInitDoc)
-        .property(
-            "profile_collection", [](const Args& a) { return py::object(a["self"].attr("_profile_collection")); },
-            "MetaCollection of the columns that the model covers.")
+                {arg("self"), arg("profile_collection").annotated(in.meta_collection),
+                 arg("name", none()).annotated(in.typing.attr("Optional")[in.str]).exact(qv::str_).or_none()},
+                init, kInitDoc)
+        .property("profile_collection", profile_collection, "MetaCollection of the columns that the model covers.")
         .property("cols", not_overridden, "Names of the features that the model covers.", true)
         .method("fit",
                 {arg("self"), arg("data"), arg("epochs"), arg("steps_per_epoch"), arg("callbacks", none()),
-                 arg("verbose", py::int_(0))},
+                 arg("verbose", 0)},
                 not_overridden, "Fit the model.", true)
         .method("fit_spark",
                 {arg("self"), arg("table_source"), arg("mapper_collection"), arg("profile_collection"),
                  arg("batch_size"), arg("epochs"), arg("steps_per_epoch"), arg("num_workers"),
-                 arg("callbacks", none()), arg("verbose", py::int_(0))},
+                 arg("callbacks", none()), arg("verbose", 0)},
                 not_overridden, "Fit the model on a Spark table.", true)
         .method("sample", {arg("self"), arg("num_rows"), arg("seed", none())}, not_overridden,
                 "Sample a feature dictionary of num_rows rows.", true)
-        .method("get_callbacks", {arg("self"), arg("distributed")},
-                [](const Args&) { return py::object(py::list()); },
+        .method("get_callbacks", {arg("self"), arg("distributed")}, get_callbacks,
                 "Get the default keras callbacks for the model: none unless a model adds its own.")
-        .method("get_config", {arg("self")},
-                [](const Args& a) {
-                    py::dict config;
-                    config["name"] = a["self"].attr("name");
-                    return py::object(config);
-                },
-                "Get a dictionary of the attributes that define the model.")
+        .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
         .classmethod("from_config", {arg("cls"), arg("config"), arg("custom_objects", none())}, not_overridden,
                      "Create a model from a config dictionary of its attributes.", true)
         .build_into(m);
