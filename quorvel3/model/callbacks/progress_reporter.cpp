@@ -1,11 +1,23 @@
 // ProgressManager: reports training progress on one console line that each report overwrites.
 #include <quorvel/support.hpp>
 
+#include <string>
+
 namespace {
 
 using qv::arg;
 using qv::Args;
 using qv::none;
+
+struct Uses {
+    py::object callback = qv::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
+    py::object str = qv::builtin("str");
+    py::object int_ = qv::builtin("int");
+    py::object format = qv::builtin("format");
+    py::object print = qv::builtin("print");
+    py::object sys = qv::import("sys");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // The six frames of the per-batch spinner, as UTF-8.
 const char* const kSpinner[] = {"\u280F", "\u281B", "\u2839", "\u283C", "\u2836", "\u2827"};
@@ -25,82 +37,80 @@ const char* const kInitDoc =
     "    verbose: Verbosity level. 0 = silent, 1 = minor, 2 = full detailed output. Defaults to\n"
     "        1.";
 
-using qv::builtin;
-
 long verbosity(py::handle self) { return self.attr("verbose").cast<long>(); }
 
 // "loss=0.52  ": the monitored metric, left-aligned in four characters with two decimals.
 std::string metric_piece(py::handle self, py::handle logs) {
     py::object monitor = self.attr("monitor");
-    return qv::cat(monitor, "=", qv::str(builtin("format")(logs[monitor], "<4.2f")));
+    return qv::cat(monitor, "=", qv::str(uses().format(logs[monitor], "<4.2f")));
 }
 
 // "epoch  1": the 1-based epoch number, right-aligned in two characters.
 std::string epoch_piece(py::handle self) {
-    return "epoch " + qv::str(builtin("format")(py::object(self.attr("_epoch")) + py::int_(1), "2d"));
+    return "epoch " + qv::str(uses().format(py::object(self.attr("_epoch")) + py::int_(1), "2d"));
 }
 
 // Written as it stands: no line end, no flush; the leading carriage return overwrites the line.
-void write(const std::string& text) { qv::import("sys").attr("stdout").attr("write")(py::str(text)); }
+// sys.stdout is read at each write, so that a caller's replacement (pytest's capture) gets it.
+void write(const std::string& text) { uses().sys.attr("stdout").attr("write")(py::str(text)); }
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    a.super().attr("__init__")();
+    self.attr("monitor") = a["monitor"];
+    self.attr("_epoch") = py::int_(0);
+    self.attr("verbose") = a["verbose"];
+    return none();
+}
+
+py::object on_epoch_begin(const Args& a) {
+    a["self"].attr("_epoch") = a["epoch"];
+    return none();
+}
+
+py::object on_train_batch_end(const Args& a) {
+    const auto& self = a["self"];
+    if (verbosity(self) <= 1) return none();
+    // The optimizer's step count runs on across epochs, so the frames cycle through the whole fit.
+    py::object steps = self.attr("model").attr("optimizer").attr("iterations").attr("numpy")();
+    std::string graphic = kSpinner[qv::mod(py::int_(steps), py::int_(6)).cast<long>()];
+    std::string loss = metric_piece(self, a["logs"]);
+    write("\r" + graphic + " Training " + epoch_piece(self) + " " + loss + "  ");
+    return none();
+}
+
+py::object on_epoch_end(const Args& a) {
+    const auto& self = a["self"];
+    if (verbosity(self) != 1) return none();
+    std::string loss = metric_piece(self, a["logs"]);
+    write("\rTraining " + epoch_piece(self) + " " + loss + "  ");
+    return none();
+}
+
+py::object on_train_end(const Args& a) {
+    const auto& self = a["self"];
+    a.super().attr("on_train_end")(**a.keywords({"logs"}));
+    if (verbosity(self) > 0) uses().print("\nTraining Complete.");
+    return none();
+}
 
 }  // namespace
 
 QUORVEL_MODULE(progress_reporter, m) {
-    py::object Callback = qv::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
-    py::object str = builtin("str"), int_ = builtin("int");
-
-    qv::ClassBuilder builder(m, "ProgressManager", py::make_tuple(Callback));
-    auto cell = builder.class_cell();
-    builder.doc(kDoc)
+    const auto& in = uses();
+    qv::ClassBuilder(m, "ProgressManager", py::make_tuple(in.callback))
+        .doc(kDoc)
         .method("__init__",
-                {arg("self"), arg("monitor", py::str("loss")).annotated(str), arg("verbose", py::int_(1)).annotated(int_)},
-                [Callback](const Args& a) {
-                    const auto& self = a["self"];
-                    qv::require_str(a["monitor"], "monitor");
-                    qv::require_int(a["verbose"], "verbose");
-                    Callback.attr("__init__")(self);
-                    self.attr("monitor") = a["monitor"];
-                    self.attr("_epoch") = py::int_(0);
-                    self.attr("verbose") = a["verbose"];
-                    return none();
-                },
-                kInitDoc)
-        .method("on_epoch_begin", {arg("self"), arg("epoch"), arg("logs", none())},
-                [](const Args& a) {
-                    a["self"].attr("_epoch") = a["epoch"];
-                    return none();
-                },
+                {arg("self"), arg("monitor", "loss").annotated(in.str).exact(qv::str_),
+                 arg("verbose", 1).annotated(in.int_).exact(qv::int_)},
+                init, kInitDoc)
+        .method("on_epoch_begin", {arg("self"), arg("epoch"), arg("logs", none())}, on_epoch_begin,
                 "Set the epoch number on epoch begin.")
-        .method("on_train_batch_end", {arg("self"), arg("batch"), arg("logs", none())},
-                [](const Args& a) {
-                    const auto& self = a["self"];
-                    if (verbosity(self) <= 1) return none();
-                    // The optimizer's step count runs on across epochs, so the frames cycle through the whole fit.
-                    py::object steps = self.attr("model").attr("optimizer").attr("iterations").attr("numpy")();
-                    long frame = py::int_(steps).cast<long>() % 6;
-                    if (frame < 0) frame += 6;
-                    std::string graphic = kSpinner[frame];
-                    std::string loss = metric_piece(self, a["logs"]);
-                    write("\r" + graphic + " Training " + epoch_piece(self) + " " + loss + "  ");
-                    return none();
-                },
+        .method("on_train_batch_end", {arg("self"), arg("batch"), arg("logs", none())}, on_train_batch_end,
                 "Print the progress bar on batch end.")
-        .method("on_epoch_end", {arg("self"), arg("epoch"), arg("logs", none())},
-                [](const Args& a) {
-                    const auto& self = a["self"];
-                    if (verbosity(self) != 1) return none();
-                    std::string loss = metric_piece(self, a["logs"]);
-                    write("\rTraining " + epoch_piece(self) + " " + loss + "  ");
-                    return none();
-                },
+        .method("on_epoch_end", {arg("self"), arg("epoch"), arg("logs", none())}, on_epoch_end,
                 "Print the progress bar on epoch end.")
-        .method("on_train_end", {arg("self"), arg("logs", none())},
-                [cell](const Args& a) {
-                    const auto& self = a["self"];
-                    qv::super(*cell, self).attr("on_train_end")(py::arg("logs") = a["logs"]);
-                    if (verbosity(self) > 0) builtin("print")("\nTraining Complete.");
-                    return none();
-                },
+        .method("on_train_end", {arg("self"), arg("logs", none())}, on_train_end,
                 "Print the training complete message on train end.")
         .build_into(m);
 }
