@@ -3,12 +3,15 @@
 // and declares what every model must provide.
 #include <quorvel/support.hpp>
 
+#include "models/learner_support.hpp"
+
 namespace {
 
 using qv::arg;
 using qv::Args;
 using qv::none;
 using qv::not_overridden;
+namespace ql = qv::learners;
 
 struct Uses {
     py::object abc = qv::import("abc");
@@ -76,21 +79,14 @@ QUORVEL_MODULE(model, m) {
                 init, kInitDoc)
         .property("profile_collection", profile_collection, "MetaCollection of the columns that the model covers.")
         .property("cols", not_overridden, "Names of the features that the model covers.", true)
-        .method("fit",
-                {arg("self"), arg("data"), arg("epochs"), arg("steps_per_epoch"), arg("callbacks", none()),
-                 arg("verbose", 0)},
-                not_overridden, "Fit the model.", true)
-        .method("fit_spark",
-                {arg("self"), arg("table_source"), arg("mapper_collection"), arg("profile_collection"),
-                 arg("batch_size"), arg("epochs"), arg("steps_per_epoch"), arg("num_workers"),
-                 arg("callbacks", none()), arg("verbose", 0)},
-                not_overridden, "Fit the model on a Spark table.", true)
+        .method("fit", ql::fit_params(), not_overridden, "Fit the model.", true)
+        .method("fit_spark", ql::fit_spark_params(), not_overridden, "Fit the model on a Spark table.", true)
         .method("sample", {arg("self"), arg("num_rows"), arg("seed", none())}, not_overridden,
                 "Sample a feature dictionary of num_rows rows.", true)
         .method("get_callbacks", {arg("self"), arg("distributed")}, get_callbacks,
                 "Get the default keras callbacks for the model: none unless a model adds its own.")
         .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
-        .classmethod("from_config", {arg("cls"), arg("config"), arg("custom_objects", none())}, not_overridden,
+        .classmethod("from_config", ql::from_config_params(), not_overridden,
                      "Create a model from a config dictionary of its attributes.", true)
         .build_into(m);
 }

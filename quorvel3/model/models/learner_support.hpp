@@ -1,10 +1,26 @@
-// What the learners share: the entries that name a learner and its profiles in its configuration
-// map, and reading the profiles back from one.
+// What the learners share: the parameters of the model protocol's members as the base declares
+// them, the entries that name a learner and its profiles in its configuration map, and reading
+// the profiles back from one.
 #pragma once
 
 #include <quorvel/support.hpp>
 
+#include <vector>
+
 namespace quorvel::learners {
+
+inline std::vector<Param> fit_params() {
+    return {arg("self"), arg("data"), arg("epochs"), arg("steps_per_epoch"), arg("callbacks", none()),
+            arg("verbose", 0)};
+}
+
+inline std::vector<Param> fit_spark_params() {
+    return {arg("self"), arg("table_source"), arg("mapper_collection"), arg("profile_collection"),
+            arg("batch_size"), arg("epochs"), arg("steps_per_epoch"), arg("num_workers"),
+            arg("callbacks", none()), arg("verbose", 0)};
+}
+
+inline std::vector<Param> from_config_params() { return {arg("cls"), arg("config"), arg("custom_objects", none())}; }
 
 // Adds the learner's class name and its profile collection's map to its configuration.
 inline void add_identity(py::dict& config, py::handle self) {
