@@ -8,14 +8,27 @@ namespace {
 
 using qv::arg;
 using qv::Args;
+using qv::none;
 
-py::object api() { return qv::import("quorvel3.api"); }
-py::object os_path() { return qv::import("os.path"); }
+struct Uses {
+    py::object argument_parser = qv::import("argparse").attr("ArgumentParser");
+    py::object os = qv::import("os");
+    py::object path = qv::import("os.path");
+    py::object sys = qv::import("sys");
+    py::object yaml = qv::import("yaml");
+    py::object open = qv::builtin("open");
+    py::object int_ = qv::builtin("int");
+    py::object sorted = qv::builtin("sorted");
+    py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
+    py::object api = qv::import("quorvel3.api");
+    py::object thread_pools = qv::import("quorvel3._thread_pools");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // The path as typed, prefixed with the working directory when relative (not normalised).
 py::object absolute(py::handle path) {
-    if (qv::truthy(os_path().attr("isabs")(path))) return py::str(path);
-    return os_path().attr("join")(qv::import("os").attr("getcwd")(), path);
+    if (qv::truthy(uses().path.attr("isabs")(path))) return py::str(path);
+    return uses().path.attr("join")(uses().os.attr("getcwd")(), path);
 }
 
 // A count below 1 would only fail after a whole training run: a usage error instead, before any
@@ -28,11 +41,11 @@ void refuse_below_one(py::handle parser, py::handle args, py::handle action) {
 }
 
 py::object parse_command_line() {
-    py::object defaults = qv::import("quorvel3.schema").attr("SynthesizerConfig")();
-    py::object parser = qv::import("argparse").attr("ArgumentParser")(
+    py::object defaults = uses().synthesizer_config();
+    py::object parser = uses().argument_parser(
         py::arg("prog") = "synthesize", py::arg("description") = "Create a synthetic copy of a given csv file.");
     py::object add = parser.attr("add_argument");
-    py::object integer = qv::import("builtins").attr("int");
+    const auto& integer = uses().int_;
     add("in_file", py::arg("metavar") = "in_file", py::arg("help") = "The path to the target input file.");
     add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("metavar") = "out_file",
         py::arg("help") = "The destination path for the quorvel data");
@@ -60,14 +73,13 @@ py::object parse_command_line() {
 
 py::object get_config(const Args& a) {
     const auto& args = a["args"];
-    py::object loaded = py::none();
+    py::object loaded = none();
     py::object path = args.attr("config");
     if (!path.is_none()) {
-        py::object text = qv::with(qv::import("builtins").attr("open")(path),
-                                   [](py::object file) { return file.attr("read")(); });
-        loaded = qv::import("yaml").attr("safe_load")(text);
+        py::object text = qv::with(uses().open(path), [](py::object file) { return file.attr("read")(); });
+        loaded = uses().yaml.attr("safe_load")(text);
     }
-    py::object config = api().attr("load_and_validate_config")(loaded);
+    py::object config = uses().api.attr("load_and_validate_config")(loaded);
     if (!args.attr("e").is_none()) config.attr("hyperparameters").attr("epochs") = args.attr("e");
     if (!args.attr("bs").is_none()) config.attr("hyperparameters").attr("batch_size") = args.attr("bs");
     if (!args.attr("n").is_none()) config.attr("generate").attr("num_rows") = args.attr("n");
@@ -76,20 +88,19 @@ py::object get_config(const Args& a) {
 
 py::object generate_config_and_save(const Args& a) {
     const auto& out_file = a["out_file"];
-    py::object config = api().attr("generate_default_config")(a["df"]);
-    qv::with(qv::import("builtins").attr("open")(out_file, "w", py::arg("encoding") = "utf-8"),
-             [&](py::object file) { qv::import("yaml").attr("safe_dump")(config, file); });
-    py::object out = qv::import("sys").attr("stdout");
-    out.attr("write")(qv::cat("YAML config written to ", out_file, "\n"));
-    return py::none();
+    py::object config = uses().api.attr("generate_default_config")(a["df"]);
+    qv::with(uses().open(out_file, "w", py::arg("encoding") = "utf-8"),
+             [&](py::object file) { uses().yaml.attr("safe_dump")(config, file); });
+    uses().sys.attr("stdout").attr("write")(qv::cat("YAML config written to ", out_file, "\n"));
+    return none();
 }
 
 // Spark's overwrite deletes the output path first: it must not be the input or hold it.
 void refuse_output_over_input(py::handle out_path, py::handle in_path) {
-    auto path = os_path();
+    const auto& path = uses().path;
     std::string out = qv::str(path.attr("realpath")(out_path));
     std::string in = qv::str(path.attr("realpath")(in_path));
-    std::string separator = qv::str(qv::import("os").attr("sep"));
+    std::string separator = qv::str(uses().os.attr("sep"));
     if (in == out || in.rfind(out + separator, 0) == 0 || out == separator)
         qv::value_error(qv::cat("The output path ", qv::Repr{out_path}, " would replace the input file ",
                                 qv::Repr{in_path}, "; choose another output path."));
@@ -109,12 +120,12 @@ bool is_earlier_output(const std::string& name) {
 // Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
 // that holds nothing but an earlier output, may be written over.
 void refuse_occupied_output(py::handle out_file) {
-    auto path = os_path();
+    const auto& path = uses().path;
     if (!qv::truthy(path.attr("lexists")(out_file))) return;
     if (!qv::truthy(path.attr("isdir")(out_file)))
         qv::value_error(qv::cat("The output path ", qv::Repr{out_file},
                                 " is an existing file; choose a missing or empty folder."));
-    py::list names = qv::builtin("sorted")(qv::import("os").attr("listdir")(out_file));
+    py::list names = uses().sorted(uses().os.attr("listdir")(out_file));
     for (auto name : names) {
         if (is_earlier_output(qv::str(name)) && !qv::truthy(path.attr("isdir")(path.attr("join")(out_file, name))))
             continue;
@@ -124,16 +135,24 @@ void refuse_occupied_output(py::handle out_file) {
     }
 }
 
+py::object parse_args(const Args&) { return parse_command_line(); }
+
+py::object check_output_folder(const Args& a) {
+    refuse_occupied_output(a["out_file"]);
+    return none();
+}
+
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
     py::object in_path = absolute(args.attr("in_file"));
-    py::object out_path = args.attr("out_file").is_none() ? qv::none() : absolute(args.attr("out_file"));
+    py::object out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
     // Both refusals come before Spark starts: the output path is known from the command line alone.
     if (args.attr("generate").is_none() && !out_path.is_none()) {
         refuse_output_over_input(out_path, in_path);
         refuse_occupied_output(out_path);
     }
     // The library's own local sessions stay on the loopback interface and run without the web UI.
+    // pyspark loads only now, once the command line has been read: a usage error answers at once.
     py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
     py::object session = builder.attr("master")("local[1]")
                              .attr("appName")("VKT-on-Spark-CLI")
@@ -149,16 +168,17 @@ py::object synthesize(const Args&) {
                             .attr("format")("csv")
                             .attr("load")(in_path);
         py::object generate = args.attr("generate");
+        // Both steps go through the module, so that a replacement there is the one called.
         if (!generate.is_none()) {
-            qv::import("quorvel3.console_entry").attr("generate_config_and_save")(generate, df);
+            qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(generate, df);
             return;
         }
         if (out_path.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
         // The command owns its process: lean thread pools, set before TensorFlow runs anything.
-        qv::import("quorvel3._thread_pools").attr("use_lean_thread_pools")();
-        py::object config = qv::import("quorvel3.console_entry").attr("get_config")(args);
-        py::object synth = api().attr("train")(df, config);
-        py::object synthetic = api().attr("generate")(synth, config, py::arg("spark") = spark);
+        uses().thread_pools.attr("use_lean_thread_pools")();
+        py::object config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
+        py::object synth = uses().api.attr("train")(df, config);
+        py::object synthetic = uses().api.attr("generate")(synth, config, py::arg("spark") = spark);
         synthetic.attr("write").attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true);
     });
 }
@@ -166,16 +186,13 @@ py::object synthesize(const Args&) {
 }  // namespace
 
 QUORVEL_MODULE(console_entry, m) {
-    qv::def(m, "parse_args", {}, [](const Args&) { return parse_command_line(); }, "Parse the command line of the synthesize command.");
+    uses();
+    qv::def(m, "parse_args", {}, parse_args, "Parse the command line of the synthesize command.");
     qv::def(m, "synthesize", {}, synthesize, "Create a synthetic copy of a given csv file.");
     qv::def(m, "get_config", {arg("args")}, get_config,
             "Load the -c file (if any) into a SynthesizerConfig and apply the -e, -bs and -n overrides.");
-    qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", py::none())}, generate_config_and_save,
+    qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", none())}, generate_config_and_save,
             "Write the default configuration for the frame to out_file as YAML.");
-    qv::def(m, "_refuse_occupied_output", {arg("out_file")},
-            [](const Args& a) {
-                refuse_occupied_output(a["out_file"]);
-                return qv::none();
-            },
+    qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,
             "Refuse an output path that is a file, or a folder holding anything but an earlier output.");
 }
