@@ -8,6 +8,11 @@ namespace {
 
 using qv::Args;
 
+struct Uses {
+    py::object os = qv::import("os");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
 // Measured on default fits of the example tables (batches of up to 1024 rows): one intra-op
 // thread fitted as fast as four or TensorFlow's default, at the least CPU; two inter-op threads
 // keep an op that blocks on another from stalling the pool.
@@ -16,11 +21,12 @@ constexpr long kInterOpThreads = 2;
 
 // A pool sized through TensorFlow's own environment variable is left to TensorFlow, which reads it.
 bool sized_by_user(const char* variable) {
-    return qv::truthy(qv::import("os").attr("environ").attr("get")(variable));
+    return qv::truthy(uses().os.attr("environ").attr("get")(variable));
 }
 
 py::object use_lean_thread_pools(const Args&) {
     // TensorFlow fixes its pools when its runtime starts: this must come before it runs anything.
+    // Loaded here, not with the module: the synthesize command imports it before reading its arguments.
     py::object threading = qv::import("tensorflow").attr("config").attr("threading");
     if (!sized_by_user("TF_NUM_INTRAOP_THREADS")) threading.attr("set_intra_op_parallelism_threads")(kIntraOpThreads);
     if (!sized_by_user("TF_NUM_INTEROP_THREADS")) threading.attr("set_inter_op_parallelism_threads")(kInterOpThreads);
@@ -30,6 +36,7 @@ py::object use_lean_thread_pools(const Args&) {
 }  // namespace
 
 QUORVEL_MODULE(_thread_pools, m) {
+    uses();
     qv::def(m, "use_lean_thread_pools", {}, use_lean_thread_pools,
             "Size TensorFlow's intra-op pool to 1 thread and its inter-op pool to 2, except a pool whose\n"
             "TF_NUM_INTRAOP_THREADS or TF_NUM_INTEROP_THREADS environment variable is set. Call it before\n"
