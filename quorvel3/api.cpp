@@ -10,24 +10,25 @@ using qv::none;
 
 struct Uses {
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
-    py::object mask_collection = qv::import("quorvel3.mask").attr("MaskCollection");
-    py::object table_source_factory =
-        qv::import("quorvel3.table_source.table_source_factory").attr("DataInterfaceFactory");
-    py::object table_synthesizer = qv::import("quorvel3.synthesizer").attr("TableSynthesizer");
     py::object json_loads = qv::import("json").attr("loads");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// The synthesizer's modules are imported when training starts, not with this module: they start
+// TensorFlow's runtime, and the command sizes its thread pools first.
 py::object train(const Args& a) {
-    const auto& u = uses();
     py::object df = a["df"];
     const auto& config = a["config"];
     py::dict options(config.attr("get_train_kwargs")());
     py::object masks = options.attr("pop")("masks", py::list());
     // Sensitive columns are masked before anything is learned from them.
-    if (py::len(masks) > 0) df = u.mask_collection.attr("from_config")(masks).attr("transform")(df);
-    py::object source = u.table_source_factory.attr("get_table_source_from_df")(df);
-    py::object synthesizer = u.table_synthesizer.attr("from_table_source")(source, **options);
+    if (py::len(masks) > 0)
+        df = qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(masks).attr("transform")(df);
+    py::object source = qv::import("quorvel3.table_source.table_source_factory")
+                            .attr("DataInterfaceFactory")
+                            .attr("get_table_source_from_df")(df);
+    py::object synthesizer =
+        qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
     py::object hyperparameters = config.attr("hyperparameters");
     synthesizer.attr("fit")(df, py::arg("batch_size") = hyperparameters.attr("batch_size"),
                             py::arg("epochs") = hyperparameters.attr("epochs"));

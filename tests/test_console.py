@@ -40,6 +40,12 @@ def test_config_written_by_g_is_read_back_by_c(people):
     assert lines[0] == "name,age,income" and len(lines) == 8
 
 
+def test_loading_the_command_leaves_tensorflow_unloaded(run_python):
+    # The command sizes TensorFlow's thread pools before its runtime starts.
+    code = "import sys, quorvel3.console_entry; print('tensorflow' in sys.modules)"
+    assert run_python(code).strip() == "False"
+
+
 def test_a_csv_of_identical_lines_gives_back_its_one_line(tmp_path):
     (tmp_path / "same.csv").write_text("n,s,b\n" + "7,k,true\n" * 6)
     done = synthesize("same.csv", "-e", "1", "-n", "4", "-bs", "2", "-o", "out", cwd=tmp_path)
