@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
+from pyspark.sql import functions as F
 
 from frames import mixed_frame
 from quorvel3.meta import MetaCollection
@@ -260,14 +261,64 @@ def test_quantiles_in_one_job(spark):
         ("x long", [5, 1, 3], [2]),
         ("x long", [1, 1, 2], [0, 1]),
         ("x long", [7, None, None], []),
+        ("x long", [3, 1, None, 2, 4], [1]),
+        ("x int", [10], []),
+        ("x long", [1, 4, 2], [1, 2]),
         ("x double", [1.0, NAN, 3.0, None], [2.0]),
         ("x date", [dt.date(2024, 1, d) for d in (3, 1, 2)], [86400]),
+        ("x date", [dt.date(2024, 1, d) for d in (4, 1, 2)], [86400, 172800]),
         ("x timestamp", [dt.datetime(2024, 1, 1, h, tzinfo=UTC) for h in (0, 1)], [3600.0]),
         ("x interval day to second", [dt.timedelta(seconds=s) for s in (1, 2, 3)], [1000000]),
     ],
 )
 def test_unique_gaps_in_sorted_order(spark, ddl, values, gaps):
     assert sorted(source(spark, ddl, [(v,) for v in values]).get_unique_diff("x")) == gaps
+
+
+def profile_table(spark, rows):
+    """A table of every kind the meta inference profiles differently, with some missing cells."""
+    i = F.col("id")
+    return spark.range(rows).select(
+        F.when(i % 7 != 0, F.concat(F.lit("v"), (i % 4).cast("string"))).alias("s"),
+        (i % 3 == 0).alias("b"),
+        (i % 3).alias("k"),  # few values: categories
+        (rows - i).alias("n"),  # consecutive: one gap, told by the census
+        (i * i).alias("q"),  # distinct, many gaps
+        F.when(i % 11 != 0, (i % 10) / 4.0).otherwise(float("nan")).alias("d"),
+        F.when(i % 13 != 0, F.timestamp_seconds(1_700_000_000 + i * 18_000)).alias("t"),
+        F.date_from_unix_date((i * 2).cast("int")).alias("dd"),
+    )
+
+
+def test_profiling_jobs_do_not_grow_with_the_column_count(spark):
+    narrow = profile_table(spark, 150)
+    wide = narrow.select("*", *[F.col(c).alias(f"{c}_2") for c in narrow.columns])
+    counts, sources = [], []
+    for frame in (narrow, wide):
+        with jobs(spark) as count:
+            sources.append(SparkDataInterface(frame))
+            MetaCollection.from_table_source(sources[-1])
+            counts.append(count())
+    assert counts[0] == counts[1] <= 6, counts
+    # Integer columns with many values are counted, never grouped value by value.
+    assert {"n", "q", "n_2", "q_2"}.isdisjoint(sources[1]._frequency_groups)
+
+
+def test_a_source_over_expanded_calendar_parts_reads_its_origin(spark):
+    s = source(spark, "t timestamp, x long", [(dt.datetime(2024, 3, d, d, tzinfo=UTC) if d % 3 else None, d % 2)
+                                              for d in range(1, 9)])
+    s.get_missing_value_count("t"), s.get_categories("x")
+    parts = s.expand_datetime("t", ["hour", "dow", "month"])
+
+    def answers(p):
+        return [(p.num_rows, p.get_categories(c), p.get_frequencies(c), p.get_missing_value_count(c),
+                 p.get_unique_missing_values(c), p.get_missing_value_frequencies(c)) for c in p.columns]
+
+    with jobs(spark) as count:
+        linked = answers(SparkDataInterface(parts))
+        assert count() == 0
+    assert linked == answers(SparkDataInterface(parts.select("*")))
+    assert linked[0][:2] == (8, [1, 2, 4, 5, 7, 8])
 
 
 def test_statistics_agree_with_the_pandas_source(spark):

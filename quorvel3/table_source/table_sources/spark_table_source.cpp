@@ -28,6 +28,7 @@ constexpr long long kSecondsPerDay = 86400LL;
 // the process (never released after the interpreter is gone).
 struct Helpers {
     py::object F, T, window, numpy, isin, data_interface, replace_spaces, nan;
+    py::object calendar_frames;  // frames of calendar parts that a source expanded -> (source, keys)
 };
 const Helpers* helpers = nullptr;
 
@@ -153,6 +154,10 @@ py::object init(const Args& a) {
 
     py::list invalid = self.attr("_get_any_invalid_names")(df);
     if (py::len(invalid) > 0) qv::value_error(qv::cat("columns ", qv::Repr{invalid}, " cannot contain character '`'"));
+    // Calendar parts expanded by another source have its rows, counted already.
+    py::object origin = helpers->calendar_frames.attr("get")(a["df"]);
+    self.attr("_calendar_origin") = origin;
+    if (!origin.is_none()) self.attr("num_rows") = py::tuple(origin)[0].attr("num_rows");
     py::object num_rows = self.attr("num_rows");
     if (num_rows.cast<long long>() < 1) qv::value_error("The PySpark DataFrame is empty. Cannot create SparkDataInterface.");
     py::object partitions = self.attr("_get_ideal_num_partitions")(num_rows, a["buffer_size"]);
@@ -175,6 +180,10 @@ py::object init(const Args& a) {
     self.attr("_count_all_missing_values_map") = py::none();
     self.attr("_missing_value_count_map") = py::none();
     self.attr("_missing_value_frequency_map") = py::none();
+    self.attr("_census") = py::none();
+    self.attr("_distinct_counts") = py::dict();
+    self.attr("_frequency_groups") = py::dict();
+    self.attr("_unique_gaps") = py::dict();
     return py::none();
 }
 
@@ -347,6 +356,8 @@ PartOf part_of(py::handle feature) {
     return nullptr;
 }
 
+void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame);
+
 py::object expand_datetime(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
@@ -363,10 +374,20 @@ py::object expand_datetime(const Args& a) {
     for (auto feature : features)
         parts.append(part_of(feature)(seconds).attr("alias")(
             self.attr("get_safe_name")(py::arg("col") = col, py::arg("name_postfix") = feature)));
-    return self.attr("_df_statistics").attr("select")(*parts);
+    py::object frame = self.attr("_df_statistics").attr("select")(*parts);
+    remember_calendar_frame(self, col, features, frame);
+    return frame;
 }
 
 // ---- statistics ---------------------------------------------------------------------------------
+//
+// Profiling reads the table a fixed number of times, whatever its width: one census counts every
+// column's missing cells and the minimum and maximum of the numeric ones; one job counts the
+// distinct values of every integer column; one group-by counts the values of every column that the
+// meta inference describes by categories; one window job finds the gaps of the integer columns
+// whose values are all distinct; get_quantiles asks all continuous columns of one
+// approximate-quantile job. A source built over the calendar parts that another source expanded
+// reads that source's answers (its census and group-by cover the parts of every time column).
 
 void require_column(const Args& a, const char* sentence) {
     qv::require_str(a["col"], "col");
@@ -377,19 +398,296 @@ py::object missing_values_for(py::handle self, py::handle col) {
     return self.attr("_missing_values_type_map")[self.attr("_schema")[col]];
 }
 
-py::object first_cell(py::handle frame) { return py::list(frame.attr("collect")())[0].cast<py::tuple>()[0]; }
+std::string type_name_of(py::handle type) { return qv::str(type.attr("typeName")()); }
 
-// Categories with their counts in one group-by job, in order of first appearance, the table's
-// missing values left out; shares are of the present cells.
+bool is_integral_type(py::handle type) {
+    std::string name = type_name_of(type);
+    return name == "integer" || name == "long";
+}
+
+bool is_numeric_type(py::handle type) {
+    std::string name = type_name_of(type);
+    return is_integral_type(type) || name == "float" || name == "double";
+}
+
+bool is_date_column(py::handle self, py::handle col) { return is_instance(self.attr("_schema_raw")[col], "DateType"); }
+
+// ---- what the shared jobs read ------------------------------------------------------------------
+
+// A column of the preprocessed frame, or a calendar part of a time column (keyed by the pair
+// (column, part)), as the shared jobs read it: its cells, their Spark type and missing values.
+struct Probe {
+    py::object key, cells, type, missing;
+};
+
+Probe column_probe(py::handle self, py::handle col) {
+    py::object type = self.attr("_schema")[col];
+    return {py::reinterpret_borrow<py::object>(col), column_ref(col), type, self.attr("_missing_values_type_map")[type]};
+}
+
+Probe part_probe(py::handle self, py::handle col, py::handle feature) {
+    py::object type = spark_type("IntegerType");  // the type of every calendar part
+    return {py::make_tuple(col, feature), part_of(feature)(column_ref(col)), type,
+            self.attr("_missing_values_type_map")[type]};
+}
+
+Probe probe_of(py::handle self, py::handle key) {
+    if (!PyTuple_Check(key.ptr())) return column_probe(self, key);
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(key);
+    return part_probe(self, pair[0], pair[1]);
+}
+
+// The calendar parts by which the meta inference describes a time column.
+std::vector<std::string> profiled_parts(py::handle raw_type) {
+    if (is_instance(raw_type, "DateType")) return {"dow", "day", "month", "year"};
+    if (is_instance(raw_type, "TimestampType") || is_instance(raw_type, "TimestampNTZType"))
+        return {"hour", "dow", "day", "month", "year"};
+    return {};
+}
+
+std::vector<Probe> part_probes(py::handle self) {
+    std::vector<Probe> probes;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
+        for (const auto& part : profiled_parts(item.second)) probes.push_back(part_probe(self, item.first, py::str(part)));
+    return probes;
+}
+
+// A frame of calendar parts that the shared jobs of `self` cover is remembered with the key of
+// each part: a source built over it (the meta inference builds one per time column) then reads
+// the answers of `self` instead of reading the table again.
+void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame) {
+    py::object missing_lists = self.attr("_missing_values_type_map");
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema")))
+        if (!qv::truthy(missing_lists.attr("__contains__")(item.second))) return;  // no census to share
+    auto profiled = profiled_parts(self.attr("_schema_raw")[col]);
+    py::list keys;
+    for (auto feature : features) {
+        if (std::find(profiled.begin(), profiled.end(), qv::str(feature)) == profiled.end()) return;
+        keys.append(py::make_tuple(col, feature));
+    }
+    helpers->calendar_frames[frame] = py::make_tuple(self, py::tuple(keys));
+}
+
+// For a source over remembered calendar parts: the source that expanded them and the key of the
+// column there.
+std::pair<py::object, py::object> origin_of(py::handle self, py::handle col) {
+    py::tuple origin = self.attr("_calendar_origin");
+    py::object position = self.attr("columns").attr("index")(col);
+    return {origin[0], py::tuple(origin[1])[position.cast<size_t>()]};
+}
+
+// Stacks the cells of several probes so that one aggregation answers for all of them. `frame`
+// holds the cells of probe i as column "c<i>"; the stack has one row per probe and row of `frame`:
+// the probe's index ("probe"), its cell in the slot of its Spark type ("s<slot_of[i]>", the other
+// slots null), and the `kept` columns of `frame`.
+struct Stack {
+    py::object frame;
+    std::vector<size_t> slot_of;
+    size_t slots = 0;
+};
+
+Stack stack_probes(py::handle frame, const std::vector<Probe>& probes, py::list kept) {
+    Stack stack;
+    std::vector<py::object> slot_types;
+    for (const auto& probe : probes) {
+        size_t slot = 0;
+        while (slot < slot_types.size() && !slot_types[slot].equal(probe.type)) ++slot;
+        if (slot == slot_types.size()) slot_types.push_back(probe.type);
+        stack.slot_of.push_back(slot);
+    }
+    py::list rows;
+    for (size_t i = 0; i < probes.size(); ++i) {
+        py::list fields;
+        fields.append(lit(py::int_(i)).attr("alias")("probe"));
+        for (size_t slot = 0; slot < slot_types.size(); ++slot) {
+            py::object cell = slot == stack.slot_of[i] ? F().attr("col")(qv::cat("c", i))
+                                                       : lit(py::none()).attr("cast")(slot_types[slot]);
+            fields.append(cell.attr("alias")(qv::cat("s", slot)));
+        }
+        rows.append(F().attr("struct")(*fields));
+    }
+    kept.append(F().attr("inline")(F().attr("array")(*rows)));
+    stack.frame = frame.attr("select")(*kept);
+    stack.slots = slot_types.size();
+    return stack;
+}
+
+// Each probe's cells as column "c<i>" of the statistics frame, after the `first` columns.
+py::object select_probes(py::handle self, const std::vector<Probe>& probes, py::list first,
+                         py::object (*cells_of)(const Probe&)) {
+    for (size_t i = 0; i < probes.size(); ++i) first.append(cells_of(probes[i]).attr("alias")(qv::cat("c", i)));
+    return self.attr("_df_statistics").attr("select")(*first);
+}
+
+// ---- the census -----------------------------------------------------------------------------------
+
+// The present cells of a probe: none of its missing values.
+py::object present_cells_of(const Probe& probe) {
+    return F().attr("when")(is_present(probe.cells, probe.missing), probe.cells);
+}
+
+// One select of aggregates over every column and every profiled calendar part, one row collected.
+// Each key's entry: "missing" (the count of each possible missing value, in list order) and, for a
+// numeric probe, the "min" and "max" of its present cells.
+py::dict run_census(py::handle self) {
+    std::vector<Probe> probes;
+    for (auto col : self.attr("columns")) probes.push_back(column_probe(self, col));
+    for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
+    py::list selected;
+    for (const auto& probe : probes) {
+        for (auto entry : probe.missing)
+            selected.append(F().attr("count")(F().attr("when")(is_missing_entry(probe.cells, entry), lit(py::int_(1)))));
+        if (!is_numeric_type(probe.type)) continue;
+        selected.append(F().attr("min")(present_cells_of(probe)));
+        selected.append(F().attr("max")(present_cells_of(probe)));
+    }
+    py::tuple row = py::list(self.attr("_df_statistics").attr("select")(*selected).attr("collect")())[0].cast<py::tuple>();
+    py::dict census;
+    size_t at = 0;
+    for (const auto& probe : probes) {
+        py::dict entry, missing;
+        for (auto value : probe.missing) missing[value] = row[at++];
+        entry["missing"] = missing;
+        if (is_numeric_type(probe.type)) {
+            entry["min"] = row[at++];
+            entry["max"] = row[at++];
+        }
+        census[probe.key] = entry;
+    }
+    return census;
+}
+
+// The census of the source, run once: a source over remembered calendar parts takes its entries
+// from the census of the source that expanded them.
+py::dict census_of(py::handle self) {
+    py::object census = self.attr("_census");
+    if (!census.is_none()) return census;
+    py::dict made;
+    if (self.attr("_calendar_origin").is_none()) {
+        made = run_census(self);
+    } else {
+        for (auto col : self.attr("columns")) {
+            auto origin = origin_of(self, col);
+            made[col] = census_of(origin.first)[origin.second];
+        }
+    }
+    self.attr("_census") = made;
+    return made;
+}
+
+long long missing_total(py::handle entry) {
+    long long total = 0;
+    for (auto item : py::reinterpret_borrow<py::dict>(entry["missing"])) total += item.second.cast<long long>();
+    return total;
+}
+
+// ---- distinct counts ------------------------------------------------------------------------------
+
+// One job for the number of distinct present values of every probe: the present cells stacked,
+// made distinct, counted per probe.
+void run_distinct_batch(py::handle self, const std::vector<Probe>& probes) {
+    Stack stack = stack_probes(select_probes(self, probes, py::list(), present_cells_of), probes, py::list());
+    py::list slots;
+    for (size_t slot = 0; slot < stack.slots; ++slot) slots.append(F().attr("col")(qv::cat("s", slot)));
+    py::object present = F().attr("coalesce")(*slots).attr("isNotNull")();
+    py::list rows = stack.frame.attr("where")(present).attr("distinct")().attr("groupBy")("probe").attr("count")().attr("collect")();
+    std::vector<long long> counts(probes.size(), 0);
+    for (auto item : rows) {
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
+        counts[fields[0].cast<size_t>()] = fields[1].cast<long long>();
+    }
+    py::dict done = self.attr("_distinct_counts");
+    for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = py::int_(counts[i]);
+}
+
+// The distinct count of a column; the first one asked counts every integer column too (the meta
+// inference asks them all).
+py::object distinct_count(py::handle self, py::handle col) {
+    py::dict done = self.attr("_distinct_counts");
+    if (!done.contains(col)) {
+        std::vector<Probe> probes{column_probe(self, col)};
+        for (auto other : self.attr("columns"))
+            if (!other.equal(col) && !done.contains(other) && is_integral_type(self.attr("_schema")[other]))
+                probes.push_back(column_probe(self, other));
+        run_distinct_batch(self, probes);
+    }
+    return done[col];
+}
+
+// ---- categories and frequencies ---------------------------------------------------------------
+
+// Integer columns with fewer distinct values than this join the shared group-by: the meta
+// inference describes an integer column by categories below a threshold of its own (10 by
+// default); a column past this bound that it asks anyway is grouped on its own.
+constexpr long long kFewDistinctValues = 100;
+
+// Whether the meta inference will ask the categories of a column: texts and booleans always,
+// integers (not dates) with few distinct values once they are counted.
+bool asks_categories(py::handle self, py::handle col) {
+    py::object type = self.attr("_schema")[col];
+    std::string name = type_name_of(type);
+    if (name == "string" || name == "boolean") return true;
+    py::dict distinct = self.attr("_distinct_counts");
+    if (!is_integral_type(type) || is_date_column(self, col) || !distinct.contains(col)) return false;
+    return distinct[col].cast<long long>() < kFewDistinctValues;
+}
+
+// The asked key and every key whose categories are still to come.
+std::vector<Probe> frequency_plan(py::handle self, py::handle asked) {
+    py::dict done = self.attr("_frequency_groups");
+    std::vector<Probe> probes{probe_of(self, asked)};
+    auto wanted = [&](py::handle key) { return !done.contains(key) && !key.equal(asked); };
+    for (auto col : self.attr("columns"))
+        if (wanted(col) && asks_categories(self, col)) probes.push_back(column_probe(self, col));
+    for (auto& probe : part_probes(self))
+        if (wanted(probe.key)) probes.push_back(std::move(probe));
+    return probes;
+}
+
+py::object cells_of(const Probe& probe) { return probe.cells; }
+
+// One group-by for every probe of the plan: each distinct cell (missing ones included) with its
+// count and its first row, stored as (value, count, first) under the probe's key.
+void run_frequency_batch(py::handle self, const std::vector<Probe>& probes) {
+    py::list row;
+    row.append(F().attr("monotonically_increasing_id")().attr("alias")("row"));
+    py::list kept;
+    kept.append(F().attr("col")("row"));
+    Stack stack = stack_probes(select_probes(self, probes, row, cells_of), probes, kept);
+    py::list keys;
+    keys.append("probe");
+    for (size_t slot = 0; slot < stack.slots; ++slot) keys.append(py::str(qv::cat("s", slot)));
+    py::list rows = stack.frame.attr("groupBy")(*keys)
+                        .attr("agg")(F().attr("count")(lit(py::int_(1))), F().attr("min")(F().attr("col")("row")))
+                        .attr("collect")();
+    std::vector<py::list> groups(probes.size());
+    for (auto item : rows) {
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
+        size_t i = fields[0].cast<size_t>();
+        groups[i].append(py::make_tuple(fields[1 + stack.slot_of[i]], fields[1 + stack.slots], fields[2 + stack.slots]));
+    }
+    py::dict done = self.attr("_frequency_groups");
+    for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = groups[i];
+}
+
+py::list frequency_groups_of_key(py::handle self, py::handle key) {
+    py::dict done = self.attr("_frequency_groups");
+    if (!done.contains(key)) run_frequency_batch(self, frequency_plan(self, key));
+    return done[key];
+}
+
+py::list frequency_groups(py::handle self, py::handle col) {
+    if (self.attr("_calendar_origin").is_none()) return frequency_groups_of_key(self, col);
+    auto origin = origin_of(self, col);
+    return frequency_groups_of_key(origin.first, origin.second);
+}
+
+// Categories in order of first appearance, the table's missing values left out; shares are of
+// the present cells.
 py::object get_frequencies_as_dict(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    py::object ref = column_ref(col);
-    py::object df = self.attr("_df_statistics");
-    py::object grouped = df.attr("select")(ref.attr("alias")("value"), F().attr("monotonically_increasing_id")().attr("alias")("row"))
-                             .attr("groupBy")(F().attr("col")("value"))
-                             .attr("agg")(F().attr("count")(lit(py::int_(1))), F().attr("min")(F().attr("col")("row")));
-    py::list rows = grouped.attr("collect")();
+    py::list rows = frequency_groups(self, col);
     py::object possible = missing_values_for(self, col);
     struct Group {
         py::object value;
@@ -425,11 +723,10 @@ py::object get_frequencies(const Args& a) {
 
 py::object get_nunique(const Args& a) {
     require_column(a, "Cannot fetch nunique for columns that are not in the dataset.");
-    const auto& self = a["self"];
-    py::object ref = column_ref(a["col"]);
-    py::object present = self.attr("_type_to_missing_value_filter_map")[self.attr("_schema")[a["col"]]](ref);
-    return first_cell(self.attr("_df_statistics").attr("select")(F().attr("count_distinct")(F().attr("when")(present, ref))));
+    return distinct_count(a["self"], a["col"]);
 }
+
+// ---- the missing-value census ------------------------------------------------------------------
 
 void ensure_census(py::handle self, const char* map) {
     py::object current = self.attr(map);
@@ -465,31 +762,14 @@ py::object get_missing_value_frequencies(const Args& a) {
         .second;
 }
 
-// One job for every column: a count per (column, possible missing value), collected as one row.
+// The census's missing-value counts of every column, with each column's total and shares.
 py::object extract_missing_value_census(const Args& a) {
     const auto& self = a["self"];
-    py::list columns = self.attr("columns");
-    std::vector<py::object> lists;
-    py::list aggregates;
-    for (auto col : columns) {
-        py::object possible = missing_values_for(self, col);
-        py::object ref = column_ref(col);
-        for (auto entry : possible)
-            aggregates.append(F().attr("count")(F().attr("when")(is_missing_entry(ref, entry), lit(py::int_(1))))
-                                  .attr("alias")(qv::cat("(`", col, "`, ", entry, ")")));
-        lists.push_back(possible);
-    }
-    py::tuple counts = py::list(self.attr("_df_statistics").attr("select")(*aggregates).attr("collect")())[0].cast<py::tuple>();
+    py::dict census = census_of(self);
     py::dict count_map, totals, frequencies;
-    size_t at = 0, i = 0;
-    for (auto col : columns) {
-        py::dict entry;
-        long long total = 0;
-        for (auto value : lists[i++]) {
-            py::object count = counts[at++];
-            entry[value] = count;
-            total += count.cast<long long>();
-        }
+    for (auto col : self.attr("columns")) {
+        py::dict entry = census[col]["missing"];
+        long long total = missing_total(census[col]);
         count_map[col] = entry;
         totals[col] = py::int_(total);
         if (total == 0) continue;
@@ -503,15 +783,11 @@ py::object extract_missing_value_census(const Args& a) {
     return py::none();
 }
 
-// Whether the column holds a present value, answered by the census that profiling runs anyway
-// (the same answer as a distinct count above zero, without its job).
+// ---- numeric statistics -------------------------------------------------------------------------
+
+// Whether the column holds a present value, answered by the census.
 bool has_present_values(py::handle self, py::handle col) {
     return self.attr("num_rows").cast<long long>() > self.attr("get_missing_value_count")(col).cast<long long>();
-}
-
-bool is_numeric_type(py::handle type) {
-    std::string name = qv::str(type.attr("typeName")());
-    return name == "integer" || name == "long" || name == "float" || name == "double";
 }
 
 // The checks every numeric statistic makes, in order: name, type, present values.
@@ -526,22 +802,16 @@ void require_numeric(const Args& a, const char* sentence, const char* what, cons
         qv::value_error(qv::cat(empty_what, " for column '", col, "' which contains no numerical values."));
 }
 
-py::object present_cells(const Args& a) {
-    const auto& self = a["self"];
-    py::object ref = column_ref(a["col"]);
-    return F().attr("when")(is_present(ref, missing_values_for(self, a["col"])), ref);
-}
-
 py::object get_min_value(const Args& a) {
     require_numeric(a, "Cannot get min value for columns that are not in the dataset.", "min", "Cannot get min");
-    return first_cell(a["self"].attr("_df_statistics").attr("select")(F().attr("min")(present_cells(a))));
+    return census_of(a["self"])[a["col"]]["min"];
 }
 
 // The maximum over present cells: filling missing cells with -inf instead would overflow the
 // cast of -inf to an integer type under ANSI mode.
 py::object get_max_value(const Args& a) {
     require_numeric(a, "Cannot get max value for columns that are not in the dataset.", "max", "Cannot get max");
-    return first_cell(a["self"].attr("_df_statistics").attr("select")(F().attr("max")(present_cells(a))));
+    return census_of(a["self"])[a["col"]]["max"];
 }
 
 py::object get_quantiles(const Args& a) {
@@ -582,19 +852,74 @@ py::object get_quantiles(const Args& a) {
     return std::move(quantiles);
 }
 
+// ---- unique gaps --------------------------------------------------------------------------------
+
+// n distinct values, all multiples of one unit, that span (n - 1) units are consecutive multiples:
+// their only gap is the unit. Dates count in whole days of seconds, other integer columns in ones.
+// None when the census cannot tell.
+py::object consecutive_gaps(py::handle self, py::handle col) {
+    if (!is_integral_type(self.attr("_schema")[col])) return py::none();
+    py::dict entry = census_of(self)[col];
+    long long distinct = distinct_count(self, col).cast<long long>();
+    if (distinct != self.attr("num_rows").cast<long long>() - missing_total(entry)) return py::none();
+    py::int_ unit(is_date_column(self, col) ? kSecondsPerDay : 1);
+    py::object span = entry["max"] - entry["min"];
+    if (!span.equal(unit * py::int_(distinct - 1))) return py::none();
+    py::list gaps;
+    if (distinct > 1) gaps.append(unit);
+    return std::move(gaps);
+}
+
+// The asked column and every other counted integer column whose values are all distinct and
+// present (the meta inference asks their gaps) when the census cannot tell their gaps.
+std::vector<Probe> gap_plan(py::handle self, py::handle asked) {
+    std::vector<Probe> probes{column_probe(self, asked)};
+    py::dict done = self.attr("_unique_gaps");
+    py::dict distinct = self.attr("_distinct_counts");
+    py::object num_rows = self.attr("num_rows");
+    for (auto col : self.attr("columns")) {
+        if (col.equal(asked) || done.contains(col) || !distinct.contains(col)) continue;
+        if (py::object(distinct[col]).equal(num_rows) && consecutive_gaps(self, col).is_none())
+            probes.push_back(column_probe(self, col));
+    }
+    return probes;
+}
+
+// Each value minus the one before it, over the whole column in ascending order.
+py::object gaps_of(const Probe& probe) {
+    py::object ordered = helpers->window.attr("orderBy")(probe.cells);
+    return probe.cells - F().attr("lag")(probe.cells, py::int_(1)).attr("over")(ordered);
+}
+
+// One job for the gaps of every probe of the plan: the distinct gaps, those with a missing value
+// on either side left out, stored in ascending order under the probe's key.
+void run_gap_batch(py::handle self, const std::vector<Probe>& probes) {
+    Stack stack = stack_probes(select_probes(self, probes, py::list(), gaps_of), probes, py::list());
+    py::list rows = stack.frame.attr("distinct")().attr("collect")();
+    std::vector<py::list> gaps(probes.size());
+    for (auto item : rows) {
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
+        size_t i = fields[0].cast<size_t>();
+        py::object gap = fields[1 + stack.slot_of[i]];
+        if (!gap.is_none() && !is_nan_entry(gap)) gaps[i].append(gap);
+    }
+    py::dict done = self.attr("_unique_gaps");
+    for (size_t i = 0; i < probes.size(); ++i) {
+        gaps[i].attr("sort")();
+        done[probes[i].key] = gaps[i];
+    }
+}
+
 py::object get_unique_diff(const Args& a) {
     require_numeric(a, "Cannot fetch diffs for columns that are not in the dataset.", "diffs",
                     "Cannot calculate diffs");
     const auto& self = a["self"];
     const auto& col = a["col"];
-    py::object ref = column_ref(col);
-    py::object window = helpers->window.attr("orderBy")(ref);
-    py::object gaps = self.attr("_df_statistics").attr("withColumn")(col, ref - F().attr("lag")(ref, 1).attr("over")(window));
-    py::object kept = ref.attr("isNotNull")().attr("__and__")(F().attr("isnan")(ref).attr("__invert__")());
-    py::list rows = gaps.attr("where")(kept).attr("select")(ref).attr("distinct")().attr("collect")();
-    py::list diffs;
-    for (auto row : rows) diffs.append(py::reinterpret_borrow<py::tuple>(row)[0]);
-    return std::move(diffs);
+    py::object gaps = consecutive_gaps(self, col);
+    if (!gaps.is_none()) return gaps;
+    py::dict done = self.attr("_unique_gaps");
+    if (!done.contains(col)) run_gap_batch(self, gap_plan(self, col));
+    return done[col].attr("copy")();  // the caller's own list
 }
 
 py::object get_column_dtype(const Args& a) {
@@ -820,7 +1145,8 @@ QUORVEL_MODULE(spark_table_source, m) {
                           qv::import("quorvel3.utils").attr("isin"),
                           data_interface,
                           table_source.attr("_replace_spaces"),
-                          np.attr("nan")};
+                          np.attr("nan"),
+                          qv::import("weakref").attr("WeakKeyDictionary")()};
 
     py::dict tf_types, np_types, storage_kinds, missing_lists, replacements;
     for (const auto& row : kTable) {
