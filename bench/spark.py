@@ -44,6 +44,11 @@ def spark_table(spark):
     return frame.cache()
 
 
+def doubled(frame):
+    """The same table with every column twice."""
+    return frame.select("*", *[F.col(name).alias(f"{name}_copy") for name in COLUMNS])
+
+
 def pandas_table():
     i = np.arange(ROWS, dtype="int64")
     frame = pd.DataFrame({name: make(i) for name, make in COLUMNS.items()})
@@ -65,12 +70,12 @@ def pandas_table():
     return frame
 
 
-def profile(spark, frame):
+def profile(spark, frame, group):
     context = spark.sparkContext
-    context.setJobGroup("profile", "profile")
+    context.setJobGroup(group, group)
     seconds, (source, metas) = timed(lambda: (lambda s: (s, MetaCollection.from_table_source(s)))(
         SparkDataInterface(frame, buffer_size=BUFFER)))
-    jobs = len(context.statusTracker().getJobIdsForGroup("profile"))
+    jobs = len(context.statusTracker().getJobIdsForGroup(group))
     context.setLocalProperty("spark.jobGroup.id", None)
     return seconds, jobs, source, metas
 
@@ -96,7 +101,8 @@ def main():
     spark.sparkContext.setLogLevel("ERROR")
     frame = spark_table(spark)
     frame.count()  # the caller's table is in memory before the clock starts
-    spark_seconds, jobs, source, metas = profile(spark, frame)
+    spark_seconds, jobs, source, metas = profile(spark, frame, "profile")
+    doubled_seconds, doubled_jobs, _, _ = profile(spark, doubled(frame), "profile twice the columns")
 
     table = pandas_table()
     pandas_seconds, pandas_metas = timed(lambda: MetaCollection.from_table_source(PandasDataInterface(table)))
@@ -110,6 +116,8 @@ def main():
         [
             ("SparkDataInterface + MetaCollection, s", spark_seconds, shape),
             ("Spark jobs of the profile", jobs, "status tracker, adaptive execution on"),
+            ("twice the columns: profile, s", doubled_seconds, f"every column copied: {2 * len(COLUMNS)} columns"),
+            ("twice the columns: Spark jobs of the profile", doubled_jobs, "status tracker, adaptive execution on"),
             ("pandas source + MetaCollection, s", pandas_seconds, "the same table"),
             ("ratio to pandas", spark_seconds / pandas_seconds, ""),
             ("columns with the same meta class", len(same), f"of {len(COLUMNS)}"),
