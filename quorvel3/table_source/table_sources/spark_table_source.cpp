@@ -584,17 +584,16 @@ long long missing_total(py::handle entry) {
 // ---- distinct counts ------------------------------------------------------------------------------
 
 // One job for the number of distinct present values of every probe: the present cells stacked,
-// made distinct, counted per probe.
+// made distinct, and the filled slots counted per probe (a missing cell fills none).
 void run_distinct_batch(py::handle self, const std::vector<Probe>& probes) {
     Stack stack = stack_probes(select_probes(self, probes, py::list(), present_cells_of), probes, py::list());
-    py::list slots;
-    for (size_t slot = 0; slot < stack.slots; ++slot) slots.append(F().attr("col")(qv::cat("s", slot)));
-    py::object present = F().attr("coalesce")(*slots).attr("isNotNull")();
-    py::list rows = stack.frame.attr("where")(present).attr("distinct")().attr("groupBy")("probe").attr("count")().attr("collect")();
+    py::list filled;
+    for (size_t slot = 0; slot < stack.slots; ++slot) filled.append(F().attr("count")(F().attr("col")(qv::cat("s", slot))));
+    py::list rows = stack.frame.attr("distinct")().attr("groupBy")("probe").attr("agg")(*filled).attr("collect")();
     std::vector<long long> counts(probes.size(), 0);
     for (auto item : rows) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
-        counts[fields[0].cast<size_t>()] = fields[1].cast<long long>();
+        for (size_t slot = 0; slot < stack.slots; ++slot) counts[fields[0].cast<size_t>()] += fields[1 + slot].cast<long long>();
     }
     py::dict done = self.attr("_distinct_counts");
     for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = py::int_(counts[i]);
