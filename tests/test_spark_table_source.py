@@ -307,7 +307,8 @@ def test_profiling_jobs_do_not_grow_with_the_column_count(spark):
 def test_a_source_over_expanded_calendar_parts_reads_its_origin(spark):
     s = source(spark, "t timestamp, x long", [(dt.datetime(2024, 3, d, d, tzinfo=UTC) if d % 3 else None, d % 2)
                                               for d in range(1, 9)])
-    s.get_missing_value_count("t"), s.get_categories("x")
+    s.get_missing_value_count("t")  # the census
+    s.get_categories("x")  # the group-by, which takes in the calendar parts of t
     parts = s.expand_datetime("t", ["hour", "dow", "month"])
 
     def answers(p):
