@@ -9,7 +9,7 @@ import pytest
 from frames import mixed_frame
 
 from quorvel3.meta import MetaCollection
-from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, SamplingModel
+from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, ModelSchema, SamplingModel
 from quorvel3.synthesizer import TableSynthesizer
 from quorvel3.table_source.table_sources import PandasDataInterface
 from quorvel3.transformer import PassThroughTransformer
@@ -58,6 +58,23 @@ def test_an_enumeration_override_passes_its_column_through_and_leaves_the_record
     assert isinstance(enumerator, EnumerationModel) and enumerator.start == 10
     synth.fit(df, batch_size=10, epochs=1, steps_per_epoch=1, verbose=0)
     assert synth.sample(4)["code"].tolist() == [10, 15, 20, 25]
+
+
+class Stranger:
+    """A record type that is no model schema, on which the schema's subclass check fails."""
+
+
+def test_a_failing_subclass_check_of_a_record_type_propagates_at_once(monkeypatch):
+    def hook(cls, subclass):
+        if subclass is Stranger:
+            raise RuntimeError("no subclass check for strangers")
+        return NotImplemented
+
+    monkeypatch.setattr(ModelSchema, "__subclasshook__", classmethod(hook))
+    # The record after it must not be read with the error pending (that would turn it into a SystemError).
+    records = [{"columns": ["name"], "type": Stranger}, {"columns": ["my_id"], "type": EnumerationModelSchema}]
+    with pytest.raises(RuntimeError, match="no subclass check for strangers"):
+        TableSynthesizer.from_table_source(PandasDataInterface(cheap_frame()), model_overrides=records)
 
 
 @pytest.mark.parametrize(

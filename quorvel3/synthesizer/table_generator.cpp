@@ -58,7 +58,7 @@ py::list named_types(py::handle records) {
     for (auto handle : records) {
         py::object record = py::reinterpret_borrow<py::object>(handle);
         py::object type = py::isinstance<py::dict>(record) ? record.attr("get")("type") : none();
-        if (PyType_Check(type.ptr()) && PyObject_IsSubclass(type.ptr(), uses().model_schema.ptr()) == 1) {
+        if (PyType_Check(type.ptr()) && qv::is_subclass(type, uses().model_schema)) {
             py::dict copy = record.attr("copy")();
             copy["type"] = py::dict(type.attr("__fields__"))["type"].attr("default");
             record = copy;

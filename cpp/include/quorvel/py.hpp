@@ -67,6 +67,13 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
+// issubclass(cls, base): Python's subclass test; an error raised by __subclasscheck__ propagates.
+inline bool is_subclass(py::handle cls, py::handle base) {
+    int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 // a // b and a % b, as Python computes them (pybind11's object layer has the other operators).
 inline py::object floordiv(py::handle a, py::handle b) {
     PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());

@@ -70,7 +70,7 @@ py::dict base_config(const Args& a) {
 py::object engine_class(py::handle name) {
     const auto& layer_package = uses().layer_package;
     auto is_engine = [&](py::handle candidate) {
-        return PyType_Check(candidate.ptr()) && PyObject_IsSubclass(candidate.ptr(), uses().layer.ptr()) == 1 &&
+        return PyType_Check(candidate.ptr()) && qv::is_subclass(candidate, uses().layer) &&
                py::str(candidate.attr("__module__")).attr("startswith")("quorvel3.layer.engines.").cast<bool>();
     };
     if (PyUnicode_Check(name.ptr())) {
