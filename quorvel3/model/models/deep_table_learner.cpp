@@ -17,9 +17,34 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::varkw;
 using qv::none;
-using qv::builtin;
+namespace ql = qv::learners;
+
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object typing = qv::import("typing");
+    py::object functional = qv::import("keras.src.engine.functional").attr("Functional");
+    py::object layer = tf.attr("keras").attr("layers").attr("Layer");
+    py::object concatenate = tf.attr("keras").attr("layers").attr("Concatenate");
+    py::object adam = tf.attr("keras").attr("optimizers").attr("Adam");
+    py::object callbacks = tf.attr("keras").attr("callbacks");
+    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    py::object transformer_collection = qv::import("quorvel3.transformer").attr("TransformerCollection");
+    py::object input_layers = qv::import("quorvel3.layer.feed_layers").attr("InputLayerCollection");
+    py::object output_layers = qv::import("quorvel3.layer").attr("OutputLayerCollection");
+    py::object sampling_layers = qv::import("quorvel3.layer").attr("SamplingLayerCollection");
+    py::object engines = qv::import("quorvel3.layer.engines");
+    py::object latent_engine = engines.attr("LatentEngine");
+    py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
+    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
+    py::object model = qv::import("quorvel3.model.model").attr("Model");
+    py::object garbage_collector = qv::import("quorvel3.model.callbacks").attr("GarbageCollector");
+    py::object list = qv::builtin("list");
+    py::object int_ = qv::builtin("int");
+    py::object str = qv::builtin("str");
+    py::object bool_ = qv::builtin("bool");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "A Table model and keras.Model for deep generative synthesis.\n"
@@ -138,9 +163,9 @@ private:
 // step, and a variable made while tracing makes tf.function trace the step a second time. They
 // are made here instead, eagerly, under the optimizer's name scope as the step would name them
 // (and under the distribution strategy's scope, where a distributed task builds the model).
-void build_training_state(py::handle tf, py::handle self, py::handle outputs) {
+void build_training_state(py::handle self, py::handle outputs) {
     py::object optimizer = self.attr("optimizer");
-    qv::with(tf.attr("name_scope")(optimizer.attr("name")),
+    qv::with(uses().tf.attr("name_scope")(optimizer.attr("name")),
              [&](py::object) { optimizer.attr("build")(self.attr("trainable_variables")); });
     self.attr("compiled_loss").attr("build")(outputs);
 }
@@ -185,230 +210,207 @@ void release_freed_memory() {
 
 // One feature map of all rows from the slices' maps, each feature's pieces released as soon as
 // they are joined.
-py::dict join_slices(py::handle tf, std::vector<py::object>& slices) {
+py::dict join_slices(std::vector<py::object>& slices) {
     py::dict joined;
     for (auto name : py::list(slices.front())) {
         py::list pieces;
         for (auto& slice : slices) pieces.append(slice.attr("pop")(name));
-        joined[name] = tf.attr("concat")(pieces, py::arg("axis") = 0);
+        joined[name] = uses().tf.attr("concat")(pieces, py::arg("axis") = 0);
     }
     return joined;
 }
 
 // More rows than one slice: each slice drawn under its own seed, then the slices joined.
-py::dict sample_in_slices(py::handle tf, py::handle self, long long total, py::handle seed) {
+py::dict sample_in_slices(py::handle self, long long total, py::handle seed) {
     std::vector<py::object> slices;
     for (long long first = 0; first < total; first += kSampleSliceRows) {
         slices.push_back(sample_rows(self, py::int_(std::min(kSampleSliceRows, total - first)),
                                      slice_seed(seed, first / kSampleSliceRows)));
         release_freed_memory();
     }
-    return join_slices(tf, slices);
+    return join_slices(slices);
+}
+
+// The functional constructor's keywords: name, inputs and outputs, merged with the caller's
+// **kwargs, which may not repeat them.
+py::dict functional_keywords(const Args& a, py::handle name, py::handle inputs, py::handle outputs) {
+    py::dict keywords;
+    keywords["name"] = name;
+    keywords["inputs"] = inputs;
+    keywords["outputs"] = outputs;
+    for (auto item : a.var_kwargs()) {
+        if (keywords.contains(item.first))
+            qv::type_error(qv::cat("DeepTableModel got multiple values for keyword argument '", item.first, "'"));
+        keywords[item.first] = item.second;
+    }
+    return keywords;
+}
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    const auto& profiles = a["profile_collection"];
+    py::object engine = qv::truthy(a["engine"]) ? a["engine"] : uses().latent_engine();
+    py::object name = qv::truthy(a["name"]) ? a["name"] : py::str("DeepTableModel");
+    // Both bases' constructors by name: the model base's runs first, before the framework's.
+    uses().model.attr("__init__")(self, py::arg("profile_collection") = profiles);
+
+    py::object inputs = uses().input_layers.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
+    py::object output_collection =
+        uses().output_layers.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
+    py::object joined = uses().concatenate(py::arg("axis") = 1)(inputs(inputs.attr("input_dict")));
+    py::object outputs = output_collection(engine(joined));
+    py::object losses = output_collection.attr("losses");
+    uses().functional.attr("__init__")(self, **functional_keywords(a, name, inputs.attr("input_dict"), outputs));
+
+    self.attr("engine") = engine;
+    self.attr("output_collection") = output_collection;
+    self.attr("sampling_collection") =
+        uses().sampling_layers.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
+    py::object optimizer = uses().adam(py::arg("learning_rate") = 0.001, py::arg("clipnorm") = 1.0);
+    self.attr("compile")(py::arg("optimizer") = optimizer, py::arg("loss") = losses);
+    build_training_state(self, outputs);
+    qv::set_untracked(self, "_profile_collection", profiles);
+    self.attr("_patience") = py::int_(10);
+    self.attr("global_batch_size") = none();
+    return none();
+}
+
+py::object cols(const Args& a) { return uses().list(a["self"].attr("input_names")); }
+
+py::object train_step(const Args& a) {
+    const auto& self = a["self"];
+    const auto& data = a["data"];
+    py::dict y_forward = pick(data, self.attr("input_names"));
+    py::dict y_loss = pick(data, self.attr("loss"));
+    py::object masks = self.attr("output_collection").attr("get_loss_masks")(y_loss);
+    py::object tape = uses().tf.attr("GradientTape")();
+    py::object y_pred;
+    py::object loss = qv::with(tape, [&](py::object) {
+        y_pred = self(y_forward, py::arg("training") = true);
+        return self.attr("compute_loss")(py::arg("y") = y_loss, py::arg("y_pred") = y_pred,
+                                         py::arg("sample_weight") = masks);
+    });
+    self.attr("optimizer").attr("minimize")(loss, self.attr("trainable_variables"), py::arg("tape") = tape);
+    py::dict ys = pick(data, y_pred);
+    return self.attr("compute_metrics")(data, ys, y_pred, py::arg("sample_weight") = none());
+}
+
+py::object compute_loss(const Args& a) {
+    const auto& self = a["self"];
+    const auto& y = a["y"];
+    const auto& tf = uses().tf;
+    py::object per_example_loss = self.attr("compiled_loss")(y, a["y_pred"], a["sample_weight"]);
+    // The global batch under a distribution strategy; the batch at hand otherwise.
+    py::object divisor = self.attr("global_batch_size");
+    if (!qv::truthy(divisor)) {
+        py::list targets = uses().list(y);
+        py::object first = targets[0];  // an empty y is an IndexError here
+        divisor = tf.attr("shape")(y[first])[py::int_(0)];
+    }
+    py::object nn = tf.attr("nn");
+    py::object loss = nn.attr("compute_average_loss")(per_example_loss, py::arg("sample_weight") = none(),
+                                                      py::arg("global_batch_size") = divisor);
+    py::object layer_losses = self.attr("losses");
+    if (py::len(layer_losses) > 0) loss = loss + nn.attr("scale_regularization_loss")(tf.attr("add_n")(layer_losses));
+    return loss;
+}
+
+py::object sample(const Args& a) {
+    const auto& num_rows = a["num_rows"];
+    if (num_rows <= py::int_(kSampleSliceRows)) return sample_rows(a["self"], num_rows, a["seed"]);
+    return sample_in_slices(a["self"], num_rows.cast<long long>(), a["seed"]);
+}
+
+py::object get_config(const Args& a) {
+    const auto& self = a["self"];
+    py::dict config = a.super().attr("get_config")();
+    ql::add_identity(config, self);
+    config["engine"] = self.attr("engine").attr("get_config")();
+    return std::move(config);
+}
+
+// The engine class a configuration map names: only the library's own engines are built from a map.
+py::object engine_class_named(py::handle class_name) {
+    py::object found = py::isinstance<py::str>(class_name) ? py::getattr(uses().engines, class_name, none()) : none();
+    if (!PyType_Check(found.ptr()) || !qv::is_subclass(found, uses().layer))
+        qv::value_error(qv::cat("Unknown engine class ", qv::Repr{class_name},
+                                ": engines are built only from the classes of quorvel3.layer.engines."));
+    return found;
+}
+
+py::object from_config(const Args& a) {
+    const auto& config = a["config"];
+    py::object profiles = ql::profiles_of_config(config, a["cls"], uses().assert_config, uses().meta_collection);
+    py::object engine_config = config["engine"];
+    py::object engine = engine_class_named(engine_config["__class__"]).attr("from_config")(engine_config);
+    return a["cls"](py::arg("engine") = engine, py::arg("profile_collection") = profiles,
+                    py::arg("name") = config["name"]);
+}
+
+py::object fit_spark(const Args& a) {
+    // Looked up at each call: distributed training is a module of its own, which callers may replace.
+    py::object fit_model_on_spark = qv::late_bound("quorvel3.model.spark_fit_wrapper", "fit_model_on_spark");
+    return fit_model_on_spark(a["self"], **a.keywords({"table_source", "mapper_collection", "profile_collection",
+                                                       "batch_size", "epochs", "steps_per_epoch", "num_workers",
+                                                       "callbacks", "verbose"}));
+}
+
+py::object from_profile_collection(const Args& a) {
+    return a["cls"](py::arg("profile_collection") = a["profile_collection"], **a.var_kwargs());
+}
+
+py::object get_callbacks(const Args& a) {
+    const auto& callbacks = uses().callbacks;
+    py::object patience = a["self"].attr("_patience");
+    py::list defaults;
+    defaults.append(callbacks.attr("EarlyStopping")(py::arg("monitor") = "loss", py::arg("min_delta") = 1e-4,
+                                                    py::arg("patience") = patience, py::arg("mode") = "min",
+                                                    py::arg("restore_best_weights") = true));
+    defaults.append(callbacks.attr("ReduceLROnPlateau")(
+        py::arg("monitor") = "loss", py::arg("factor") = 0.5,
+        py::arg("patience") = uses().int_(qv::floordiv(patience, py::int_(2)))));
+    if (qv::truthy(a["distributed"])) defaults.append(uses().garbage_collector());
+    return std::move(defaults);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(deep_table_learner, m) {
-    auto tf = qv::import("tensorflow");
-    auto keras = tf.attr("keras");
-    auto typing = qv::import("typing");
-    py::object Functional = qv::import("keras.src.engine.functional").attr("Functional");
-    m.attr("Functional") = Functional;
-    py::object Layer = keras.attr("layers").attr("Layer");
-    py::object Concatenate = keras.attr("layers").attr("Concatenate");
-    py::object Adam = keras.attr("optimizers").attr("Adam");
-    py::object callbacks = keras.attr("callbacks");
-    py::object DataInterface = qv::import("quorvel3.table_source").attr("DataInterface");
-    py::object TransformerCollection = qv::import("quorvel3.transformer").attr("TransformerCollection");
-    auto layer_package = qv::import("quorvel3.layer");
-    py::object InputLayerCollection = qv::import("quorvel3.layer.feed_layers").attr("InputLayerCollection");
-    py::object OutputLayerCollection = layer_package.attr("OutputLayerCollection");
-    py::object SamplingLayerCollection = layer_package.attr("SamplingLayerCollection");
-    py::object engines = qv::import("quorvel3.layer.engines");
-    py::object LatentEngine = engines.attr("LatentEngine");
-    py::object MetaCollection = qv::import("quorvel3.meta").attr("MetaCollection");
-    py::object Model = qv::import("quorvel3.model.model").attr("Model");
-    py::object GarbageCollector = qv::import("quorvel3.model.callbacks").attr("GarbageCollector");
-    py::object int_ = builtin("int"), str = builtin("str"), bool_ = builtin("bool");
-    py::object optional = typing.attr("Optional");
-    py::object callback_list = optional[typing.attr("List")[callbacks.attr("Callback")]];
-
-    qv::ClassBuilder builder(m, "DeepTableModel", py::make_tuple(Functional, Model));
-    auto cell = builder.class_cell();
-    builder.doc(kDoc)
-        .method(
-            "__init__",
-            {arg("self"), arg("profile_collection").annotated(MetaCollection), arg("engine", none()),
-             arg("name", none()).annotated(optional[str]), varkw()},
-            [=](const Args& a) {
-                const auto& self = a["self"];
-                const auto& profiles = a["profile_collection"];
-                qv::require_exact(a["name"], &PyUnicode_Type, "name", true);
-                py::object engine = py::bool_(a["engine"]) ? a["engine"] : LatentEngine();
-                py::object name = py::bool_(a["name"]) ? a["name"] : py::str("DeepTableModel");
-                Model.attr("__init__")(self, py::arg("profile_collection") = profiles);
-
-                py::object inputs = InputLayerCollection.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
-                py::object output_collection =
-                    OutputLayerCollection.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
-                py::object features = inputs(inputs.attr("input_dict"));
-                py::object joined = Concatenate(py::arg("axis") = 1)(features);
-                py::object outputs = output_collection(engine(joined));
-                py::object losses = output_collection.attr("losses");
-
-                py::dict keywords;
-                keywords["name"] = name;
-                keywords["inputs"] = inputs.attr("input_dict");
-                keywords["outputs"] = outputs;
-                for (auto item : a.var_kwargs()) {
-                    if (keywords.contains(item.first))
-                        qv::type_error(qv::cat("DeepTableModel got multiple values for keyword argument '",
-                                               item.first, "'"));
-                    keywords[item.first] = item.second;
-                }
-                Functional.attr("__init__")(self, **keywords);
-
-                self.attr("engine") = engine;
-                self.attr("output_collection") = output_collection;
-                self.attr("sampling_collection") =
-                    SamplingLayerCollection.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
-                self.attr("compile")(py::arg("optimizer") = Adam(py::arg("learning_rate") = 0.001, py::arg("clipnorm") = 1.0),
-                                     py::arg("loss") = losses);
-                build_training_state(tf, self, outputs);
-                qv::set_untracked(self, "_profile_collection", profiles);
-                self.attr("_patience") = py::int_(10);
-                self.attr("global_batch_size") = none();
-                return none();
-            },
-            kInitDoc)
-        .property("cols", [](const Args& a) { return py::object(builtin("list")(a["self"].attr("input_names"))); })
-        .method(
-            "train_step", {arg("self"), arg("data")},
-            [tf](const Args& a) {
-                const auto& self = a["self"];
-                const auto& data = a["data"];
-                py::dict y_forward = pick(data, self.attr("input_names"));
-                py::dict y_loss = pick(data, self.attr("loss"));
-                py::object masks = self.attr("output_collection").attr("get_loss_masks")(y_loss);
-                py::object tape = tf.attr("GradientTape")();
-                py::object y_pred;
-                py::object loss = qv::with(tape, [&](py::object) {
-                    y_pred = self(y_forward, py::arg("training") = true);
-                    return self.attr("compute_loss")(py::arg("y") = y_loss, py::arg("y_pred") = y_pred,
-                                                     py::arg("sample_weight") = masks);
-                });
-                self.attr("optimizer").attr("minimize")(loss, self.attr("trainable_variables"), py::arg("tape") = tape);
-                py::dict ys = pick(data, y_pred);
-                return self.attr("compute_metrics")(data, ys, y_pred, py::arg("sample_weight") = none());
-            },
-            kTrainStepDoc)
-        .method(
-            "compute_loss",
-            {arg("self"), arg("x", none()), arg("y", none()), arg("y_pred", none()), arg("sample_weight", none())},
-            [tf](const Args& a) {
-                const auto& self = a["self"];
-                const auto& y = a["y"];
-                py::object per_example_loss = self.attr("compiled_loss")(y, a["y_pred"], a["sample_weight"]);
-                // The global batch under a distribution strategy; the batch at hand otherwise.
-                py::object divisor = self.attr("global_batch_size");
-                if (!py::bool_(divisor)) {
-                    py::list targets = builtin("list")(y);
-                    py::object first = targets[0];  // an empty y is an IndexError here
-                    divisor = tf.attr("shape")(y[first])[py::int_(0)];
-                }
-                py::object nn = tf.attr("nn");
-                py::object loss = nn.attr("compute_average_loss")(per_example_loss, py::arg("sample_weight") = none(),
-                                                                  py::arg("global_batch_size") = divisor);
-                py::object layer_losses = self.attr("losses");
-                if (py::len(layer_losses) > 0)
-                    loss = loss + nn.attr("scale_regularization_loss")(tf.attr("add_n")(layer_losses));
-                return loss;
-            },
-            kComputeLossDoc)
-        .method(
-            "sample", {arg("self"), arg("num_rows").annotated(int_), arg("seed", none()).annotated(optional[int_])},
-            [tf](const Args& a) {
-                const auto& self = a["self"];
-                const auto& num_rows = a["num_rows"];
-                const auto& seed = a["seed"];
-                qv::require_int(num_rows, "num_rows");
-                qv::require_exact(seed, &PyLong_Type, "seed", true);
-                if (py::bool_(num_rows.attr("__le__")(py::int_(kSampleSliceRows))))
-                    return sample_rows(self, num_rows, seed);
-                return py::object(sample_in_slices(tf, self, num_rows.cast<long long>(), seed));
-            },
-            kSampleDoc, false, typing.attr("Dict")[py::make_tuple(str, tf.attr("Tensor"))])
-        .method(
-            "get_config", {arg("self")},
-            [cell](const Args& a) {
-                const auto& self = a["self"];
-                py::dict config = qv::super(*cell, self).attr("get_config")();
-                qv::learners::add_identity(config, self);
-                config["engine"] = self.attr("engine").attr("get_config")();
-                return py::object(config);
-            },
-            "Get a dictionary of the attributes that define the model.")
-        .classmethod(
-            "from_config", {arg("cls"), arg("config"), arg("custom_objects", none())},
-            [=](const Args& a) {
-                const auto& config = a["config"];
-                qv::require_dict(config, "config");
-                py::object profiles = qv::learners::profiles_of_config(config, a["cls"]);
-                py::object engine_config = config["engine"];
-                py::object class_name = engine_config["__class__"];
-                // Only the library's own engines are built from a map.
-                py::object engine_class = py::isinstance<py::str>(class_name) ? py::getattr(engines, class_name, none())
-                                                                              : none();
-                if (!PyType_Check(engine_class.ptr()) || !PyObject_IsSubclass(engine_class.ptr(), Layer.ptr()))
-                    qv::value_error(qv::cat("Unknown engine class ", qv::Repr{class_name},
-                                            ": engines are built only from the classes of quorvel3.layer.engines."));
-                py::object engine = engine_class.attr("from_config")(engine_config);
-                return a["cls"](py::arg("engine") = engine, py::arg("profile_collection") = profiles,
-                                py::arg("name") = config["name"]);
-            },
-            "Create a DeepTableModel from a config dictionary of attributes.")
-        .method(
-            "fit_spark",
-            {arg("self"), arg("table_source").annotated(DataInterface),
-             arg("mapper_collection").annotated(TransformerCollection),
-             arg("profile_collection").annotated(MetaCollection), arg("batch_size").annotated(int_),
-             arg("epochs").annotated(int_), arg("steps_per_epoch").annotated(int_), arg("num_workers").annotated(int_),
-             arg("callbacks", none()).annotated(callback_list), arg("verbose", py::int_(0)).annotated(int_)},
-            [](const Args& a) {
-                for (const char* name : {"batch_size", "epochs", "steps_per_epoch", "num_workers"})
-                    qv::require_int(a[name], name);
-                qv::require_exact(a["callbacks"], &PyList_Type, "callbacks", true);
-                qv::require_int(a["verbose"], "verbose");
-                // Looked up when called: distributed training is a module of its own.
-                py::object fit_model_on_spark =
-                    qv::import("quorvel3.model.spark_fit_wrapper").attr("fit_model_on_spark");
-                py::dict keywords;
-                for (const char* name : {"table_source", "mapper_collection", "profile_collection", "batch_size",
-                                         "epochs", "steps_per_epoch", "num_workers", "callbacks", "verbose"})
-                    keywords[name] = a[name];
-                return fit_model_on_spark(a["self"], **keywords);
-            },
-            kFitSparkDoc)
-        .classmethod(
-            "from_profile_collection", {arg("cls"), arg("profile_collection").annotated(MetaCollection), varkw()},
-            [](const Args& a) {
-                return a["cls"](py::arg("profile_collection") = a["profile_collection"], **a.var_kwargs());
-            },
-            "Create a DeepTableModel from a MetaCollection.")
-        .method(
-            "get_callbacks", {arg("self"), arg("distributed").annotated(bool_)},
-            [=](const Args& a) {
-                py::object patience = a["self"].attr("_patience");
-                py::list defaults;
-                defaults.append(callbacks.attr("EarlyStopping")(
-                    py::arg("monitor") = "loss", py::arg("min_delta") = 1e-4, py::arg("patience") = patience,
-                    py::arg("mode") = "min", py::arg("restore_best_weights") = true));
-                defaults.append(callbacks.attr("ReduceLROnPlateau")(
-                    py::arg("monitor") = "loss", py::arg("factor") = 0.5,
-                    py::arg("patience") = int_(patience.attr("__floordiv__")(2))));
-                if (py::bool_(a["distributed"])) defaults.append(GarbageCollector());
-                return py::object(defaults);
-            },
-            kCallbacksDoc)
+    const auto& in = uses();
+    m.attr("Functional") = in.functional;
+    py::object optional = in.typing.attr("Optional");
+    py::object callback_list = optional[in.typing.attr("List")[in.callbacks.attr("Callback")]];
+    qv::ClassBuilder(m, "DeepTableModel", py::make_tuple(in.functional, in.model))
+        .doc(kDoc)
+        .method("__init__",
+                {arg("self"), arg("profile_collection").annotated(in.meta_collection), arg("engine", none()),
+                 arg("name", none()).annotated(optional[in.str]).exact(qv::str_).or_none(), qv::varkw()},
+                init, kInitDoc)
+        .property("cols", cols)
+        .method("train_step", {arg("self"), arg("data")}, train_step, kTrainStepDoc)
+        .method("compute_loss",
+                {arg("self"), arg("x", none()), arg("y", none()), arg("y_pred", none()), arg("sample_weight", none())},
+                compute_loss, kComputeLossDoc)
+        .method("sample",
+                {arg("self"), arg("num_rows").annotated(in.int_).exact(qv::int_),
+                 arg("seed", none()).annotated(optional[in.int_]).exact(qv::int_).or_none()},
+                sample, kSampleDoc, false, in.typing.attr("Dict")[py::make_tuple(in.str, in.tf.attr("Tensor"))])
+        .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
+        .classmethod("from_config", {arg("cls"), arg("config").exact(qv::dict_), arg("custom_objects", none())},
+                     from_config, "Create a DeepTableModel from a config dictionary of attributes.")
+        .method("fit_spark",
+                {arg("self"), arg("table_source").annotated(in.data_interface),
+                 arg("mapper_collection").annotated(in.transformer_collection),
+                 arg("profile_collection").annotated(in.meta_collection),
+                 arg("batch_size").annotated(in.int_).exact(qv::int_), arg("epochs").annotated(in.int_).exact(qv::int_),
+                 arg("steps_per_epoch").annotated(in.int_).exact(qv::int_),
+                 arg("num_workers").annotated(in.int_).exact(qv::int_),
+                 arg("callbacks", none()).annotated(callback_list).exact(qv::list_).or_none(),
+                 arg("verbose", 0).annotated(in.int_).exact(qv::int_)},
+                fit_spark, kFitSparkDoc)
+        .classmethod("from_profile_collection",
+                     {arg("cls"), arg("profile_collection").annotated(in.meta_collection), qv::varkw()},
+                     from_profile_collection, "Create a DeepTableModel from a MetaCollection.")
+        .method("get_callbacks", {arg("self"), arg("distributed").annotated(in.bool_)}, get_callbacks, kCallbacksDoc)
         .build_into(m);
 }

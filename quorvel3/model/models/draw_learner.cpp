@@ -19,6 +19,7 @@ struct Uses {
     py::object typing = qv::import("typing");
     py::object type_map = qv::import("quorvel3.storage_kind").attr("storage_kind_to_tf_type_map");
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
+    py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     py::object categorical_meta = qv::import("quorvel3.meta").attr("CategoricalMeta");
     py::object model = qv::import("quorvel3.model").attr("Model");
 };
@@ -178,7 +179,7 @@ py::object get_config(const Args& a) {
 
 py::object from_config(const Args& a) {
     const auto& config = a["config"];
-    py::object collection = ql::profiles_of_config(config, a["cls"]);
+    py::object collection = ql::profiles_of_config(config, a["cls"], uses().assert_config, uses().meta_collection);
     return a["cls"](py::arg("profile_collection") = collection, py::arg("name") = config["name"]);
 }
 

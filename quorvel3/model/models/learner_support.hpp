@@ -28,10 +28,12 @@ inline void add_identity(py::dict& config, py::handle self) {
     config["profile_collection"] = self.attr("profile_collection").attr("get_config")();
 }
 
-// The profile collection of a configuration map, once the map is checked to be one of `cls`.
-inline py::object profiles_of_config(py::handle config, py::handle cls) {
-    import("quorvel3.utils").attr("assert_dict_is_config_for_class")(config, cls);
-    return import("quorvel3.meta").attr("MetaCollection").attr("from_dict")(config["profile_collection"]);
+// The profile collection of a configuration map, once `assert_config` (the caller's
+// assert_dict_is_config_for_class) has checked the map to be one of `cls`.
+inline py::object profiles_of_config(py::handle config, py::handle cls, py::handle assert_config,
+                                     py::handle meta_collection) {
+    assert_config(config, cls);
+    return meta_collection.attr("from_dict")(config["profile_collection"]);
 }
 
 }  // namespace quorvel::learners
