@@ -6,11 +6,7 @@
 
 namespace quorvel::mapper {
 
-inline py::object tf() { return qv::import("tensorflow"); }
-
 inline py::object transformer_base() { return qv::import("quorvel3.transformer.transformer").attr("Transformer"); }
-
-using quorvel::truthy;
 
 // A new plain list of the items (pybind11's list() keeps a list, or a Keras ListWrapper, as it is).
 inline py::list plain_list(py::handle items) {
@@ -41,14 +37,14 @@ inline py::object companion_name(py::handle meta) {
 
 // A companion name that is neither None nor empty: rows must be masked by its codes.
 inline bool masks_missing(py::handle missing_value_col) {
-    return !missing_value_col.is_none() && truthy(missing_value_col);
+    return !missing_value_col.is_none() && qv::truthy(missing_value_col);
 }
 
 // `index` where the companion's code is greater than 0 (the row is missing), else `ids`.
 inline py::object mask_missing_rows(py::handle xs, py::handle missing_value_col, py::handle index, py::handle ids) {
     py::object codes = xs[missing_value_col];
-    py::object tf_module = tf();
-    return tf_module.attr("where")(tf_module.attr("greater")(codes, py::int_(0)), index, ids);
+    py::object tf = qv::tf();
+    return tf.attr("where")(tf.attr("greater")(codes, py::int_(0)), index, ids);
 }
 
 // The first step of from_dict: `d` is checked to be a configuration of `cls`, then its
