@@ -130,7 +130,9 @@ py::object generate_data(const Args& a) {
                                         [batches](const Args&) { return batches->pull(); });
     // The end marker is a fresh object that no batch can be: the stream never ends by itself.
     py::object end = qv::builtin("object")();
-    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), end.ptr()));
+    PyObject* stream = PyCallIter_New(pull.ptr(), end.ptr());
+    if (stream == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(stream);
 }
 
 // Writes TF_CONFIG for this task: every task reserves a free port on its host and publishes its
