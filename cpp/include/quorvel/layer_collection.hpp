@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "checks.hpp"
 #include "class_builder.hpp"
 #include "errors.hpp"
 #include "function.hpp"
@@ -32,16 +31,6 @@ struct LayerCollectionKind {
         "Build the collection from a meta collection: each meta's layers, then its missing-value profile's.";
 };
 
-// Refuses a list of layers in which two share a name.
-inline void require_unique_names(py::handle layers, const LayerCollectionKind& kind) {
-    py::set names;
-    for (auto layer : layers) {
-        py::object name = layer.attr(kind.key_attr.c_str());
-        if (names.contains(name)) value_error(cat("More than one ", kind.unique_member_noun, " is named '", name, "'."));
-        set_add(names, name);
-    }
-}
-
 // A Keras layer attribute set past Keras's tracking, which would store a list as a ListWrapper.
 inline void set_untracked(py::handle obj, const char* name, py::handle value) {
     if (PyObject_GenericSetAttr(obj.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -52,53 +41,78 @@ inline py::dict collection_members(py::handle self, const LayerCollectionKind& k
     return self.attr(("_" + kind.members_arg).c_str());
 }
 
+namespace collections {
+
+// Refuses a list of layers in which two share a name.
+inline void require_unique_names(py::handle layers, const LayerCollectionKind& kind) {
+    py::set names;
+    for (auto layer : layers) {
+        py::object name = layer.attr(kind.key_attr.c_str());
+        if (names.contains(name)) value_error(cat("More than one ", kind.unique_member_noun, " is named '", name, "'."));
+        set_add(names, name);
+    }
+}
+
+inline py::object init(const LayerCollectionKind& kind, const Args& a) {
+    py::dict members;  // a repeated name keeps its first position, holding the later layer
+    for (auto layer : a[kind.members_arg.c_str()]) members[layer.attr(kind.key_attr.c_str())] = layer;
+    a["self"].attr(("_" + kind.members_arg).c_str()) = members;
+    return none();
+}
+
+inline py::object getitem(const LayerCollectionKind& kind, const Args& a) {
+    const auto& key = a["key"];
+    py::dict members = collection_members(a["self"], kind);
+    if (!members.contains(key)) key_error(key);
+    return members[key];
+}
+
+inline py::object iter(const LayerCollectionKind& kind, const Args& a) {
+    return py::iter(collection_members(a["self"], kind));
+}
+
+inline py::object len(const LayerCollectionKind& kind, const Args& a) {
+    return py::int_(py::len(collection_members(a["self"], kind)));
+}
+
+// Each meta's layers, then its missing-value profile's, in the meta collection's order.
+inline py::object from_profile_collection(const LayerCollectionKind& kind, const Args& a) {
+    py::list layers;
+    for (auto meta : a["profile_collection"].attr("metas")) {
+        for (auto layer : kind.factory(meta)) layers.append(layer);
+        py::object profile = meta.attr("missing_value_profile");
+        if (!profile.is_none())
+            for (auto layer : kind.factory(profile)) layers.append(layer);
+    }
+    if (!kind.unique_member_noun.empty()) require_unique_names(layers, kind);
+    py::dict keywords;
+    keywords[py::str(kind.members_arg)] = layers;
+    return a["cls"](**keywords);
+}
+
+// A member's body, given the kind of collection it belongs to.
+inline Impl of_kind(py::object (*body)(const LayerCollectionKind&, const Args&), const LayerCollectionKind& kind) {
+    return [body, kind](const Args& a) { return body(kind, a); };
+}
+
+}  // namespace collections
+
 // A builder holding the mapping operations and from_profile_collection; the caller adds what
 // calling the collection means and builds it.
 inline ClassBuilder layer_collection(py::handle m, const LayerCollectionKind& kind) {
-    auto typing = import("typing");
-    py::object str = import("builtins").attr("str");
-    py::object mapping = typing.attr("Mapping")[py::make_tuple(str, kind.member_type)];
+    namespace qc = collections;
+    py::object typing = import("typing");
+    py::object mapping = typing.attr("Mapping")[py::make_tuple(builtin("str"), kind.member_type)];
     ClassBuilder builder(m, kind.class_name, py::make_tuple(mapping));
     builder.doc(kind.doc)
         .method("__init__",
-                {arg("self"), arg(kind.members_arg).annotated(typing.attr("List")[kind.member_type])},
-                [kind](const Args& a) {
-                    const auto& layers = a[kind.members_arg.c_str()];
-                    require_list(layers, kind.members_arg.c_str());
-                    py::dict members;  // a repeated name keeps its first position, holding the later layer
-                    for (auto layer : layers) members[layer.attr(kind.key_attr.c_str())] = layer;
-                    a["self"].attr(("_" + kind.members_arg).c_str()) = members;
-                    return py::object(py::none());
-                },
-                kind.init_doc)
-        .method("__getitem__", {arg("self"), arg("key")},
-                [kind](const Args& a) -> py::object {
-                    const auto& key = a["key"];
-                    require_str(key, "key");
-                    py::dict members = collection_members(a["self"], kind);
-                    if (!members.contains(key)) key_error(key);
-                    return members[key];
-                })
-        .method("__iter__", {arg("self")},
-                [kind](const Args& a) { return py::object(py::iter(collection_members(a["self"], kind))); })
-        .method("__len__", {arg("self")},
-                [kind](const Args& a) { return py::object(py::int_(py::len(collection_members(a["self"], kind)))); })
-        .classmethod(
-            "from_profile_collection", {arg("cls"), arg("profile_collection")},
-            [kind](const Args& a) {
-                py::list layers;
-                for (auto meta : a["profile_collection"].attr("metas")) {
-                    for (auto layer : kind.factory(meta)) layers.append(layer);
-                    py::object profile = meta.attr("missing_value_profile");
-                    if (!profile.is_none())
-                        for (auto layer : kind.factory(profile)) layers.append(layer);
-                }
-                if (!kind.unique_member_noun.empty()) require_unique_names(layers, kind);
-                py::dict keywords;
-                keywords[py::str(kind.members_arg)] = layers;
-                return a["cls"](**keywords);
-            },
-            kind.from_profile_collection_doc);
+                {arg("self"), arg(kind.members_arg).annotated(typing.attr("List")[kind.member_type]).exact(list_)},
+                qc::of_kind(qc::init, kind), kind.init_doc)
+        .method("__getitem__", {arg("self"), arg("key").exact(str_)}, qc::of_kind(qc::getitem, kind))
+        .method("__iter__", {arg("self")}, qc::of_kind(qc::iter, kind))
+        .method("__len__", {arg("self")}, qc::of_kind(qc::len, kind))
+        .classmethod("from_profile_collection", {arg("cls"), arg("profile_collection")},
+                     qc::of_kind(qc::from_profile_collection, kind), kind.from_profile_collection_doc);
     return builder;
 }
 
