@@ -1,28 +1,24 @@
-// What the stacking layers share: sub-layers kept, in order, in the layer's `layers` attribute,
-// applied and built one after another, and a configuration of the base's plus the layer's fields.
+// What the common layers share: sub-layers kept, in order, in the layer's `layers` attribute and
+// applied and built one after another, and the seeded kernel initialiser of their dense layers.
 #pragma once
 
 #include <quorvel/support.hpp>
 
-#include <vector>
-
 namespace quorvel::stacks {
 
-// Adds call, build and get_config; `layer_base` is the Keras Layer class the layer derives from.
-inline void add_stack_members(ClassBuilder& b, py::object layer_base, std::vector<const char*> fields) {
-    b.method("call", {arg("self"), arg("inputs"), varargs(), varkw()},
-             [](const Args& a) { return apply_in_order(a["self"].attr("layers"), a["inputs"]); })
-        .method("build", {arg("self"), arg("input_shape")},
-                [](const Args& a) {
-                    build_in_order(a["self"].attr("layers"), a["input_shape"]);
-                    return none();
-                })
-        .method("get_config", {arg("self")}, [layer_base, fields](const Args& a) {
-            const auto& self = a["self"];
-            py::dict config = layer_base.attr("get_config")(self);
-            for (const char* field : fields) config[field] = self.attr(field);
-            return py::object(config);
-        });
+// call(inputs, *args, **kwargs): each sub-layer in turn on the running tensor alone.
+inline py::object call(const Args& a) { return apply_in_order(a["self"].attr("layers"), a["inputs"]); }
+
+// build(input_shape): each sub-layer on the shape the one before it yields.
+inline py::object build(const Args& a) {
+    build_in_order(a["self"].attr("layers"), a["input_shape"]);
+    return none();
+}
+
+// A new Glorot-normal initialiser seeded by a fresh draw: each dense layer gets its own.
+inline py::object seeded_glorot_normal() {
+    py::object seed = late_bound("quorvel3.utils", "get_random_seed")();
+    return tf().attr("keras").attr("initializers").attr("glorot_normal")(py::arg("seed") = seed);
 }
 
 }  // namespace quorvel::stacks
