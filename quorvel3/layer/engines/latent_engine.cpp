@@ -6,8 +6,19 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::varargs;
-using qv::varkw;
+using qv::none;
+
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object layer = tf.attr("keras").attr("layers").attr("Layer");
+    py::object dense = tf.attr("keras").attr("layers").attr("Dense");
+    py::object skip_tower = qv::import("quorvel3.layer.common.skiptower").attr("SkipTower");
+    py::object typing = qv::import("typing");
+    py::object dict = qv::builtin("dict");
+    py::object str = qv::builtin("str");
+    py::object int_ = qv::builtin("int");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Variational AutoEncoder.\n"
@@ -58,142 +69,129 @@ const char* const kKlDoc =
     "Returns:\n"
     "    KL loss.";
 
-using qv::none;
-using qv::builtin;
-
-// A new dict with the entries of `mapping` (py::dict would share a dict instead of copying it).
-py::dict copy_of(py::handle mapping) { return builtin("dict")(mapping); }
-
-py::object random_seed() { return qv::import("quorvel3.utils").attr("get_random_seed")(); }
+// A seed drawn from the process-wide generator.
+py::object fresh_seed() { return qv::late_bound("quorvel3.utils", "get_random_seed")(); }
 
 // A tower from the caller's keyword map, named by its "name" entry or after the engine. The map
 // is copied first: the caller's map keeps its "name" and can build another engine.
-py::object make_tower(py::handle tower_class, py::handle kwargs, const std::string& default_name) {
-    py::dict options = kwargs.is_none() ? py::dict() : copy_of(kwargs);
+py::object make_tower(py::handle kwargs, const std::string& default_name) {
+    py::dict options = kwargs.is_none() ? py::dict() : py::dict(uses().dict(kwargs));
     py::object name = options.attr("pop")("name", default_name);
-    return tower_class(py::arg("name") = name, **options);
+    return uses().skip_tower(py::arg("name") = name, **options);
 }
 
-py::object kl_loss(py::handle tf, py::handle z_mean, py::handle z_log_var) {
+py::object generator_from_seed(py::handle seed) {
+    py::object random = uses().tf.attr("random");
+    return random.attr("Generator").attr("from_seed")(seed, py::arg("alg") = random.attr("Algorithm").attr("PHILOX"));
+}
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    a.super().attr("__init__")(py::arg("name") = a["name"], **a.var_kwargs());
+    self.attr("latent_dim") = a["latent_dim"];
+    std::string name = qv::str(a["name"]);
+    self.attr("encoder") = make_tower(a["encoder_kwargs"], name + "_SkipTowerEncoder");
+    self.attr("dense_mean") = uses().dense(a["latent_dim"]);
+    self.attr("dense_log_var") = uses().dense(a["latent_dim"]);
+    self.attr("random_generator") = generator_from_seed(fresh_seed());
+    self.attr("decoder") = make_tower(a["decoder_kwargs"], name + "_SkipTowerDecoder");
+    return none();
+}
+
+py::object kl_loss(py::handle z_mean, py::handle z_log_var) {
+    const auto& tf = uses().tf;
     py::object terms = z_log_var - tf.attr("square")(z_mean) - tf.attr("exp")(z_log_var) + py::int_(1);
     return py::float_(-0.5) * tf.attr("reduce_mean")(terms);
 }
 
-py::object generator_from_seed(py::handle tf, py::handle seed) {
-    py::object random = tf.attr("random");
-    return random.attr("Generator").attr("from_seed")(seed, py::arg("alg") = random.attr("Algorithm").attr("PHILOX"));
+py::object calculate_kl_loss(const Args& a) { return kl_loss(a["z_mean"], a["z_log_var"]); }
+
+// Encodes, draws z = mean + exp(log_var / 2) * noise from the engine's own generator, records the
+// divergence as a loss and a metric, and decodes z.
+py::object call(const Args& a) {
+    const auto& self = a["self"];
+    const auto& tf = uses().tf;
+    py::object encoded = self.attr("encoder")(a["inputs"]);
+    py::object z_mean = self.attr("dense_mean")(encoded);
+    py::object z_log_var = self.attr("dense_log_var")(encoded);
+    py::object shape = tf.attr("shape")(z_mean);
+    py::object epsilon = self.attr("random_generator")
+                             .attr("normal")(py::arg("shape") = py::make_tuple(shape[py::int_(0)], shape[py::int_(1)]),
+                                             py::arg("dtype") = tf.attr("as_dtype")(self.attr("dtype")));
+    py::object z = z_mean + tf.attr("exp")(py::float_(0.5) * z_log_var) * epsilon;
+    py::object kl = kl_loss(z_mean, z_log_var);
+    self.attr("add_loss")(kl);
+    self.attr("add_metric")(kl, py::arg("name") = "kl_loss", py::arg("aggregation") = "mean");
+    return self.attr("decoder")(z);
+}
+
+py::object build(const Args& a) {
+    const auto& self = a["self"];
+    py::object encoded = qv::build_once(self.attr("encoder"), a["input_shape"]);
+    py::object latent = qv::build_once(self.attr("dense_mean"), encoded);
+    qv::build_once(self.attr("dense_log_var"), encoded);
+    qv::build_once(self.attr("decoder"), latent);
+    return none();
+}
+
+// Decodes standard-normal noise from a generator of this call's own.
+py::object sample(const Args& a) {
+    py::object seed = a["seed"];
+    if (seed.is_none() || seed.equal(py::int_(0))) seed = fresh_seed();
+    // The module constant is read at each call, as a Python module reads its globals.
+    py::object dtype = qv::late_bound("quorvel3.layer.engines.latent_engine", "DEFAULT_TF_DTYPE");
+    py::object noise = generator_from_seed(seed).attr("normal")(
+        py::arg("shape") = py::make_tuple(a["num_rows"], a["self"].attr("latent_dim")), py::arg("dtype") = dtype);
+    return a["self"].attr("decoder")(noise);
+}
+
+py::object get_config(const Args& a) {
+    const auto& self = a["self"];
+    py::dict config = a.super().attr("get_config")();
+    config["__class__"] = py::type::handle_of(self).attr("__name__");
+    config["latent_dim"] = self.attr("latent_dim");
+    config["encoder_kwargs"] = self.attr("encoder").attr("get_config")();
+    config["decoder_kwargs"] = self.attr("decoder").attr("get_config")();
+    return std::move(config);
+}
+
+py::object from_config(const Args& a) {
+    // A copy: the caller's map keeps its "__class__" (the constructor copies the tower maps).
+    py::dict config = uses().dict(a["config"]);
+    config.attr("pop")("__class__", none());
+    return a.super().attr("from_config")(config);
 }
 
 }  // namespace
 
 QUORVEL_MODULE(latent_engine, m) {
-    py::object tf = qv::import("tensorflow");
+    const auto& typing = uses().typing;
+    const auto& str = uses().str;
+    const auto& int_ = uses().int_;
+    py::object optional_map = typing.attr("Optional")[typing.attr("Dict")[py::make_tuple(str, typing.attr("Any"))]];
     // The dtype every layer of the network computes in.
-    m.attr("DEFAULT_TF_DTYPE") = tf.attr("float32");
+    m.attr("DEFAULT_TF_DTYPE") = uses().tf.attr("float32");
 
-    py::object layers = tf.attr("keras").attr("layers");
-    py::object Layer = layers.attr("Layer");
-    py::object Dense = layers.attr("Dense");
-    py::object SkipTower = qv::import("quorvel3.layer.common.skiptower").attr("SkipTower");
-    auto typing = qv::import("typing");
-    py::object str = builtin("str"), int_ = builtin("int");
-    py::object optional_map =
-        typing.attr("Optional")[typing.attr("Dict")[py::make_tuple(str, typing.attr("Any"))]];
-
-    qv::ClassBuilder builder(m, "LatentEngine", py::make_tuple(Layer));
-    auto self_class = builder.class_cell();
-    builder.doc(kDoc)
-        .method(
-            "__init__",
-            {arg("self"), arg("name", py::str("LatentEngine")).annotated(str),
-             arg("latent_dim", py::int_(32)).annotated(int_), arg("encoder_kwargs", none()).annotated(optional_map),
-             arg("decoder_kwargs", none()).annotated(optional_map), varkw()},
-            [=](const Args& a) {
-                const auto& self = a["self"];
-                qv::require_str(a["name"], "name");
-                qv::require_int(a["latent_dim"], "latent_dim");
-                qv::require_exact(a["encoder_kwargs"], &PyDict_Type, "encoder_kwargs", true);
-                qv::require_exact(a["decoder_kwargs"], &PyDict_Type, "decoder_kwargs", true);
-                Layer.attr("__init__")(self, py::arg("name") = a["name"], **a.var_kwargs());
-                self.attr("latent_dim") = a["latent_dim"];
-                std::string name = qv::str(a["name"]);
-                self.attr("encoder") = make_tower(SkipTower, a["encoder_kwargs"], name + "_SkipTowerEncoder");
-                self.attr("dense_mean") = Dense(a["latent_dim"]);
-                self.attr("dense_log_var") = Dense(a["latent_dim"]);
-                self.attr("random_generator") = generator_from_seed(tf, random_seed());
-                self.attr("decoder") = make_tower(SkipTower, a["decoder_kwargs"], name + "_SkipTowerDecoder");
-                return none();
-            },
-            kInitDoc)
-        .method(
-            "call", {arg("self"), arg("inputs").annotated(py::str("tf.Tensor")), varargs(), varkw()},
-            [=](const Args& a) {
-                const auto& self = a["self"];
-                py::object encoded = self.attr("encoder")(a["inputs"]);
-                py::object z_mean = self.attr("dense_mean")(encoded);
-                py::object z_log_var = self.attr("dense_log_var")(encoded);
-                py::object shape = tf.attr("shape")(z_mean);
-                py::object epsilon =
-                    self.attr("random_generator")
-                        .attr("normal")(py::arg("shape") = py::make_tuple(shape[py::int_(0)], shape[py::int_(1)]),
-                                        py::arg("dtype") = tf.attr("as_dtype")(self.attr("dtype")));
-                py::object z = z_mean + tf.attr("exp")(py::float_(0.5) * z_log_var) * epsilon;
-                py::object kl = kl_loss(tf, z_mean, z_log_var);
-                self.attr("add_loss")(kl);
-                self.attr("add_metric")(kl, py::arg("name") = "kl_loss", py::arg("aggregation") = "mean");
-                return self.attr("decoder")(z);
-            },
-            "Pass the inputs through the LatentEngine.")
-        .method(
-            "build", {arg("self"), arg("input_shape").annotated(py::str("tf.TensorShape"))},
-            [](const Args& a) {
-                const auto& self = a["self"];
-                py::object encoded = qv::build_once(self.attr("encoder"), a["input_shape"]);
-                py::object latent = qv::build_once(self.attr("dense_mean"), encoded);
-                qv::build_once(self.attr("dense_log_var"), encoded);
-                qv::build_once(self.attr("decoder"), latent);
-                return none();
-            },
-            kBuildDoc, false, none())
-        .method(
-            "sample",
-            {arg("self"), arg("num_rows").annotated(int_),
-             arg("seed", none()).annotated(typing.attr("Optional")[int_])},
-            [=](const Args& a) {
-                const auto& self = a["self"];
-                qv::require_int(a["num_rows"], "num_rows");
-                qv::require_exact(a["seed"], &PyLong_Type, "seed", true);
-                py::object seed = a["seed"];
-                if (seed.is_none() || seed.equal(py::int_(0))) seed = random_seed();
-                py::object noise = generator_from_seed(tf, seed).attr("normal")(
-                    py::arg("shape") = py::make_tuple(a["num_rows"], self.attr("latent_dim")),
-                    py::arg("dtype") = m.attr("DEFAULT_TF_DTYPE"));
-                return self.attr("decoder")(noise);
-            },
-            kSampleDoc, false, py::str("tf.Tensor"))
-        .staticmethod(
-            "calculate_kl_loss", {arg("z_mean"), arg("z_log_var")},
-            [tf](const Args& a) { return kl_loss(tf, a["z_mean"], a["z_log_var"]); }, kKlDoc)
-        .method(
-            "get_config", {arg("self")},
-            [Layer](const Args& a) {
-                const auto& self = a["self"];
-                py::dict config = Layer.attr("get_config")(self);
-                config["__class__"] = py::type::handle_of(self).attr("__name__");
-                config["latent_dim"] = self.attr("latent_dim");
-                config["encoder_kwargs"] = self.attr("encoder").attr("get_config")();
-                config["decoder_kwargs"] = self.attr("decoder").attr("get_config")();
-                return py::object(config);
-            },
-            "Get a dictionary of the attributes that define the LatentEngine.")
-        .classmethod(
-            "from_config", {arg("cls"), arg("config")},
-            [self_class](const Args& a) {
-                // A copy: the caller's map keeps its "__class__" (the constructor copies the tower maps).
-                py::dict config = copy_of(a["config"]);
-                config.attr("pop")("__class__", none());
-                return qv::super(*self_class, a["cls"]).attr("from_config")(config);
-            },
-            "Create a LatentEngine from a config dictionary of the attributes that define it.")
+    qv::ClassBuilder(m, "LatentEngine", py::make_tuple(uses().layer))
+        .doc(kDoc)
+        .method("__init__",
+                {arg("self"), arg("name", "LatentEngine").annotated(str).exact(qv::str_),
+                 arg("latent_dim", 32).annotated(int_).exact(qv::int_),
+                 arg("encoder_kwargs", none()).annotated(optional_map).exact(qv::dict_).or_none(),
+                 arg("decoder_kwargs", none()).annotated(optional_map).exact(qv::dict_).or_none(), qv::varkw()},
+                init, kInitDoc)
+        .method("call", {arg("self"), arg("inputs").annotated(py::str("tf.Tensor")), qv::varargs(), qv::varkw()},
+                call, "Pass the inputs through the LatentEngine.")
+        .method("build", {arg("self"), arg("input_shape").annotated(py::str("tf.TensorShape"))}, build, kBuildDoc,
+                false, none())
+        .method("sample",
+                {arg("self"), arg("num_rows").annotated(int_).exact(qv::int_),
+                 arg("seed", none()).annotated(typing.attr("Optional")[int_]).exact(qv::int_).or_none()},
+                sample, kSampleDoc, false, py::str("tf.Tensor"))
+        .staticmethod("calculate_kl_loss", {arg("z_mean"), arg("z_log_var")}, calculate_kl_loss, kKlDoc)
+        .method("get_config", {arg("self")}, get_config,
+                "Get a dictionary of the attributes that define the LatentEngine.")
+        .classmethod("from_config", {arg("cls"), arg("config")}, from_config,
+                     "Create a LatentEngine from a config dictionary of the attributes that define it.")
         .build_into(m);
 }
