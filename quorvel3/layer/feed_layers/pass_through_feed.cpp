@@ -5,45 +5,50 @@ namespace {
 
 using qv::arg;
 using qv::Args;
-using qv::varargs;
-using qv::varkw;
+using qv::none;
+
+struct Uses {
+    py::object input_layer = qv::import("quorvel3.layer.feed_layers.feed_layer").attr("InputLayer");
+    py::object metas = qv::import("quorvel3.meta.metas");
+    py::object categorical_meta = metas.attr("CategoricalMeta");
+    py::object missing_value_meta = metas.attr("MissingValueMeta");
+    py::object boolean_meta = metas.attr("BooleanMeta");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // The width of a meta's feature: a one-hot row for categories and missing-value kinds (slot 0
 // reserved), three slots for a boolean, one value for anything else.
-long feature_width(py::handle meta, py::handle metas) {
-    if (py::isinstance(meta, metas.attr("CategoricalMeta")) || py::isinstance(meta, metas.attr("MissingValueMeta")))
+long feature_width(py::handle meta) {
+    if (py::isinstance(meta, uses().categorical_meta) || py::isinstance(meta, uses().missing_value_meta))
         return meta.attr("num_categories").cast<long>() + 1;
-    if (py::isinstance(meta, metas.attr("BooleanMeta"))) return 3;
+    if (py::isinstance(meta, uses().boolean_meta)) return 3;
     return 1;
+}
+
+py::object init(const Args& a) {
+    py::dict kwargs = a.var_kwargs();
+    if (kwargs.contains("shape")) qv::type_error("PassThroughInput() got multiple values for argument 'shape'");
+    a.super().attr("__init__")(py::arg("shape") = py::make_tuple(a["nodes"]), py::arg("input_name") = a["input_name"],
+                               **kwargs);
+    return none();
+}
+
+py::object call(const Args& a) { return a["inputs"]; }
+
+py::object from_meta(const Args& a) {
+    const auto& meta = a["meta"];
+    return a["cls"](py::arg("input_name") = meta.attr("name"), py::arg("nodes") = feature_width(meta));
 }
 
 }  // namespace
 
 QUORVEL_MODULE(pass_through_feed, m) {
-    py::object InputLayer = qv::import("quorvel3.layer.feed_layers.feed_layer").attr("InputLayer");
-    py::object metas = qv::import("quorvel3.meta.metas");
-
-    qv::ClassBuilder(m, "PassThroughInput", py::make_tuple(InputLayer))
+    qv::ClassBuilder(m, "PassThroughInput", py::make_tuple(uses().input_layer))
         .doc("An input layer that passes its feature through unchanged.")
-        .method("__init__", {arg("self"), arg("input_name"), arg("nodes"), varkw()},
-                [InputLayer](const Args& a) {
-                    qv::require_str(a["input_name"], "input_name");
-                    qv::require_int(a["nodes"], "nodes");
-                    py::dict kwargs = a.var_kwargs();
-                    if (kwargs.contains("shape"))
-                        qv::type_error("PassThroughInput() got multiple values for argument 'shape'");
-                    InputLayer.attr("__init__")(a["self"], py::arg("shape") = py::make_tuple(a["nodes"]),
-                                                py::arg("input_name") = a["input_name"], **kwargs);
-                    return py::object(py::none());
-                })
-        .method("call", {arg("self"), arg("inputs"), varargs(), varkw()},
-                [](const Args& a) { return a["inputs"]; }, "Return the inputs unchanged.")
-        .classmethod("from_meta", {arg("cls"), arg("meta")},
-                     [metas](const Args& a) {
-                         const auto& meta = a["meta"];
-                         return a["cls"](py::arg("input_name") = meta.attr("name"),
-                                         py::arg("nodes") = feature_width(meta, metas));
-                     },
+        .method("__init__",
+                {arg("self"), arg("input_name").exact(qv::str_), arg("nodes").exact(qv::int_), qv::varkw()}, init)
+        .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call, "Return the inputs unchanged.")
+        .classmethod("from_meta", {arg("cls"), arg("meta")}, from_meta,
                      "Make the input layer of a meta, as wide as the meta's feature.")
         .build_into(m);
 }
