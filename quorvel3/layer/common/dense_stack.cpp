@@ -31,7 +31,8 @@ py::list repetitions(const Args& a, const std::string& name) {
     for (long i = 0; i < a["n_layers"].cast<long>(); ++i) {
         if (batch_norm) sublayers.append(uses().batch_normalization());
         if (!dropout_rate.is_none()) sublayers.append(uses().dropout(dropout_rate));
-        sublayers.append(uses().dense(py::arg("units") = a["units"], py::arg("name") = name + "_Dense_" + std::to_string(i),
+        sublayers.append(uses().dense(py::arg("units") = a["units"],
+                                      py::arg("name") = name + "_Dense_" + std::to_string(i),
                                       py::arg("activation") = a["activation"], py::arg("use_bias") = !batch_norm,
                                       py::arg("kernel_initializer") = qs::seeded_glorot_normal()));
     }

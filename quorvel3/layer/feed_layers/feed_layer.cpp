@@ -33,12 +33,13 @@ py::object get_config(const Args& a) { return qv::config_with_attributes(a, {"in
 QUORVEL_MODULE(feed_layer, m) {
     qv::ClassBuilder(m, "InputLayer", py::make_tuple(uses().layer))
         .doc("Base class for Input layers")
-        .method("__init__", {arg("self"), arg("shape").exact(qv::tuple_), arg("input_name").exact(qv::str_), qv::varkw()},
-                init)
+        .method("__init__",
+                {arg("self"), arg("shape").exact(qv::tuple_), arg("input_name").exact(qv::str_), qv::varkw()}, init)
         .property("input_tensor", input_tensor, "The model input of this layer's feature.")
         .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, qv::not_overridden,
                 "Hand the feature on to the model.", true)
-        .classmethod("from_meta", {arg("cls"), arg("meta")}, qv::not_overridden, "Make the input layer of a meta.", true)
+        .classmethod("from_meta", {arg("cls"), arg("meta")}, qv::not_overridden, "Make the input layer of a meta.",
+                     true)
         .method("get_config", {arg("self")}, get_config)
         .build_into(m);
 }
