@@ -7,45 +7,50 @@ namespace {
 using qv::arg;
 using qv::Args;
 
+struct Uses {
+    py::object output_layer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
+    py::object get_head_layer =
+        qv::import("quorvel3.layer.head_layers.head_layer_factory").attr("OutputLayerFactory").attr("get_head_layer");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// The heads by output name, in order (the map the collection's constructor fills).
+py::dict members(py::handle self) { return self.attr("_head_layers"); }
+
+py::object call(const Args& a) {
+    py::dict outputs;
+    for (auto item : members(a["self"])) outputs[item.first] = item.second(a["inputs"]);
+    return std::move(outputs);
+}
+
+py::object losses(const Args& a) {
+    py::dict losses;
+    for (auto item : members(a["self"])) losses[item.first] = item.second.attr("loss");
+    return std::move(losses);
+}
+
+py::object get_loss_masks(const Args& a) {
+    py::dict masks;
+    for (auto item : members(a["self"]))
+        if (!item.second.attr("missing_value_col").is_none())
+            masks[item.first] = item.second.attr("get_loss_mask")(a["inputs"]);
+    return std::move(masks);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(head_layer_collection, m) {
-    py::object OutputLayer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
-    py::object factory =
-        qv::import("quorvel3.layer.head_layers.head_layer_factory").attr("OutputLayerFactory").attr("get_head_layer");
     qv::LayerCollectionKind kind{"OutputLayerCollection",
                                  "A read-only mapping from output name to output layer.",
                                  "head_layers",
                                  "output_name",
-                                 OutputLayer,
-                                 factory};
-    auto builder = qv::layer_collection(m, kind);
-    builder
-        .method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()},
-                [kind](const Args& a) {
-                    py::dict outputs;
-                    for (auto item : qv::collection_members(a["self"], kind)) outputs[item.first] = item.second(a["inputs"]);
-                    return py::object(outputs);
-                },
+                                 uses().output_layer,
+                                 uses().get_head_layer};
+    qv::layer_collection(m, kind)
+        .method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call,
                 "Apply every head to the inputs; a dict from output name to the head's output.")
-        .property(
-            "losses",
-            [kind](const Args& a) {
-                py::dict losses;
-                for (auto item : qv::collection_members(a["self"], kind)) losses[item.first] = item.second.attr("loss");
-                return py::object(losses);
-            },
-            "A dict from output name to a new loss of that head.")
-        .method("get_loss_masks", {arg("self"), arg("inputs")},
-                [kind](const Args& a) {
-                    qv::require_dict(a["inputs"], "inputs");
-                    py::dict masks;
-                    for (auto item : qv::collection_members(a["self"], kind)) {
-                        if (item.second.attr("missing_value_col").is_none()) continue;
-                        masks[item.first] = item.second.attr("get_loss_mask")(a["inputs"]);
-                    }
-                    return py::object(masks);
-                },
-                "A dict from output name to the loss mask of every head whose column has missing values.");
-    builder.build_into(m);
+        .property("losses", losses, "A dict from output name to a new loss of that head.")
+        .method("get_loss_masks", {arg("self"), arg("inputs").exact(qv::dict_)}, get_loss_masks,
+                "A dict from output name to the loss mask of every head whose column has missing values.")
+        .build_into(m);
 }

@@ -9,8 +9,16 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::none;
+namespace qh = qv::heads;
 
-using qv::truthy;
+struct Uses {
+    py::object boolean_meta = qv::import("quorvel3.meta").attr("BooleanMeta");
+    py::object missing_value_meta = qv::import("quorvel3.meta").attr("MissingValueMeta");
+    py::object loss = qv::import("quorvel3.loss.frequency_weighted_categorical_xent")
+                          .attr("FrequencyWeightedCategoricalCrossEntropy");
+    py::object output_layer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // The slot frequencies of a categorical or boolean feature: 1 for slot 0, then the categories'.
 // A boolean feature's slots are fixed (1 False, 2 True) while its meta lists the categories in the
@@ -21,7 +29,7 @@ py::list category_frequencies(py::handle meta, bool boolean) {
     py::list own = meta.attr("frequencies");
     if (boolean) {
         py::list categories = meta.attr("categories");
-        if (truthy(categories[0]) && !truthy(categories[1])) {
+        if (qv::truthy(categories[0]) && !qv::truthy(categories[1])) {
             frequencies.append(own[1]);
             frequencies.append(own[0]);
             return frequencies;
@@ -31,57 +39,38 @@ py::list category_frequencies(py::handle meta, bool boolean) {
     return frequencies;
 }
 
+py::object init(const Args& a) {
+    qh::init_head(a, a["nodes"], "softmax");
+    // Kept past Keras's tracking so that the loss receives the plain list.
+    qv::set_untracked(a["self"], "frequencies", a["frequencies"]);
+    return none();
+}
+
+py::object loss(const Args& a) { return qh::frequency_weighted_loss(uses().loss, a); }
+
+py::object from_meta(const Args& a) {
+    const auto& meta = a["meta"];
+    bool boolean = py::isinstance(meta, uses().boolean_meta);
+    py::object nodes = boolean ? py::object(py::int_(3)) : py::object(meta.attr("num_categories")) + py::int_(1);
+    py::list frequencies = py::isinstance(meta, uses().missing_value_meta) ? qh::missing_value_frequencies(meta)
+                                                                           : category_frequencies(meta, boolean);
+    return a["cls"](py::arg("nodes") = nodes, py::arg("output_name") = meta.attr("name"),
+                    py::arg("frequencies") = frequencies, py::arg("missing_value_col") = qh::missing_value_col(meta));
+}
+
 }  // namespace
 
 QUORVEL_MODULE(multi_categorical_head, m) {
-    auto tf = qv::import("tensorflow");
-    auto meta_package = qv::import("quorvel3.meta");
-    py::object BooleanMeta = meta_package.attr("BooleanMeta");
-    py::object MissingValueMeta = meta_package.attr("MissingValueMeta");
-    py::object Loss = qv::import("quorvel3.loss.frequency_weighted_categorical_xent")
-                          .attr("FrequencyWeightedCategoricalCrossEntropy");
-    py::object OutputLayer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
-    py::object none_reduction = tf.attr("keras").attr("losses").attr("Reduction").attr("NONE");
-
-    qv::ClassBuilder builder(m, "MultiCategoricalOutput", py::make_tuple(OutputLayer));
-    auto cell = builder.class_cell();
-    builder.doc("Output layer for one-hot features: a softmax over the feature's slots.")
+    qv::ClassBuilder(m, "MultiCategoricalOutput", py::make_tuple(uses().output_layer))
+        .doc("Output layer for one-hot features: a softmax over the feature's slots.")
         .method("__init__",
-                {arg("self"), arg("nodes"), arg("output_name"), arg("frequencies"), arg("missing_value_col"),
-                 qv::varkw()},
-                [cell](const Args& a) {
-                    qv::require_int(a["nodes"], "nodes");
-                    qv::require_str(a["output_name"], "output_name");
-                    qv::require_list(a["frequencies"], "frequencies");
-                    qv::require_exact(a["missing_value_col"], &PyUnicode_Type, "missing_value_col", true);
-                    qv::heads::init_head(cell, a, a["nodes"], "softmax");
-                    // Kept past Keras's tracking so that the loss receives the plain list.
-                    qv::set_untracked(a["self"], "frequencies", a["frequencies"]);
-                    return none();
-                })
-        .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, qv::heads::call_head_layer,
+                {arg("self"), arg("nodes").exact(qv::int_), arg("output_name").exact(qv::str_),
+                 arg("frequencies").exact(qv::list_), arg("missing_value_col").exact(qv::str_).or_none(), qv::varkw()},
+                init)
+        .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, qh::call_head_layer,
                 "Pass the inputs through the softmax layer.")
-        .property(
-            "loss",
-            [Loss, none_reduction](const Args& a) {
-                return Loss(py::arg("frequencies") = a["self"].attr("frequencies"),
-                            py::arg("reduction") = none_reduction);
-            },
-            "Frequency-weighted categorical cross-entropy, one value per row.")
-        .classmethod(
-            "from_meta", {arg("cls"), arg("meta")},
-            [BooleanMeta, MissingValueMeta](const Args& a) {
-                const auto& meta = a["meta"];
-                bool boolean = py::isinstance(meta, BooleanMeta);
-                py::object nodes = boolean ? py::object(py::int_(3))
-                                           : py::object(meta.attr("num_categories")) + py::int_(1);
-                py::list frequencies = py::isinstance(meta, MissingValueMeta)
-                                           ? qv::heads::missing_value_frequencies(meta)
-                                           : category_frequencies(meta, boolean);
-                return a["cls"](py::arg("nodes") = nodes, py::arg("output_name") = meta.attr("name"),
-                                py::arg("frequencies") = frequencies,
-                                py::arg("missing_value_col") = qv::heads::missing_value_col(meta));
-            },
-            "Create a MultiCategoricalOutput from a Meta object.");
-    builder.build_into(m);
+        .property("loss", loss, "Frequency-weighted categorical cross-entropy, one value per row.")
+        .classmethod("from_meta", {arg("cls"), arg("meta")}, from_meta,
+                     "Create a MultiCategoricalOutput from a Meta object.")
+        .build_into(m);
 }
