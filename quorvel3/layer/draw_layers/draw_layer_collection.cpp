@@ -7,29 +7,35 @@ namespace {
 using qv::arg;
 using qv::Args;
 
+struct Uses {
+    py::object sampling_layer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
+    py::object get_draw_layer =
+        qv::import("quorvel3.layer.draw_layers.draw_layer_factory").attr("SamplingLayerFactory").attr("get_draw_layer");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// The samplers by sampling name, in order (the map the collection's constructor fills).
+py::dict members(py::handle self) { return self.attr("_draw_layers"); }
+
+// Each sampler on the head output of its name.
+py::object call(const Args& a) {
+    py::dict sampled;
+    for (auto item : members(a["self"])) sampled[item.first] = item.second(a["inputs"][item.first]);
+    return std::move(sampled);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(draw_layer_collection, m) {
-    py::object SamplingLayer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
-    py::object factory = qv::import("quorvel3.layer.draw_layers.draw_layer_factory")
-                             .attr("SamplingLayerFactory")
-                             .attr("get_draw_layer");
     qv::LayerCollectionKind kind{"SamplingLayerCollection",
                                  "A read-only mapping from sampling name to sampling layer.",
                                  "draw_layers",
                                  "sampling_name",
-                                 SamplingLayer,
-                                 factory};
-    auto builder = qv::layer_collection(m, kind);
-    builder.method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()},
-                   [kind](const Args& a) {
-                       const auto& inputs = a["inputs"];
-                       py::dict sampled;
-                       for (auto item : qv::collection_members(a["self"], kind))
-                           sampled[item.first] = item.second(inputs[item.first]);
-                       return py::object(sampled);
-                   },
-                   "Apply every sampler to the head output of its name; a dict from sampling name to the "
-                   "sampled feature.");
-    builder.build_into(m);
+                                 uses().sampling_layer,
+                                 uses().get_draw_layer};
+    qv::layer_collection(m, kind)
+        .method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call,
+                "Apply every sampler to the head output of its name; a dict from sampling name to the "
+                "sampled feature.")
+        .build_into(m);
 }

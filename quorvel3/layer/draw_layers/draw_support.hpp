@@ -8,22 +8,14 @@
 
 namespace quorvel::draws {
 
-inline py::object tf() { return qv::import("tensorflow"); }
-
 // A seed is a list (handed to the stateless draws as it is) or None (fresh draws every call).
-inline void require_seed(py::handle seed) { qv::require_exact(seed, &PyList_Type, "seed", true); }
+inline Param seed_param() { return arg("seed", none()).exact(list_).or_none(); }
 
-// The first steps of a sampler's __init__: its name and seed are checked, and the seed is kept
-// where Keras does not track it.
-inline void keep_seed(const qv::Args& a) {
-    qv::require_str(a["sampling_name"], "sampling_name");
-    require_seed(a["seed"]);
-    qv::set_untracked(a["self"], "seed", a["seed"]);
-}
+// The first step of a seeded sampler's __init__: the seed is kept where Keras does not track it.
+inline void keep_seed(const Args& a) { set_untracked(a["self"], "seed", a["seed"]); }
 
 // from_meta of a sampler built from the meta's name and the seed alone.
-inline py::object from_name_and_seed(const qv::Args& a) {
-    require_seed(a["seed"]);
+inline py::object from_name_and_seed(const Args& a) {
     return a["cls"](py::arg("sampling_name") = a["meta"].attr("name"), py::arg("seed") = a["seed"]);
 }
 
@@ -32,7 +24,7 @@ inline py::object from_name_and_seed(const qv::Args& a) {
 // entry, or with a NaN, has nothing to draw from (TensorFlow would return the out-of-range index
 // of a made-up slot): it is drawn uniformly instead. Returns shape (rows,) of `dtype`.
 inline py::object draw_slots(py::handle probabilities, py::handle seed, py::handle dtype) {
-    auto tf = draws::tf();
+    py::object tf = quorvel::tf();
     py::object logits = tf.attr("math").attr("log")(probabilities);
     py::object usable = tf.attr("logical_and")(
         tf.attr("reduce_any")(tf.attr("greater")(logits, py::float_(-INFINITY)), py::arg("axis") = -1),
@@ -41,7 +33,8 @@ inline py::object draw_slots(py::handle probabilities, py::handle seed, py::hand
     py::object random = tf.attr("random");
     py::object drawn = seed.is_none()
                            ? random.attr("categorical")(logits, 1, py::arg("dtype") = dtype)
-                           : random.attr("stateless_categorical")(py::arg("logits") = logits, py::arg("num_samples") = 1,
+                           : random.attr("stateless_categorical")(py::arg("logits") = logits,
+                                                                 py::arg("num_samples") = 1,
                                                                  py::arg("dtype") = dtype, py::arg("seed") = seed);
     return tf.attr("squeeze")(drawn, py::arg("axis") = -1);
 }

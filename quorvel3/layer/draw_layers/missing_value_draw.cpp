@@ -9,46 +9,53 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::none;
+namespace qd = qv::draws;
+
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object typing = qv::import("typing");
+    py::object sampling_layer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
+    py::object meta = qv::import("quorvel3.meta").attr("Meta");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+const char* const kDoc =
+    "Sampling layer for categorical data.\n\n"
+    "Samples from the input tensor whose elements are  probabilities before\n"
+    "reshaping the output to remove the final dimension.\n"
+    "Ensures shape is the same as the original input data.\n\n"
+    "Attributes:\n"
+    "    seed: Optional seed that can be used to deterministically control the sampling.";
+
+const char* const kInitDoc =
+    "Initialise the MissingValueSampling.\n\n"
+    "Args:\n"
+    "    sampling_name: Name of associated feature used to name the relevant SamplingLayer.\n"
+    "    seed: Optional seed that can be used to deterministically control the sampling.";
+
+py::object init(const Args& a) {
+    qd::keep_seed(a);
+    a.super().attr("__init__")(**a.keywords({"sampling_name"}), **a.var_kwargs());
+    return none();
+}
+
+py::object call(const Args& a) { return qd::draw_slots(a["inputs"], a["self"].attr("seed"), uses().tf.attr("int32")); }
 
 }  // namespace
 
 QUORVEL_MODULE(missing_value_draw, m) {
-    auto tf = qv::import("tensorflow");
-    auto typing = qv::import("typing");
-    py::object seed_type = typing.attr("Optional")[typing.attr("List")[qv::import("builtins").attr("int")]];
-    py::object SamplingLayer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
-    py::object Meta = qv::import("quorvel3.meta").attr("Meta");
+    const auto& typing = uses().typing;
+    py::object seed_type = typing.attr("Optional")[typing.attr("List")[qv::builtin("int")]];
 
-    qv::ClassBuilder builder(m, "MissingValueSampling", py::make_tuple(SamplingLayer));
-    auto cell = builder.class_cell();
-    builder
-        .doc("Sampling layer for categorical data.\n\n"
-             "Samples from the input tensor whose elements are  probabilities before\n"
-             "reshaping the output to remove the final dimension.\n"
-             "Ensures shape is the same as the original input data.\n\n"
-             "Attributes:\n"
-             "    seed: Optional seed that can be used to deterministically control the sampling.")
+    qv::ClassBuilder(m, "MissingValueSampling", py::make_tuple(uses().sampling_layer))
+        .doc(kDoc)
         .method("__init__",
-                {arg("self"), arg("sampling_name").annotated(qv::import("builtins").attr("str")),
-                 arg("seed", none()).annotated(seed_type), qv::varkw()},
-                [cell](const Args& a) {
-                    qv::draws::keep_seed(a);
-                    qv::super(*cell, a["self"]).attr("__init__")(py::arg("sampling_name") = a["sampling_name"],
-                                                            **a.var_kwargs());
-                    return none();
-                },
-                "Initialise the MissingValueSampling.\n\n"
-                "Args:\n"
-                "    sampling_name: Name of associated feature used to name the relevant SamplingLayer.\n"
-                "    seed: Optional seed that can be used to deterministically control the sampling.")
-        .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()},
-                [tf](const Args& a) {
-                    return qv::draws::draw_slots(a["inputs"], a["self"].attr("seed"), tf.attr("int32"));
-                },
-                "Sample from the input tensor.")
-        .classmethod(
-            "from_meta", {arg("cls"), arg("meta").annotated(Meta), arg("seed", none()).annotated(seed_type)},
-            qv::draws::from_name_and_seed,
-            "Create a MissingValueSampling from a Meta object.");
-    builder.build_into(m);
+                {arg("self"), arg("sampling_name").annotated(qv::builtin("str")).exact(qv::str_),
+                 qd::seed_param().annotated(seed_type), qv::varkw()},
+                init, kInitDoc)
+        .method("call", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call, "Sample from the input tensor.")
+        .classmethod("from_meta",
+                     {arg("cls"), arg("meta").annotated(uses().meta), qd::seed_param().annotated(seed_type)},
+                     qd::from_name_and_seed, "Create a MissingValueSampling from a Meta object.")
+        .build_into(m);
 }
