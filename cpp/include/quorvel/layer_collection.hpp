@@ -48,7 +48,8 @@ inline void require_unique_names(py::handle layers, const LayerCollectionKind& k
     py::set names;
     for (auto layer : layers) {
         py::object name = layer.attr(kind.key_attr.c_str());
-        if (names.contains(name)) value_error(cat("More than one ", kind.unique_member_noun, " is named '", name, "'."));
+        if (names.contains(name))
+            value_error(cat("More than one ", kind.unique_member_noun, " is named '", name, "'."));
         set_add(names, name);
     }
 }
