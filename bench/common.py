@@ -1,4 +1,4 @@
-"""What every benchmark case shares: the example tables, a timer and the printed table."""
+"""What every benchmark case shares: the example tables, a local Spark session, a timer and the printed table."""
 import os
 import sys
 import time
@@ -13,6 +13,27 @@ from quorvel3._thread_pools import use_lean_thread_pools  # noqa: E402
 use_lean_thread_pools()
 
 DATA_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data")
+
+
+def local_spark(master, app, settings=()):
+    """A local Spark session on the loopback interface (the distributed tasks connect to each other at
+    the executors' address), without the web UI and with quiet logs; `settings` holds further
+    (key, value) Spark settings."""
+    from pyspark.sql import SparkSession
+
+    builder = (
+        SparkSession.builder.master(master)
+        .appName(app)
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+    )
+    for key, value in settings:
+        builder = builder.config(key, value)
+    session = builder.getOrCreate()
+    session.sparkContext.setLogLevel("ERROR")
+    return session
 
 
 def timed(function, *args, **kwargs):

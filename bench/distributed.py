@@ -3,13 +3,12 @@ workers (barrier tasks in local mode), the same global batch, epochs and steps f
 import os
 import sys
 
-from common import mixed_frame, report, timed
+from common import local_spark, mixed_frame, report, timed
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 os.environ["PYTHONPATH"] = os.pathsep.join(p for p in [*sys.path, os.environ.get("PYTHONPATH", "")] if p)
 
-from pyspark.sql import SparkSession  # noqa: E402
 
 from quorvel3.model.models import DeepTableModel  # noqa: E402
 from quorvel3.synthesizer import TableSynthesizer  # noqa: E402
@@ -23,17 +22,9 @@ STEPS = 40  # 200 steps of 1024 rows: two passes over the table
 
 
 def main():
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .appName("quorvel3-bench-distributed")
-        .config("spark.ui.enabled", "false")
-        # The training tasks connect to each other at the executors' address: keep it on loopback.
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-        .getOrCreate()
+    spark = local_spark(
+        "local[2]", "quorvel3-bench-distributed", [("spark.sql.execution.arrow.pyspark.enabled", "true")]
     )
-    spark.sparkContext.setLogLevel("ERROR")
     try:
         frame = spark.createDataFrame(mixed_frame(ROWS)[COLUMNS]).cache()
         synthesizer = TableSynthesizer.from_df(frame)

@@ -18,7 +18,7 @@ import rstr
 from Crypto.Cipher import AES
 from ff3 import FF3Cipher
 
-from common import report, timed
+from common import local_spark, report, timed
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
@@ -119,19 +119,7 @@ SPARK_COLUMNS = {
 
 
 def spark_session():
-    from pyspark.sql import SparkSession
-
-    session = (
-        SparkSession.builder.master("local[4]")
-        .appName("quorvel3-bench-masks")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .getOrCreate()
-    )
-    session.sparkContext.setLogLevel("ERROR")
-    return session
+    return local_spark("local[4]", "quorvel3-bench-masks")
 
 
 def main():

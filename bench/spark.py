@@ -1,10 +1,9 @@
 """Profiling and streaming a Spark table: SparkDataInterface against the pandas source on the same table."""
 import numpy as np
 import pandas as pd
-from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 
-from common import report, timed
+from common import local_spark, report, timed
 from quorvel3.meta import MetaCollection
 from quorvel3.table_source.table_sources import PandasDataInterface
 from quorvel3.table_source.table_sources.spark_table_source import SparkDataInterface
@@ -88,17 +87,9 @@ def stream(source, metas):
 
 
 def main():
-    spark = (
-        SparkSession.builder.master("local[4]")
-        .appName("quorvel3-bench")
-        .config("spark.ui.enabled", "false")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.sql.session.timeZone", "UTC")
-        .config("spark.sql.shuffle.partitions", "8")
-        .getOrCreate()
+    spark = local_spark(
+        "local[4]", "quorvel3-bench", [("spark.sql.session.timeZone", "UTC"), ("spark.sql.shuffle.partitions", "8")]
     )
-    spark.sparkContext.setLogLevel("ERROR")
     frame = spark_table(spark)
     frame.count()  # the caller's table is in memory before the clock starts
     spark_seconds, jobs, source, metas = profile(spark, frame, "profile")
