@@ -4,6 +4,8 @@
 
 #include <quorvel/support.hpp>
 
+#include "../column_kinds.hpp"
+
 namespace quorvel::mapper {
 
 inline py::object transformer_base() { return qv::import("quorvel3.transformer.transformer").attr("Transformer"); }
@@ -27,12 +29,6 @@ inline py::object own_column(const qv::Args& a) {
 inline py::object layer_dtype_of(py::handle meta) {
     py::object type_map = qv::import("quorvel3.storage_kind").attr("storage_kind_to_tf_type_map");
     return type_map[meta.attr("observed_dtype")];
-}
-
-// The name of the meta's missing-value companion column, or None.
-inline py::object companion_name(py::handle meta) {
-    py::object profile = meta.attr("missing_value_profile");
-    return profile.is_none() ? py::object(py::none()) : py::object(profile.attr("name"));
 }
 
 // A companion name that is neither None nor empty: rows must be masked by its codes.

@@ -11,12 +11,9 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object metas = qv::import("quorvel3.meta");
+    const ck::MetaClasses& meta_classes = ck::meta_classes();  // filled while the module loads
+    py::object meta = qv::import("quorvel3.meta").attr("Meta");
     py::object mappers = qv::import("quorvel3.transformer.transformers");
-    py::object meta = metas.attr("Meta");
-    py::object affine_meta = metas.attr("AffineMeta"), boolean_meta = metas.attr("BooleanMeta");
-    py::object categorical_meta = metas.attr("CategoricalMeta"), constant_meta = metas.attr("ConstantMeta");
-    py::object datetime_meta = metas.attr("DatetimeMeta"), missing_value_meta = metas.attr("MissingValueMeta");
     py::object boolean_transformer = mappers.attr("BooleanTransformer");
     py::object categorical_transformer = mappers.attr("CategoricalTransformer");
     py::object constant_transformer = mappers.attr("ConstantTransformer");
@@ -71,24 +68,34 @@ py::list affine_transformers(py::handle self, py::handle meta, py::handle invers
     return result;
 }
 
-// The transformer class of a meta that is not affine, tested in this order.
-py::object maker_of(py::handle meta) {
-    const Uses& u = uses();
-    if (py::isinstance(meta, u.datetime_meta)) return u.datetime_transformer;
-    if (py::isinstance(meta, u.boolean_meta)) return u.boolean_transformer;
-    if (py::isinstance(meta, u.categorical_meta) || py::isinstance(meta, u.missing_value_meta))
-        return u.categorical_transformer;
-    if (py::isinstance(meta, u.constant_meta)) return u.constant_transformer;
-    qv::not_implemented(qv::cat("Unrecognized meta type ", qv::type_name(py::type::handle_of(meta))));
+// The one transformer that the class `maker` makes from the meta in the factory's direction.
+template <py::object Uses::*maker>
+py::list one_made_by(py::handle, py::handle meta, py::handle inverse) {
+    py::list result;
+    result.append((uses().*maker).attr("from_meta")(meta, inverse));
+    return result;
 }
+
+struct Rule {
+    ck::MetaKind kind;
+    py::list (*transformers)(py::handle self, py::handle meta, py::handle inverse);
+};
+
+// Tested in this order, first match wins.
+const Rule kRules[] = {
+    {ck::MetaKind::affine, affine_transformers},
+    {ck::MetaKind::datetime, one_made_by<&Uses::datetime_transformer>},
+    {ck::MetaKind::boolean, one_made_by<&Uses::boolean_transformer>},
+    {ck::MetaKind::categorical, one_made_by<&Uses::categorical_transformer>},
+    {ck::MetaKind::missing_value, one_made_by<&Uses::categorical_transformer>},
+    {ck::MetaKind::constant, one_made_by<&Uses::constant_transformer>},
+};
 
 py::object get_transformer(const Args& a) {
     const auto& meta = a["meta"];
-    const auto& inverse = a["inverse"];
-    if (py::isinstance(meta, uses().affine_meta)) return affine_transformers(a["self"], meta, inverse);
-    py::list result;
-    result.append(maker_of(meta).attr("from_meta")(meta, inverse));
-    return std::move(result);
+    const Rule* rule = ck::row_of_kind(kRules, meta);
+    if (rule == nullptr) ck::refuse_unrecognized(qv::type_name(py::type::handle_of(meta)));
+    return rule->transformers(a["self"], meta, a["inverse"]);
 }
 
 }  // namespace

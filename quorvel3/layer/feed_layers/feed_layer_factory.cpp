@@ -1,6 +1,8 @@
 // InputLayerFactory: the input layers one meta contributes to the generative network.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
+
 namespace {
 
 using qv::arg;
@@ -9,29 +11,16 @@ using qv::Args;
 struct Uses {
     py::object input_layer = qv::import("quorvel3.layer.feed_layers.feed_layer").attr("InputLayer");
     py::object pass_through_input = qv::import("quorvel3.layer.feed_layers.pass_through_feed").attr("PassThroughInput");
-    py::object constant_meta = qv::import("quorvel3.meta").attr("ConstantMeta");
-    py::object datetime_meta = qv::import("quorvel3.meta").attr("DatetimeMeta");
+    const ck::MetaClasses& meta_classes = ck::meta_classes();  // filled while the module loads
     py::object meta = qv::import("quorvel3.meta").attr("Meta");
     py::object typing = qv::import("typing");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// One pass-through input per meta through which the column reaches the inputs, in their order.
 py::object get_feed_layer(const Args& a) {
-    const auto& meta = a["meta"];
-    py::object pass_through = uses().pass_through_input.attr("from_meta");
     py::list layers;
-    if (!py::isinstance(meta, uses().datetime_meta)) {
-        layers.append(pass_through(meta));
-        return std::move(layers);
-    }
-    // The timestamp, then each calendar part that varies, in the datetime transformer's order.
-    layers.append(pass_through(meta.attr("unix_meta")));
-    py::object hour = meta.attr("hour_meta");
-    if (!hour.is_none() && !py::isinstance(hour, uses().constant_meta)) layers.append(pass_through(hour));
-    for (const char* part : {"dow_meta", "day_meta", "month_meta", "year_meta"}) {
-        py::object part_meta = meta.attr(part);
-        if (!py::isinstance(part_meta, uses().constant_meta)) layers.append(pass_through(part_meta));
-    }
+    for (auto meta : ck::fed_metas(a["meta"])) layers.append(uses().pass_through_input.attr("from_meta")(meta));
     return std::move(layers);
 }
 

@@ -34,7 +34,7 @@ py::object from_meta(const Args& a) {
                                  ? py::object(qh::missing_value_frequencies(meta))
                                  : py::object(meta.attr("frequencies"));
     return a["cls"](py::arg("output_name") = meta.attr("name"), py::arg("frequencies") = frequencies,
-                    py::arg("missing_value_col") = qh::missing_value_col(meta));
+                    py::arg("missing_value_col") = ck::companion_name(meta));
 }
 
 }  // namespace

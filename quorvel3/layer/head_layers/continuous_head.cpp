@@ -30,7 +30,7 @@ py::object loss(const Args&) {
 py::object from_meta(const Args& a) {
     const auto& meta = a["meta"];
     return a["cls"](py::arg("output_name") = meta.attr("name"),
-                    py::arg("missing_value_col") = qh::missing_value_col(meta));
+                    py::arg("missing_value_col") = ck::companion_name(meta));
 }
 
 }  // namespace

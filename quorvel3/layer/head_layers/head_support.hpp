@@ -5,6 +5,8 @@
 
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
+
 namespace quorvel::heads {
 
 // Runs the next __init__ in the MRO (OutputLayer's) with the head's names and extra keywords,
@@ -25,12 +27,6 @@ inline py::object call_head_layer(const Args& a) { return a["self"].attr("head_l
 inline py::object frequency_weighted_loss(py::handle loss_class, const Args& a) {
     py::object none_reduction = tf().attr("keras").attr("losses").attr("Reduction").attr("NONE");
     return loss_class(py::arg("frequencies") = a["self"].attr("frequencies"), py::arg("reduction") = none_reduction);
-}
-
-// The name of the meta's missing-value profile, or None when it has none.
-inline py::object missing_value_col(py::handle meta) {
-    py::object profile = meta.attr("missing_value_profile");
-    return profile.is_none() ? none() : py::object(profile.attr("name"));
 }
 
 // Shares of all rows for a missing-value feature: present rows first, then each kind's.

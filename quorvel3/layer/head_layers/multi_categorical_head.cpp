@@ -55,7 +55,7 @@ py::object from_meta(const Args& a) {
     py::list frequencies = py::isinstance(meta, uses().missing_value_meta) ? qh::missing_value_frequencies(meta)
                                                                            : category_frequencies(meta, boolean);
     return a["cls"](py::arg("nodes") = nodes, py::arg("output_name") = meta.attr("name"),
-                    py::arg("frequencies") = frequencies, py::arg("missing_value_col") = qh::missing_value_col(meta));
+                    py::arg("frequencies") = frequencies, py::arg("missing_value_col") = ck::companion_name(meta));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ py::object from_meta(const Args& a) {
         qv::value_error(qv::cat("Column '", meta.attr("name"), "' of storage type ", observed_dtype,
                                 " cannot be encoded as a boolean; only bool columns can."));
     return a["cls"](py::arg("col") = meta.attr("name"), py::arg("dtype") = qm::layer_dtype_of(meta),
-                    py::arg("inverse") = a["inverse"], py::arg("missing_value_col") = qm::companion_name(meta));
+                    py::arg("inverse") = a["inverse"], py::arg("missing_value_col") = ck::companion_name(meta));
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ py::object from_meta(const Args& a) {
     if (!defaults.contains(dtype)) dtype = uses().tf.attr("int32");
     return cls(py::arg("col") = meta.attr("name"), py::arg("inverse") = a["inverse"],
                py::arg("categories") = meta.attr("categories"), py::arg("dtype") = dtype,
-               py::arg("missing_value_col") = qm::companion_name(meta));
+               py::arg("missing_value_col") = ck::companion_name(meta));
 }
 
 py::dict default_values_per_dtype() {
