@@ -1,6 +1,7 @@
 // DatetimeMeta: a date or timestamp column, as a continuous timestamp and its calendar parts.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
 #include "../meta_contract.hpp"
 
 namespace {
@@ -28,21 +29,6 @@ const char* const kDoc =
     "each calendar part (hour, day of the week, day of the month, month, year) by a CategoricalMeta, or\n"
     "by a ConstantMeta when the part takes a single value.";
 
-const char* const kCalendarParts[] = {"hour_meta", "dow_meta", "day_meta", "month_meta", "year_meta"};
-
-struct CalendarRange {
-    const char* field;
-    long first, last;
-    const char* message;
-};
-
-const CalendarRange kCalendarRanges[] = {
-    {"hour_meta", 0, 23, "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: "},
-    {"dow_meta", 0, 7, "Categories used to create dow_meta not within allowed range of 0-7: "},
-    {"day_meta", 1, 31, "Categories used to create day_meta not within allowed range of 1-31: "},
-    {"month_meta", 1, 12, "Categories used to create month_meta not within allowed range of 1-12: "},
-};
-
 py::tuple calendar_part_classes() { return py::make_tuple(uses().categorical_meta, uses().constant_meta); }
 
 // pydantic would turn any meta into a CategoricalMeta through its fields when they fit;
@@ -57,13 +43,15 @@ py::object calendar_parts_must_be_categorical_or_constant(const Args& a) {
 
 py::object check_categories_are_within_allowed_limits(const Args& a) {
     const auto& values = a["values"];
-    for (const auto& range : kCalendarRanges) {
-        py::object sub_meta = values.attr("get")(range.field);
+    for (const auto& part : ck::kCalendarParts) {
+        if (!part.range) continue;
+        py::object sub_meta = values.attr("get")(part.meta_field);
         if (!qv::truthy(sub_meta)) continue;
         py::set allowed;
-        for (long value = range.first; value <= range.last; ++value) allowed.add(py::int_(value));
+        for (long value = part.range->first; value <= part.range->last; ++value) allowed.add(py::int_(value));
         py::set categories(sub_meta.attr("categories"));
-        qv::check(qv::truthy(categories.attr("issubset")(allowed)), [&] { return qv::cat(range.message, categories); });
+        qv::check(qv::truthy(categories.attr("issubset")(allowed)),
+                  [&] { return qv::cat(part.range->refusal, categories); });
     }
     return values;
 }
@@ -72,9 +60,9 @@ py::object get_config(const Args& a) {
     const auto& self = a["self"];
     py::dict config = a.super().attr("get_config")();
     config["unix_meta"] = self.attr("unix_meta").attr("get_config")();
-    for (const char* part : kCalendarParts) {
-        py::object sub_meta = self.attr(part);
-        config[part] = qv::truthy(sub_meta) ? sub_meta.attr("get_config")() : qv::none();
+    for (const auto& part : ck::kCalendarParts) {
+        py::object sub_meta = self.attr(part.meta_field);
+        config[part.meta_field] = qv::truthy(sub_meta) ? sub_meta.attr("get_config")() : qv::none();
     }
     return std::move(config);
 }
@@ -93,10 +81,12 @@ py::object from_dict(const Args& a) {
     kwargs["name"] = d["name"];
     kwargs["observed_dtype"] = d["observed_dtype"];
     kwargs["unix_meta"] = u.affine_meta.attr("from_dict")(d["unix_meta"]);
-    py::object hour = d["hour_meta"];
-    kwargs["hour_meta"] = hour.is_none() ? qv::none() : sub_meta_from_config(registry, hour);
-    for (const char* part : {"dow_meta", "day_meta", "month_meta", "year_meta"})
-        kwargs[part] = sub_meta_from_config(registry, d[part]);
+    for (const auto& part : ck::kCalendarParts) {
+        py::object config = d[part.meta_field];
+        // Only a part that a date lacks may be none.
+        bool absent = part.timestamps_only && config.is_none();
+        kwargs[part.meta_field] = absent ? qv::none() : sub_meta_from_config(registry, config);
+    }
     py::object profile = d["missing_value_profile"];
     kwargs["missing_value_profile"] = profile.is_none() ? qv::none() : u.missing_value_meta.attr("from_dict")(profile);
     return a.defining_class()(**kwargs);
@@ -105,15 +95,28 @@ py::object from_dict(const Args& a) {
 // validator("hour_meta", ..., "year_meta", pre=True): runs on each calendar part before its own validation.
 py::object before_each_calendar_part(py::object function) {
     py::list fields;
-    for (const char* part : kCalendarParts) fields.append(part);
+    for (const auto& part : ck::kCalendarParts) fields.append(part.meta_field);
     return qm::pydantic().attr("validator")(*fields, py::arg("pre") = true)(std::move(function));
+}
+
+// The field of each part, in table order: optional for a part that a date lacks, required otherwise.
+qv::ClassBuilder& annotate_calendar_parts(qv::ClassBuilder& b) {
+    auto calendar_part = qm::typing("Union")[calendar_part_classes()];
+    for (const auto& part : ck::kCalendarParts) {
+        std::string description =
+            qv::cat("Meta object containing metadata regarding the ", part.portion, " portion of the timestamp");
+        if (part.timestamps_only)
+            b.annotate(part.meta_field, qm::optional(calendar_part), qm::field(qv::none(), description));
+        else
+            b.annotate(part.meta_field, calendar_part, qm::field(qm::required(), description));
+    }
+    return b;
 }
 
 }  // namespace
 
 QUORVEL_MODULE(datetime_profile, m) {
     const auto& u = uses();
-    auto calendar_part = qm::typing("Union")[calendar_part_classes()];
     const char* const kKindCheck = "calendar_parts_must_be_categorical_or_constant";
     const char* const kRangeCheck = "check_categories_are_within_allowed_limits";
     m.attr("MissingValueMeta") = u.missing_value_meta;  // the inherited profile field names it
@@ -121,21 +124,8 @@ QUORVEL_MODULE(datetime_profile, m) {
     b.doc(kDoc)
         .annotate("nature", qm::literal(u.continuous), u.continuous)
         .annotate("unix_meta", u.affine_meta,
-                  qm::field(qm::required(), "Meta object containing metadata regarding the unix timestamp"))
-        .annotate("hour_meta", qm::optional(calendar_part),
-                  qm::field(qv::none(), "Meta object containing metadata regarding the hour portion of the timestamp"))
-        .annotate("dow_meta", calendar_part,
-                  qm::field(qm::required(),
-                            "Meta object containing metadata regarding the day-of-week portion of the timestamp"))
-        .annotate("day_meta", calendar_part,
-                  qm::field(qm::required(),
-                            "Meta object containing metadata regarding the day of month portion of the timestamp"))
-        .annotate("month_meta", calendar_part,
-                  qm::field(qm::required(),
-                            "Meta object containing metadata regarding the month portion of the timestamp"))
-        .annotate("year_meta", calendar_part,
-                  qm::field(qm::required(),
-                            "Meta object containing metadata regarding the year portion of the timestamp"))
+                  qm::field(qm::required(), "Meta object containing metadata regarding the unix timestamp"));
+    annotate_calendar_parts(b)
         .attr(kKindCheck, before_each_calendar_part(b.function(
                               kKindCheck, {arg("cls"), arg("v")}, calendar_parts_must_be_categorical_or_constant,
                               "Refuse a calendar part that is neither a CategoricalMeta nor a ConstantMeta.")))

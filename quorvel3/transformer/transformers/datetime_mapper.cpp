@@ -4,9 +4,7 @@
 
 #include "../mapper_contract.hpp"
 
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -24,7 +22,7 @@ struct Uses {
     py::object categorical_transformer =
         qv::import("quorvel3.transformer.transformers.categorical_mapper").attr("CategoricalTransformer");
     py::object datetime_meta = qv::import("quorvel3.meta").attr("DatetimeMeta");
-    py::object constant_meta = qv::import("quorvel3.meta").attr("ConstantMeta");
+    const ck::MetaClasses& meta_classes = ck::meta_classes();  // filled while the module loads
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -32,10 +30,6 @@ const char* const kDoc =
     "Preprocessing layer to create additional exogenous features from a UNIX timestamp\n\n"
     "Forward, the timestamp becomes its quantile feature, followed by one one-hot feature per calendar part "
     "kept; inverse, the timestamp is rebuilt from its feature alone.";
-
-// The calendar kinds in their fixed order, with the meta field each one is read from.
-const std::vector<std::pair<const char*, const char*>> kParts = {
-    {"hour", "hour_meta"}, {"dow", "dow_meta"}, {"day", "day_meta"}, {"month", "month_meta"}, {"year", "year_meta"}};
 
 // The five calendar parts of seconds since 1970-01-01 00:00:00 UTC, as int32 tensors of the
 // input's shape: proleptic Gregorian calendar, no time zone, Monday 0, astronomical years.
@@ -191,14 +185,10 @@ py::object from_meta(const Args& a) {
     py::list sub_transformers;
     sub_transformers.append(uses().quantile_transformer.attr("from_meta")(meta.attr("unix_meta"), inverse));
     if (!qv::truthy(inverse)) {
-        for (const auto& [kind, field] : kParts) {
-            py::object part_meta = meta.attr(field);
-            // A constant part tells the model nothing; a date has no hour.
-            if ((std::string(kind) == "hour" && part_meta.is_none()) || py::isinstance(part_meta, uses().constant_meta))
-                continue;
-            kept[kind] = part_meta.attr("name");
+        ck::for_each_kept_calendar_part(meta, [&](const ck::CalendarPart& part, py::handle part_meta) {
+            kept[part.name] = part_meta.attr("name");
             sub_transformers.append(uses().categorical_transformer.attr("from_meta")(part_meta, inverse));
-        }
+        });
     }
     return a["cls"](py::arg("col") = meta.attr("name"), py::arg("dtype") = qm::layer_dtype_of(meta),
                     py::arg("inverse") = inverse,
