@@ -13,6 +13,7 @@ from quorvel3.meta import (
     MetaCollection,
     MissingValueMeta,
 )
+from quorvel3.transformer import DatetimeTransformer
 
 MISSING = MissingValueMeta(name="age_missing_values", missing_value_indices=[1, 2], frequencies=[0.5, 0.5],
                            proportion_missing=0.1)
@@ -126,6 +127,15 @@ def test_factory(meta, expected):
     assert widths(layers) == expected
     again = InputLayerFactory.get_feed_layer(meta)
     assert all(a is not b and a.input_tensor is not b.input_tensor for a, b in zip(layers, again))
+
+
+@pytest.mark.parametrize(
+    "meta",
+    [when("t"), when("d", hour=False, constant=("month",)), when("t", constant=("hour", "year"))],
+)
+def test_datetime_inputs_match_the_forward_transformer_features(meta):
+    inputs = [layer.input_name for layer in InputLayerFactory.get_feed_layer(meta)]
+    assert inputs == DatetimeTransformer.from_meta(meta, False).features
 
 
 def test_repeated_names_keep_the_first_position_and_the_later_layer():
