@@ -2,6 +2,7 @@
 // every transformer class, which the class registry needs before a config map is read back.
 #include <quorvel/support.hpp>
 
+#include "../column_kinds.hpp"
 #include "mapper_contract.hpp"
 
 namespace {

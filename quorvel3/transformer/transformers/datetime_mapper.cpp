@@ -2,6 +2,7 @@
 // calendar parts (hour, day of week, day of month, month, year), and back to the timestamp.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
 #include "../mapper_contract.hpp"
 
 #include <utility>
