@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "function.hpp"
+#include "memo.hpp"
 
 namespace quorvel {
 namespace py = pybind11;
@@ -77,6 +78,27 @@ public:
     ClassBuilder& property(const std::string& name, Impl getter, std::string doc = {}, bool is_abstract = false) {
         auto f = function(name, {arg("self")}, std::move(getter), std::move(doc));
         return attr(name, import("builtins").attr("property")(is_abstract ? abstract(f) : f));
+    }
+
+    // A property computed by `getter` on first access and then stored on the instance, as
+    // functools.cached_property does.
+    ClassBuilder& cached_property(const std::string& name, Impl getter, std::string doc = {}) {
+        auto f = function(name, {arg("self")}, std::move(getter), std::move(doc));
+        return attr(name, import("functools").attr("cached_property")(f));
+    }
+
+    // A method memoised as functools.lru_cache does: one cache of at most `maxsize` entries per
+    // method, shared by all instances, keyed by the instance and the arguments as passed. The
+    // signature's exact types are checked before the cache hashes the arguments; a call that raises
+    // stores nothing.
+    ClassBuilder& memoised(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
+                           long maxsize = 128) {
+        py::object memo = lru_cache(function(name, params, std::move(impl), doc), py::int_(maxsize));
+        return method(name, std::move(params), [memo](const Args& a) {
+            py::list arguments;
+            for (size_t i = 0; i < a.size(); ++i) arguments.append(a[i]);
+            return memo(*arguments);
+        }, std::move(doc));
     }
 
     // The class once built, like the `__class__` cell of a Python class body: methods capture
