@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,26 +16,59 @@ namespace {
 
 using qv::arg;
 using qv::Args;
+using qv::none;
 namespace qs = qv::table_sources;
 using qs::text_param;
+
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object np = qv::import("numpy");
+    py::object functions = qv::import("pyspark.sql.functions");
+    py::object types = qv::import("pyspark.sql.types");
+    py::object window = qv::import("pyspark.sql").attr("Window");
+    py::object data_frame = qv::import("pyspark.sql").attr("DataFrame");
+    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
+    py::object isin = qv::import("quorvel3.utils").attr("isin");
+    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    py::object replace_spaces = qv::import("quorvel3.table_source").attr("_replace_spaces");
+    py::object weak_key_dictionary = qv::import("weakref").attr("WeakKeyDictionary");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// The module's own registry, made while it loads: each frame of calendar parts that a source
+// expanded, mapped to (that source, the keys of the parts there).
+struct CalendarFrames {
+    py::object by_frame = uses().weak_key_dictionary();
+};
+const py::object& calendar_frames() { return qv::filled_once<CalendarFrames>().by_frame; }
 
 constexpr long long kMicrosPerSecond = 1000000LL;
 constexpr long long kMicrosPerDay = 86400LL * kMicrosPerSecond;
 constexpr long long kSecondsPerDay = 86400LL;
 
-// What this module uses of other modules, looked up once when it loads and kept for the life of
-// the process (never released after the interpreter is gone).
-struct Helpers {
-    py::object F, T, window, numpy, isin, data_interface, replace_spaces, nan;
-    py::object calendar_frames;  // frames of calendar parts that a source expanded -> (source, keys)
-};
-const Helpers* helpers = nullptr;
+const char* const kDoc =
+    "Data interface for spark dataframes.\n"
+    "Allows the VKT to work with large datasets that do not fit entirely into memory.\n"
+    "\n"
+    "Example:\n"
+    "    >>> spark = SparkSession.builder.master(\"local[4]\").appName(\"vkt-spark\").getOrCreate()\n"
+    "    >>> df = spark.createDataFrame(load_dataset(\"adult\"))\n"
+    "    >>> SparkDataInterface(df, buffer_size=10_000).columns\n"
+    "    ['age', 'workclass', 'education', ...]";
 
-const py::object& F() { return helpers->F; }
-py::object spark_type(const char* name) { return helpers->T.attr(name)(); }
+// ---- Spark expressions ---------------------------------------------------------------------------
+
+// Spark's SQL functions, under the name PySpark code gives them.
+const py::object& F() { return uses().functions; }
+
+py::object spark_type(const char* name) { return uses().types.attr(name)(); }
 
 bool is_instance(py::handle value, const char* type_name) {
-    return py::isinstance(value, helpers->T.attr(type_name));
+    return py::isinstance(value, uses().types.attr(type_name));
+}
+
+bool is_datetime_type(py::handle type) {
+    return is_instance(type, "DateType") || is_instance(type, "TimestampType") || is_instance(type, "TimestampNTZType");
 }
 
 // The one way a column name enters a Spark expression: a quoted identifier, backticks doubled,
@@ -54,8 +86,21 @@ py::object column_ref(py::handle name) { return F().attr("col")(quoted_name(name
 
 py::object lit(py::object value) { return F().attr("lit")(value); }
 
-// ---- class tables ----------------------------------------------------------------------------
+// The number of cells for which `condition` holds.
+py::object count_where(py::handle condition) {
+    return F().attr("count")(F().attr("when")(condition, lit(py::int_(1))));
+}
 
+// The one row of a frame of aggregates, collected to the driver.
+py::tuple collect_one_row(py::handle frame) { return py::list(frame.attr("collect")())[0].cast<py::tuple>(); }
+
+py::object days_of(py::handle seconds) {
+    return F().attr("floor")(seconds / py::int_(kSecondsPerDay)).attr("cast")("int");
+}
+
+// ---- construction and type tables ----------------------------------------------------------------
+
+// The class's type tables, one row per Spark type.
 enum class Missing { NanThenNull, Null };
 
 struct TableRow {
@@ -81,11 +126,21 @@ const TableRow kTable[] = {
     {"DateType", "int64", "int64", "DATE", Missing::Null, TableRow::ZeroFloat},
 };
 
-py::list missing_values_of(Missing kind) {
+py::object tf_dtype_of(const TableRow& row) {
+    return row.tf_dtype ? py::object(uses().tf.attr(row.tf_dtype)) : py::object();
+}
+
+py::object np_dtype_of(const TableRow& row) {
+    return row.np_dtype ? py::object(uses().np.attr(row.np_dtype)) : py::object();
+}
+
+py::object storage_kind_of(const TableRow& row) { return uses().column_type.attr(row.storage_kind); }
+
+py::object missing_values_of(const TableRow& row) {
     py::list values;
-    if (kind == Missing::NanThenNull) values.append(helpers->nan);
-    values.append(py::none());
-    return values;
+    if (row.missing == Missing::NanThenNull) values.append(uses().np.attr("nan"));
+    values.append(none());
+    return std::move(values);
 }
 
 py::object replacement_of(const TableRow& row) {
@@ -95,8 +150,21 @@ py::object replacement_of(const TableRow& row) {
         case TableRow::Replacement: return py::str("\xef\xbf\xbd");
         case TableRow::False: return py::bool_(false);
     }
-    return py::none();
+    return none();
 }
+
+// One of the class's type tables: each Spark type's entry by `entry_of`, rows without one left out.
+py::dict type_table(py::object (*entry_of)(const TableRow&)) {
+    py::dict table;
+    for (const auto& row : kTable) {
+        py::object entry = entry_of(row);
+        if (entry) table[spark_type(row.spark_type)] = entry;
+    }
+    return table;
+}
+
+// The missing values of a type as Spark predicates: the census, the distinct counts and the
+// missing-value filters read cells through them.
 
 // Whether a value is a NaN-like entry of a missing-value list (the lists hold NaN and None only).
 bool is_nan_entry(py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())); }
@@ -112,223 +180,14 @@ py::object is_missing_entry(py::handle column, py::handle entry) {
 py::object is_present(py::handle column, py::handle missing_values) {
     py::object present;
     for (auto entry : missing_values) {
-        py::object absent = is_missing_entry(column, entry);
-        present = present ? py::object(present.attr("__and__")(absent.attr("__invert__")()))
-                          : py::object(absent.attr("__invert__")());
+        py::object kept = ~is_missing_entry(column, entry);
+        present = present ? present & kept : kept;
     }
     return present ? present : lit(py::bool_(true));
 }
 
-// ---- construction ------------------------------------------------------------------------------
-
-double quantile_error_of(py::handle value) {
-    PyObject* number = PyNumber_Float(value.ptr());
-    if (number == nullptr) {
-        PyErr_Clear();
-        qv::type_error(qv::cat("Argument 'quantile_error' must be a float, got ", Py_TYPE(value.ptr())->tp_name, "."));
-    }
-    double result = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
-    return result;
-}
-
-py::object init(const Args& a) {
-    const auto& self = a["self"];
-    py::object df = a["df"];
-    qv::require_int(a["buffer_size"], "buffer_size");
-    double quantile_error = quantile_error_of(a["quantile_error"]);
-    // Written so that NaN fails it too.
-    if (!(quantile_error > 0.0 && quantile_error < 1.0))
-        qv::value_error(qv::cat("`quantile_error` must obey 0 < x < 1. Provided: ", quantile_error));
-    self.attr("_quantile_error") = py::float_(quantile_error);
-
-    py::list names(df.attr("columns"));
-    py::list cleaned = qs::clean_column_names(names, helpers->replace_spaces);
-    py::dict mapping;
-    for (size_t i = 0; i < py::len(names); ++i) mapping[cleaned[i]] = names[i];
-    self.attr("column_name_mapping") = mapping;
-    for (auto item : mapping)
-        if (!py::reinterpret_borrow<py::object>(item.first).equal(item.second))
-            df = df.attr("withColumnRenamed")(item.second, item.first);
-    self.attr("_df_raw") = df;
-
-    py::list invalid = self.attr("_get_any_invalid_names")(df);
-    if (py::len(invalid) > 0) qv::value_error(qv::cat("columns ", qv::Repr{invalid}, " cannot contain character '`'"));
-    // Calendar parts expanded by another source have its rows, counted already.
-    py::object origin = helpers->calendar_frames.attr("get")(a["df"]);
-    self.attr("_calendar_origin") = origin;
-    if (!origin.is_none()) self.attr("num_rows") = py::tuple(origin)[0].attr("num_rows");
-    py::object num_rows = self.attr("num_rows");
-    if (num_rows.cast<long long>() < 1) qv::value_error("The PySpark DataFrame is empty. Cannot create SparkDataInterface.");
-    py::object partitions = self.attr("_get_ideal_num_partitions")(num_rows, a["buffer_size"]);
-    self.attr("_df_raw") = df.attr("repartition")(partitions);
-    self.attr("_df") = self.attr("_apply_spark_preprocessing")(self.attr("_df_raw"));
-    // Statistics read the same rows without the repartition: each of their jobs would otherwise
-    // shuffle the whole table again, since neither frame is cached.
-    self.attr("_df_statistics") = self.attr("_apply_spark_preprocessing")(df);
-
-    py::dict filters;
-    std::string module = qv::str(py::type::handle_of(self).attr("__module__"));
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_missing_values_type_map"))) {
-        py::object missing_values = py::reinterpret_borrow<py::object>(item.second);
-        filters[item.first] = qv::make_function(module, "SparkDataInterface._type_to_missing_value_filter_map.<locals>.filter",
-                                                {arg("col")}, [missing_values](const Args& f) {
-                                                    return is_present(f["col"], missing_values);
-                                                }, "True for every cell that is not one of the type's missing values.");
-    }
-    self.attr("_type_to_missing_value_filter_map") = filters;
-    self.attr("_count_all_missing_values_map") = py::none();
-    self.attr("_missing_value_count_map") = py::none();
-    self.attr("_missing_value_frequency_map") = py::none();
-    self.attr("_census") = py::none();
-    self.attr("_distinct_counts") = py::dict();
-    self.attr("_frequency_groups") = py::dict();
-    self.attr("_unique_gaps") = py::dict();
-    return py::none();
-}
-
-py::object get_ideal_num_partitions(const Args& a) {
-    qv::require_int(a["num_rows"], "num_rows");
-    qv::require_int(a["buffer_size"], "buffer_size");
-    long long rows = a["num_rows"].cast<long long>();
-    long long buffer = a["buffer_size"].cast<long long>();
-    if (buffer <= 0) return py::int_(1);
-    return py::int_(std::max(1LL, (rows + buffer - 1) / buffer));
-}
-
-py::object get_any_invalid_names(const Args& a) {
-    py::list invalid;
-    for (auto name : a["df"].attr("columns"))
-        if (qv::str(name).find('`') != std::string::npos) invalid.append(name);
-    return std::move(invalid);
-}
-
-py::object schema_of(py::handle frame) {
-    py::dict schema;
-    for (auto field : frame.attr("schema").attr("fields")) schema[field.attr("name")] = field.attr("dataType");
-    return std::move(schema);
-}
-
-// ---- time conversions (UTC, whatever the session's time zone) --------------------------------
-
-py::object with_column(py::handle df, py::handle col, py::handle expression) { return df.attr("withColumn")(col, expression); }
-
-py::object field_type(py::handle df, py::handle col) { return df.attr("schema")[col].attr("dataType"); }
-
-py::object preprocess_datetime_column(const Args& a) {
-    const auto& df = a["df"];
-    const auto& col = a["col"];
-    const auto& type = a["col_spark_type"];
-    qv::require_str(col, "col");
-    qv::check(is_instance(field_type(df, col), "DateType") || is_instance(field_type(df, col), "TimestampType") ||
-                  is_instance(field_type(df, col), "TimestampNTZType"),
-              [&] {
-                  return qv::cat("Cannot run datetime preprocessing on column ", col, " of type ", field_type(df, col),
-                                 " as this is not a datetime column.");
-              });
-    py::object ref = column_ref(col);
-    if (type.equal(spark_type("DateType")))
-        return with_column(df, col, F().attr("unix_date")(ref).attr("cast")("long") * py::int_(kSecondsPerDay));
-    if (type.equal(spark_type("TimestampType"))) return with_column(df, col, ref.attr("cast")("double"));
-    // The wall-clock value read in the session's time zone, as the reverse conversion writes it back.
-    if (type.equal(spark_type("TimestampNTZType")))
-        return with_column(df, col, ref.attr("cast")("timestamp").attr("cast")("double"));
-    return df;
-}
-
-py::object preprocess_timedelta_column(const Args& a) {
-    const auto& df = a["df"];
-    const auto& col = a["col"];
-    qv::require_str(col, "col");
-    qv::check(is_instance(field_type(df, col), "DayTimeIntervalType"), [&] {
-        return qv::cat("Cannot run timedelta preprocessing on column ", col, " of type ", field_type(df, col),
-                       " as this is not a timedelta column.");
-    });
-    // Whole seconds and the rest below one second, scaled apart: multiplying the whole interval
-    // first could overflow.
-    py::object ref = column_ref(col);
-    py::object seconds = ref.attr("cast")("long");
-    py::object rest = ref - seconds.attr("cast")(spark_type("DayTimeIntervalType"));
-    py::object micros = seconds * py::int_(kMicrosPerSecond) + (rest * py::int_(kMicrosPerSecond)).attr("cast")("long");
-    return with_column(df, col, micros);
-}
-
-// Runs `on_datetime(df, col, type)` on every date or timestamp column of the raw schema and
-// `on_interval(df, col)` on every day-time interval column, each on the frame the one before gave.
-template <class OnDatetime, class OnInterval>
-py::object convert_time_columns(py::handle self, py::object df, OnDatetime on_datetime, OnInterval on_interval) {
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
-        py::handle type = item.second;
-        if (is_instance(type, "DateType") || is_instance(type, "TimestampType") || is_instance(type, "TimestampNTZType"))
-            df = on_datetime(df, item.first, type);
-        else if (is_instance(type, "DayTimeIntervalType"))
-            df = on_interval(df, item.first);
-    }
-    return df;
-}
-
-py::object apply_preprocessing(const Args& a) {
-    py::handle cls = py::type::handle_of(a["self"]);
-    return convert_time_columns(
-        a["self"], a["df"],
-        [&](const py::object& df, py::handle col, py::handle type) {
-            return cls.attr("_preprocess_datetime_column")(df, col, type);
-        },
-        [&](const py::object& df, py::handle col) { return cls.attr("_preprocess_timedelta_column")(df, col); });
-}
-
-py::object days_of(py::handle seconds) {
-    return F().attr("floor")(seconds / py::int_(kSecondsPerDay)).attr("cast")("int");
-}
-
-py::object postprocess_datetime_column(const Args& a) {
-    const auto& self = a["self"];
-    const auto& df = a["df"];
-    const auto& col = a["col"];
-    qv::require_str(col, "col");
-    py::object current = self.attr("_schema")[col];
-    if (!current.equal(spark_type("DoubleType")) && !current.equal(spark_type("FloatType")) &&
-        !current.equal(spark_type("LongType")))
-        qv::not_implemented(qv::cat("Unsupported type ", current, " for column conversion to TimestampType()/\n",
-                                    std::string(16, ' '),
-                                    "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
-    py::object raw = self.attr("_schema_raw")[col];
-    py::object ref = column_ref(col);
-    if (raw.equal(spark_type("TimestampType"))) return with_column(df, col, ref.attr("cast")(spark_type("TimestampType")));
-    if (raw.equal(spark_type("DateType"))) return with_column(df, col, F().attr("date_from_unix_date")(days_of(ref)));
-    if (raw.equal(spark_type("TimestampNTZType")))
-        return with_column(df, col, ref.attr("cast")(spark_type("TimestampType")).attr("cast")(spark_type("TimestampNTZType")));
-    qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
-                                " not yet supported during postprocessing."));
-}
-
-py::object postprocess_timedelta_column(const Args& a) {
-    const auto& df = a["df"];
-    const auto& col = a["col"];
-    qv::require_str(col, "col");
-    qv::check(is_instance(field_type(df, col), "LongType"), [&] {
-        return qv::cat("Cannot run timedelta postprocessing on column ", col, " of type ", field_type(df, col),
-                       " as this is not a long column.");
-    });
-    py::object ref = column_ref(col);
-    // Days truncated toward zero and the signed rest as exact seconds with six decimals.
-    py::object days = F().attr("call_function")("div", ref, lit(py::int_(kMicrosPerDay)));
-    py::object seconds = ref.attr("__mod__")(py::int_(kMicrosPerDay)).attr("cast")("decimal(18,0)") / lit(py::int_(kMicrosPerSecond));
-    return with_column(df, col, F().attr("make_dt_interval")(days, lit(py::int_(0)), lit(py::int_(0)), seconds));
-}
-
-py::object apply_postprocessing(const Args& a) {
-    const auto& self = a["self"];
-    py::handle cls = py::type::handle_of(self);
-    return convert_time_columns(
-        self, a["df"],
-        [&](const py::object& df, py::handle col, py::handle) { return self.attr("_postprocess_datetime_column")(df, col); },
-        [&](const py::object& df, py::handle col) { return cls.attr("_postprocess_timedelta_column")(df, col); });
-}
-
-// ---- calendar parts --------------------------------------------------------------------------
-
-// Parts of the preprocessed seconds in UTC, day of week Monday 0 ... Sunday 6, as the datetime
+// The calendar parts that expand_datetime and the shared statistics jobs compute: parts of the
+// preprocessed seconds in UTC, day of week Monday 0 ... Sunday 6, as the datetime
 // transformer computes them from the same seconds.
 using PartOf = py::object (*)(const py::object& seconds);
 
@@ -356,27 +215,164 @@ PartOf part_of(py::handle feature) {
     return nullptr;
 }
 
-void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame);
+// The constructor and the frame properties.
 
-py::object expand_datetime(const Args& a) {
-    const auto& self = a["self"];
-    const auto& col = a["col"];
-    const auto& features = a["exogenous_features"];
-    qv::require_str(col, "col");
-    qv::require_list(features, "exogenous_features");
-    py::object type_name = self.attr("_schema_raw")[col].attr("typeName")();
-    std::string name = qv::str(type_name);
-    if (name != "timestamp" && name != "date" && name != "timestamp_ntz")
-        qv::value_error(qv::cat("Cannot expand column ", col, " which has type ", type_name));
-    qs::require_calendar_parts(col, features, kParts, [](const auto& part) { return part.first; });
-    py::object seconds = column_ref(col);
-    py::list parts;
-    for (auto feature : features)
-        parts.append(part_of(feature)(seconds).attr("alias")(
-            self.attr("get_safe_name")(py::arg("col") = col, py::arg("name_postfix") = feature)));
-    py::object frame = self.attr("_df_statistics").attr("select")(*parts);
-    remember_calendar_frame(self, col, features, frame);
+double quantile_error_of(py::handle value) {
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (number == nullptr) {
+        PyErr_Clear();
+        qv::type_error(qv::cat("Argument 'quantile_error' must be a float, got ", Py_TYPE(value.ptr())->tp_name, "."));
+    }
+    double result = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return result;
+}
+
+py::object quantile_error_in_range(py::handle value) {
+    double quantile_error = quantile_error_of(value);
+    // Written so that NaN fails it too.
+    if (!(quantile_error > 0.0 && quantile_error < 1.0))
+        qv::value_error(qv::cat("`quantile_error` must obey 0 < x < 1. Provided: ", quantile_error));
+    return py::float_(quantile_error);
+}
+
+// Each cleaned name mapped to the caller's name it comes from.
+py::dict column_name_mapping(py::handle df) {
+    py::list names(df.attr("columns"));
+    py::list cleaned = qs::clean_column_names(names, uses().replace_spaces);
+    py::dict mapping;
+    for (size_t i = 0; i < py::len(names); ++i) mapping[cleaned[i]] = names[i];
+    return mapping;
+}
+
+// The columns of `mapping` whose two names differ renamed: to the cleaned names on entry, back to
+// the caller's names when a frame is rebuilt.
+py::object renamed(py::object frame, py::handle mapping, bool to_caller_names) {
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+        if (py::reinterpret_borrow<py::object>(item.first).equal(item.second)) continue;
+        frame = to_caller_names ? frame.attr("withColumnRenamed")(item.first, item.second)
+                                : frame.attr("withColumnRenamed")(item.second, item.first);
+    }
     return frame;
+}
+
+void refuse_backtick_names(py::handle self, py::handle df) {
+    py::list invalid = self.attr("_get_any_invalid_names")(df);
+    if (py::len(invalid) > 0) qv::value_error(qv::cat("columns ", qv::Repr{invalid}, " cannot contain character '`'"));
+}
+
+// The row count, one job; calendar parts expanded by another source have its rows, counted already.
+void count_rows(py::handle self, py::handle callers_frame) {
+    py::object origin = calendar_frames().attr("get")(callers_frame);
+    self.attr("_calendar_origin") = origin;
+    if (!origin.is_none()) self.attr("num_rows") = py::tuple(origin)[0].attr("num_rows");
+    if (self.attr("num_rows").cast<long long>() < 1)
+        qv::value_error("The PySpark DataFrame is empty. Cannot create SparkDataInterface.");
+}
+
+// The raw frame partitioned by the buffer size, and the preprocessed frames.
+void set_frames(py::handle self, py::handle df, py::handle buffer_size) {
+    py::object partitions = self.attr("_get_ideal_num_partitions")(self.attr("num_rows"), buffer_size);
+    self.attr("_df_raw") = df.attr("repartition")(partitions);
+    self.attr("_df") = self.attr("_apply_spark_preprocessing")(self.attr("_df_raw"));
+    // Statistics read the same rows without the repartition: each of their jobs would otherwise
+    // shuffle the whole table again, since neither frame is cached.
+    self.attr("_df_statistics") = self.attr("_apply_spark_preprocessing")(df);
+}
+
+// The filter of one type: true for every cell that is none of its missing values.
+py::object missing_value_filter(const std::string& module, py::object missing_values) {
+    return qv::make_function(
+        module, "SparkDataInterface._type_to_missing_value_filter_map.<locals>.filter", {arg("col")},
+        [missing_values](const Args& f) { return is_present(f["col"], missing_values); },
+        "True for every cell that is not one of the type's missing values.");
+}
+
+// One filter per key of the missing-value table.
+py::dict missing_value_filters(py::handle self) {
+    std::string module = qv::str(py::type::handle_of(self).attr("__module__"));
+    py::dict filters;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_missing_values_type_map")))
+        filters[item.first] = missing_value_filter(module, py::reinterpret_borrow<py::object>(item.second));
+    return filters;
+}
+
+// The census maps, none until the census runs, and the answers of the shared statistics jobs.
+void clear_statistics(py::handle self) {
+    self.attr("_count_all_missing_values_map") = none();
+    self.attr("_missing_value_count_map") = none();
+    self.attr("_missing_value_frequency_map") = none();
+    self.attr("_census") = none();
+    self.attr("_distinct_counts") = py::dict();
+    self.attr("_frequency_groups") = py::dict();
+    self.attr("_unique_gaps") = py::dict();
+}
+
+py::object init(const Args& a) {
+    const auto& self = a["self"];
+    self.attr("_quantile_error") = quantile_error_in_range(a["quantile_error"]);
+    py::dict mapping = column_name_mapping(a["df"]);
+    self.attr("column_name_mapping") = mapping;
+    py::object df = renamed(a["df"], mapping, /*to_caller_names=*/false);
+    self.attr("_df_raw") = df;
+    refuse_backtick_names(self, df);
+    count_rows(self, a["df"]);
+    set_frames(self, df, a["buffer_size"]);
+    self.attr("_type_to_missing_value_filter_map") = missing_value_filters(self);
+    clear_statistics(self);
+    return none();
+}
+
+py::object raw_dataframe(const Args& a) { return a["self"].attr("_df_raw"); }
+
+py::object not_in_missing_values(const Args& a) {
+    return py::bool_(!qv::truthy(uses().isin(a["col"], a["missing_values"])));
+}
+
+py::object schema_of(py::handle frame) {
+    py::dict schema;
+    for (auto field : frame.attr("schema").attr("fields")) schema[field.attr("name")] = field.attr("dataType");
+    return std::move(schema);
+}
+
+py::object columns(const Args& a) { return py::list(a["self"].attr("_schema")); }
+
+py::object num_rows(const Args& a) { return py::int_(a["self"].attr("_df_raw").attr("count")()); }
+
+py::object schema_raw(const Args& a) { return schema_of(a["self"].attr("_df_raw")); }
+
+py::object schema(const Args& a) { return schema_of(a["self"].attr("_df")); }
+
+py::object get_ideal_num_partitions(const Args& a) {
+    long long rows = a["num_rows"].cast<long long>();
+    long long buffer = a["buffer_size"].cast<long long>();
+    if (buffer <= 0) return py::int_(1);
+    return py::int_(std::max(1LL, (rows + buffer - 1) / buffer));
+}
+
+py::object get_any_invalid_names(const Args& a) {
+    py::list invalid;
+    for (auto name : a["df"].attr("columns"))
+        if (qv::str(name).find('`') != std::string::npos) invalid.append(name);
+    return std::move(invalid);
+}
+
+// The column that the per-column members take: exactly a str.
+qv::Param text_col() { return text_param("col").exact(qv::str_); }
+
+void require_column(const Args& a, const char* sentence) {
+    a["self"].attr("assert_column_names_exist")(py::make_tuple(a["col"]), py::str(sentence));
+}
+
+py::object get_column_dtype(const Args& a) {
+    require_column(a, "Cannot fetch dtype for columns that are not in the dataset.");
+    const auto& col = a["col"];
+    py::object type = a["self"].attr("_schema_raw")[col];
+    py::object kinds = a["self"].attr("_storage_kind_map");
+    if (!kinds.contains(type))
+        qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
+                                " as internal mapping for this dataType is not supported."));
+    return kinds[type];
 }
 
 // ---- statistics ---------------------------------------------------------------------------------
@@ -388,11 +384,6 @@ py::object expand_datetime(const Args& a) {
 // whose values are all distinct; get_quantiles asks all continuous columns of one
 // approximate-quantile job. A source built over the calendar parts that another source expanded
 // reads that source's answers (its census and group-by cover the parts of every time column).
-
-void require_column(const Args& a, const char* sentence) {
-    qv::require_str(a["col"], "col");
-    a["self"].attr("assert_column_names_exist")(py::make_tuple(a["col"]), py::str(sentence));
-}
 
 py::object missing_values_for(py::handle self, py::handle col) {
     return self.attr("_missing_values_type_map")[self.attr("_schema")[col]];
@@ -422,7 +413,8 @@ struct Probe {
 
 Probe column_probe(py::handle self, py::handle col) {
     py::object type = self.attr("_schema")[col];
-    return {py::reinterpret_borrow<py::object>(col), column_ref(col), type, self.attr("_missing_values_type_map")[type]};
+    py::object missing = self.attr("_missing_values_type_map")[type];
+    return {py::reinterpret_borrow<py::object>(col), column_ref(col), type, missing};
 }
 
 Probe part_probe(py::handle self, py::handle col, py::handle feature) {
@@ -448,7 +440,8 @@ std::vector<std::string> profiled_parts(py::handle raw_type) {
 std::vector<Probe> part_probes(py::handle self) {
     std::vector<Probe> probes;
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
-        for (const auto& part : profiled_parts(item.second)) probes.push_back(part_probe(self, item.first, py::str(part)));
+        for (const auto& part : profiled_parts(item.second))
+            probes.push_back(part_probe(self, item.first, py::str(part)));
     return probes;
 }
 
@@ -458,14 +451,14 @@ std::vector<Probe> part_probes(py::handle self) {
 void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame) {
     py::object missing_lists = self.attr("_missing_values_type_map");
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema")))
-        if (!qv::truthy(missing_lists.attr("__contains__")(item.second))) return;  // no census to share
+        if (!missing_lists.contains(item.second)) return;  // no census to share
     auto profiled = profiled_parts(self.attr("_schema_raw")[col]);
     py::list keys;
     for (auto feature : features) {
         if (std::find(profiled.begin(), profiled.end(), qv::str(feature)) == profiled.end()) return;
         keys.append(py::make_tuple(col, feature));
     }
-    helpers->calendar_frames[frame] = py::make_tuple(self, py::tuple(keys));
+    calendar_frames()[frame] = py::make_tuple(self, py::tuple(keys));
 }
 
 // For a source over remembered calendar parts: the source that expanded them and the key of the
@@ -501,7 +494,7 @@ Stack stack_probes(py::handle frame, const std::vector<Probe>& probes, py::list 
         fields.append(lit(py::int_(i)).attr("alias")("probe"));
         for (size_t slot = 0; slot < slot_types.size(); ++slot) {
             py::object cell = slot == stack.slot_of[i] ? F().attr("col")(qv::cat("c", i))
-                                                       : lit(py::none()).attr("cast")(slot_types[slot]);
+                                                       : lit(none()).attr("cast")(slot_types[slot]);
             fields.append(cell.attr("alias")(qv::cat("s", slot)));
         }
         rows.append(F().attr("struct")(*fields));
@@ -526,22 +519,28 @@ py::object present_cells_of(const Probe& probe) {
     return F().attr("when")(is_present(probe.cells, probe.missing), probe.cells);
 }
 
-// One select of aggregates over every column and every profiled calendar part, one row collected.
-// Each key's entry: "missing" (the count of each possible missing value, in list order) and, for a
-// numeric probe, the "min" and "max" of its present cells.
-py::dict run_census(py::handle self) {
+std::vector<Probe> census_probes(py::handle self) {
     std::vector<Probe> probes;
     for (auto col : self.attr("columns")) probes.push_back(column_probe(self, col));
     for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
+    return probes;
+}
+
+// Per probe: the count of each possible missing value, in list order, and for a numeric probe the
+// minimum and maximum of its present cells.
+py::list census_aggregates(const std::vector<Probe>& probes) {
     py::list selected;
     for (const auto& probe : probes) {
-        for (auto entry : probe.missing)
-            selected.append(F().attr("count")(F().attr("when")(is_missing_entry(probe.cells, entry), lit(py::int_(1)))));
+        for (auto entry : probe.missing) selected.append(count_where(is_missing_entry(probe.cells, entry)));
         if (!is_numeric_type(probe.type)) continue;
         selected.append(F().attr("min")(present_cells_of(probe)));
         selected.append(F().attr("max")(present_cells_of(probe)));
     }
-    py::tuple row = py::list(self.attr("_df_statistics").attr("select")(*selected).attr("collect")())[0].cast<py::tuple>();
+    return selected;
+}
+
+// The row of census_aggregates read back: each key's "missing" counts and, if numeric, "min" and "max".
+py::dict census_entries(const std::vector<Probe>& probes, const py::tuple& row) {
     py::dict census;
     size_t at = 0;
     for (const auto& probe : probes) {
@@ -555,6 +554,13 @@ py::dict run_census(py::handle self) {
         census[probe.key] = entry;
     }
     return census;
+}
+
+// One select of aggregates over every column and every profiled calendar part, one row collected.
+py::dict run_census(py::handle self) {
+    std::vector<Probe> probes = census_probes(self);
+    py::object aggregates = self.attr("_df_statistics").attr("select")(*census_aggregates(probes));
+    return census_entries(probes, collect_one_row(aggregates));
 }
 
 // The census of the source, run once: a source over remembered calendar parts takes its entries
@@ -588,12 +594,14 @@ long long missing_total(py::handle entry) {
 void run_distinct_batch(py::handle self, const std::vector<Probe>& probes) {
     Stack stack = stack_probes(select_probes(self, probes, py::list(), present_cells_of), probes, py::list());
     py::list filled;
-    for (size_t slot = 0; slot < stack.slots; ++slot) filled.append(F().attr("count")(F().attr("col")(qv::cat("s", slot))));
+    for (size_t slot = 0; slot < stack.slots; ++slot)
+        filled.append(F().attr("count")(F().attr("col")(qv::cat("s", slot))));
     py::list rows = stack.frame.attr("distinct")().attr("groupBy")("probe").attr("agg")(*filled).attr("collect")();
     std::vector<long long> counts(probes.size(), 0);
     for (auto item : rows) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
-        for (size_t slot = 0; slot < stack.slots; ++slot) counts[fields[0].cast<size_t>()] += fields[1 + slot].cast<long long>();
+        for (size_t slot = 0; slot < stack.slots; ++slot)
+            counts[fields[0].cast<size_t>()] += fields[1 + slot].cast<long long>();
     }
     py::dict done = self.attr("_distinct_counts");
     for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = py::int_(counts[i]);
@@ -663,7 +671,8 @@ void run_frequency_batch(py::handle self, const std::vector<Probe>& probes) {
     for (auto item : rows) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
         size_t i = fields[0].cast<size_t>();
-        groups[i].append(py::make_tuple(fields[1 + stack.slot_of[i]], fields[1 + stack.slots], fields[2 + stack.slots]));
+        py::object value = fields[1 + stack.slot_of[i]];
+        groups[i].append(py::make_tuple(value, fields[1 + stack.slots], fields[2 + stack.slots]));
     }
     py::dict done = self.attr("_frequency_groups");
     for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = groups[i];
@@ -681,28 +690,33 @@ py::list frequency_groups(py::handle self, py::handle col) {
     return frequency_groups_of_key(origin.first, origin.second);
 }
 
-// Categories in order of first appearance, the table's missing values left out; shares are of
-// the present cells.
-py::object get_frequencies_as_dict(const Args& a) {
-    const auto& self = a["self"];
-    const auto& col = a["col"];
-    py::list rows = frequency_groups(self, col);
+// A category of a column: its value, its count and its first row.
+struct Group {
+    py::object value;
+    long long count, first;
+};
+
+// The categories of a column in order of first appearance, the table's missing values left out.
+std::vector<Group> present_groups(py::handle self, py::handle col) {
     py::object possible = missing_values_for(self, col);
-    struct Group {
-        py::object value;
-        long long count, first;
-    };
     std::vector<Group> groups;
-    long long total = 0;
-    for (auto row : rows) {
+    for (auto row : frequency_groups(self, col)) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(row);
-        if (qv::truthy(helpers->isin(fields[0], possible))) continue;
+        if (qv::truthy(uses().isin(fields[0], possible))) continue;
         groups.push_back({fields[0], fields[1].cast<long long>(), fields[2].cast<long long>()});
-        total += groups.back().count;
     }
     std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.first < y.first; });
+    return groups;
+}
+
+// Shares are of the present cells.
+py::object get_frequencies_as_dict(const Args& a) {
+    std::vector<Group> groups = present_groups(a["self"], a["col"]);
+    long long total = 0;
+    for (const auto& group : groups) total += group.count;
     py::dict shares;
-    for (const auto& group : groups) shares[group.value] = py::float_(static_cast<double>(group.count) / static_cast<double>(total));
+    for (const auto& group : groups)
+        shares[group.value] = py::float_(static_cast<double>(group.count) / static_cast<double>(total));
     return std::move(shares);
 }
 
@@ -753,12 +767,21 @@ std::pair<py::list, py::list> occurring_missing_values(const Args& a, const char
 }
 
 py::object get_unique_missing_values(const Args& a) {
-    return occurring_missing_values(a, "Cannot fetch unique missing values for columns that are not in the dataset.").first;
+    const char* sentence = "Cannot fetch unique missing values for columns that are not in the dataset.";
+    return occurring_missing_values(a, sentence).first;
 }
 
 py::object get_missing_value_frequencies(const Args& a) {
-    return occurring_missing_values(a, "Cannot fetch missing value frequencies for columns that are not in the dataset.")
-        .second;
+    const char* sentence = "Cannot fetch missing value frequencies for columns that are not in the dataset.";
+    return occurring_missing_values(a, sentence).second;
+}
+
+// Each missing value's share among the missing cells of a column.
+py::dict missing_shares(py::handle counts, long long total) {
+    py::dict shares;
+    for (auto item : py::reinterpret_borrow<py::dict>(counts))
+        shares[item.first] = py::float_(item.second.cast<double>() / static_cast<double>(total));
+    return shares;
 }
 
 // The census's missing-value counts of every column, with each column's total and shares.
@@ -771,15 +794,12 @@ py::object extract_missing_value_census(const Args& a) {
         long long total = missing_total(census[col]);
         count_map[col] = entry;
         totals[col] = py::int_(total);
-        if (total == 0) continue;
-        py::dict shares;
-        for (auto item : entry) shares[item.first] = py::float_(item.second.cast<double>() / static_cast<double>(total));
-        frequencies[col] = shares;
+        if (total != 0) frequencies[col] = missing_shares(entry, total);
     }
     self.attr("_missing_value_count_map") = count_map;
     self.attr("_count_all_missing_values_map") = totals;
     self.attr("_missing_value_frequency_map") = frequencies;
-    return py::none();
+    return none();
 }
 
 // ---- numeric statistics -------------------------------------------------------------------------
@@ -796,7 +816,8 @@ void require_numeric(const Args& a, const char* sentence, const char* what, cons
     const auto& col = a["col"];
     py::object type = self.attr("_schema")[col];
     if (!is_numeric_type(type))
-        qv::value_error(qv::cat("Cannot calculate ", what, " for column '", col, "' which has type ", type.attr("typeName")(), "."));
+        qv::value_error(
+            qv::cat("Cannot calculate ", what, " for column '", col, "' which has type ", type_name_of(type), "."));
     if (!has_present_values(self, col))
         qv::value_error(qv::cat(empty_what, " for column '", col, "' which contains no numerical values."));
 }
@@ -813,6 +834,50 @@ py::object get_max_value(const Args& a) {
     return census_of(a["self"])[a["col"]]["max"];
 }
 
+// get_quantiles' checks of the named columns: a column without present values is refused at once,
+// the columns that are not numeric all together.
+void require_quantifiable(py::handle self, py::handle cols) {
+    std::string refused;
+    for (auto col : cols) {
+        py::object type = self.attr("_schema")[col];
+        if (!is_numeric_type(type)) {
+            if (!refused.empty()) refused += "\n";
+            refused += qv::cat("Cannot calculate quantiles for column '", col, "' which has type ", type_name_of(type),
+                               ".");
+        }
+        if (!has_present_values(self, col))
+            qv::value_error(
+                qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values."));
+    }
+    if (!refused.empty()) qv::value_error(refused);
+}
+
+// The one quantile of each column: its maximum.
+py::dict maximum_quantiles(py::handle self, py::handle cols) {
+    py::dict quantiles;
+    for (auto col : cols) {
+        py::list one;
+        one.append(self.attr("get_max_value")(col));
+        quantiles[col] = one;
+    }
+    return quantiles;
+}
+
+// The quantiles i / n, i = 1..n, of every column in one approximate-quantile job.
+py::dict approximate_quantiles(py::handle self, py::handle cols, long long n) {
+    py::list probabilities, names;
+    for (long long i = 1; i <= n; ++i)
+        probabilities.append(py::float_(static_cast<double>(i) / static_cast<double>(n)));
+    for (auto col : cols) names.append(py::str(quoted_name(col)));
+    double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
+    py::list lists = self.attr("_df_statistics").attr("approxQuantile")(
+        py::arg("col") = names, py::arg("probabilities") = probabilities, py::arg("relativeError") = relative_error);
+    py::dict quantiles;
+    size_t i = 0;
+    for (auto col : cols) quantiles[col] = lists[i++];
+    return quantiles;
+}
+
 py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
@@ -820,35 +885,8 @@ py::object get_quantiles(const Args& a) {
     long long n = num_quantiles.cast<long long>();
     if (n <= 0) qv::value_error(qv::cat("`num_quantiles` must be greater than 0. Provided: ", num_quantiles));
     self.attr("assert_column_names_exist")(cols, "Cannot fetch quantiles for columns that are not in the dataset.");
-    std::string refused;
-    for (auto col : cols) {
-        py::object type = self.attr("_schema")[col];
-        if (!is_numeric_type(type)) {
-            if (!refused.empty()) refused += "\n";
-            refused += qv::cat("Cannot calculate quantiles for column '", col, "' which has type ", type.attr("typeName")(), ".");
-        }
-        if (!has_present_values(self, col))
-            qv::value_error(qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values."));
-    }
-    if (!refused.empty()) qv::value_error(refused);
-    py::dict quantiles;
-    if (n == 1) {
-        for (auto col : cols) {
-            py::list one;
-            one.append(self.attr("get_max_value")(col));
-            quantiles[col] = one;
-        }
-        return std::move(quantiles);
-    }
-    py::list probabilities, names;
-    for (long long i = 1; i <= n; ++i) probabilities.append(py::float_(static_cast<double>(i) / static_cast<double>(n)));
-    for (auto col : cols) names.append(py::str(quoted_name(col)));
-    double relative_error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
-    py::list lists = self.attr("_df_statistics").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
-                                                             py::arg("relativeError") = relative_error);
-    size_t i = 0;
-    for (auto col : cols) quantiles[col] = lists[i++];
-    return std::move(quantiles);
+    require_quantifiable(self, cols);
+    return n == 1 ? maximum_quantiles(self, cols) : approximate_quantiles(self, cols, n);
 }
 
 // ---- unique gaps --------------------------------------------------------------------------------
@@ -857,13 +895,13 @@ py::object get_quantiles(const Args& a) {
 // their only gap is the unit. Dates count in whole days of seconds, other integer columns in ones.
 // None when the census cannot tell.
 py::object consecutive_gaps(py::handle self, py::handle col) {
-    if (!is_integral_type(self.attr("_schema")[col])) return py::none();
+    if (!is_integral_type(self.attr("_schema")[col])) return none();
     py::dict entry = census_of(self)[col];
     long long distinct = distinct_count(self, col).cast<long long>();
-    if (distinct != self.attr("num_rows").cast<long long>() - missing_total(entry)) return py::none();
+    if (distinct != self.attr("num_rows").cast<long long>() - missing_total(entry)) return none();
     py::int_ unit(is_date_column(self, col) ? kSecondsPerDay : 1);
     py::object span = entry["max"] - entry["min"];
-    if (!span.equal(unit * py::int_(distinct - 1))) return py::none();
+    if (!span.equal(unit * py::int_(distinct - 1))) return none();
     py::list gaps;
     if (distinct > 1) gaps.append(unit);
     return std::move(gaps);
@@ -886,7 +924,7 @@ std::vector<Probe> gap_plan(py::handle self, py::handle asked) {
 
 // Each value minus the one before it, over the whole column in ascending order.
 py::object gaps_of(const Probe& probe) {
-    py::object ordered = helpers->window.attr("orderBy")(probe.cells);
+    py::object ordered = uses().window.attr("orderBy")(probe.cells);
     return probe.cells - F().attr("lag")(probe.cells, py::int_(1)).attr("over")(ordered);
 }
 
@@ -921,19 +959,146 @@ py::object get_unique_diff(const Args& a) {
     return done[col].attr("copy")();  // the caller's own list
 }
 
-py::object get_column_dtype(const Args& a) {
-    require_column(a, "Cannot fetch dtype for columns that are not in the dataset.");
+// ---- time conversions (UTC, whatever the session's time zone) --------------------------------
+
+py::object with_column(py::handle df, py::handle col, py::handle expression) {
+    return df.attr("withColumn")(col, expression);
+}
+
+py::object field_type(py::handle df, py::handle col) { return df.attr("schema")[col].attr("dataType"); }
+
+py::object preprocess_datetime_column(const Args& a) {
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    const auto& type = a["col_spark_type"];
+    qv::check(is_datetime_type(field_type(df, col)), [&] {
+        return qv::cat("Cannot run datetime preprocessing on column ", col, " of type ", field_type(df, col),
+                       " as this is not a datetime column.");
+    });
+    py::object ref = column_ref(col);
+    if (type.equal(spark_type("DateType")))
+        return with_column(df, col, F().attr("unix_date")(ref).attr("cast")("long") * py::int_(kSecondsPerDay));
+    if (type.equal(spark_type("TimestampType"))) return with_column(df, col, ref.attr("cast")("double"));
+    // The wall-clock value read in the session's time zone, as the reverse conversion writes it back.
+    if (type.equal(spark_type("TimestampNTZType")))
+        return with_column(df, col, ref.attr("cast")("timestamp").attr("cast")("double"));
+    return df;
+}
+
+py::object preprocess_timedelta_column(const Args& a) {
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    qv::check(is_instance(field_type(df, col), "DayTimeIntervalType"), [&] {
+        return qv::cat("Cannot run timedelta preprocessing on column ", col, " of type ", field_type(df, col),
+                       " as this is not a timedelta column.");
+    });
+    // Whole seconds and the rest below one second, scaled apart: multiplying the whole interval
+    // first could overflow.
+    py::object ref = column_ref(col);
+    py::object seconds = ref.attr("cast")("long");
+    py::object rest = ref - seconds.attr("cast")(spark_type("DayTimeIntervalType"));
+    py::object micros = seconds * py::int_(kMicrosPerSecond) + (rest * py::int_(kMicrosPerSecond)).attr("cast")("long");
+    return with_column(df, col, micros);
+}
+
+// Runs `on_datetime(df, col, type)` on every date or timestamp column of the raw schema and
+// `on_interval(df, col)` on every day-time interval column, each on the frame the one before gave.
+template <class OnDatetime, class OnInterval>
+py::object convert_time_columns(py::handle self, py::object df, OnDatetime on_datetime, OnInterval on_interval) {
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
+        py::handle type = item.second;
+        if (is_datetime_type(type))
+            df = on_datetime(df, item.first, type);
+        else if (is_instance(type, "DayTimeIntervalType"))
+            df = on_interval(df, item.first);
+    }
+    return df;
+}
+
+py::object apply_preprocessing(const Args& a) {
+    py::handle cls = py::type::handle_of(a["self"]);
+    return convert_time_columns(
+        a["self"], a["df"],
+        [&](const py::object& df, py::handle col, py::handle type) {
+            return cls.attr("_preprocess_datetime_column")(df, col, type);
+        },
+        [&](const py::object& df, py::handle col) { return cls.attr("_preprocess_timedelta_column")(df, col); });
+}
+
+py::object postprocess_datetime_column(const Args& a) {
+    const auto& self = a["self"];
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    py::object current = self.attr("_schema")[col];
+    if (!current.equal(spark_type("DoubleType")) && !current.equal(spark_type("FloatType")) &&
+        !current.equal(spark_type("LongType")))
+        qv::not_implemented(qv::cat("Unsupported type ", current, " for column conversion to TimestampType()/\n",
+                                    std::string(16, ' '),
+                                    "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
+    py::object raw = self.attr("_schema_raw")[col];
+    py::object ref = column_ref(col);
+    py::object timestamp = ref.attr("cast")(spark_type("TimestampType"));
+    if (raw.equal(spark_type("TimestampType"))) return with_column(df, col, timestamp);
+    if (raw.equal(spark_type("DateType"))) return with_column(df, col, F().attr("date_from_unix_date")(days_of(ref)));
+    if (raw.equal(spark_type("TimestampNTZType")))
+        return with_column(df, col, timestamp.attr("cast")(spark_type("TimestampNTZType")));
+    qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
+                                " not yet supported during postprocessing."));
+}
+
+py::object postprocess_timedelta_column(const Args& a) {
+    const auto& df = a["df"];
+    const auto& col = a["col"];
+    qv::check(is_instance(field_type(df, col), "LongType"), [&] {
+        return qv::cat("Cannot run timedelta postprocessing on column ", col, " of type ", field_type(df, col),
+                       " as this is not a long column.");
+    });
+    py::object ref = column_ref(col);
+    // Days truncated toward zero and the signed rest as exact seconds with six decimals.
+    py::object days = F().attr("call_function")("div", ref, lit(py::int_(kMicrosPerDay)));
+    py::object micros = qv::mod(ref, py::int_(kMicrosPerDay)).attr("cast")("decimal(18,0)");
+    py::object seconds = micros / lit(py::int_(kMicrosPerSecond));
+    return with_column(df, col, F().attr("make_dt_interval")(days, lit(py::int_(0)), lit(py::int_(0)), seconds));
+}
+
+py::object apply_postprocessing(const Args& a) {
+    const auto& self = a["self"];
+    py::handle cls = py::type::handle_of(self);
+    return convert_time_columns(
+        self, a["df"],
+        [&](const py::object& df, py::handle col, py::handle) {
+            return self.attr("_postprocess_datetime_column")(df, col);
+        },
+        [&](const py::object& df, py::handle col) { return cls.attr("_postprocess_timedelta_column")(df, col); });
+}
+
+py::object expand_datetime(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    py::object type = self.attr("_schema_raw")[col];
-    py::object kinds = self.attr("_storage_kind_map");
-    if (!qv::truthy(kinds.attr("__contains__")(type)))
-        qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
-                                " as internal mapping for this dataType is not supported."));
-    return kinds[type];
+    const auto& features = a["exogenous_features"];
+    py::object type_name = self.attr("_schema_raw")[col].attr("typeName")();
+    std::string name = qv::str(type_name);
+    if (name != "timestamp" && name != "date" && name != "timestamp_ntz")
+        qv::value_error(qv::cat("Cannot expand column ", col, " which has type ", type_name));
+    qs::require_calendar_parts(col, features, kParts, [](const auto& part) { return part.first; });
+    py::object seconds = column_ref(col);
+    py::list parts;
+    for (auto feature : features)
+        parts.append(part_of(feature)(seconds).attr("alias")(
+            self.attr("get_safe_name")(py::arg("col") = col, py::arg("name_postfix") = feature)));
+    py::object frame = self.attr("_df_statistics").attr("select")(*parts);
+    remember_calendar_frame(self, col, features, frame);
+    return frame;
 }
 
 // ---- the row stream ------------------------------------------------------------------------------
+
+py::object process_data_row(const Args& a) {
+    const auto& cls = a.defining_class();
+    return qs::encode_row_missing_values(a, cls.attr("_missing_values_type_map"),
+                                         cls.attr("_missing_value_type_replacement"),
+                                         uses().data_interface.attr("_process_missing_value_row"));
+}
 
 // How one column of a row travels: the value and, for a column with a missing-value profile, its
 // code (a None cell and a NaN cell each have their place in the raw type's list).
@@ -942,10 +1107,21 @@ struct Lane {
     int null_code = 0, nan_code = 0;
 };
 
-py::object process_data_row(py::handle cls, const Args& a) {
-    return qs::encode_row_missing_values(a, cls.attr("_missing_values_type_map"),
-                                         cls.attr("_missing_value_type_replacement"),
-                                         helpers->data_interface.attr("_process_missing_value_row"));
+Lane lane_of(py::handle self, py::handle name, py::handle profile_collection) {
+    Lane lane;
+    lane.name = py::reinterpret_borrow<py::object>(name);
+    py::object profile = profile_collection[name].attr("missing_value_profile");
+    if (profile.is_none()) return lane;
+    py::object type = self.attr("_schema_raw")[name];
+    lane.companion = profile.attr("name");
+    lane.replacement = self.attr("_missing_value_type_replacement")[type];
+    int position = 0;
+    for (auto value : self.attr("_missing_values_type_map")[type]) {
+        ++position;
+        if (value.is_none() && lane.null_code == 0) lane.null_code = position;
+        if (is_nan_entry(value) && lane.nan_code == 0) lane.nan_code = position;
+    }
+    return lane;
 }
 
 // One pass over the rows of the preprocessed frame, one partition on the driver at a time. Every
@@ -964,26 +1140,7 @@ struct Pass {
         if (batch_size > num_rows)
             qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows in the dataset (",
                                     num_rows, ")."));
-        py::dict raw = self.attr("_schema_raw");
-        py::object missing_lists = self.attr("_missing_values_type_map");
-        py::object replacements = self.attr("_missing_value_type_replacement");
-        for (auto name : self.attr("columns")) {
-            Lane lane;
-            lane.name = py::reinterpret_borrow<py::object>(name);
-            py::object profile = profile_collection[name].attr("missing_value_profile");
-            if (!profile.is_none()) {
-                py::object type = raw[name];
-                lane.companion = profile.attr("name");
-                lane.replacement = replacements[type];
-                int position = 0;
-                for (auto value : missing_lists[type]) {
-                    ++position;
-                    if (value.is_none() && lane.null_code == 0) lane.null_code = position;
-                    if (is_nan_entry(value) && lane.nan_code == 0) lane.nan_code = position;
-                }
-            }
-            lanes.push_back(std::move(lane));
-        }
+        for (auto name : self.attr("columns")) lanes.push_back(lane_of(self, name, profile_collection));
         rows = py::iter(self.attr("_df").attr("toLocalIterator")(py::arg("prefetchPartitions") = false));
     }
 
@@ -997,34 +1154,38 @@ struct Pass {
         if (finished) return end;
         try {
             if (!started) start();
-            std::vector<py::list> values, codes;
-            for (const auto& lane : lanes) {
-                values.emplace_back(batch_size);
-                codes.push_back(lane.companion ? py::list(batch_size) : py::list());
-            }
-            bool keep_head = head.empty();
-            long long filled = 0;
-            for (; filled < batch_size; ++filled) {
-                py::object row = next_row();
-                if (!row) break;
-                if (keep_head) head.push_back(row);
-                fill(row, filled, values, codes);
-            }
-            if (filled == 0) {
-                finished = true;
-                return end;
-            }
-            for (long long i = filled; i < batch_size; ++i) fill(head[i - filled], i, values, codes);
-            py::dict batch;
-            for (size_t c = 0; c < lanes.size(); ++c) {
-                batch[lanes[c].name] = values[c];
-                if (lanes[c].companion) batch[lanes[c].companion] = codes[c];
-            }
-            return std::move(batch);
+            return next_batch();
         } catch (...) {
             finished = true;
             throw;
         }
+    }
+
+    py::object next_batch() {
+        std::vector<py::list> values, codes;
+        for (const auto& lane : lanes) {
+            values.emplace_back(batch_size);
+            codes.push_back(lane.companion ? py::list(batch_size) : py::list());
+        }
+        bool keep_head = head.empty();
+        long long filled = 0;
+        for (; filled < batch_size; ++filled) {
+            py::object row = next_row();
+            if (!row) break;
+            if (keep_head) head.push_back(row);
+            fill(row, filled, values, codes);
+        }
+        if (filled == 0) {
+            finished = true;
+            return end;
+        }
+        for (long long i = filled; i < batch_size; ++i) fill(head[i - filled], i, values, codes);
+        py::dict batch;
+        for (size_t c = 0; c < lanes.size(); ++c) {
+            batch[lanes[c].name] = values[c];
+            if (lanes[c].companion) batch[lanes[c].companion] = codes[c];
+        }
+        return std::move(batch);
     }
 
     void fill(const py::object& row, long long at, std::vector<py::list>& values, std::vector<py::list>& codes) {
@@ -1059,56 +1220,42 @@ void refuse_unprofiled_missing_cells(py::handle self, py::handle profile_collect
     py::list columns = qs::unprofiled_columns(self.attr("columns"), profile_collection);
     if (columns.empty()) return;
     py::list counts;
-    for (auto col : columns) {
-        py::object absent = is_present(column_ref(col), missing_values_for(self, col)).attr("__invert__")();
-        counts.append(F().attr("count")(F().attr("when")(absent, lit(py::int_(1)))));
-    }
-    py::tuple found = py::list(self.attr("_df_statistics").attr("select")(*counts).attr("collect")())[0].cast<py::tuple>();
+    for (auto col : columns) counts.append(count_where(~is_present(column_ref(col), missing_values_for(self, col))));
+    py::tuple found = collect_one_row(self.attr("_df_statistics").attr("select")(*counts));
     for (size_t i = 0; i < py::len(columns); ++i)
         if (found[i].cast<long long>() > 0) qs::refuse_unprofiled_missing(columns[i]);
 }
 
-py::object get_tf_signature(const std::shared_ptr<py::object>& cls, const Args& a) {
-    const auto& self = a["self"];
-    qv::require_exact(a["batch_size"], &PyLong_Type, "batch_size", /*none_allowed=*/true);
-    refuse_unprofiled_missing_cells(self, a["profile_collection"]);
-    return qv::super(*cls, self).attr("_get_tf_signature")(py::arg("profile_collection") = a["profile_collection"],
-                                                           py::arg("batch_size") = a["batch_size"]);
+py::object get_tf_signature(const Args& a) {
+    refuse_unprofiled_missing_cells(a["self"], a["profile_collection"]);
+    return a.super().attr("_get_tf_signature")(**a.keywords({"profile_collection", "batch_size"}));
 }
 
 // ---- rebuilding a frame -----------------------------------------------------------------------
 
-py::object from_tensors(const Args& a) {
-    const auto& self = a["self"];
-    const auto& tensors = a["tensors"];
-    qv::require_dict(tensors, "tensors");
-    if (a["spark"].is_none())
-        qv::value_error("SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
-    auto np = helpers->numpy;
-    py::object schema = self.attr("_schema");
-    py::object raw = self.attr("_schema_raw");
-    py::object np_types = self.attr("_type_map_np");
-    py::object missing_lists = self.attr("_missing_values_type_map");
-    const auto& base = helpers->data_interface;
-    std::vector<py::list> columns;
-    for (auto item : a["profile_collection"].attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object col = pair[0];
-        py::object tensor = tensors[col];
-        py::object array = np.attr("asarray")(tensor);
-        py::object dtype = np.attr("dtype")(np_types[schema[col]]);
-        // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
-        bool text = qv::str(dtype.attr("kind")) == "S";
-        if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
-        py::object values = array.attr("tolist")();
-        py::object profile = pair[1].attr("missing_value_profile");
-        if (!profile.is_none()) {
-            py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
-            values = base.attr("impute_missing_values")(values, codes, missing_lists[raw[col]]);
-        }
-        if (text) values = base.attr("decode_byte_strings")(values);
-        columns.push_back(py::reinterpret_borrow<py::list>(values));
+// One column's sampled values as plain values: cast to the array dtype of its preprocessed type,
+// its missing values decoded, its texts decoded.
+py::object sampled_values(py::handle self, py::handle tensors, py::handle col, py::handle meta) {
+    const auto& np = uses().np;
+    const auto& base = uses().data_interface;
+    py::object array = np.attr("asarray")(tensors[col]);
+    py::object dtype = np.attr("dtype")(self.attr("_type_map_np")[self.attr("_schema")[col]]);
+    // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
+    bool text = qv::str(dtype.attr("kind")) == "S";
+    if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
+    py::object values = array.attr("tolist")();
+    py::object profile = meta.attr("missing_value_profile");
+    if (!profile.is_none()) {
+        py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
+        py::object possible = self.attr("_missing_values_type_map")[self.attr("_schema_raw")[col]];
+        values = base.attr("impute_missing_values")(values, codes, possible);
     }
+    if (text) values = base.attr("decode_byte_strings")(values);
+    return values;
+}
+
+// Row i holds the i-th value of every column, as many rows as the shortest column has values.
+py::list rows_of(const std::vector<py::list>& columns) {
     size_t length = columns.empty() ? 0 : py::len(columns.front());
     for (const auto& column : columns) length = std::min(length, py::len(column));
     py::list rows;
@@ -1117,140 +1264,108 @@ py::object from_tensors(const Args& a) {
         for (size_t c = 0; c < columns.size(); ++c) row[c] = columns[c][i];
         rows.append(row);
     }
-    py::object frame = a["spark"].attr("createDataFrame")(rows, py::arg("schema") = self.attr("_df").attr("schema"));
-    frame = self.attr("_apply_spark_postprocessing")(frame);
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("column_name_mapping")))
-        if (!py::reinterpret_borrow<py::object>(item.first).equal(item.second))
-            frame = frame.attr("withColumnRenamed")(item.first, item.second);
-    return frame;
+    return rows;
 }
 
-void require_text_col(const Args& a) { qv::require_str(a["col"], "col"); }
+py::object from_tensors(const Args& a) {
+    const auto& self = a["self"];
+    if (a["spark"].is_none())
+        qv::value_error(
+            "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
+    std::vector<py::list> columns;
+    for (auto item : a["profile_collection"].attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        columns.push_back(py::reinterpret_borrow<py::list>(sampled_values(self, a["tensors"], pair[0], pair[1])));
+    }
+    py::object frame =
+        a["spark"].attr("createDataFrame")(rows_of(columns), py::arg("schema") = self.attr("_df").attr("schema"));
+    frame = self.attr("_apply_spark_postprocessing")(frame);
+    return renamed(frame, self.attr("column_name_mapping"), /*to_caller_names=*/true);
+}
 
 }  // namespace
 
 QUORVEL_MODULE(spark_table_source, m) {
-    auto functools = qv::import("functools");
-    auto tf = qv::import("tensorflow");
-    auto np = qv::import("numpy");
-    auto sql = qv::import("pyspark.sql");
-    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
-    auto table_source = qv::import("quorvel3.table_source");
-    py::object data_interface = table_source.attr("DataInterface");
-    helpers = new Helpers{qv::import("pyspark.sql.functions"),
-                          qv::import("pyspark.sql.types"),
-                          sql.attr("Window"),
-                          np,
-                          qv::import("quorvel3.utils").attr("isin"),
-                          data_interface,
-                          table_source.attr("_replace_spaces"),
-                          np.attr("nan"),
-                          qv::import("weakref").attr("WeakKeyDictionary")()};
-
-    py::dict tf_types, np_types, storage_kinds, missing_lists, replacements;
-    for (const auto& row : kTable) {
-        py::object key = spark_type(row.spark_type);
-        if (row.tf_dtype != nullptr) tf_types[key] = tf.attr(row.tf_dtype);
-        if (row.np_dtype != nullptr) np_types[key] = np.attr(row.np_dtype);
-        storage_kinds[key] = column_type.attr(row.storage_kind);
-        missing_lists[key] = missing_values_of(row.missing);
-        replacements[key] = replacement_of(row);
-    }
-
-    py::object DataFrame = sql.attr("DataFrame");
-    qv::ClassBuilder b(m, "SparkDataInterface", py::make_tuple(data_interface));
-    auto cls = b.class_cell();
-    b.doc("Data interface for spark dataframes.\n"
-          "Allows the VKT to work with large datasets that do not fit entirely into memory.\n"
-          "\n"
-          "Example:\n"
-          "    >>> spark = SparkSession.builder.master(\"local[4]\").appName(\"vkt-spark\").getOrCreate()\n"
-          "    >>> df = spark.createDataFrame(load_dataset(\"adult\"))\n"
-          "    >>> SparkDataInterface(df, buffer_size=10_000).columns\n"
-          "    ['age', 'workclass', 'education', ...]")
-        .attr("_type_map_tf", tf_types)
-        .attr("_type_map_np", np_types)
-        .attr("_storage_kind_map", storage_kinds)
-        .attr("_missing_values_type_map", missing_lists)
-        .attr("_missing_value_type_replacement", replacements)
+    const auto& in = uses();
+    calendar_frames();
+    qv::ClassBuilder(m, "SparkDataInterface", py::make_tuple(in.data_interface))
+        .doc(kDoc)
+        .attr("_type_map_tf", type_table(tf_dtype_of))
+        .attr("_type_map_np", type_table(np_dtype_of))
+        .attr("_storage_kind_map", type_table(storage_kind_of))
+        .attr("_missing_values_type_map", type_table(missing_values_of))
+        .attr("_missing_value_type_replacement", type_table(replacement_of))
         .method("__init__",
-                {arg("self"), arg("df").annotated(DataFrame), arg("buffer_size", py::int_(0)),
-                 arg("quantile_error", py::float_(0.1))},
+                {arg("self"), arg("df").annotated(in.data_frame), arg("buffer_size", 0).exact(qv::int_),
+                 arg("quantile_error", 0.1)},
                 init, "Initialize the SparkDataInterface.")
-        .property("raw_dataframe", [](const Args& a) { return a["self"].attr("_df_raw"); }, "The raw spark dataframe.")
-        .staticmethod("_not_in_missing_values", {arg("col"), arg("missing_values")}, [](const Args& a) {
-            qv::require_list(a["missing_values"], "missing_values");
-            return py::bool_(!qv::truthy(helpers->isin(a["col"], a["missing_values"])));
-        }, "Returns True if the value in the column is not in the missing values list.");
-
-    auto cached = [&](const char* name, qv::Impl impl, const char* doc) {
-        b.attr(name, functools.attr("cached_property")(b.function(name, {arg("self")}, std::move(impl), doc)));
-    };
-    cached("columns", [](const Args& a) { return py::list(a["self"].attr("_schema")); }, "Column names in the dataset.");
-    cached("num_rows", [](const Args& a) { return py::int_(a["self"].attr("_df_raw").attr("count")()); },
-           "Number of rows in the dataset.");
-    cached("_schema_raw", [](const Args& a) { return schema_of(a["self"].attr("_df_raw")); },
-           "A dictionary mapping each column name to a corresponding spark data type.");
-    cached("_schema", [](const Args& a) { return schema_of(a["self"].attr("_df")); },
-           "A dictionary mapping each column name to a corresponding spark data type.");
-
-    auto memoised = [&](const char* name, qv::Impl impl, const char* doc) {
-        qv::memoised_method(b, name, {arg("self"), text_param("col")}, std::move(impl), doc, require_text_col);
-    };
-    b.method("expand_datetime", {arg("self"), text_param("col"), arg("exogenous_features")}, expand_datetime,
-             "Return a frame of the requested calendar parts (UTC, day of week Monday 0) of a datetime column.");
-    qv::memoised_method(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
-                        "Return num_quantiles approximate quantiles of every column, time values as numbers.",
-                        [](const Args& a) {
-                            qv::require_tuple(a["cols"], "cols");
-                            qv::require_int(a["num_quantiles"], "num_quantiles");
-                        });
-    memoised("get_categories", get_categories, "Return the distinct present values of the column.");
-    memoised("get_frequencies", get_frequencies, "Return the share of each category among the present cells.");
-    memoised("_get_frequencies_as_dict", get_frequencies_as_dict,
-             "Return each distinct present value with its share among the present cells.");
-    b.method("get_unique_diff", {arg("self"), text_param("col")}, get_unique_diff,
-             "Returns a list of the unique intervals between entries in a column");
-    memoised("get_min_value", get_min_value, "Return the smallest present value.");
-    memoised("get_max_value", get_max_value, "Return the largest present value.");
-    memoised("get_missing_value_frequencies", get_missing_value_frequencies,
-             "Return the share of each occurring missing value among the missing cells.");
-    b.method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
-             "Extract missing value count and frequency for all columns and save in object state.");
-    memoised("get_nunique", get_nunique, "Return the number of distinct present values.");
-    b.method("get_column_dtype", {arg("self"), text_param("col")}, get_column_dtype,
-             "Return the internal ColumnType of the column.");
-    memoised("get_missing_value_count", get_missing_value_count, "Return the number of missing cells.");
-    b.method("get_unique_missing_values", {arg("self"), text_param("col")}, get_unique_missing_values,
-             "Return the possible missing values that occur in the column.")
+        .property("raw_dataframe", raw_dataframe, "The raw spark dataframe.")
+        .staticmethod("_not_in_missing_values", {arg("col"), arg("missing_values").exact(qv::list_)},
+                      not_in_missing_values,
+                      "Returns True if the value in the column is not in the missing values list.")
+        .cached_property("columns", columns, "Column names in the dataset.")
+        .cached_property("num_rows", num_rows, "Number of rows in the dataset.")
+        .cached_property("_schema_raw", schema_raw,
+                         "A dictionary mapping each column name to a corresponding spark data type.")
+        .cached_property("_schema", schema, "A dictionary mapping each column name to a corresponding spark data type.")
+        .method("expand_datetime", {arg("self"), text_col(), arg("exogenous_features").exact(qv::list_)},
+                expand_datetime,
+                "Return a frame of the requested calendar parts (UTC, day of week Monday 0) of a datetime column.")
+        .memoised("get_quantiles", {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
+                  get_quantiles, "Return num_quantiles approximate quantiles of every column, time values as numbers.")
+        .memoised("get_categories", {arg("self"), text_col()}, get_categories,
+                  "Return the distinct present values of the column.")
+        .memoised("get_frequencies", {arg("self"), text_col()}, get_frequencies,
+                  "Return the share of each category among the present cells.")
+        .memoised("_get_frequencies_as_dict", {arg("self"), text_col()}, get_frequencies_as_dict,
+                  "Return each distinct present value with its share among the present cells.")
+        .method("get_unique_diff", {arg("self"), text_col()}, get_unique_diff,
+                "Returns a list of the unique intervals between entries in a column")
+        .memoised("get_min_value", {arg("self"), text_col()}, get_min_value, "Return the smallest present value.")
+        .memoised("get_max_value", {arg("self"), text_col()}, get_max_value, "Return the largest present value.")
+        .memoised("get_missing_value_frequencies", {arg("self"), text_col()}, get_missing_value_frequencies,
+                  "Return the share of each occurring missing value among the missing cells.")
+        .method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
+                "Extract missing value count and frequency for all columns and save in object state.")
+        .memoised("get_nunique", {arg("self"), text_col()}, get_nunique,
+                  "Return the number of distinct present values.")
+        .method("get_column_dtype", {arg("self"), text_col()}, get_column_dtype,
+                "Return the internal ColumnType of the column.")
+        .memoised("get_missing_value_count", {arg("self"), text_col()}, get_missing_value_count,
+                  "Return the number of missing cells.")
+        .method("get_unique_missing_values", {arg("self"), text_col()}, get_unique_missing_values,
+                "Return the possible missing values that occur in the column.")
         .staticmethod("_get_any_invalid_names", {arg("df")}, get_any_invalid_names,
                       "Return the column names that contain a backtick.")
-        .staticmethod("_get_ideal_num_partitions", {arg("num_rows"), arg("buffer_size")}, get_ideal_num_partitions,
+        .staticmethod("_get_ideal_num_partitions",
+                      {arg("num_rows").exact(qv::int_), arg("buffer_size").exact(qv::int_)}, get_ideal_num_partitions,
                       "Return the number of partitions that hold at most buffer_size rows each.")
         .method("_apply_spark_preprocessing", {arg("self"), arg("df")}, apply_preprocessing,
                 "Turn every date, timestamp and interval column into numbers.")
-        .staticmethod("_preprocess_timedelta_column", {arg("df"), text_param("col")}, preprocess_timedelta_column,
+        .staticmethod("_preprocess_timedelta_column", {arg("df"), text_col()}, preprocess_timedelta_column,
                       "Turn a day-time interval column into its signed length in microseconds.")
-        .staticmethod("_preprocess_datetime_column", {arg("df"), text_param("col"), arg("col_spark_type")},
+        .staticmethod("_preprocess_datetime_column", {arg("df"), text_col(), arg("col_spark_type")},
                       preprocess_datetime_column,
                       "Turn a date into whole UTC seconds, a timestamp into seconds since the epoch.")
         .method("_apply_spark_postprocessing", {arg("self"), arg("df")}, apply_postprocessing,
                 "Give every time column its raw Spark type back.")
-        .staticmethod("_postprocess_timedelta_column", {arg("df"), text_param("col")}, postprocess_timedelta_column,
+        .staticmethod("_postprocess_timedelta_column", {arg("df"), text_col()}, postprocess_timedelta_column,
                       "Turn microseconds into a day-time interval.")
-        .method("_postprocess_datetime_column", {arg("self"), arg("df"), text_param("col")}, postprocess_datetime_column,
+        .method("_postprocess_datetime_column", {arg("self"), arg("df"), text_col()}, postprocess_datetime_column,
                 "Turn the seconds of a time column back into its raw type.")
-        .staticmethod("process_data_row", {arg("row"), arg("schema"), arg("profile_collection")},
-                      [cls](const Args& a) { return process_data_row(*cls, a); },
-                      "Encode the missing values of one row under the given raw schema.")
-        .method("_get_tf_signature", {arg("self"), arg("profile_collection"), arg("batch_size", py::none())},
-                [cls](const Args& a) { return get_tf_signature(cls, a); },
+        .staticmethod("process_data_row",
+                      {arg("row").exact(qv::dict_), arg("schema").exact(qv::dict_), arg("profile_collection")},
+                      process_data_row, "Encode the missing values of one row under the given raw schema.")
+        .method("_get_tf_signature",
+                {arg("self"), arg("profile_collection"), arg("batch_size", none()).exact(qv::int_).or_none()},
+                get_tf_signature,
                 "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
                 "missing value but has no missing-value profile.")
-        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size")}, generate_data,
-                "Generator function used by get_tf_dataset.\nUses the size of 1 partition in memory.")
+        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size").exact(qv::int_)},
+                generate_data, "Generator function used by get_tf_dataset.\nUses the size of 1 partition in memory.")
         .method("from_tensors",
-                {arg("self"), arg("tensors"), arg("profile_collection"), arg("spark", py::none()), qv::varkw()},
-                from_tensors, "Create a spark dataframe with the caller's names and types from a tensor dictionary.");
-    b.build_into(m);
+                {arg("self"), arg("tensors").exact(qv::dict_), arg("profile_collection"), arg("spark", none()),
+                 qv::varkw()},
+                from_tensors, "Create a spark dataframe with the caller's names and types from a tensor dictionary.")
+        .build_into(m);
 }
