@@ -237,6 +237,18 @@ def test_memoised_function_computes_each_argument_once():
     assert list(inspect.signature(proof.memo_square).parameters) == ["x"]
 
 
+def test_cached_property_and_memoised_method_compute_once_per_instance_and_arguments():
+    three, four = proof.Squares(3), proof.Squares(4)
+    before = proof.square_calls()
+    assert [three.square, three.square, four.square] == [9, 9, 16]
+    assert [three.times(2), three.times(2), four.times(2), three.times(x=5)] == [6, 6, 8, 15]
+    assert proof.square_calls() - before == 5
+    assert str(inspect.signature(proof.Squares.times)) == "(self, x)"
+    # Refused by name before the cache would fail to hash the list.
+    with pytest.raises(TypeError, match=r"Argument 'x' must be of type int, got list\."):
+        three.times([2])
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

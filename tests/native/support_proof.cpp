@@ -206,6 +206,24 @@ py::object square(const Args& a) {
 
 py::object count_square_calls(const Args&) { return py::int_(square_calls); }
 
+// Squares: a cached property and a memoised method whose bodies count their calls with square().
+py::object squares_init(const Args& a) {
+    a["self"].attr("base") = a["base"];
+    return none();
+}
+
+py::object squares_square(const Args& a) {
+    ++square_calls;
+    py::object base = a["self"].attr("base");
+    return base * base;
+}
+
+py::object squares_times(const Args& a) {
+    ++square_calls;
+    py::object base = a["self"].attr("base");
+    return base * a["x"];
+}
+
 // with manager as entered: return body(entered)
 py::object run_within(const Args& a) {
     py::object body = a["body"];
@@ -303,6 +321,12 @@ QUORVEL_MODULE(support_proof, m) {
                                  .build_into(m);
     qv::ClassBuilder(m, "ProofTagged", py::make_tuple(proof_mixin, proof_base))
         .method("__init__", {arg("self"), arg("value")}, tagged_init)
+        .build_into(m);
+
+    qv::ClassBuilder(m, "Squares", py::make_tuple(object))
+        .method("__init__", {arg("self"), arg("base")}, squares_init)
+        .cached_property("square", squares_square, "The base squared, computed once per instance.")
+        .memoised("times", {arg("self"), arg("x").exact(qv::int_)}, squares_times, "The base times x.")
         .build_into(m);
 
     qv::def(m, "run_within", {arg("manager"), arg("body")}, run_within);
