@@ -153,6 +153,16 @@ inline py::list fed_metas(py::handle meta) {
 // The postfix by which a table source's get_safe_name names a column's missing-value companion.
 inline constexpr const char* kCompanionPostfix = "missing_values";
 
+// The metas a column of the meta collection contributes, in their fixed order: its own meta, then
+// its missing-value profile when it has one.
+inline py::list column_metas(py::handle meta) {
+    py::list metas;
+    metas.append(meta);
+    py::object profile = meta.attr("missing_value_profile");
+    if (!profile.is_none()) metas.append(profile);
+    return metas;
+}
+
 // The name of the meta's missing-value companion column (its profile's name), or None.
 inline py::object companion_name(py::handle meta) {
     py::object profile = meta.attr("missing_value_profile");

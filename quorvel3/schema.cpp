@@ -47,7 +47,7 @@ py::set secret_mask_fields() {
         classes.pop_back();
         for (auto field : cls.attr("__fields__").attr("values")())
             if (!qv::truthy(field.attr("field_info").attr("repr"))) names.add(field.attr("name"));
-        for (auto subclass : cls.attr("__subclasses__")()) classes.push_back(py::reinterpret_borrow<py::object>(subclass));
+        for (auto subclass : qv::direct_subclasses(cls)) classes.push_back(py::reinterpret_borrow<py::object>(subclass));
     }
     return names;
 }

@@ -296,7 +296,7 @@ py::object init_subclass(const Args& a) {
     return none();
 }
 
-py::object get_subclasses(const Args& a) { return py::tuple(a["cls"].attr("__subclasses__")()); }
+py::object get_subclasses(const Args& a) { return py::tuple(qv::direct_subclasses(a["cls"])); }
 
 py::object always_true(const Args&) { return py::bool_(true); }
 py::object no_columns(const Args&) { return py::list(); }

@@ -126,12 +126,9 @@ py::object from_profile_collection(const Args& a) {
     const auto& inverse = a["inverse"];
     py::dict plan = enumeration_plan(a["profile_collection"], a["model_overrides"]);
     auto factory = [&] { return uses().transformer_factory(**a.keywords({"quantile_distribution"})); };
-    for (auto meta : a["profile_collection"].attr("metas")) {
-        py::object name = meta.attr("name");
-        if (plan.contains(name)) continue;
-        plan[name] = factory().attr("get_transformer")(meta, inverse);
-        py::object profile = meta.attr("missing_value_profile");
-        if (!profile.is_none()) plan[profile.attr("name")] = factory().attr("get_transformer")(profile, inverse);
+    for (auto column : a["profile_collection"].attr("metas")) {
+        if (plan.contains(column.attr("name"))) continue;
+        for (auto meta : ck::column_metas(column)) plan[meta.attr("name")] = factory().attr("get_transformer")(meta, inverse);
     }
     py::list members;
     for (auto entry : plan)

@@ -14,7 +14,7 @@ const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // Every class derived from cls at any depth, each once (cls itself excluded).
 py::set all_subclasses(py::handle cls) {
-    py::set direct(cls.attr("__subclasses__")());
+    py::set direct(qv::direct_subclasses(cls));
     py::set result;
     for (auto sub : direct) qv::set_add(result, sub);
     for (auto sub : direct) {

@@ -29,6 +29,8 @@ struct LayerCollectionKind {
     std::string init_doc = {};
     std::string from_profile_collection_doc =
         "Build the collection from a meta collection: each meta's layers, then its missing-value profile's.";
+    // The metas one column of a meta collection contributes, in order (the package's vocabulary).
+    py::list (*column_metas)(py::handle meta) = nullptr;
 };
 
 // A Keras layer attribute set past Keras's tracking, which would store a list as a ListWrapper.
@@ -76,15 +78,12 @@ inline py::object len(const LayerCollectionKind& kind, const Args& a) {
     return py::int_(py::len(collection_members(a["self"], kind)));
 }
 
-// Each meta's layers, then its missing-value profile's, in the meta collection's order.
+// The layers of every meta each column contributes, in the meta collection's order.
 inline py::object from_profile_collection(const LayerCollectionKind& kind, const Args& a) {
     py::list layers;
-    for (auto meta : a["profile_collection"].attr("metas")) {
-        for (auto layer : kind.factory(meta)) layers.append(layer);
-        py::object profile = meta.attr("missing_value_profile");
-        if (!profile.is_none())
-            for (auto layer : kind.factory(profile)) layers.append(layer);
-    }
+    for (auto column : a["profile_collection"].attr("metas"))
+        for (auto meta : kind.column_metas(column))
+            for (auto layer : kind.factory(meta)) layers.append(layer);
     if (!kind.unique_member_noun.empty()) require_unique_names(layers, kind);
     py::dict keywords;
     keywords[py::str(kind.members_arg)] = layers;

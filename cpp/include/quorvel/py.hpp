@@ -57,6 +57,10 @@ const T& filled_once() {
     return *uses;
 }
 
+// cls.__subclasses__(): the classes that name cls among their direct bases (the one spelling
+// Python has for it), as a list.
+inline py::list direct_subclasses(py::handle cls) { return cls.attr("__subclasses__")(); }
+
 // builtins.<name>: str, int, object and the like.
 inline py::object builtin(const char* name) { return import("builtins").attr(name); }
 

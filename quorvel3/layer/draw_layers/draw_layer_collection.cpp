@@ -2,6 +2,8 @@
 // outputs into the sampled feature dictionary.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
+
 namespace {
 
 using qv::arg;
@@ -33,6 +35,7 @@ QUORVEL_MODULE(draw_layer_collection, m) {
                                  "sampling_name",
                                  uses().sampling_layer,
                                  uses().get_draw_layer};
+    kind.column_metas = ck::column_metas;
     qv::layer_collection(m, kind)
         .method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call,
                 "Apply every sampler to the head output of its name; a dict from sampling name to the "

@@ -1,6 +1,8 @@
 // InputLayerCollection: the input layers of one model keyed by feature name, the front of its network.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
+
 namespace {
 
 using qv::arg;
@@ -58,6 +60,7 @@ QUORVEL_MODULE(feed_layer_collection, m) {
                                  "input layer",
                                  kInitDoc,
                                  "Create InputLayerCollection from MetaCollection."};
+    kind.column_metas = ck::column_metas;
     qv::layer_collection(m, kind)
         .property("feed_layers", feed_layers, "Return list of input layers.")
         .method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call,

@@ -2,6 +2,8 @@
 // and loss masks gathered for training.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
+
 namespace {
 
 using qv::arg;
@@ -46,6 +48,7 @@ QUORVEL_MODULE(head_layer_collection, m) {
                                  "output_name",
                                  uses().output_layer,
                                  uses().get_head_layer};
+    kind.column_metas = ck::column_metas;
     qv::layer_collection(m, kind)
         .method("__call__", {arg("self"), arg("inputs"), qv::varargs(), qv::varkw()}, call,
                 "Apply every head to the inputs; a dict from output name to the head's output.")

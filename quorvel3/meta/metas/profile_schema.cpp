@@ -58,7 +58,7 @@ py::object init_subclass(const Args& a) {
     return qv::none();
 }
 
-py::object get_subclasses(const Args& a) { return py::tuple(a["cls"].attr("__subclasses__")()); }
+py::object get_subclasses(const Args& a) { return py::tuple(qv::direct_subclasses(a["cls"])); }
 
 py::object schema(const Args& a) {
     py::object type = uses().signature(a["cls"]).attr("parameters")["type"].attr("default");

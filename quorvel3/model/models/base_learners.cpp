@@ -91,7 +91,7 @@ py::object validate_columns_unique(const Args& a) {
     return value;
 }
 
-py::object get_subclasses(const Args& a) { return py::tuple(a["cls"].attr("__subclasses__")()); }
+py::object get_subclasses(const Args& a) { return py::tuple(qv::direct_subclasses(a["cls"])); }
 
 py::object get_config(const Args& a) { return base_config(a); }
 
