@@ -13,11 +13,11 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
-// Measured on default fits of the example tables (batches of up to 1024 rows): one intra-op
-// thread fitted as fast as four or TensorFlow's default, at the least CPU; two inter-op threads
-// keep an op that blocks on another from stalling the pool.
+// Measured on fits of cps1985 (8 cores): one thread in each pool fitted within a tenth of the wall
+// time of TensorFlow's default at under half its CPU; a second inter-op thread or more intra-op
+// threads cost CPU (mostly spinning) for no steady gain.
 constexpr long kIntraOpThreads = 1;
-constexpr long kInterOpThreads = 2;
+constexpr long kInterOpThreads = 1;
 
 // A pool sized through TensorFlow's own environment variable is left to TensorFlow, which reads it.
 bool sized_by_user(const char* variable) {
@@ -38,7 +38,7 @@ py::object use_lean_thread_pools(const Args&) {
 QUORVEL_MODULE(_thread_pools, m) {
     uses();
     qv::def(m, "use_lean_thread_pools", {}, use_lean_thread_pools,
-            "Size TensorFlow's intra-op pool to 1 thread and its inter-op pool to 2, except a pool whose\n"
+            "Size TensorFlow's intra-op and inter-op pools to 1 thread each, except a pool whose\n"
             "TF_NUM_INTRAOP_THREADS or TF_NUM_INTEROP_THREADS environment variable is set. Call it before\n"
             "TensorFlow runs anything: its runtime fixes the pools when it starts.");
 }

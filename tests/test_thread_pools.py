@@ -14,8 +14,8 @@ print(tf.config.threading.get_intra_op_parallelism_threads(), tf.config.threadin
 @pytest.mark.parametrize(
     "environment, pools",
     [
-        ({}, "1 2"),
-        ({"TF_NUM_INTRAOP_THREADS": "3"}, "0 2"),  # 0: left to TensorFlow, which reads the variable
+        ({}, "1 1"),
+        ({"TF_NUM_INTRAOP_THREADS": "3"}, "0 1"),  # 0: left to TensorFlow, which reads the variable
         ({"TF_NUM_INTRAOP_THREADS": "", "TF_NUM_INTEROP_THREADS": "5"}, "1 0"),  # empty: not set
     ],
 )
