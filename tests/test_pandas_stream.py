@@ -329,6 +329,33 @@ def test_from_tensors_keeps_out_of_range_codes_and_ignores_extra_tensors():
         src.from_tensors(tensors, {"zz": Meta()})
 
 
+NAT, NAT_D = np.datetime64("NaT"), np.timedelta64("NaT")
+
+
+@pytest.mark.parametrize(
+    "column, sampled, codes, plain",
+    [
+        (np.array([1, 2], dtype="int32"), tf.constant([3, 4]), None, [3, 4]),
+        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1], [0.5, np.float32("nan")]),
+        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1], [np.float32("nan")] * 2),
+        (pd.array([1, None], dtype="Int32"), tf.constant([3, 4]), [1, 0], [pd.NA, 4]),
+        (pd.array([True, None], dtype="boolean"), tf.constant([True, False]), [0, 1], [True, pd.NA]),
+        (["é", None], tf.constant(["é".encode(), b"x"]), [0, 1], ["é", pd.NA]),
+        (pd.to_datetime(["2020-01-01", None]), tf.constant([86400.5, 0.0], tf.float64), [0, 1], [86400.5, NAT]),
+        (pd.to_datetime(["2020-01-01", None]), tf.constant([1.0, 2.0], tf.float64), [1, 1], [NAT, NAT]),
+        (pd.to_timedelta([1, None], unit="s"), tf.constant([5400, 7], tf.int64), [0, 1], [5400, NAT_D]),
+        (pd.to_timedelta([1, 2], unit="s"), tf.constant([5400, 7], tf.int64), None, [5400, 7]),
+    ],
+)
+def test_a_sampled_column_reads_as_pandas_reads_its_plain_values(column, sampled, codes, plain):
+    src = PandasDataInterface(pd.DataFrame({"c": column}))
+    tensors = {"c": sampled} if codes is None else {"c": sampled, "c_missing_values": tf.constant(codes)}
+    rebuilt = src.from_tensors(tensors, collection_for(src, [] if codes is None else ["c"]))
+    expected = src._apply_pandas_postprocessing(pd.DataFrame({"c": plain}))
+    pd.testing.assert_frame_equal(rebuilt, expected)
+    assert [type(v) for v in rebuilt["c"]] == [type(v) for v in expected["c"]]
+
+
 @pytest.mark.parametrize(
     "kind, values, expected",
     [

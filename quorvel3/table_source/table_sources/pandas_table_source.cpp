@@ -854,32 +854,136 @@ py::object apply_pandas_postprocessing(const Args& a) {
     return df;
 }
 
+// What the codes of a sampled column name: the first row that keeps its sampled value (-1: none; a
+// code names a listed missing value when it lies in 1..listed) and the list positions named, in
+// order of first use.
+struct Imputation {
+    py::ssize_t first_kept = -1;
+    std::vector<int64_t> used;
+};
+
+Imputation imputation_of(const qv::ArrayView<int64_t>& codes, int64_t listed) {
+    Imputation imputation;
+    std::vector<bool> seen(static_cast<size_t>(listed), false);
+    for (py::ssize_t i = 0; i < codes.size(); ++i) {
+        int64_t code = codes[i];
+        if (code < 1 || code > listed) {
+            if (imputation.first_kept < 0) imputation.first_kept = i;
+            continue;
+        }
+        if (!seen[static_cast<size_t>(code - 1)]) imputation.used.push_back(code - 1);
+        seen[static_cast<size_t>(code - 1)] = true;
+    }
+    return imputation;
+}
+
+// A sampled text cell as the stream's strings come back: byte strings decoded as UTF-8.
+py::object decoded(py::handle value) {
+    if (!PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    PyObject* text = PyUnicode_FromEncodedObject(value.ptr(), "utf-8", "strict");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// The dtype pandas gives a frame column built from a list of plain values.
+py::object dtype_pandas_infers(const py::list& values) {
+    py::dict column;
+    column["c"] = values;
+    return pandas().attr("DataFrame")(column)["c"].attr("dtype");
+}
+
+// Object cells, in place: the missing values that the codes name put in, byte strings decoded (each
+// sampled byte string is released as soon as its text replaces it).
+py::object impute_cells(py::object cells, const qv::ArrayView<int64_t>* codes, const py::list& listed, bool text) {
+    qv::WritableView<PyObject*> slots(std::move(cells));
+    auto listed_count = static_cast<int64_t>(py::len(listed));
+    for (py::ssize_t i = 0; i < slots.size(); ++i) {
+        int64_t code = codes ? (*codes)[i] : 0;
+        py::handle cell = code >= 1 && code <= listed_count ? py::handle(listed[static_cast<size_t>(code - 1)])
+                                                            : py::handle(slots[i]);
+        py::object value = text ? decoded(cell) : py::reinterpret_borrow<py::object>(cell);
+        Py_XSETREF(slots[i], value.release().ptr());
+    }
+    return slots.array();
+}
+
+// One sampled column as pandas reads the list of its plain values once the missing values that the
+// codes name are back and its byte strings decoded, built over arrays rather than lists (8 bytes a
+// row for a number instead of a Python object). Every kept cell has the column's one plain type, so
+// the dtype pandas infers from one of them and the missing values used is that of the whole list.
+// `code_tensor` is empty for a column without a missing-value profile.
+py::object sampled_column(py::handle tensor, py::handle code_tensor, const py::list& listed, bool text) {
+    const auto& np = numpy();
+    // EagerTensor.numpy() hands out a copy of its own, which is written in place below.
+    py::object values = tensor.attr("numpy")();
+    py::object code_array;
+    std::unique_ptr<qv::ArrayView<int64_t>> codes;
+    if (code_tensor) {
+        py::object sampled_codes = code_tensor.attr("numpy")();
+        // Values and codes pair up to the shorter of the two; a code must be an integer.
+        auto rows = static_cast<py::ssize_t>(std::min(py::len(values), py::len(sampled_codes)));
+        std::string kind = qv::str(sampled_codes.attr("dtype").attr("kind"));
+        if (rows > 0 && kind != "i" && kind != "u")
+            qv::require_int(plain(sampled_codes[py::int_(0)]), "missing_value_repr");
+        py::slice head(0, rows, 1);
+        values = values[head];
+        code_array = np.attr("ascontiguousarray")(sampled_codes[head], py::arg("dtype") = "int64");
+        codes = std::make_unique<qv::ArrayView<int64_t>>(code_array);
+    }
+    Imputation imputation;
+    if (codes) imputation = imputation_of(*codes, static_cast<int64_t>(py::len(listed)));
+    else if (py::len(values) > 0) imputation.first_kept = 0;
+    py::list sample;
+    if (imputation.first_kept >= 0) {
+        py::object cell = plain(values[py::int_(imputation.first_kept)]);
+        sample.append(text ? decoded(cell) : cell);
+    }
+    for (int64_t position : imputation.used) {
+        py::object entry = listed[static_cast<size_t>(position)];
+        sample.append(text ? decoded(entry) : entry);
+    }
+    py::object dtype = dtype_pandas_infers(sample);
+    if (!py::isinstance(dtype, np.attr("dtype")) || qv::str(dtype.attr("kind")) == "O")
+        return impute_cells(values.attr("astype")("object", py::arg("copy") = false), codes.get(), listed, text);
+    py::object column = imputation.first_kept >= 0 ? values.attr("astype")(dtype, py::arg("copy") = false)
+                                                   : np.attr("empty")(py::len(values), dtype);
+    for (int64_t position : imputation.used)
+        column[np.attr("equal")(code_array, position + 1)] = listed[static_cast<size_t>(position)];
+    return column;
+}
+
+// The missing values a column's codes name. A time column reads every missing marker as NaN when
+// it is converted back (seconds_of), so its NaN-like ones come back as NaN, keeping it in float64.
+py::list listed_missing_values(py::handle self, py::handle name) {
+    py::object type_key = self.attr("_schema")[name];
+    py::object listed = self.attr("_missing_values_type_map")[type_key];
+    qv::require_list(listed, "possible_missing_values");
+    std::string type = qv::str(type_key);
+    if (type != "datetime64[ns]" && type != "timedelta64[ns]") return listed;
+    py::list as_read;
+    for (auto entry : listed)
+        as_read.append(is_na(entry) ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN()))
+                                    : py::reinterpret_borrow<py::object>(entry));
+    return as_read;
+}
+
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
     qv::require_dict(tensors, "tensors");
-    const py::object& data_interface = helpers->data_interface;
     py::object string_dtype = qv::import("tensorflow").attr("string");
     py::dict mapping = self.attr("column_name_mapping");
-    py::object schema = self.attr("_schema");
-    py::object missing_lists = self.attr("_missing_values_type_map");
     py::dict columns;
     for (auto item : a["profile_collection"].attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[0];
         if (!mapping.contains(name)) qv::key_error(name);
         py::object tensor = tensors[name];
-        py::object values = tensor.attr("numpy")().attr("tolist")();
         py::object profile = pair[1].attr("missing_value_profile");
-        if (!profile.is_none()) {
-            py::object codes = tensors[profile.attr("name")].attr("numpy")().attr("tolist")();
-            values = data_interface.attr("impute_missing_values")(
-                py::arg("values") = values, py::arg("missing_value_reprs") = codes,
-                py::arg("possible_missing_values") = missing_lists[schema[name]]);
-        }
-        if (py::object(tensor.attr("dtype")).equal(string_dtype))
-            values = data_interface.attr("decode_byte_strings")(py::arg("values") = values);
-        columns[name] = values;
+        py::object code_tensor = profile.is_none() ? py::object() : py::object(tensors[profile.attr("name")]);
+        py::list listed = profile.is_none() ? py::list() : listed_missing_values(self, name);
+        bool text = py::object(tensor.attr("dtype")).equal(string_dtype);
+        columns[name] = sampled_column(tensor, code_tensor, listed, text);
     }
     py::object frame = self.attr("_apply_pandas_postprocessing")(pandas().attr("DataFrame")(columns));
     py::list labels;
