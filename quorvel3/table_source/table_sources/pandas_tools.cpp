@@ -10,9 +10,16 @@ namespace {
 using qv::arg;
 using qv::Args;
 
-py::object pandas() { return qv::import("pandas"); }
+struct Uses {
+    py::object pandas = qv::import("pandas");
+    py::object numpy = qv::import("numpy");
+    py::object types = pandas.attr("api").attr("types");
+    py::object numpy_bool = numpy.attr("bool_");
+    py::object typing = qv::import("typing");
+};
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
-std::string dtype_kind(py::handle series) { return py::str(series.attr("dtype").attr("kind")).cast<std::string>(); }
+std::string dtype_kind(py::handle series) { return qv::str(series.attr("dtype").attr("kind")); }
 
 // Every present value whole and inside [low, high]; NaN marks a missing cell and is skipped.
 template <class T>
@@ -35,19 +42,18 @@ const char* integer_dtype_for(py::object values) {
 }
 
 // The test runs on the values in the column's own precision (float32 stays float32).
-py::object cast_float_to_int(py::object series) {
-    auto pd = pandas();
-    auto np = qv::import("numpy");
+py::object float_to_int(py::object series) {
+    const auto& u = uses();
     py::object dtype = series.attr("dtype");
     py::object values;
     std::string width;
-    if (dtype.equal(pd.attr("Float32Dtype")()) || dtype.equal(pd.attr("Float64Dtype")())) {
+    if (dtype.equal(u.pandas.attr("Float32Dtype")()) || dtype.equal(u.pandas.attr("Float64Dtype")())) {
         py::object numpy_dtype = dtype.attr("numpy_dtype");
-        values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype, py::arg("na_value") = np.attr("nan"));
-        width = py::str(numpy_dtype.attr("name")).cast<std::string>();
-    } else if (dtype.equal(np.attr("dtype")("float32")) || dtype.equal(np.attr("dtype")("float64"))) {
-        values = np.attr("ascontiguousarray")(series.attr("to_numpy")());
-        width = py::str(dtype.attr("name")).cast<std::string>();
+        values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype, py::arg("na_value") = u.numpy.attr("nan"));
+        width = qv::str(numpy_dtype.attr("name"));
+    } else if (dtype.equal(u.numpy.attr("dtype")("float32")) || dtype.equal(u.numpy.attr("dtype")("float64"))) {
+        values = u.numpy.attr("ascontiguousarray")(series.attr("to_numpy")());
+        width = qv::str(dtype.attr("name"));
     } else {
         qv::value_error(qv::cat("Expected series with float-like dtype. Received dtype: ", dtype));
     }
@@ -58,8 +64,7 @@ py::object cast_float_to_int(py::object series) {
 
 // A cell counts as boolean only when it is a bool or a numpy.bool_ (1 and 0 do not).
 bool is_boolean(py::handle value) {
-    static PyObject* numpy_bool = py::object(qv::import("numpy").attr("bool_")).release().ptr();
-    return PyBool_Check(value.ptr()) || Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(numpy_bool);
+    return PyBool_Check(value.ptr()) || py::type::handle_of(value).is(uses().numpy_bool);
 }
 
 bool contains(py::handle list, py::handle value) {
@@ -70,21 +75,18 @@ bool contains(py::handle list, py::handle value) {
 
 // The cast is built natively: present cells give the values, missing and declared missing cells
 // the mask of a nullable boolean array. Unhashable cells (lists, dicts) simply make it decline.
-py::object cast_object_to_bool(py::object series, py::object missing_values) {
-    qv::require_list(missing_values, "missing_values");
+py::object object_to_bool(py::object series, py::handle missing_values) {
     if (dtype_kind(series) != "O")
         qv::value_error(qv::cat("Expected series with object-like dtype. Received dtype: ", series.attr("dtype")));
-    auto pd = pandas();
-    py::object cells = series.attr("to_numpy")(py::arg("dtype") = "object");
-    py::object missing = series.attr("isna")().attr("to_numpy")();
-    qv::ArrayView<PyObject*> cell_view(cells);
-    qv::ArrayView<bool> missing_view(missing);
-    py::ssize_t length = cell_view.size();
+    const auto& pd = uses().pandas;
+    qv::ArrayView<PyObject*> cells(series.attr("to_numpy")(py::arg("dtype") = "object"));
+    qv::ArrayView<bool> missing(series.attr("isna")().attr("to_numpy")());
+    py::ssize_t length = cells.size();
     qv::NewArray<bool> values(length, "bool");
     qv::NewArray<bool> mask(length, "bool");
     for (py::ssize_t i = 0; i < length; ++i) {
-        py::handle cell(cell_view[i]);
-        bool absent = missing_view[i] || contains(missing_values, cell);
+        py::handle cell(cells[i]);
+        bool absent = missing[i] || contains(missing_values, cell);
         if (!absent && !is_boolean(cell)) return series;
         mask[i] = absent;
         values[i] = !absent && qv::truthy(cell);
@@ -93,19 +95,25 @@ py::object cast_object_to_bool(py::object series, py::object missing_values) {
     return pd.attr("Series")(array, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"));
 }
 
-py::object cast_object_to_string(py::object series) {
+py::object object_to_string(py::object series) {
     if (dtype_kind(series) != "O")
         qv::value_error(qv::cat("Expected series with object-like dtype. Received dtype: ", series.attr("dtype")));
-    return series.attr("astype")(pandas().attr("StringDtype")());
+    return series.attr("astype")(uses().pandas.attr("StringDtype")());
+}
+
+bool is_timelike(py::handle dtype) {
+    const auto& types = uses().types;
+    return qv::truthy(types.attr("is_datetime64_any_dtype")(dtype)) ||
+           qv::truthy(types.attr("is_timedelta64_dtype")(dtype));
 }
 
 // Zone-aware columns change only their unit here (pandas refuses to cast them to a naive dtype);
 // the pandas source drops their zone afterwards, keeping the wall time.
-py::object cast_timelike_units(py::object series) {
-    auto types = pandas().attr("api").attr("types");
+py::object timelike_units(py::object series) {
+    const auto& types = uses().types;
     py::object dtype = series.attr("dtype");
     if (qv::truthy(types.attr("is_datetime64_any_dtype")(dtype))) {
-        if (py::isinstance(dtype, pandas().attr("DatetimeTZDtype")))
+        if (py::isinstance(dtype, uses().pandas.attr("DatetimeTZDtype")))
             return series.attr("dt").attr("as_unit")("ns").attr("copy")();
         return series.attr("astype")("datetime64[ns]");
     }
@@ -113,12 +121,14 @@ py::object cast_timelike_units(py::object series) {
     qv::value_error(qv::cat("Expected series with datetime64 or timedelta64 dtypes. Received dtype: ", dtype));
 }
 
+py::object cast_float_to_int(const Args& a) { return float_to_int(a["series"]); }
+py::object cast_object_to_bool(const Args& a) { return object_to_bool(a["series"], a["missing_values"]); }
+py::object cast_object_to_string(const Args& a) { return object_to_string(a["series"]); }
+py::object cast_timelike_units(const Args& a) { return timelike_units(a["series"]); }
+
 py::object apply_all_casts(const Args& a) {
     py::object mapping = a["missing_values_mapping"];
     if (!qv::truthy(mapping)) mapping = py::dict();
-    auto types = pandas().attr("api").attr("types");
-    py::object is_datetime = types.attr("is_datetime64_any_dtype");
-    py::object is_timedelta = types.attr("is_timedelta64_dtype");
     py::object frame = a["df"].attr("copy")(py::arg("deep") = false);
     py::ssize_t position = 0;
     for (auto col_name : py::list(frame.attr("columns"))) {
@@ -128,11 +138,14 @@ py::object apply_all_casts(const Args& a) {
         auto kind = [&] { return dtype_kind(frame[col_name]); };
         // By position: assigning by label from here would look like chained assignment to pandas.
         auto store = [&](py::object cast) { frame.attr("isetitem")(position, cast); };
-        if (kind() == "f") store(cast_float_to_int(column()));
-        if (kind() == "O") store(cast_object_to_bool(column(), mapping.attr("get")(col_name, py::list())));
-        if (kind() == "O") store(cast_object_to_string(column()));
-        py::object dtype = frame[col_name].attr("dtype");
-        if (qv::truthy(is_datetime(dtype)) || qv::truthy(is_timedelta(dtype))) store(cast_timelike_units(column()));
+        if (kind() == "f") store(float_to_int(column()));
+        if (kind() == "O") {
+            py::object missing_values = mapping.attr("get")(col_name, py::list());
+            qv::require_list(missing_values, "missing_values");  // as the boolean cast's own argument
+            store(object_to_bool(column(), missing_values));
+        }
+        if (kind() == "O") store(object_to_string(column()));
+        if (is_timelike(frame[col_name].attr("dtype"))) store(timelike_units(column()));
         ++position;
     }
     return frame;
@@ -141,33 +154,26 @@ py::object apply_all_casts(const Args& a) {
 }  // namespace
 
 QUORVEL_MODULE(pandas_tools, m) {
-    auto pd = pandas();
-    py::object Series = pd.attr("Series");
-    py::object DataFrame = pd.attr("DataFrame");
-    auto typing = qv::import("typing");
-    py::object list_type = qv::import("builtins").attr("list");
-    qv::def(m, "cast_float_to_int", {arg("series").annotated(Series)},
-            [](const Args& a) { return cast_float_to_int(a["series"]); },
-            "Try to cast a float series to integer type.", Series);
-    qv::def(m, "cast_object_to_bool", {arg("series").annotated(Series), arg("missing_values").annotated(list_type)},
-            [](const Args& a) { return cast_object_to_bool(a["series"], a["missing_values"]); },
+    const auto& u = uses();
+    py::object series = u.pandas.attr("Series"), frame = u.pandas.attr("DataFrame");
+    py::object list = qv::builtin("list");
+    py::object mapping = u.typing.attr("Optional")[u.typing.attr("Dict")[py::make_tuple(qv::builtin("str"), list)]];
+    qv::def(m, "cast_float_to_int", {arg("series").annotated(series)}, cast_float_to_int,
+            "Try to cast a float series to integer type.", series);
+    qv::def(m, "cast_object_to_bool",
+            {arg("series").annotated(series), arg("missing_values").annotated(list).exact(qv::list_)},
+            cast_object_to_bool,
             "Try to cast an object series to a pandas nullable boolean series.\n\n"
             "This is for scenarios where an object array contains only True, False and missing_values.",
-            Series);
-    qv::def(m, "cast_object_to_string", {arg("series").annotated(Series)},
-            [](const Args& a) { return cast_object_to_string(a["series"]); },
+            series);
+    qv::def(m, "cast_object_to_string", {arg("series").annotated(series)}, cast_object_to_string,
             "Try to cast an object series to a pandas StringDtype series.\n\n"
             "This is the last resort for object columns that no other cast took: they are turned into\n"
             "strings to fix their dtype.",
-            Series);
-    qv::def(m, "cast_timelike_units", {arg("series").annotated(Series)},
-            [](const Args& a) { return cast_timelike_units(a["series"]); },
-            "Cast the units of a datetime or timedelta object to nanoseconds", Series);
+            series);
+    qv::def(m, "cast_timelike_units", {arg("series").annotated(series)}, cast_timelike_units,
+            "Cast the units of a datetime or timedelta object to nanoseconds", series);
     qv::def(m, "apply_all_casts",
-            {arg("df").annotated(DataFrame),
-             arg("missing_values_mapping", py::none())
-                 .annotated(typing.attr("Optional")[typing.attr("Dict")[py::make_tuple(
-                     qv::import("builtins").attr("str"), list_type)]])},
-            apply_all_casts, "Apply all supported automated casting to whole dataframe based on column dtype.",
-            DataFrame);
+            {arg("df").annotated(frame), arg("missing_values_mapping", qv::none()).annotated(mapping)},
+            apply_all_casts, "Apply all supported automated casting to whole dataframe based on column dtype.", frame);
 }
