@@ -135,11 +135,8 @@ py::object get_safe_name(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
     const auto& postfix = a["name_postfix"];
-    auto is_column = [&](const py::object& name) {  // the columns are read again for every test
-        int found = PySequence_Contains(self.attr("columns").ptr(), name.ptr());
-        if (found < 0) throw py::error_already_set();
-        return found == 1;
-    };
+    // The columns are read again for every test.
+    auto is_column = [&](const py::object& name) { return qv::contains(self.attr("columns"), name); };
     if (!is_column(col))
         qv::value_error(qv::cat("Column ", col, " is not in the data interface but an extension is being attempted to "
                                                 "be created"));

@@ -17,6 +17,20 @@
 namespace quorvel {
 namespace py = pybind11;
 
+namespace detail {
+
+// The body of a memoised method: the bound arguments, the instance first, are the key of `memo`
+// (a functools.lru_cache), so that a call that raises stores nothing.
+inline Impl through_memo(py::object memo) {
+    return [memo](const Args& a) {
+        py::list arguments;
+        for (size_t i = 0; i < a.size(); ++i) arguments.append(a[i]);
+        return memo(*arguments);
+    };
+}
+
+}  // namespace detail
+
 class ClassBuilder {
 public:
     // `bases` is a tuple of classes; `keywords` are the class statement's keyword arguments.
@@ -72,6 +86,15 @@ public:
                                py::object returns = py::object()) {
         auto f = function(name, std::move(params), std::move(impl), std::move(doc), std::move(returns));
         return attr(name, import("builtins").attr("staticmethod")(f));
+    }
+
+    // A method memoised with functools.lru_cache semantics: one cache of at most `maxsize` entries,
+    // declared on the class and shared by all its instances, keyed by the instance and the call's
+    // arguments. The binder checks the parameters' exact types before the cache is asked.
+    ClassBuilder& memoised_method(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
+                                  long maxsize = 128) {
+        py::object memo = lru_cache(function(name, params, std::move(impl), doc), py::int_(maxsize));
+        return method(name, std::move(params), detail::through_memo(std::move(memo)), std::move(doc));
     }
 
     // A read-only property computed by `getter` from the instance (parameter "self").

@@ -21,12 +21,10 @@ namespace py = pybind11;
 inline void memoised_method(ClassBuilder& b, const std::string& name, std::vector<Param> params, Impl impl,
                             const std::string& doc, std::function<void(const Args&)> check = {},
                             long maxsize = 128) {
-    py::object memo = lru_cache(b.function(name, params, std::move(impl), doc), py::int_(maxsize));
-    b.method(name, std::move(params), [memo, check](const Args& a) {
+    Impl cached = detail::through_memo(lru_cache(b.function(name, params, std::move(impl), doc), py::int_(maxsize)));
+    b.method(name, std::move(params), [cached, check](const Args& a) {
         if (check) check(a);
-        py::list arguments;
-        for (size_t i = 0; i < a.size(); ++i) arguments.append(a[i]);
-        return memo(*arguments);
+        return cached(a);
     }, doc);
 }
 

@@ -78,6 +78,13 @@ inline bool is_subclass(py::handle cls, py::handle base) {
     return result == 1;
 }
 
+// item in container: Python's membership test; an error raised by __contains__ propagates.
+inline bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // a // b and a % b, as Python computes them (pybind11's object layer has the other operators).
 inline py::object floordiv(py::handle a, py::handle b) {
     PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());

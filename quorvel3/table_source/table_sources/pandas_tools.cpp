@@ -67,12 +67,6 @@ bool is_boolean(py::handle value) {
     return PyBool_Check(value.ptr()) || py::type::handle_of(value).is(uses().numpy_bool);
 }
 
-bool contains(py::handle list, py::handle value) {
-    int found = PySequence_Contains(list.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 // The cast is built natively: present cells give the values, missing and declared missing cells
 // the mask of a nullable boolean array. Unhashable cells (lists, dicts) simply make it decline.
 py::object object_to_bool(py::object series, py::handle missing_values) {
@@ -86,7 +80,7 @@ py::object object_to_bool(py::object series, py::handle missing_values) {
     qv::NewArray<bool> mask(length, "bool");
     for (py::ssize_t i = 0; i < length; ++i) {
         py::handle cell(cells[i]);
-        bool absent = missing[i] || contains(missing_values, cell);
+        bool absent = missing[i] || qv::contains(missing_values, cell);
         if (!absent && !is_boolean(cell)) return series;
         mask[i] = absent;
         values[i] = !absent && qv::truthy(cell);
