@@ -20,31 +20,49 @@ namespace {
 
 using qv::arg;
 using qv::Args;
+using qv::none;
 namespace qs = qv::table_sources;
-using qs::text_param;
 
 constexpr long long kNanosPerSecond = 1000000000LL;
 
-// What this module uses of other modules, looked up once when it loads. Never destroyed: the
-// references live as long as the process, and nothing is released after the interpreter is gone.
-struct Helpers {
-    py::object pandas, numpy, types, isna, na, data_interface, replace_spaces, apply_all_casts, to_timedelta,
-        datetime, timedelta, epoch, aggregate_records;
-    py::object source_class;  // PandasDataInterface, once built
+struct Uses {
+    py::object tf = qv::import("tensorflow");
+    py::object pandas = qv::import("pandas");
+    py::object numpy = qv::import("numpy");
+    py::object types = pandas.attr("api").attr("types");
+    py::object isna = pandas.attr("isna");
+    py::object na = pandas.attr("NA");
+    py::object datetime = qv::import("datetime").attr("datetime");
+    py::object timedelta = qv::import("datetime").attr("timedelta");
+    py::object epoch = datetime(1970, 1, 1);
+    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
+    py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    py::object replace_spaces = qv::import("quorvel3.table_source").attr("_replace_spaces");
+    py::object apply_all_casts =
+        qv::import("quorvel3.table_source.table_sources.pandas_tools").attr("apply_all_casts");
+    py::object to_timedelta = qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta");
+    py::object aggregate_records = qv::import("quorvel3.utils.aggregate").attr("aggregate_records");
 };
-Helpers* helpers = nullptr;
+const Uses& uses() { return qv::filled_once<Uses>(); }
 
-const py::object& pandas() { return helpers->pandas; }
-const py::object& numpy() { return helpers->numpy; }
-const py::object& pandas_types() { return helpers->types; }
+const char* const kDoc =
+    "Data interface for pandas dataframes.\n"
+    "\n"
+    "Example:\n"
+    "    >>> df = pd.DataFrame({\"first name\": [\"Ann\", \"Bob\"], \"age\": [31, 45]})\n"
+    "    >>> PandasDataInterface(df).columns\n"
+    "    ['first_name', 'age']";
+
+// A text parameter of a member, annotated as str.
+qv::Param text(const char* name) { return qs::text_param(name).exact(qv::str_); }
 
 // pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
 bool is_na(py::handle value) {
     PyObject* v = value.ptr();
-    if (v == Py_None || v == helpers->na.ptr()) return true;
+    if (v == Py_None || v == uses().na.ptr()) return true;
     if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) return false;
-    return qv::truthy(helpers->isna(value));
+    return qv::truthy(uses().isna(value));
 }
 
 // The column of the prepared frame; pandas' KeyError names an unknown column.
@@ -74,7 +92,7 @@ py::object float_seconds(py::object nanoseconds) {
 }
 
 py::object nanoseconds_of(py::handle series) {
-    return numpy().attr("ascontiguousarray")(series.attr("to_numpy")().attr("view")("i8"));
+    return uses().numpy.attr("ascontiguousarray")(series.attr("to_numpy")().attr("view")("i8"));
 }
 
 // The present cells of a column as a NumPy array in the statistics' unit: plain values of the
@@ -85,7 +103,7 @@ py::object present_values(py::handle self, py::handle col, py::handle df) {
     py::object series = df[col];
     py::object non_nan = self.attr("_non_nan_missing_values")(py::str(name));
     py::object present = series.attr("dropna")();
-    if (py::len(non_nan) > 0) present = present[present.attr("isin")(non_nan).attr("__invert__")()];
+    if (py::len(non_nan) > 0) present = present[~present.attr("isin")(non_nan)];
     if (name == "datetime64[ns]") return float_seconds(nanoseconds_of(present));
     if (name == "timedelta64[ns]") return whole_seconds(nanoseconds_of(present));
     if (is_masked_dtype(name))
@@ -188,7 +206,7 @@ py::tuple distinct_with_counts(py::object array) {
     py::object dtype = array.attr("dtype");
     std::string kind = qv::str(dtype.attr("kind")), name = qv::str(dtype.attr("name"));
     long size = dtype.attr("itemsize").cast<long>();
-    array = numpy().attr("ascontiguousarray")(array);
+    array = uses().numpy.attr("ascontiguousarray")(array);
     if (kind == "b") return distinct_of<uint8_t>(array, name);  // NumPy booleans are one byte
     if (kind == "i" && size == 4) return distinct_of<int32_t>(array, name);
     if (kind == "i" && size == 8) return distinct_of<int64_t>(array, name);
@@ -208,8 +226,7 @@ struct DtypeClass {
 };
 
 DtypeClass classify(py::handle dtype) {
-    auto types = pandas_types();
-    auto is = [&](const char* predicate) { return qv::truthy(types.attr(predicate)(dtype)); };
+    auto is = [&](const char* predicate) { return qv::truthy(uses().types.attr(predicate)(dtype)); };
     return {is("is_bool_dtype"), is("is_numeric_dtype"), is("is_datetime64_any_dtype"), is("is_timedelta64_dtype"),
             is("is_unsigned_integer_dtype")};
 }
@@ -218,15 +235,15 @@ DtypeClass classify(py::handle dtype) {
 
 py::object apply_pandas_preprocessing(const Args& a) {
     py::object df = a["df"];
-    py::list cleaned = qs::clean_column_names(df.attr("columns"), helpers->replace_spaces);
-    df = helpers->apply_all_casts(df);
+    py::list cleaned = qs::clean_column_names(df.attr("columns"), uses().replace_spaces);
+    df = uses().apply_all_casts(df);
     df.attr("columns") = cleaned;
     return a["self"].attr("_remove_timezones")(df);
 }
 
 py::object remove_timezones(const Args& a) {
     const auto& df = a["df"];
-    py::object zoned = pandas().attr("DatetimeTZDtype");
+    py::object zoned = uses().pandas.attr("DatetimeTZDtype");
     py::ssize_t position = 0;
     for (auto label : py::list(df.attr("columns"))) {
         py::object series = df[label];
@@ -248,7 +265,7 @@ py::object init(const Args& a) {
     size_t i = 0;
     for (auto name : self.attr("_df").attr("columns")) mapping[name] = originals[i++];
     self.attr("column_name_mapping") = mapping;
-    return py::none();
+    return none();
 }
 
 // ---- statistics --------------------------------------------------------------------------------
@@ -256,54 +273,50 @@ py::object init(const Args& a) {
 py::object get_column_dtype(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    qv::require_str(col, "col");
     py::dict schema = self.attr("_schema");
     if (!schema.contains(col))
         qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as it is not in dataframe"));
     py::object name = schema[col];
     py::object kinds = self.attr("_storage_kind_map");
-    if (!qv::truthy(kinds.attr("__contains__")(name)))
+    if (!qv::contains(kinds, name))
         qv::value_error(qv::cat("Cannot get ColumnType for ", col, " as dtype ", name, " is not supported."));
     return kinds[name];
 }
 
+// The source's list of missing values of a dtype; a dtype outside its table is not supported.
+py::object missing_values_of_dtype(py::handle self, py::handle dtype) {
+    py::object table = self.attr("_missing_values_type_map");
+    if (!qv::contains(table, dtype)) qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
+    return table[dtype];
+}
+
 py::object non_nan_missing_values(const Args& a) {
-    const auto& dtype = a["dtype"];
-    qv::require_str(dtype, "dtype");
-    py::object table = a["self"].attr("_missing_values_type_map");
-    if (!qv::truthy(table.attr("__contains__")(dtype)))
-        qv::key_error(qv::cat("Unknown dtype '", dtype, "'; dtype not supported."));
     py::list kept;
-    for (auto value : table[dtype])
+    for (auto value : missing_values_of_dtype(a["self"], a["dtype"]))
         if (!is_na(value)) kept.append(value);
     return std::move(kept);
 }
 
 py::object get_categories_array(const Args& a) {
-    qv::require_str(a["col"], "col");
     return distinct_with_counts(present_values(a["self"], a["col"], a["df"]))[0];
 }
 
 py::object get_categories(const Args& a) {
-    qv::require_str(a["col"], "col");
     return a["self"].attr("_get_categories")(a["col"], a["self"].attr("_df")).attr("tolist")();
 }
 
 py::object get_frequencies(const Args& a) {
-    qv::require_str(a["col"], "col");
     py::object values = present_values(a["self"], a["col"], a["self"].attr("_df"));
     py::object counts = distinct_with_counts(values)[1];
     return (counts / py::float_(static_cast<double>(py::len(values)))).attr("tolist")();
 }
 
 py::object get_nunique(const Args& a) {
-    qv::require_str(a["col"], "col");
     return py::int_(py::len(a["self"].attr("get_categories")(a["col"])));
 }
 
 py::object get_missing_value_count(const Args& a) {
     const auto& self = a["self"];
-    qv::require_str(a["col"], "col");
     py::object series = column_of(self, a["col"]);
     py::object non_nan = self.attr("_non_nan_missing_values")(py::str(dtype_name(series)));
     py::object count = series.attr("isna")().attr("sum")();
@@ -313,15 +326,11 @@ py::object get_missing_value_count(const Args& a) {
 
 py::object get_unique_missing_values(const Args& a) {
     const auto& self = a["self"];
-    qv::require_str(a["col"], "col");
     py::object series = column_of(self, a["col"]);
-    py::str name(dtype_name(series));
-    py::object table = self.attr("_missing_values_type_map");
-    if (!qv::truthy(table.attr("__contains__")(name)))
-        qv::key_error(qv::cat("Unknown dtype '", name, "'; dtype not supported."));
+    py::object listed = missing_values_of_dtype(self, py::str(dtype_name(series)));
     bool has_null = qv::truthy(series.attr("isna")().attr("any")());
     py::list occurring;
-    for (auto value : table[name]) {
+    for (auto value : listed) {
         bool occurs = is_na(value) ? has_null : qv::truthy(series.attr("eq")(value).attr("any")());
         if (occurs) occurring.append(value);
     }
@@ -331,7 +340,6 @@ py::object get_unique_missing_values(const Args& a) {
 py::object get_missing_value_frequencies(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    qv::require_str(col, "col");
     py::object series = column_of(self, col);
     double total = self.attr("get_missing_value_count")(col).cast<double>();
     py::list shares;
@@ -352,7 +360,6 @@ void refuse_unmeasurable(const DtypeClass& kind, bool refuse_unsigned, const std
 py::object get_min_value(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    qv::require_str(col, "col");
     if (self.attr("get_nunique")(col).cast<long long>() == 0)
         qv::value_error(qv::cat("Cannot get minimum value for column '", col, "' which contains no numerical values."));
     py::object series = column_of(self, col);
@@ -366,7 +373,6 @@ py::object get_min_value(const Args& a) {
 py::object get_unique_diff(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    qv::require_str(col, "col");
     if (self.attr("get_nunique")(col).cast<long long>() == 0)
         qv::value_error(
             qv::cat("Cannot calculate unique diff for column '", col, "' which contains no numerical values."));
@@ -375,7 +381,7 @@ py::object get_unique_diff(const Args& a) {
     refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
     py::object after_first = py::slice(py::int_(1), py::none(), py::none());
     py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[after_first];
-    if (kind.datetime || kind.timedelta) diffs = diffs / numpy().attr("timedelta64")(1, "s");
+    if (kind.datetime || kind.timedelta) diffs = diffs / uses().numpy.attr("timedelta64")(1, "s");
     // Differences keep the frame's type: floats for NumPy columns, integers for nullable integers.
     py::object diff_dtype = diffs.attr("dtype");
     py::object plain_diffs = py::hasattr(diff_dtype, "numpy_dtype")
@@ -430,8 +436,6 @@ py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
     const auto& num_quantiles = a["num_quantiles"];
-    qv::require_tuple(cols, "cols");
-    qv::require_int(num_quantiles, "num_quantiles");
     long long n = num_quantiles.cast<long long>();
     if (n <= 0) qv::value_error("num_quantiles must be greater than 0");
     std::string empty_columns;
@@ -451,12 +455,12 @@ py::object get_quantiles(const Args& a) {
         if (kind.datetime || kind.timedelta) {
             values = float_seconds(nanoseconds_of(present));
         } else if (kind.numeric && !kind.boolean) {
-            values = numpy().attr("ascontiguousarray")(present.attr("to_numpy")(py::arg("dtype") = "float64"));
+            values = uses().numpy.attr("ascontiguousarray")(present.attr("to_numpy")(py::arg("dtype") = "float64"));
         } else {
             qv::value_error("Column must be numerical or interpretable as a datetime/timestamp.");
         }
         // An infinite edge would turn whole feature segments into NaN downstream.
-        if (!qv::truthy(numpy().attr("isfinite")(values).attr("all")()))
+        if (!qv::truthy(uses().numpy.attr("isfinite")(values).attr("all")()))
             qv::value_error(
                 qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
         quantiles[col] = quantiles_of(values, n);
@@ -480,8 +484,6 @@ py::object expand_datetime(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
     const auto& features = a["exogenous_features"];
-    qv::require_str(col, "col");
-    qv::require_list(features, "exogenous_features");
     py::object series = column_of(self, col);
     qs::require_calendar_parts(col, features, kExogenousFeatures, [](const auto& entry) { return entry[0]; });
     py::dict parts;
@@ -491,11 +493,11 @@ py::object expand_datetime(const Args& a) {
         qv::set_add(seen, feature);
         parts[self.attr("get_safe_name")(col, feature)] = series.attr("dt").attr(accessor_of(qv::str(feature)));
     }
-    return pandas().attr("DataFrame")(parts);
+    return uses().pandas.attr("DataFrame")(parts);
 }
 
 py::object infer_datetime_format_from_sample(const Args& a) {
-    auto pd = pandas();
+    const auto& pd = uses().pandas;
     py::object sample = a["col"].attr("dropna")().attr("unique")()[py::slice(py::none(), a["sample_size"], py::none())];
     for (auto entry : sample) {
         try {
@@ -504,17 +506,14 @@ py::object infer_datetime_format_from_sample(const Args& a) {
             if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
         }
     }
-    return py::none();
+    return none();
 }
 
 // ---- row processing ----------------------------------------------------------------------------
 
 py::object process_missing_value_row(const Args& a) {
-    qv::require_str(a["col"], "col");
-    qv::require_str(a["missing_value_col"], "missing_value_col");
     const auto& possible = a["possible_missing_values"];
-    qv::require_list(possible, "possible_missing_values");
-    py::object value = a["value"].is_none() ? pandas().attr("NA") : a["value"];
+    py::object value = a["value"].is_none() ? uses().pandas.attr("NA") : a["value"];
     bool missing = is_na(value);
     if (!missing) {
         for (auto entry : possible)
@@ -522,32 +521,33 @@ py::object process_missing_value_row(const Args& a) {
     }
     py::dict row;
     row[a["col"]] = missing ? a["missing_value_replacement"] : value;
-    row[a["missing_value_col"]] = helpers->data_interface.attr("_get_missing_value_repr")(
+    row[a["missing_value_col"]] = uses().data_interface.attr("_get_missing_value_repr")(
         py::arg("possible_missing_values") = possible, py::arg("value") = value);
     return std::move(row);
 }
 
 py::object process_data_row(const Args& a) {
     const auto& self = a["self"];
-    return qs::encode_row_missing_values(a, self.attr("_missing_values_type_map"),
+    return qs::encode_row_missing_values(a["row"], a["schema"], a["profile_collection"],
+                                         self.attr("_missing_values_type_map"),
                                          self.attr("_missing_value_type_replacement"),
                                          self.attr("_process_missing_value_row"));
 }
 
 py::object cast_value_to_tf_acceptable_type(const Args& a) {
     const auto& value = a["value"];
-    const auto& np = numpy();
-    if (value.is(pandas().attr("NaT"))) return py::float_(std::numeric_limits<double>::quiet_NaN());
-    if (py::isinstance(value, helpers->datetime)) {
+    const auto& np = uses().numpy;
+    if (value.is(uses().pandas.attr("NaT"))) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    if (py::isinstance(value, uses().datetime)) {
         if (!value.attr("utcoffset")().is_none()) return value.attr("timestamp")();
         // A naive wall-clock value counts as UTC.
-        return (value - helpers->epoch).attr("total_seconds")();
+        return (value - uses().epoch).attr("total_seconds")();
     }
-    if (py::isinstance(value, np.attr("timedelta64"))) return helpers->to_timedelta(value).attr("total_seconds")();
+    if (py::isinstance(value, np.attr("timedelta64"))) return uses().to_timedelta(value).attr("total_seconds")();
     if (py::isinstance(value, np.attr("datetime64")) &&
         py::object(value.attr("dtype")).equal(np.attr("dtype")("datetime64[ns]")))
         return py::float_(value.attr("astype")("int64").cast<double>() / 1e9);
-    if (py::isinstance(value, helpers->timedelta)) return value.attr("total_seconds")();
+    if (py::isinstance(value, uses().timedelta)) return value.attr("total_seconds")();
     return value;
 }
 
@@ -596,7 +596,7 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     feed.kind = entry->kind;
     feed.name = py::reinterpret_borrow<py::object>(name);
     feed.out_dtype = entry->tf_dtype == std::string("string") ? "object" : entry->tf_dtype;
-    auto np = numpy();
+    const auto& np = uses().numpy;
     switch (feed.kind) {
         case Feed::Kind::Timestamp:
         case Feed::Kind::Duration: feed.values = nanoseconds_of(series); break;
@@ -718,9 +718,8 @@ void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict&
 const char* const kRowMembers[] = {"process_data_row", "_process_missing_value_row",
                                    "_cast_value_to_tf_acceptable_type"};
 
-bool overrides_row_processing(py::handle self) {
+bool overrides_row_processing(py::handle self, py::handle own) {
     py::handle cls = py::type::handle_of(self);
-    py::handle own = helpers->source_class;
     if (cls.is(own)) return false;
     for (const char* member : kRowMembers)
         if (!py::object(cls.attr(member)).is(own.attr(member))) return true;
@@ -731,7 +730,7 @@ bool overrides_row_processing(py::handle self) {
 // _cast_value_to_tf_acceptable_type, the rows stacked with aggregate_records.
 py::object batch_row_by_row(py::handle self, py::handle profile_collection, long long first, long long batch_size,
                             long long rows) {
-    py::object positions = numpy().attr("remainder")(numpy().attr("arange")(first, first + batch_size), rows);
+    py::object positions = uses().numpy.attr("remainder")(uses().numpy.attr("arange")(first, first + batch_size), rows);
     py::object schema = self.attr("_schema_raw");
     py::object cast = self.attr("_cast_value_to_tf_acceptable_type");
     py::list processed;
@@ -746,13 +745,17 @@ py::object batch_row_by_row(py::handle self, py::handle profile_collection, long
         }
         processed.append(streamed);
     }
-    return helpers->aggregate_records(processed);
+    return uses().aggregate_records(processed);
 }
 
 // One pass of the stream. Nothing is read until the first pull; every row trains, the last
 // batch being completed with rows from the start of the table.
 struct Pass {
-    py::object self, profile_collection, end;
+    Pass(py::object self, py::object profile_collection, long long batch_size, py::object own_class)
+        : self(std::move(self)), profile_collection(std::move(profile_collection)), own_class(std::move(own_class)),
+          batch_size(batch_size) {}
+
+    py::object self, profile_collection, own_class, end;
     long long batch_size;
     bool started = false, finished = false, row_by_row = false;
     long long rows = 0, batches = 0, next = 0;
@@ -765,7 +768,7 @@ struct Pass {
         if (batch_size > rows)
             qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows ", rows));
         batches = (rows + batch_size - 1) / batch_size;
-        row_by_row = overrides_row_processing(self);
+        row_by_row = overrides_row_processing(self, own_class);
         if (row_by_row) return;
         for (auto name : self.attr("_df").attr("columns")) feeds.push_back(feed_for(self, name, profile_collection));
     }
@@ -792,8 +795,10 @@ struct Pass {
 };
 
 py::object generate_data(const Args& a) {
-    return qs::batch_iterator<Pass>(a, "quorvel3.table_source.table_sources.pandas_table_source",
-                                    "PandasDataInterface._generate_data.<locals>.next_batch");
+    auto pass = std::make_shared<Pass>(a["self"], a["profile_collection"], a["batch_size"].cast<long long>(),
+                                       a.defining_class());
+    return qs::batch_iterator(pass, "quorvel3.table_source.table_sources.pandas_table_source",
+                              "PandasDataInterface._generate_data.<locals>.next_batch");
 }
 
 // Every stream declares its signature once, before its first batch: the place to refuse a missing
@@ -807,9 +812,8 @@ void refuse_unprofiled_missing_cells(py::handle self, py::handle profile_collect
 py::object get_tf_signature(const Args& a) {
     const auto& self = a["self"];
     const auto& batch_size = a["batch_size"];
-    qv::require_exact(batch_size, &PyLong_Type, "batch_size", /*none_allowed=*/true);
     refuse_unprofiled_missing_cells(self, a["profile_collection"]);
-    auto tf = qv::import("tensorflow");
+    const auto& tf = uses().tf;
     py::object spec = tf.attr("TensorSpec");
     py::object shape = batch_size.is_none() ? py::object(py::list()) : py::object(py::make_tuple(batch_size));
     py::object schema = self.attr("_schema");
@@ -828,15 +832,15 @@ py::object get_tf_signature(const Args& a) {
 
 // Sampled numbers of seconds (missing cells as any NaN-like marker) as numbers pandas can read.
 py::object seconds_of(py::handle series) {
-    return pandas().attr("to_numeric")(series.attr("mask")(series.attr("isna")()));
+    return uses().pandas.attr("to_numeric")(series.attr("mask")(series.attr("isna")()));
 }
 
 py::object postprocess_datetime(const Args& a) {
-    return pandas().attr("to_datetime")(seconds_of(a["series"]), py::arg("unit") = "s");
+    return uses().pandas.attr("to_datetime")(seconds_of(a["series"]), py::arg("unit") = "s");
 }
 
 py::object postprocess_timedelta(const Args& a) {
-    return pandas().attr("to_timedelta")(seconds_of(a["series"]), py::arg("unit") = "s");
+    return uses().pandas.attr("to_timedelta")(seconds_of(a["series"]), py::arg("unit") = "s");
 }
 
 py::object apply_pandas_postprocessing(const Args& a) {
@@ -889,7 +893,7 @@ py::object decoded(py::handle value) {
 py::object dtype_pandas_infers(const py::list& values) {
     py::dict column;
     column["c"] = values;
-    return pandas().attr("DataFrame")(column)["c"].attr("dtype");
+    return uses().pandas.attr("DataFrame")(column)["c"].attr("dtype");
 }
 
 // Object cells, in place: the missing values that the codes name put in, byte strings decoded (each
@@ -913,7 +917,7 @@ py::object impute_cells(py::object cells, const qv::ArrayView<int64_t>* codes, c
 // the dtype pandas infers from one of them and the missing values used is that of the whole list.
 // `code_tensor` is empty for a column without a missing-value profile.
 py::object sampled_column(py::handle tensor, py::handle code_tensor, const py::list& listed, bool text) {
-    const auto& np = numpy();
+    const auto& np = uses().numpy;
     // EagerTensor.numpy() hands out a copy of its own, which is written in place below.
     py::object values = tensor.attr("numpy")();
     py::object code_array;
@@ -970,8 +974,7 @@ py::list listed_missing_values(py::handle self, py::handle name) {
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
-    qv::require_dict(tensors, "tensors");
-    py::object string_dtype = qv::import("tensorflow").attr("string");
+    py::object string_dtype = uses().tf.attr("string");
     py::dict mapping = self.attr("column_name_mapping");
     py::dict columns;
     for (auto item : a["profile_collection"].attr("items")()) {
@@ -985,7 +988,7 @@ py::object from_tensors(const Args& a) {
         bool text = py::object(tensor.attr("dtype")).equal(string_dtype);
         columns[name] = sampled_column(tensor, code_tensor, listed, text);
     }
-    py::object frame = self.attr("_apply_pandas_postprocessing")(pandas().attr("DataFrame")(columns));
+    py::object frame = self.attr("_apply_pandas_postprocessing")(uses().pandas.attr("DataFrame")(columns));
     py::list labels;
     for (auto name : frame.attr("columns")) labels.append(mapping[name]);
     frame.attr("columns") = labels;
@@ -1009,10 +1012,10 @@ const TableRow kTable[] = {
     {"datetime64[ns]", "DATETIME", "float64"}, {"timedelta64[ns]", "LONG", "int64"},
 };
 
-py::list missing_values_of(const std::string& dtype) {
-    auto np = numpy();
+py::list default_missing_values(const std::string& dtype) {
+    const auto& np = uses().numpy;
     py::list values;
-    if (is_masked_dtype(dtype) || dtype == "string") values.append(pandas().attr("NA"));
+    if (is_masked_dtype(dtype) || dtype == "string") values.append(uses().pandas.attr("NA"));
     if (dtype == "float32") values.append(np.attr("float32")("nan"));
     if (dtype == "float64") values.append(np.attr("float64")("nan"));
     if (dtype == "datetime64[ns]") values.append(np.attr("datetime64")("NaT"));
@@ -1027,140 +1030,125 @@ py::object replacement_of(const std::string& dtype) {
     return py::int_(0);
 }
 
-// A member memoised per class whose one argument must be text.
-void add_memoised(qv::ClassBuilder& b, const std::string& name, const char* text_argument, qv::Impl impl,
-                  const std::string& doc) {
-    std::string argument(text_argument);
-    qv::memoised_method(b, name, {arg("self"), text_param(text_argument)}, std::move(impl), doc,
-                        [argument](const Args& a) { qv::require_str(a[argument.c_str()], argument.c_str()); });
+// The class tables, keyed by dtype name.
+py::dict storage_kinds() {
+    py::dict kinds;
+    for (const auto& row : kTable)
+        if (row.storage_kind != nullptr) kinds[py::str(row.dtype)] = uses().column_type.attr(row.storage_kind);
+    return kinds;
 }
+
+py::dict stream_types() {
+    py::dict types;
+    for (const auto& row : kTable)
+        if (row.tf_dtype != nullptr) types[py::str(row.dtype)] = uses().tf.attr(row.tf_dtype);
+    return types;
+}
+
+py::dict missing_value_lists() {
+    py::dict lists;
+    for (const auto& row : kTable) lists[py::str(row.dtype)] = default_missing_values(row.dtype);
+    return lists;
+}
+
+py::dict replacements() {
+    py::dict replacements;
+    for (const auto& row : kTable) replacements[py::str(row.dtype)] = replacement_of(row.dtype);
+    return replacements;
+}
+
+py::object raw_dataframe(const Args& a) { return a["self"].attr("_df"); }
+py::object columns(const Args& a) { return py::list(a["self"].attr("_df").attr("columns")); }
+py::object num_rows(const Args& a) { return py::int_(py::len(a["self"].attr("_df"))); }
+
+py::object schema(const Args& a) {
+    py::dict schema;
+    for (auto item : a["self"].attr("_df").attr("dtypes").attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        schema[py::str(pair[0])] = pair[1].attr("name");
+    }
+    return std::move(schema);
+}
+
+py::object schema_raw(const Args& a) { return a["self"].attr("_schema"); }
 
 }  // namespace
 
 QUORVEL_MODULE(pandas_table_source, m) {
-    auto tf = qv::import("tensorflow");
-    auto functools = qv::import("functools");
-    auto datetime = qv::import("datetime");
-    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
-    auto table_source = qv::import("quorvel3.table_source");
-    py::object data_interface = table_source.attr("DataInterface");
-    auto pd = qv::import("pandas");
-    helpers = new Helpers{pd,
-                          qv::import("numpy"),
-                          pd.attr("api").attr("types"),
-                          pd.attr("isna"),
-                          pd.attr("NA"),
-                          data_interface,
-                          table_source.attr("_replace_spaces"),
-                          qv::import("quorvel3.table_source.table_sources.pandas_tools").attr("apply_all_casts"),
-                          qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta"),
-                          datetime.attr("datetime"),
-                          datetime.attr("timedelta"),
-                          datetime.attr("datetime")(1970, 1, 1),
-                          qv::import("quorvel3.utils.aggregate").attr("aggregate_records"),
-                          py::object()};
-
-    py::dict storage_kinds, tf_types, missing_lists, replacements;
-    for (const auto& row : kTable) {
-        py::str key(row.dtype);
-        if (row.storage_kind != nullptr) storage_kinds[key] = column_type.attr(row.storage_kind);
-        if (row.tf_dtype != nullptr) tf_types[key] = tf.attr(row.tf_dtype);
-        missing_lists[key] = missing_values_of(row.dtype);
-        replacements[key] = replacement_of(row.dtype);
-    }
-
-    py::object DataFrame = pd.attr("DataFrame");
-    py::object Series = pd.attr("Series");
-
-    qv::ClassBuilder b(m, "PandasDataInterface", py::make_tuple(data_interface));
-    b.doc("Data interface for pandas dataframes.\n"
-          "\n"
-          "Example:\n"
-          "    >>> df = pd.DataFrame({\"first name\": [\"Ann\", \"Bob\"], \"age\": [31, 45]})\n"
-          "    >>> PandasDataInterface(df).columns\n"
-          "    ['first_name', 'age']")
-        .attr("_type_map_tf", tf_types)
-        .attr("_storage_kind_map", storage_kinds)
-        .attr("_missing_values_type_map", missing_lists)
-        .attr("_missing_value_type_replacement", replacements)
-        .method("__init__", {arg("self"), arg("df").annotated(DataFrame)}, init, "Initialize the PandasDataInterface.");
-    add_memoised(b, "_non_nan_missing_values", "dtype", non_nan_missing_values,
-                 "The missing values of a dtype that pandas does not count as missing.");
-    b.staticmethod("_remove_timezones", {arg("df").annotated(DataFrame)}, remove_timezones,
-                   "Drop the time zone of every zone-aware datetime column, keeping the wall time.")
-        .method("_apply_pandas_preprocessing", {arg("self"), arg("df").annotated(DataFrame)},
-                apply_pandas_preprocessing, "Cast the dtypes, clean the column names and remove time zones.")
-        .staticmethod("_apply_pandas_column_postprocessing_datetime", {arg("series").annotated(Series)},
+    const auto& u = uses();
+    py::object frame = u.pandas.attr("DataFrame"), series = u.pandas.attr("Series");
+    qv::ClassBuilder(m, "PandasDataInterface", py::make_tuple(u.data_interface))
+        .doc(kDoc)
+        .attr("_type_map_tf", stream_types())
+        .attr("_storage_kind_map", storage_kinds())
+        .attr("_missing_values_type_map", missing_value_lists())
+        .attr("_missing_value_type_replacement", replacements())
+        .method("__init__", {arg("self"), arg("df").annotated(frame)}, init, "Initialize the PandasDataInterface.")
+        .memoised_method("_non_nan_missing_values", {arg("self"), text("dtype")}, non_nan_missing_values,
+                         "The missing values of a dtype that pandas does not count as missing.")
+        .staticmethod("_remove_timezones", {arg("df").annotated(frame)}, remove_timezones,
+                      "Drop the time zone of every zone-aware datetime column, keeping the wall time.")
+        .method("_apply_pandas_preprocessing", {arg("self"), arg("df").annotated(frame)}, apply_pandas_preprocessing,
+                "Cast the dtypes, clean the column names and remove time zones.")
+        .staticmethod("_apply_pandas_column_postprocessing_datetime", {arg("series").annotated(series)},
                       postprocess_datetime, "Read numbers of seconds since the epoch as datetimes.")
-        .staticmethod("_apply_pandas_column_postprocessing_timedelta", {arg("series").annotated(Series)},
+        .staticmethod("_apply_pandas_column_postprocessing_timedelta", {arg("series").annotated(series)},
                       postprocess_timedelta, "Read numbers of seconds as durations.")
-        .method("_apply_pandas_postprocessing", {arg("self"), arg("df").annotated(DataFrame)},
-                apply_pandas_postprocessing, "Give the time columns their pandas time dtypes back.")
-        .property("raw_dataframe", [](const Args& a) { return a["self"].attr("_df"); },
-                  "The raw dataframe of the connected dataset.")
-        .property("columns", [](const Args& a) { return py::list(a["self"].attr("_df").attr("columns")); },
-                  "The columns of the connected dataset.")
-        .property("num_rows", [](const Args& a) { return py::int_(py::len(a["self"].attr("_df"))); },
-                  "The number of rows in the connected dataset.")
-        .method("expand_datetime", {arg("self"), text_param("col"), arg("exogenous_features")}, expand_datetime,
-                "Return a frame of the requested calendar parts of a datetime column.")
-        .staticmethod("_infer_datetime_format_from_sample", {arg("col"), arg("sample_size", py::int_(10))},
+        .method("_apply_pandas_postprocessing", {arg("self"), arg("df").annotated(frame)}, apply_pandas_postprocessing,
+                "Give the time columns their pandas time dtypes back.")
+        .property("raw_dataframe", raw_dataframe, "The raw dataframe of the connected dataset.")
+        .property("columns", columns, "The columns of the connected dataset.")
+        .property("num_rows", num_rows, "The number of rows in the connected dataset.")
+        .method("expand_datetime", {arg("self"), text("col"), arg("exogenous_features").exact(qv::list_)},
+                expand_datetime, "Return a frame of the requested calendar parts of a datetime column.")
+        .staticmethod("_infer_datetime_format_from_sample", {arg("col"), arg("sample_size", 10)},
                       infer_datetime_format_from_sample,
-                      "Render the first parseable entry of a sample of the column as a year-month-day date.");
-    add_memoised(b, "get_column_dtype", "col", get_column_dtype,
-                 "Return the internal ColumnType of the column.");
-    b.method("_get_tf_signature", {arg("self"), arg("profile_collection"), arg("batch_size", py::none())},
-             get_tf_signature,
-             "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
-             "missing value but has no missing-value profile.");
-    qv::memoised_method(b, "get_quantiles", {arg("self"), arg("cols"), arg("num_quantiles")}, get_quantiles,
-                        "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).",
-                        [](const Args& a) {
-                            qv::require_tuple(a["cols"], "cols");
-                            qv::require_int(a["num_quantiles"], "num_quantiles");
-                        });
-    add_memoised(b, "get_categories", "col", get_categories,
-                 "Return the distinct present values of the column (time values in seconds).");
-    b.method("_get_categories", {arg("self"), text_param("col"), arg("df").annotated(DataFrame)}, get_categories_array,
-             "Return an array of the distinct present values of the column, in order of first appearance.");
-    add_memoised(b, "get_frequencies", "col", get_frequencies,
-                 "Return the share of each category among the column's present cells.");
-    b.method("get_unique_diff", {arg("self"), text_param("col")}, get_unique_diff,
-             "Return the distinct differences between consecutive present values, in row order.");
-    add_memoised(b, "get_min_value", "col", get_min_value,
-                 "Return the smallest present value (time values in seconds).");
-    add_memoised(b, "get_missing_value_frequencies", "col", get_missing_value_frequencies,
-                 "Return the share of each occurring missing value among the missing cells.");
-    add_memoised(b, "get_unique_missing_values", "col", get_unique_missing_values,
-                 "Return the possible missing values of the column's dtype that occur in it.");
-    add_memoised(b, "get_missing_value_count", "col", get_missing_value_count,
-                 "Return the number of missing cells.");
-    add_memoised(b, "get_nunique", "col", get_nunique,
-                 "Return the number of distinct present values.");
-    py::object schema = b.function("_schema", {arg("self")}, [](const Args& a) {
-        py::dict schema;
-        for (auto item : a["self"].attr("_df").attr("dtypes").attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            schema[py::str(pair[0])] = pair[1].attr("name");
-        }
-        return std::move(schema);
-    }, "Column name to dtype name of the prepared frame.");
-    py::object schema_raw = b.function(
-        "_schema_raw", {arg("self")}, [](const Args& a) { return a["self"].attr("_schema"); },
-        "The schema: the prepared frame is also the frame before time conversion.");
-    b.attr("_schema", functools.attr("cached_property")(schema))
-        .attr("_schema_raw", functools.attr("cached_property")(schema_raw))
-        .method("process_data_row", {arg("self"), arg("row"), arg("schema"), arg("profile_collection")},
+                      "Render the first parseable entry of a sample of the column as a year-month-day date.")
+        .memoised_method("get_column_dtype", {arg("self"), text("col")}, get_column_dtype,
+                         "Return the internal ColumnType of the column.")
+        .method("_get_tf_signature",
+                {arg("self"), arg("profile_collection"), arg("batch_size", none()).exact(qv::int_).or_none()},
+                get_tf_signature,
+                "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
+                "missing value but has no missing-value profile.")
+        .memoised_method("get_quantiles",
+                         {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
+                         get_quantiles,
+                         "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).")
+        .memoised_method("get_categories", {arg("self"), text("col")}, get_categories,
+                         "Return the distinct present values of the column (time values in seconds).")
+        .method("_get_categories", {arg("self"), text("col"), arg("df").annotated(frame)}, get_categories_array,
+                "Return an array of the distinct present values of the column, in order of first appearance.")
+        .memoised_method("get_frequencies", {arg("self"), text("col")}, get_frequencies,
+                         "Return the share of each category among the column's present cells.")
+        .method("get_unique_diff", {arg("self"), text("col")}, get_unique_diff,
+                "Return the distinct differences between consecutive present values, in row order.")
+        .memoised_method("get_min_value", {arg("self"), text("col")}, get_min_value,
+                         "Return the smallest present value (time values in seconds).")
+        .memoised_method("get_missing_value_frequencies", {arg("self"), text("col")}, get_missing_value_frequencies,
+                         "Return the share of each occurring missing value among the missing cells.")
+        .memoised_method("get_unique_missing_values", {arg("self"), text("col")}, get_unique_missing_values,
+                         "Return the possible missing values of the column's dtype that occur in it.")
+        .memoised_method("get_missing_value_count", {arg("self"), text("col")}, get_missing_value_count,
+                         "Return the number of missing cells.")
+        .memoised_method("get_nunique", {arg("self"), text("col")}, get_nunique,
+                         "Return the number of distinct present values.")
+        .cached_property("_schema", schema, "Column name to dtype name of the prepared frame.")
+        .cached_property("_schema_raw", schema_raw,
+                         "The schema: the prepared frame is also the frame before time conversion.")
+        .method("process_data_row",
+                {arg("self"), arg("row").exact(qv::dict_), arg("schema").exact(qv::dict_), arg("profile_collection")},
                 process_data_row, "Encode the missing values of one row.")
         .staticmethod("_process_missing_value_row",
-                      {text_param("col"), text_param("missing_value_col"), arg("value"), arg("possible_missing_values"),
-                       arg("missing_value_replacement")},
+                      {text("col"), text("missing_value_col"), arg("value"),
+                       arg("possible_missing_values").exact(qv::list_), arg("missing_value_replacement")},
                       process_missing_value_row, "Split one cell into its value cell and its missing-value code.")
         .staticmethod("_cast_value_to_tf_acceptable_type", {arg("value")}, cast_value_to_tf_acceptable_type,
                       "Turn a timestamp or duration into seconds; any other value stays.")
-        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size")}, generate_data,
-                "Generator function used by get_tf_dataset.")
-        .method("from_tensors", {arg("self"), arg("tensors"), arg("profile_collection"), qv::varkw()}, from_tensors,
-                "Create a dataframe with observed_dtypes from a tensor dictionary.");
-    helpers->source_class = b.build_into(m);
+        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size").exact(qv::int_)},
+                generate_data, "Generator function used by get_tf_dataset.")
+        .method("from_tensors",
+                {arg("self"), arg("tensors").exact(qv::dict_), arg("profile_collection"), qv::varkw()},
+                from_tensors, "Create a dataframe with observed_dtypes from a tensor dictionary.")
+        .build_into(m);
 }

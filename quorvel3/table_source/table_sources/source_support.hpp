@@ -11,7 +11,7 @@
 namespace quorvel::table_sources {
 
 // A parameter annotated as str.
-inline Param text_param(const char* name) { return arg(name).annotated(import("builtins").attr("str")); }
+inline Param text_param(const char* name) { return arg(name).annotated(builtin("str")); }
 
 // The caller's labels cleaned one by one through `replace_spaces`. Labels that clean to one name
 // would make two columns indistinguishable: refused.
@@ -34,16 +34,12 @@ inline py::list clean_column_names(const py::object& labels, py::handle replace_
 
 // process_data_row: every cell of a column with a missing-value profile is split by `split` (a
 // _process_missing_value_row) into its value cell and its code cell; other cells stay as they are.
-// The type keys of `a["schema"]` select the missing-value list and replacement of each column.
-inline py::object encode_row_missing_values(const Args& a, py::handle missing_lists, py::handle replacements,
-                                            py::handle split) {
-    const auto& row = a["row"];
-    const auto& schema = a["schema"];
-    require_dict(row, "row");
-    require_dict(schema, "schema");
+// The type keys of `schema` select the missing-value list and replacement of each column.
+inline py::object encode_row_missing_values(py::handle row, py::handle schema, py::handle profile_collection,
+                                            py::handle missing_lists, py::handle replacements, py::handle split) {
     py::dict processed;
     for (auto item : py::reinterpret_borrow<py::dict>(row)) {
-        py::object profile = a["profile_collection"][item.first].attr("missing_value_profile");
+        py::object profile = profile_collection[item.first].attr("missing_value_profile");
         if (profile.is_none()) {
             processed[item.first] = item.second;
             continue;
@@ -56,6 +52,16 @@ inline py::object encode_row_missing_values(const Args& a, py::handle missing_li
         for (auto entry : pair) processed[entry.first] = entry.second;
     }
     return std::move(processed);
+}
+
+// The same for a process_data_row whose signature leaves the exact types of `row` and `schema` to
+// the body: both must be dicts, `row` tested first.
+inline py::object encode_row_missing_values(const Args& a, py::handle missing_lists, py::handle replacements,
+                                            py::handle split) {
+    require_dict(a["row"], "row");
+    require_dict(a["schema"], "schema");
+    return encode_row_missing_values(a["row"], a["schema"], a["profile_collection"], missing_lists, replacements,
+                                     split);
 }
 
 // The training stream's refusal of a missing cell in a column whose meta has no missing-value
@@ -91,9 +97,17 @@ void require_calendar_parts(py::handle col, py::handle features, const Entries& 
     }
 }
 
-// _generate_data: a Python iterator over the batches of one pass over the table. The pass is
-// made from the call's self, profile_collection and batch_size, and is pulled batch by batch
-// until it returns its `end` marker; `module` and `qualname` name the pulling function.
+// _generate_data: a Python iterator over the batches of one pass over the table, pulled batch by
+// batch until the pass returns its `end` marker; `module` and `qualname` name the pulling function.
+template <class Pass>
+py::object batch_iterator(std::shared_ptr<Pass> pass, const std::string& module, const std::string& qualname) {
+    pass->end = builtin("object")();
+    py::object pull = make_function(module, qualname, {}, [pass](const Args&) { return pass->pull(); });
+    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
+}
+
+// The same for a pass made from the call's self, profile_collection and batch_size, the last
+// checked here to be exactly an integer.
 template <class Pass>
 py::object batch_iterator(const Args& a, const std::string& module, const std::string& qualname) {
     const auto& batch_size = a["batch_size"];
@@ -102,9 +116,7 @@ py::object batch_iterator(const Args& a, const std::string& module, const std::s
     pass->self = a["self"];
     pass->profile_collection = a["profile_collection"];
     pass->batch_size = batch_size.cast<long long>();
-    pass->end = import("builtins").attr("object")();
-    py::object pull = make_function(module, qualname, {}, [pass](const Args&) { return pass->pull(); });
-    return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
+    return batch_iterator(pass, module, qualname);
 }
 
 }  // namespace quorvel::table_sources
