@@ -69,7 +69,8 @@ py::object name_and_dtype(const Sample& sample) { return py::make_tuple(py::str(
 
 py::object series_of(const Args& a, const std::string& pair_fixture) {
     py::tuple pair = a[pair_fixture.c_str()];
-    py::object series = uses().pandas.attr("Series")(a["values"], py::arg("name") = pair[0], py::arg("dtype") = pair[1]);
+    py::object series =
+        uses().pandas.attr("Series")(a["values"], py::arg("name") = pair[0], py::arg("dtype") = pair[1]);
     require_correct_type(series, pair[1]);
     return series;
 }
