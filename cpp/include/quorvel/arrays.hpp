@@ -28,6 +28,7 @@ public:
     ~NewArray() { PyBuffer_Release(&view_); }
 
     T& operator[](py::ssize_t index) { return static_cast<T*>(view_.buf)[index]; }
+    T* data() { return static_cast<T*>(view_.buf); }
     py::ssize_t size() const { return view_.len / view_.itemsize; }
     const py::object& array() const { return array_; }
 
@@ -54,6 +55,7 @@ public:
     ~WritableView() { PyBuffer_Release(&view_); }
 
     T& operator[](py::ssize_t index) { return static_cast<T*>(view_.buf)[index]; }
+    T* data() { return static_cast<T*>(view_.buf); }
     py::ssize_t size() const { return view_.len / view_.itemsize; }
     const py::object& array() const { return array_; }
 
@@ -79,6 +81,7 @@ public:
     ~ArrayView() { PyBuffer_Release(&view_); }
 
     const T& operator[](py::ssize_t index) const { return static_cast<const T*>(view_.buf)[index]; }
+    const T* data() const { return static_cast<const T*>(view_.buf); }
     py::ssize_t size() const { return view_.len / view_.itemsize; }
 
 private:
