@@ -234,6 +234,14 @@ def test_texts_that_differ_after_a_nul_are_profiled_and_streamed_apart():
     assert next(src._generate_data(metas, len(NUL_TEXTS)))["t"].tolist()[:5] == NUL_TEXTS[:5]
 
 
+def test_texts_with_lone_surrogates_are_profiled_and_streamed():
+    texts = ["\ud800", "a", "\ud800", "\udc00", None]
+    src = source(t=texts)
+    assert src.get_categories("t") == ["\ud800", "a", "\udc00"]
+    assert src.get_frequencies("t") == pytest.approx([0.5, 0.25, 0.25])
+    assert next(src._generate_data(MetaCollection.from_table_source(src), 5))["t"].tolist()[:4] == texts[:4]
+
+
 def test_categories_of_another_frame_use_this_sources_dtype():
     src = source(c=pd.Series([1, None, 2], dtype="Int64"))
     other = pd.DataFrame({"c": pd.Series([5, None, 5, 7], dtype="Int64")})

@@ -3,12 +3,16 @@
 // encoding, safe derived column names and the cleaning of column names.
 #include <quorvel/support.hpp>
 
+#include "table_sources/source_support.hpp"
+
 namespace {
 
 using qv::arg;
 using qv::Args;
 using qv::none;
 using qv::not_overridden;
+namespace qs = qv::table_sources;
+using qs::exact_text;
 
 struct Uses {
     py::object tf = qv::import("tensorflow");
@@ -169,7 +173,7 @@ py::object get_tf_signature(const Args& a) {
 py::object get_tf_dataset(const Args& a) {
     const auto& self = a["self"];
     const auto& batch_size = a["batch_size"];
-    if (batch_size < py::int_(1)) qv::value_error(qv::cat("Batch size must be at least 1, got ", batch_size));
+    qs::require_positive_batch_size(batch_size.cast<long long>());
     py::dict arguments = a.keywords({"profile_collection", "batch_size"});
     py::object generator = uses().partial(self.attr("_generate_data"), **arguments);
     py::object signature = self.attr("_get_tf_signature")(**arguments);
@@ -179,8 +183,8 @@ py::object get_tf_dataset(const Args& a) {
 
 py::object pass_through(const Args& a) { return a["x"]; }
 
-// A per-column member whose `col` must be a text.
-std::vector<qv::Param> column_member() { return {arg("self"), arg("col").exact(qv::str_)}; }
+// A per-column statistic.
+std::vector<qv::Param> column_member() { return {arg("self"), exact_text("col")}; }
 
 }  // namespace
 
@@ -200,18 +204,17 @@ QUORVEL_MODULE(table_source, m) {
         .property("raw_dataframe", not_overridden, "The raw dataframe of the connected dataset.", abstract)
         .property("columns", not_overridden, "The columns of the connected dataset.", abstract)
         .property("num_rows", not_overridden, "The number of rows in the connected dataset.", abstract)
-        .method("expand_datetime",
-                {arg("self"), arg("col").exact(qv::str_), arg("exogenous_features").exact(qv::list_)}, not_overridden,
+        .method("expand_datetime", {arg("self"), exact_text("col"), qs::calendar_parts_param()}, not_overridden,
                 "Return a frame of the requested calendar parts of a datetime column.", abstract)
-        .method("get_tf_dataset", {arg("self"), arg("profile_collection"), arg("batch_size").exact(qv::int_)},
-                get_tf_dataset, "Return the dataset as a tf.data.Dataset.")
+        .method("get_tf_dataset", {arg("self"), arg("profile_collection"), qs::batch_size_param()}, get_tf_dataset,
+                "Return the dataset as a tf.data.Dataset.")
         .method("get_column_dtype", column_member(), not_overridden, "Return the internal ColumnType of a column.",
                 abstract)
         .method("assert_column_names_exist",
                 {arg("self"), arg("column_names"), arg("optional_text", "").exact(qv::str_).or_none()},
                 assert_column_names_exist, "Raise a KeyError naming the given column names that are not columns.")
-        .method("get_quantiles", {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
-                not_overridden, "Return evenly spaced quantiles of each of the columns.", abstract)
+        .method("get_quantiles", qs::quantile_params(), not_overridden,
+                "Return evenly spaced quantiles of each of the columns.", abstract)
         .method("get_categories", column_member(), not_overridden, "Return the distinct values of a column.", abstract)
         .method("get_frequencies", column_member(), not_overridden,
                 "Return the share of each category among the present cells.", abstract)
@@ -226,18 +229,17 @@ QUORVEL_MODULE(table_source, m) {
                 abstract)
         .method("get_unique_missing_values", column_member(), not_overridden,
                 "Return the distinct missing values that occur.", abstract)
-        .method("_get_tf_signature",
-                {arg("self"), arg("profile_collection"), arg("batch_size", none()).exact(qv::int_).or_none()},
+        .method("_get_tf_signature", {arg("self"), arg("profile_collection"), qs::signature_batch_size_param()},
                 get_tf_signature, "Return the tensor spec of every entry of a column batch.")
-        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size").exact(qv::int_)},
-                not_overridden, "Generator function used by get_tf_dataset.", abstract)
+        .method("_generate_data", {arg("self"), arg("profile_collection"), qs::batch_size_param()}, not_overridden,
+                "Generator function used by get_tf_dataset.", abstract)
         .property("_tf_dtypes", tf_dtypes, "The TensorFlow dtype of every column of the schema.")
         .property("_schema", not_overridden, "Column name to type key of the streamed frame.")
         .property("_schema_raw", not_overridden, "Column name to type key before the source's preprocessing.")
-        .method("get_safe_name", {arg("self"), arg("col").exact(qv::str_), arg("name_postfix").exact(qv::str_)},
-                get_safe_name, "Return a name made of the column and the postfix that is not a column of the source.")
+        .method("get_safe_name", {arg("self"), exact_text("col"), exact_text("name_postfix")}, get_safe_name,
+                "Return a name made of the column and the postfix that is not a column of the source.")
         .staticmethod("_process_missing_value_row",
-                      {arg("col").exact(qv::str_), arg("missing_value_col").exact(qv::str_), arg("value"),
+                      {exact_text("col"), exact_text("missing_value_col"), arg("value"),
                        arg("possible_missing_values").exact(qv::list_), arg("missing_value_replacement")},
                       process_missing_value_row, "Split one cell into its value cell and its missing-value code.")
         .staticmethod("impute_missing_values",
@@ -255,10 +257,10 @@ QUORVEL_MODULE(table_source, m) {
         .staticmethod("_is_missing_value_repr",
                       {arg("possible_missing_values").exact(qv::list_), arg("missing_value_repr").exact(qv::int_)},
                       is_missing_value_repr, "Whether a code names an entry of the list.")
-        .method("from_tensors", {arg("self"), arg("tensors").exact(qv::dict_), arg("profile_collection"), qv::varkw()},
+        .method("from_tensors", {arg("self"), qs::tensors_param(), arg("profile_collection"), qv::varkw()},
                 not_overridden, "Create a dataframe with observed_dtypes from a tensor dictionary.", abstract)
         .build_into(m);
-    qv::def(m, "_replace_spaces", {arg("col_name").annotated(str).exact(qv::str_)}, replace_spaces,
+    qv::def(m, "_replace_spaces", {qs::annotated_text("col_name")}, replace_spaces,
             "Clean a column name so that it matches the Spark pattern for column names,\n"
             "^[A-Za-z0-9.][A-Za-z0-9_.\\\\/>-]*",
             str);

@@ -1,19 +1,19 @@
 // PandasDataInterface: the table source over an in-memory pandas DataFrame. It prepares one deep
 // copy of the caller's frame, answers the per-column statistics (time values in seconds), streams
-// column batches built natively over the column buffers, and rebuilds a frame from sampled tensors.
+// column batches and rebuilds a frame from sampled tensors. The loops over the column arrays are
+// the kernels of pandas_kernels.hpp; the members here turn frames into those arrays and back.
 #include <quorvel/support.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pandas_kernels.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -22,8 +22,9 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 namespace qs = qv::table_sources;
-
-constexpr long long kNanosPerSecond = 1000000000LL;
+namespace pk = qv::pandas_kernels;
+using qs::annotated_text;
+using qs::Wording;
 
 struct Uses {
     py::object tf = qv::import("tensorflow");
@@ -53,8 +54,7 @@ const char* const kDoc =
     "    >>> PandasDataInterface(df).columns\n"
     "    ['first_name', 'age']";
 
-// A text parameter of a member, annotated as str.
-qv::Param text(const char* name) { return qs::text_param(name).exact(qv::str_); }
+// ---- columns as arrays -------------------------------------------------------------------------
 
 // pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
 bool is_na(py::handle value) {
@@ -76,23 +76,53 @@ bool is_masked_dtype(const std::string& name) {
     return found != std::end(names);
 }
 
-// Whole seconds of int64 nanoseconds, truncated toward zero (the stream's unit for durations).
-py::object whole_seconds(py::object nanoseconds) {
-    qv::ArrayView<int64_t> ns(std::move(nanoseconds));
-    qv::NewArray<int64_t> seconds(ns.size(), "int64");
-    for (py::ssize_t i = 0; i < ns.size(); ++i) seconds[i] = ns[i] / kNanosPerSecond;
-    return seconds.array();
+// A NumPy or pandas scalar as the interpreter's own number.
+py::object plain(py::object value) { return py::hasattr(value, "item") ? value.attr("item")() : value; }
+
+struct DtypeClass {
+    bool boolean, numeric, datetime, timedelta, unsigned_integer;
+};
+
+DtypeClass classify(py::handle dtype) {
+    auto is = [&](const char* predicate) { return qv::truthy(uses().types.attr(predicate)(dtype)); };
+    return {is("is_bool_dtype"), is("is_numeric_dtype"), is("is_datetime64_any_dtype"), is("is_timedelta64_dtype"),
+            is("is_unsigned_integer_dtype")};
 }
 
-py::object float_seconds(py::object nanoseconds) {
-    qv::ArrayView<int64_t> ns(std::move(nanoseconds));
-    qv::NewArray<double> seconds(ns.size(), "float64");
-    for (py::ssize_t i = 0; i < ns.size(); ++i) seconds[i] = static_cast<double>(ns[i]) / 1e9;
-    return seconds.array();
+template <class T>
+pk::Span<const T> span_of(const qv::ArrayView<T>& view) {
+    return {view.data(), static_cast<size_t>(view.size())};
+}
+
+template <class T>
+pk::Span<T> span_of(qv::NewArray<T>& array) {
+    return {array.data(), static_cast<size_t>(array.size())};
+}
+
+// A str as its own code units.
+pk::Text text_of(PyObject* text) {
+    if (PyUnicode_READY(text) != 0) throw py::error_already_set();
+    return {PyUnicode_DATA(text), static_cast<size_t>(PyUnicode_GET_LENGTH(text)), PyUnicode_KIND(text)};
 }
 
 py::object nanoseconds_of(py::handle series) {
     return uses().numpy.attr("ascontiguousarray")(series.attr("to_numpy")().attr("view")("i8"));
+}
+
+template <class Seconds>
+py::object in_seconds(py::object nanoseconds, const char* dtype, Seconds (*convert)(int64_t)) {
+    qv::ArrayView<int64_t> ns(std::move(nanoseconds));
+    qv::NewArray<Seconds> seconds(ns.size(), dtype);
+    pk::convert_all(span_of(ns), span_of(seconds), convert);
+    return seconds.array();
+}
+
+py::object float_seconds(py::object nanoseconds) {
+    return in_seconds<double>(std::move(nanoseconds), "float64", pk::float_seconds);
+}
+
+py::object whole_seconds(py::object nanoseconds) {
+    return in_seconds<int64_t>(std::move(nanoseconds), "int64", pk::whole_seconds);
 }
 
 // The present cells of a column as a NumPy array in the statistics' unit: plain values of the
@@ -112,123 +142,86 @@ py::object present_values(py::handle self, py::handle col, py::handle df) {
     return present.attr("to_numpy")();
 }
 
-// ---- distinct values ---------------------------------------------------------------------------
+// A text cell, told apart from others by its own code units (a text with an embedded NUL stays
+// apart from its prefix, where pandas' factorize merges them).
+struct TextCell {
+    pk::Text text;
+    PyObject* object;
+};
 
-// Equal values share a key: -0.0 counts as 0.0, and every NaN as one value (as pandas counts them).
-template <class T>
-uint64_t key_of(T value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        double d = std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value == 0 ? 0.0 : value;
-        uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        return bits;
-    } else {
-        return static_cast<uint64_t>(value);
-    }
-}
+uint64_t key_of(const TextCell& cell) { return pk::key_of(cell.text); }
+bool same_value(const TextCell& a, const TextCell& b) { return pk::same_value(a.text, b.text); }
 
-template <class T>
-bool same_value(T a, T b) {
-    if constexpr (std::is_floating_point_v<T>) return a == b || (std::isnan(a) && std::isnan(b));
-    return a == b;
-}
+// Cells that are not all texts are told apart by Python's own hash and equality.
+struct PythonCell {
+    PyObject* object;
+};
 
-// Objects (text) are keyed by Python's own hash and equality, which read the whole value: a text
-// with an embedded NUL stays apart from its prefix (pandas' factorize merges them).
-uint64_t key_of(PyObject* value) {
-    Py_hash_t hash = PyObject_Hash(value);
+uint64_t key_of(const PythonCell& cell) {
+    Py_hash_t hash = PyObject_Hash(cell.object);
     if (hash == -1) throw py::error_already_set();
     return static_cast<uint64_t>(hash);
 }
 
-bool same_value(PyObject* a, PyObject* b) {
-    int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+bool same_value(const PythonCell& a, const PythonCell& b) {
+    int equal = PyObject_RichCompareBool(a.object, b.object, Py_EQ);
     if (equal < 0) throw py::error_already_set();
     return equal == 1;
 }
 
+py::object counts_of(const std::vector<int64_t>& counts) {
+    qv::NewArray<int64_t> out(static_cast<py::ssize_t>(counts.size()), "int64");
+    std::copy(counts.begin(), counts.end(), out.data());
+    return out.array();
+}
+
 template <class T>
-void store(qv::NewArray<T>& array, py::ssize_t i, T value) {
-    array[i] = value;
+py::tuple distinct_numbers(const py::object& array, const std::string& dtype) {
+    qv::ArrayView<T> values(array);
+    pk::Distinct<T> found = pk::distinct(span_of(values));
+    qv::NewArray<T> uniques(static_cast<py::ssize_t>(found.values.size()), dtype.c_str());
+    std::copy(found.values.begin(), found.values.end(), uniques.data());
+    return py::make_tuple(uniques.array(), counts_of(found.counts));
 }
 
-void store(qv::NewArray<PyObject*>& array, py::ssize_t i, PyObject* value) {
-    Py_INCREF(value);
-    Py_XSETREF(array[i], value);
-}
-
-uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-// The distinct values of a 1-D array in order of first appearance, and how often each occurs:
-// one pass over an open-addressing table.
-template <class T>
-py::tuple distinct_of(py::object array, const std::string& dtype) {
-    qv::ArrayView<T> values(std::move(array));
-    size_t n = static_cast<size_t>(values.size());
-    size_t capacity = 16;
-    while (capacity < 2 * n) capacity <<= 1;
-    std::vector<int64_t> slots(capacity, -1);
-    std::vector<T> firsts;
-    std::vector<int64_t> counts;
-    for (size_t i = 0; i < n; ++i) {
-        T value = values[static_cast<py::ssize_t>(i)];
-        for (size_t h = mix(key_of(value)) & (capacity - 1);; h = (h + 1) & (capacity - 1)) {
-            int64_t slot = slots[h];
-            if (slot < 0) {
-                slots[h] = static_cast<int64_t>(firsts.size());
-                firsts.push_back(value);
-                counts.push_back(1);
-                break;
-            }
-            if (same_value(firsts[static_cast<size_t>(slot)], value)) {
-                ++counts[static_cast<size_t>(slot)];
-                break;
-            }
-        }
+// The distinct cells are the first-seen objects themselves.
+template <class Cell, class CellAt>
+py::tuple distinct_objects(size_t count, CellAt cell_at) {
+    pk::Distinct<Cell> found = pk::distinct<Cell>(count, cell_at);
+    qv::NewArray<PyObject*> uniques(static_cast<py::ssize_t>(found.values.size()), "object");
+    for (size_t i = 0; i < found.values.size(); ++i) {
+        Py_INCREF(found.values[i].object);
+        Py_XSETREF(uniques[static_cast<py::ssize_t>(i)], found.values[i].object);
     }
-    qv::NewArray<T> uniques(static_cast<py::ssize_t>(firsts.size()), dtype.c_str());
-    qv::NewArray<int64_t> occurrences(static_cast<py::ssize_t>(counts.size()), "int64");
-    for (size_t i = 0; i < firsts.size(); ++i) {
-        store(uniques, static_cast<py::ssize_t>(i), firsts[i]);
-        occurrences[static_cast<py::ssize_t>(i)] = counts[i];
-    }
-    return py::make_tuple(uniques.array(), occurrences.array());
+    return py::make_tuple(uniques.array(), counts_of(found.counts));
 }
 
-// (distinct values, counts) of a NumPy array of booleans, numbers or objects (text).
+py::tuple distinct_cells(const py::object& array) {
+    qv::ArrayView<PyObject*> cells(array);
+    auto count = static_cast<size_t>(cells.size());
+    bool texts_only =
+        std::all_of(cells.data(), cells.data() + count, [](PyObject* cell) { return PyUnicode_CheckExact(cell); });
+    if (texts_only)
+        return distinct_objects<TextCell>(count, [&](size_t i) { return TextCell{text_of(cells[i]), cells[i]}; });
+    return distinct_objects<PythonCell>(count, [&](size_t i) { return PythonCell{cells[i]}; });
+}
+
+// (distinct values, counts) of a NumPy array of booleans, numbers or objects (text), in order of
+// first appearance; each distinct value as first seen.
 py::tuple distinct_with_counts(py::object array) {
     py::object dtype = array.attr("dtype");
     std::string kind = qv::str(dtype.attr("kind")), name = qv::str(dtype.attr("name"));
     long size = dtype.attr("itemsize").cast<long>();
     array = uses().numpy.attr("ascontiguousarray")(array);
-    if (kind == "b") return distinct_of<uint8_t>(array, name);  // NumPy booleans are one byte
-    if (kind == "i" && size == 4) return distinct_of<int32_t>(array, name);
-    if (kind == "i" && size == 8) return distinct_of<int64_t>(array, name);
-    if (kind == "u" && size == 4) return distinct_of<uint32_t>(array, name);
-    if (kind == "u" && size == 8) return distinct_of<uint64_t>(array, name);
-    if (kind == "f" && size == 4) return distinct_of<float>(array, name);
-    if (kind == "f" && size == 8) return distinct_of<double>(array, name);
-    if (kind == "O") return distinct_of<PyObject*>(array, name);
+    if (kind == "b") return distinct_numbers<uint8_t>(array, name);  // NumPy booleans are one byte
+    if (kind == "i" && size == 4) return distinct_numbers<int32_t>(array, name);
+    if (kind == "i" && size == 8) return distinct_numbers<int64_t>(array, name);
+    if (kind == "u" && size == 4) return distinct_numbers<uint32_t>(array, name);
+    if (kind == "u" && size == 8) return distinct_numbers<uint64_t>(array, name);
+    if (kind == "f" && size == 4) return distinct_numbers<float>(array, name);
+    if (kind == "f" && size == 8) return distinct_numbers<double>(array, name);
+    if (kind == "O") return distinct_cells(array);
     throw std::logic_error("no distinct values for arrays of dtype " + name);
-}
-
-// A NumPy or pandas scalar as the interpreter's own number.
-py::object plain(py::object value) { return py::hasattr(value, "item") ? value.attr("item")() : value; }
-
-struct DtypeClass {
-    bool boolean, numeric, datetime, timedelta, unsigned_integer;
-};
-
-DtypeClass classify(py::handle dtype) {
-    auto is = [&](const char* predicate) { return qv::truthy(uses().types.attr(predicate)(dtype)); };
-    return {is("is_bool_dtype"), is("is_numeric_dtype"), is("is_datetime64_any_dtype"), is("is_timedelta64_dtype"),
-            is("is_unsigned_integer_dtype")};
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -350,18 +343,22 @@ py::object get_missing_value_frequencies(const Args& a) {
     return std::move(shares);
 }
 
-void refuse_unmeasurable(const DtypeClass& kind, bool refuse_unsigned, const std::string& what, py::handle col,
+// Minimum and gaps measure numbers, timestamps and durations only (gaps not of unsigned integers).
+void refuse_unmeasurable(const DtypeClass& kind, bool refuse_unsigned, const char* statistic, py::handle col,
                          const std::string& name) {
     bool measurable = !kind.boolean && (kind.numeric || kind.datetime || kind.timedelta);
     if (!measurable || (refuse_unsigned && kind.unsigned_integer))
-        qv::value_error(qv::cat("Cannot calculate ", what, " for column '", col, "' which is has dtype `", name, "`."));
+        qs::refuse_column_type(statistic, col, py::str(name), Wording::pandas);
+}
+
+bool has_no_present_value(py::handle self, py::handle col) {
+    return self.attr("get_nunique")(col).cast<long long>() == 0;
 }
 
 py::object get_min_value(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    if (self.attr("get_nunique")(col).cast<long long>() == 0)
-        qv::value_error(qv::cat("Cannot get minimum value for column '", col, "' which contains no numerical values."));
+    if (has_no_present_value(self, col)) qs::refuse_no_numerical_values("Cannot get minimum value", col);
     py::object series = column_of(self, col);
     DtypeClass kind = classify(series.attr("dtype"));
     refuse_unmeasurable(kind, false, "min value", col, dtype_name(series));
@@ -373,9 +370,7 @@ py::object get_min_value(const Args& a) {
 py::object get_unique_diff(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
-    if (self.attr("get_nunique")(col).cast<long long>() == 0)
-        qv::value_error(
-            qv::cat("Cannot calculate unique diff for column '", col, "' which contains no numerical values."));
+    if (has_no_present_value(self, col)) qs::refuse_no_numerical_values("Cannot calculate unique diff", col);
     py::object series = column_of(self, col);
     DtypeClass kind = classify(series.attr("dtype"));
     refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
@@ -390,45 +385,11 @@ py::object get_unique_diff(const Args& a) {
     return distinct_with_counts(plain_diffs)[0].attr("tolist")();
 }
 
-// Puts the values at the given sorted positions where a full sort would put them, without sorting
-// the rest: each step selects the middle position and splits the range there (n log k work).
-void select_positions(std::vector<double>& values, size_t begin, size_t end, const std::vector<size_t>& positions,
-                      size_t first, size_t last) {
-    if (first >= last || begin >= end) return;
-    size_t middle = first + (last - first) / 2;
-    size_t at = positions[middle];
-    std::nth_element(values.begin() + begin, values.begin() + at, values.begin() + end);
-    select_positions(values, begin, at, positions, first, middle);
-    select_positions(values, at + 1, end, positions, middle + 1, last);
-}
-
-// Quantile edges with linear interpolation between the neighbours of each position: the value at
-// probability p is x_j + (h - j) (x_{j+1} - x_j), with h = p (m - 1) and j = floor(h).
-py::list quantiles_of(py::object array, long long n) {
-    qv::ArrayView<double> view(std::move(array));
-    std::vector<double> values(&view[0], &view[0] + view.size());
-    double last = static_cast<double>(values.size() - 1);
-    double step = n > 1 ? 1.0 / static_cast<double>(n - 1) : 0.0;
-    std::vector<double> heights;
-    std::vector<size_t> positions;
-    for (long long i = 0; i < n; ++i) {
-        double p = i == n - 1 && n > 1 ? 1.0 : static_cast<double>(i) * step;
-        double h = p * last;
-        auto j = static_cast<size_t>(std::floor(h));
-        heights.push_back(h);
-        positions.push_back(j);
-        if (h != static_cast<double>(j)) positions.push_back(j + 1);
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    select_positions(values, 0, values.size(), positions, 0, positions.size());
+// The quantile edges of a column's present values in seconds or as they are.
+py::list quantile_edges(py::object present, long long count) {
+    qv::ArrayView<double> values(std::move(present));
     py::list edges;
-    for (double h : heights) {
-        auto j = static_cast<size_t>(std::floor(h));
-        double x = values[j];
-        if (h != static_cast<double>(j)) x += (h - static_cast<double>(j)) * (values[j + 1] - values[j]);
-        edges.append(py::float_(x));
-    }
+    for (double edge : pk::quantiles(span_of(values), static_cast<size_t>(count))) edges.append(py::float_(edge));
     return edges;
 }
 
@@ -436,14 +397,12 @@ py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
     const auto& num_quantiles = a["num_quantiles"];
-    long long n = num_quantiles.cast<long long>();
-    if (n <= 0) qv::value_error("num_quantiles must be greater than 0");
+    qs::require_quantile_count(num_quantiles, Wording::pandas);
     std::string empty_columns;
     for (auto col : cols) {
-        if (self.attr("get_nunique")(col).cast<long long>() != 0) continue;
+        if (!has_no_present_value(self, col)) continue;
         if (!empty_columns.empty()) empty_columns += "\n";
-        empty_columns +=
-            qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values.");
+        empty_columns += qs::no_numerical_values("Cannot calculate quantiles", col);
     }
     if (!empty_columns.empty()) qv::value_error(empty_columns);
     py::dict quantiles;
@@ -463,7 +422,7 @@ py::object get_quantiles(const Args& a) {
         if (!qv::truthy(uses().numpy.attr("isfinite")(values).attr("all")()))
             qv::value_error(
                 qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
-        quantiles[col] = quantiles_of(values, n);
+        quantiles[col] = quantile_edges(values, num_quantiles.cast<long long>());
     }
     return std::move(quantiles);
 }
@@ -640,50 +599,56 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
                             ", which does not fit the column's stream type ", feed.out_dtype, "."));
 }
 
-std::unique_ptr<qv::ArrayView<bool>> missing_mask(const Feed& feed) {
-    if (!feed.missing) return nullptr;
-    return std::make_unique<qv::ArrayView<bool>>(feed.missing);
-}
+// A column's part of a batch: its missing cells and, with a missing-value profile, its codes.
+template <class Dst>
+struct BatchColumn {
+    BatchColumn(const Feed& feed, py::ssize_t count) {
+        if (feed.missing) mask = std::make_unique<qv::ArrayView<bool>>(feed.missing);
+        if (feed.companion) codes = std::make_unique<qv::NewArray<int32_t>>(count, "int32");
+        if (mask) missing.mask = span_of(*mask);
+        missing.code = feed.code;
+    }
 
-// Fills one column of a batch: rows start, start + 1, ... wrapping round to row 0. Only a column
-// with a missing-value profile holds missing cells here (feed_for refused the others).
+    pk::Span<int32_t> code_span() { return codes ? span_of(*codes) : pk::Span<int32_t>{}; }
+
+    void store(const Feed& feed, py::dict& batch, const py::object& values) {
+        batch[feed.name] = values;
+        if (codes) batch[feed.companion] = codes->array();
+    }
+
+    std::unique_ptr<qv::ArrayView<bool>> mask;
+    std::unique_ptr<qv::NewArray<int32_t>> codes;
+    pk::MissingCells<Dst> missing;
+};
+
+// Fills one column of a batch. Only a column with a missing-value profile holds missing cells here
+// (feed_for refused the others).
 template <class Src, class Dst, class Convert>
 void fill(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch, Convert convert) {
     qv::ArrayView<Src> values(feed.values);
-    auto missing = missing_mask(feed);
-    py::ssize_t rows = values.size();
+    BatchColumn<Dst> column(feed, count);
+    if (feed.companion) column.missing.replacement = feed.replacement.cast<Dst>();
     qv::NewArray<Dst> out(count, feed.out_dtype);
-    std::unique_ptr<qv::NewArray<int32_t>> codes;
-    if (feed.companion) codes = std::make_unique<qv::NewArray<int32_t>>(count, "int32");
-    Dst replacement{};
-    if (feed.companion) replacement = feed.replacement.cast<Dst>();
-    for (py::ssize_t i = 0, row = start; i < count; ++i, ++row) {
-        if (row == rows) row = 0;
-        bool absent = missing && (*missing)[row];
-        if (codes) (*codes)[i] = absent ? feed.code : 0;
-        out[i] = absent ? replacement : convert(values[row]);
-    }
-    batch[feed.name] = out.array();
-    if (codes) batch[feed.companion] = codes->array();
+    pk::fill_batch(span_of(values), column.missing, static_cast<size_t>(start), span_of(out), column.code_span(),
+                   convert);
+    column.store(feed, batch, out.array());
 }
 
+// Text cells are the column's own str objects: the batch holds new references to them.
 void fill_text(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch) {
     qv::ArrayView<PyObject*> values(feed.values);
-    auto missing = missing_mask(feed);
-    py::ssize_t rows = values.size();
+    BatchColumn<PyObject*> column(feed, count);
+    column.missing.replacement = feed.replacement.ptr();
+    std::vector<PyObject*> cells(static_cast<size_t>(count));
+    pk::Span<PyObject*> borrowed{cells.data(), cells.size()};
+    pk::fill_batch(span_of(values), column.missing, static_cast<size_t>(start), borrowed, column.code_span(),
+                   [](PyObject* cell) { return cell; });
     qv::NewArray<PyObject*> out(count, "object");
-    std::unique_ptr<qv::NewArray<int32_t>> codes;
-    if (feed.companion) codes = std::make_unique<qv::NewArray<int32_t>>(count, "int32");
-    for (py::ssize_t i = 0, row = start; i < count; ++i, ++row) {
-        if (row == rows) row = 0;
-        bool absent = missing && (*missing)[row];
-        if (codes) (*codes)[i] = absent ? feed.code : 0;
-        PyObject* cell = absent ? feed.replacement.ptr() : values[row];
-        Py_INCREF(cell);
-        Py_XSETREF(out[i], cell);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        Py_INCREF(cells[static_cast<size_t>(i)]);
+        Py_XSETREF(out[i], cells[static_cast<size_t>(i)]);
     }
-    batch[feed.name] = out.array();
-    if (codes) batch[feed.companion] = codes->array();
+    column.store(feed, batch, out.array());
 }
 
 void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict& batch) {
@@ -705,10 +670,9 @@ void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict&
         case Feed::Kind::Float32: return fill<float, float>(feed, start, count, batch, same);
         case Feed::Kind::Float64: return fill<double, double>(feed, start, count, batch, same);
         case Feed::Kind::Timestamp:
-            return fill<int64_t, double>(feed, start, count, batch,
-                                         [](int64_t ns) { return static_cast<double>(ns) / 1e9; });
+            return fill<int64_t, double>(feed, start, count, batch, [](int64_t ns) { return pk::float_seconds(ns); });
         case Feed::Kind::Duration:
-            return fill<int64_t, int64_t>(feed, start, count, batch, [](int64_t ns) { return ns / kNanosPerSecond; });
+            return fill<int64_t, int64_t>(feed, start, count, batch, [](int64_t ns) { return pk::whole_seconds(ns); });
         case Feed::Kind::Text: return fill_text(feed, start, count, batch);
     }
 }
@@ -764,9 +728,7 @@ struct Pass {
     void start() {
         started = true;
         rows = self.attr("num_rows").cast<long long>();
-        if (batch_size < 1) qv::value_error(qv::cat("Batch size must be at least 1, got ", batch_size));
-        if (batch_size > rows)
-            qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows ", rows));
+        qs::require_batch_size(batch_size, rows, Wording::pandas);
         batches = (rows + batch_size - 1) / batch_size;
         row_by_row = overrides_row_processing(self, own_class);
         if (row_by_row) return;
@@ -858,35 +820,18 @@ py::object apply_pandas_postprocessing(const Args& a) {
     return df;
 }
 
-// What the codes of a sampled column name: the first row that keeps its sampled value (-1: none; a
-// code names a listed missing value when it lies in 1..listed) and the list positions named, in
-// order of first use.
-struct Imputation {
-    py::ssize_t first_kept = -1;
-    std::vector<int64_t> used;
-};
-
-Imputation imputation_of(const qv::ArrayView<int64_t>& codes, int64_t listed) {
-    Imputation imputation;
-    std::vector<bool> seen(static_cast<size_t>(listed), false);
-    for (py::ssize_t i = 0; i < codes.size(); ++i) {
-        int64_t code = codes[i];
-        if (code < 1 || code > listed) {
-            if (imputation.first_kept < 0) imputation.first_kept = i;
-            continue;
-        }
-        if (!seen[static_cast<size_t>(code - 1)]) imputation.used.push_back(code - 1);
-        seen[static_cast<size_t>(code - 1)] = true;
-    }
-    return imputation;
-}
-
 // A sampled text cell as the stream's strings come back: byte strings decoded as UTF-8.
 py::object decoded(py::handle value) {
     if (!PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     PyObject* text = PyUnicode_FromEncodedObject(value.ptr(), "utf-8", "strict");
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
+}
+
+py::list decoded_all(const py::list& values) {
+    py::list out;
+    for (auto value : values) out.append(decoded(value));
+    return out;
 }
 
 // The dtype pandas gives a frame column built from a list of plain values.
@@ -934,25 +879,19 @@ py::object sampled_column(py::handle tensor, py::handle code_tensor, const py::l
         code_array = np.attr("ascontiguousarray")(sampled_codes[head], py::arg("dtype") = "int64");
         codes = std::make_unique<qv::ArrayView<int64_t>>(code_array);
     }
-    Imputation imputation;
-    if (codes) imputation = imputation_of(*codes, static_cast<int64_t>(py::len(listed)));
-    else if (py::len(values) > 0) imputation.first_kept = 0;
+    pk::Imputation imputation{0, {}};
+    if (codes) imputation = pk::imputation_of(span_of(*codes), py::len(listed));
+    bool keeps_values = imputation.first_kept < py::len(values);
     py::list sample;
-    if (imputation.first_kept >= 0) {
-        py::object cell = plain(values[py::int_(imputation.first_kept)]);
-        sample.append(text ? decoded(cell) : cell);
-    }
-    for (int64_t position : imputation.used) {
-        py::object entry = listed[static_cast<size_t>(position)];
-        sample.append(text ? decoded(entry) : entry);
-    }
+    if (keeps_values) sample.append(plain(values[py::int_(imputation.first_kept)]));
+    for (size_t position : imputation.used) sample.append(listed[position]);
+    if (text) sample = decoded_all(sample);
     py::object dtype = dtype_pandas_infers(sample);
     if (!py::isinstance(dtype, np.attr("dtype")) || qv::str(dtype.attr("kind")) == "O")
         return impute_cells(values.attr("astype")("object", py::arg("copy") = false), codes.get(), listed, text);
-    py::object column = imputation.first_kept >= 0 ? values.attr("astype")(dtype, py::arg("copy") = false)
-                                                   : np.attr("empty")(py::len(values), dtype);
-    for (int64_t position : imputation.used)
-        column[np.attr("equal")(code_array, position + 1)] = listed[static_cast<size_t>(position)];
+    py::object column = keeps_values ? values.attr("astype")(dtype, py::arg("copy") = false)
+                                     : np.attr("empty")(py::len(values), dtype);
+    for (size_t position : imputation.used) column[np.attr("equal")(code_array, position + 1)] = listed[position];
     return column;
 }
 
@@ -1057,6 +996,9 @@ py::dict replacements() {
     return replacements;
 }
 
+// A per-column statistic.
+std::vector<qv::Param> column_statistic() { return {arg("self"), annotated_text("col")}; }
+
 py::object raw_dataframe(const Args& a) { return a["self"].attr("_df"); }
 py::object columns(const Args& a) { return py::list(a["self"].attr("_df").attr("columns")); }
 py::object num_rows(const Args& a) { return py::int_(py::len(a["self"].attr("_df"))); }
@@ -1084,7 +1026,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
         .attr("_missing_values_type_map", missing_value_lists())
         .attr("_missing_value_type_replacement", replacements())
         .method("__init__", {arg("self"), arg("df").annotated(frame)}, init, "Initialize the PandasDataInterface.")
-        .memoised_method("_non_nan_missing_values", {arg("self"), text("dtype")}, non_nan_missing_values,
+        .memoised_method("_non_nan_missing_values", {arg("self"), annotated_text("dtype")}, non_nan_missing_values,
                          "The missing values of a dtype that pandas does not count as missing.")
         .staticmethod("_remove_timezones", {arg("df").annotated(frame)}, remove_timezones,
                       "Drop the time zone of every zone-aware datetime column, keeping the wall time.")
@@ -1099,39 +1041,37 @@ QUORVEL_MODULE(pandas_table_source, m) {
         .property("raw_dataframe", raw_dataframe, "The raw dataframe of the connected dataset.")
         .property("columns", columns, "The columns of the connected dataset.")
         .property("num_rows", num_rows, "The number of rows in the connected dataset.")
-        .method("expand_datetime", {arg("self"), text("col"), arg("exogenous_features").exact(qv::list_)},
+        .method("expand_datetime", {arg("self"), annotated_text("col"), qs::calendar_parts_param()},
                 expand_datetime, "Return a frame of the requested calendar parts of a datetime column.")
         .staticmethod("_infer_datetime_format_from_sample", {arg("col"), arg("sample_size", 10)},
                       infer_datetime_format_from_sample,
                       "Render the first parseable entry of a sample of the column as a year-month-day date.")
-        .memoised_method("get_column_dtype", {arg("self"), text("col")}, get_column_dtype,
+        .memoised_method("get_column_dtype", column_statistic(), get_column_dtype,
                          "Return the internal ColumnType of the column.")
-        .method("_get_tf_signature",
-                {arg("self"), arg("profile_collection"), arg("batch_size", none()).exact(qv::int_).or_none()},
+        .method("_get_tf_signature", {arg("self"), arg("profile_collection"), qs::signature_batch_size_param()},
                 get_tf_signature,
                 "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
                 "missing value but has no missing-value profile.")
-        .memoised_method("get_quantiles",
-                         {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
-                         get_quantiles,
+        .memoised_method("get_quantiles", qs::quantile_params(), get_quantiles,
                          "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).")
-        .memoised_method("get_categories", {arg("self"), text("col")}, get_categories,
+        .memoised_method("get_categories", column_statistic(), get_categories,
                          "Return the distinct present values of the column (time values in seconds).")
-        .method("_get_categories", {arg("self"), text("col"), arg("df").annotated(frame)}, get_categories_array,
+        .method("_get_categories", {arg("self"), annotated_text("col"), arg("df").annotated(frame)},
+                get_categories_array,
                 "Return an array of the distinct present values of the column, in order of first appearance.")
-        .memoised_method("get_frequencies", {arg("self"), text("col")}, get_frequencies,
+        .memoised_method("get_frequencies", column_statistic(), get_frequencies,
                          "Return the share of each category among the column's present cells.")
-        .method("get_unique_diff", {arg("self"), text("col")}, get_unique_diff,
+        .method("get_unique_diff", column_statistic(), get_unique_diff,
                 "Return the distinct differences between consecutive present values, in row order.")
-        .memoised_method("get_min_value", {arg("self"), text("col")}, get_min_value,
+        .memoised_method("get_min_value", column_statistic(), get_min_value,
                          "Return the smallest present value (time values in seconds).")
-        .memoised_method("get_missing_value_frequencies", {arg("self"), text("col")}, get_missing_value_frequencies,
+        .memoised_method("get_missing_value_frequencies", column_statistic(), get_missing_value_frequencies,
                          "Return the share of each occurring missing value among the missing cells.")
-        .memoised_method("get_unique_missing_values", {arg("self"), text("col")}, get_unique_missing_values,
+        .memoised_method("get_unique_missing_values", column_statistic(), get_unique_missing_values,
                          "Return the possible missing values of the column's dtype that occur in it.")
-        .memoised_method("get_missing_value_count", {arg("self"), text("col")}, get_missing_value_count,
+        .memoised_method("get_missing_value_count", column_statistic(), get_missing_value_count,
                          "Return the number of missing cells.")
-        .memoised_method("get_nunique", {arg("self"), text("col")}, get_nunique,
+        .memoised_method("get_nunique", column_statistic(), get_nunique,
                          "Return the number of distinct present values.")
         .cached_property("_schema", schema, "Column name to dtype name of the prepared frame.")
         .cached_property("_schema_raw", schema_raw,
@@ -1140,15 +1080,15 @@ QUORVEL_MODULE(pandas_table_source, m) {
                 {arg("self"), arg("row").exact(qv::dict_), arg("schema").exact(qv::dict_), arg("profile_collection")},
                 process_data_row, "Encode the missing values of one row.")
         .staticmethod("_process_missing_value_row",
-                      {text("col"), text("missing_value_col"), arg("value"),
+                      {annotated_text("col"), annotated_text("missing_value_col"), arg("value"),
                        arg("possible_missing_values").exact(qv::list_), arg("missing_value_replacement")},
                       process_missing_value_row, "Split one cell into its value cell and its missing-value code.")
         .staticmethod("_cast_value_to_tf_acceptable_type", {arg("value")}, cast_value_to_tf_acceptable_type,
                       "Turn a timestamp or duration into seconds; any other value stays.")
-        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size").exact(qv::int_)},
+        .method("_generate_data", {arg("self"), arg("profile_collection"), qs::batch_size_param()},
                 generate_data, "Generator function used by get_tf_dataset.")
         .method("from_tensors",
-                {arg("self"), arg("tensors").exact(qv::dict_), arg("profile_collection"), qv::varkw()},
+                {arg("self"), qs::tensors_param(), arg("profile_collection"), qv::varkw()},
                 from_tensors, "Create a dataframe with observed_dtypes from a tensor dictionary.")
         .build_into(m);
 }

@@ -1,17 +1,97 @@
-// What the table sources share: the cleaning of the caller's column names, the encoding of a
-// row's missing values, the refusal of missing cells that cannot be encoded, the check of
-// requested calendar parts and the iterator over a pass's batches.
+// What the base table source and its implementations share: the statistic contract (the exact
+// types of the shared parameters, the checks and messages of the statistics and the stream), the
+// cleaning of the caller's column names, the encoding of a row's missing values, the refusal of
+// missing cells that cannot be encoded and the iterator over a pass's batches.
 #pragma once
 
 #include <quorvel/support.hpp>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::table_sources {
 
 // A parameter annotated as str.
 inline Param text_param(const char* name) { return arg(name).annotated(builtin("str")); }
+
+// ---- the statistic contract --------------------------------------------------------------------
+//
+// The base declares the shared parameters bare and the sources annotate the texts; a few refusals
+// each source words its own way.
+
+enum class Wording { pandas, spark };
+
+// A text parameter, such as the column of a per-column statistic; the sources annotate it as str.
+inline Param exact_text(const char* name) { return arg(name).exact(str_); }
+inline Param annotated_text(const char* name) { return exact_text(name).annotated(builtin("str")); }
+// get_quantiles(cols, num_quantiles).
+inline std::vector<Param> quantile_params() {
+    return {arg("self"), arg("cols").exact(tuple_), arg("num_quantiles").exact(int_)};
+}
+// expand_datetime's requested calendar parts.
+inline Param calendar_parts_param() { return arg("exogenous_features").exact(list_); }
+// The batch size of a pass, and of a signature (none: a signature without a batch dimension).
+inline Param batch_size_param() { return arg("batch_size").exact(int_); }
+inline Param signature_batch_size_param() { return arg("batch_size", none()).exact(int_).or_none(); }
+// from_tensors' sampled tensors.
+inline Param tensors_param() { return arg("tensors").exact(dict_); }
+
+inline void require_quantile_count(py::handle num_quantiles, Wording wording) {
+    if (num_quantiles.cast<long long>() > 0) return;
+    if (wording == Wording::pandas) value_error("num_quantiles must be greater than 0");
+    value_error(cat("`num_quantiles` must be greater than 0. Provided: ", num_quantiles));
+}
+
+// "<statistic> for column '<col>' which contains no numerical values.": a column without a present
+// value, such as "Cannot calculate quantiles".
+inline std::string no_numerical_values(const char* statistic, py::handle col) {
+    return cat(statistic, " for column '", col, "' which contains no numerical values.");
+}
+
+[[noreturn]] inline void refuse_no_numerical_values(const char* statistic, py::handle col) {
+    value_error(no_numerical_values(statistic, col));
+}
+
+// A column of a type that the statistic cannot measure (`type`: the source's name of it).
+[[noreturn]] inline void refuse_column_type(const char* statistic, py::handle col, py::handle type, Wording wording) {
+    if (wording == Wording::pandas)
+        value_error(cat("Cannot calculate ", statistic, " for column '", col, "' which is has dtype `", type, "`."));
+    value_error(cat("Cannot calculate ", statistic, " for column '", col, "' which has type ", type, "."));
+}
+
+inline void require_positive_batch_size(long long batch_size) {
+    if (batch_size < 1) value_error(cat("Batch size must be at least 1, got ", batch_size));
+}
+
+// A pass takes at least one row and at most the whole table per batch.
+inline void require_batch_size(long long batch_size, long long rows, Wording wording) {
+    require_positive_batch_size(batch_size);
+    if (batch_size <= rows) return;
+    if (wording == Wording::pandas)
+        value_error(cat("Batch size ", batch_size, " is larger than the number of rows ", rows));
+    value_error(cat("Batch size ", batch_size, " is larger than the number of rows in the dataset (", rows, ")."));
+}
+
+// expand_datetime's check of the requested calendar parts: each must be the text name of one of
+// the `known` entries (`name_of(entry)` gives an entry's name); otherwise all valid names are listed.
+template <class Entries, class NameOf>
+void require_calendar_parts(py::handle col, py::handle features, const Entries& known, NameOf name_of) {
+    py::list valid;
+    for (const auto& entry : known) valid.append(py::str(name_of(entry)));
+    for (auto feature : features) {
+        bool found = false;
+        if (PyUnicode_Check(feature.ptr())) {
+            std::string name = str(feature);
+            for (const auto& entry : known) found = found || name == name_of(entry);
+        }
+        if (!found)
+            value_error(cat("Cannot expand column ", col, " with exogenous features ", Repr{features},
+                            ". Valid exogenous features are ", Repr{valid}));
+    }
+}
+
+// ---- names, rows and passes --------------------------------------------------------------------
 
 // The caller's labels cleaned one by one through `replace_spaces`. Labels that clean to one name
 // would make two columns indistinguishable: refused.
@@ -77,24 +157,6 @@ inline py::list unprofiled_columns(py::handle columns, py::handle profile_collec
     for (auto column : columns)
         if (profile_collection[column].attr("missing_value_profile").is_none()) unprofiled.append(column);
     return unprofiled;
-}
-
-// expand_datetime's check of the requested calendar parts: each must be the text name of one of
-// the `known` entries (`name_of(entry)` gives an entry's name); otherwise all valid names are listed.
-template <class Entries, class NameOf>
-void require_calendar_parts(py::handle col, py::handle features, const Entries& known, NameOf name_of) {
-    py::list valid;
-    for (const auto& entry : known) valid.append(py::str(name_of(entry)));
-    for (auto feature : features) {
-        bool found = false;
-        if (PyUnicode_Check(feature.ptr())) {
-            std::string name = str(feature);
-            for (const auto& entry : known) found = found || name == name_of(entry);
-        }
-        if (!found)
-            value_error(cat("Cannot expand column ", col, " with exogenous features ", Repr{features},
-                            ". Valid exogenous features are ", Repr{valid}));
-    }
 }
 
 // _generate_data: a Python iterator over the batches of one pass over the table, pulled batch by

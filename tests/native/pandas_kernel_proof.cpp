@@ -1,0 +1,120 @@
+// Test-only module: the pandas source's kernels over small arrays and lists, so that the tests can
+// drive the loops directly (keys and distinct values, quantiles, seconds, batches, sampled codes).
+#include <quorvel/support.hpp>
+
+#include <vector>
+
+#include "../../quorvel3/table_source/table_sources/pandas_kernels.hpp"
+
+namespace {
+
+using qv::arg;
+using qv::Args;
+namespace pk = qv::pandas_kernels;
+
+template <class T>
+pk::Span<const T> span_of(const qv::ArrayView<T>& view) {
+    return {view.data(), static_cast<size_t>(view.size())};
+}
+
+template <class T>
+py::list list_of(const std::vector<T>& values) {
+    py::list out;
+    for (const T& value : values) out.append(py::cast(value));
+    return out;
+}
+
+// A str as its own code units, as the pandas source reads its text cells.
+pk::Text text_of(py::handle text) {
+    if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+    return {PyUnicode_DATA(text.ptr()), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())),
+            PyUnicode_KIND(text.ptr())};
+}
+
+// The text that a Text's units spell.
+py::object text_from(const pk::Text& text) {
+    PyObject* made = PyUnicode_FromKindAndData(text.unit_size, text.units, static_cast<Py_ssize_t>(text.length));
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+template <class T>
+py::tuple distinct_numbers(const py::object& values) {
+    qv::ArrayView<T> view(values);
+    pk::Distinct<T> found = pk::distinct(span_of(view));
+    py::list distinct_values;
+    for (T value : found.values) distinct_values.append(py::cast(value));
+    return py::make_tuple(distinct_values, list_of(found.counts));
+}
+
+// distinct(values) -> (distinct values, counts): a list of str, or a bool, int64 or float64 array.
+py::object distinct(const Args& a) {
+    const auto& values = a["values"];
+    if (!py::isinstance<py::list>(values)) {
+        std::string kind = qv::str(values.attr("dtype").attr("kind"));
+        if (kind == "b") return distinct_numbers<uint8_t>(values);  // NumPy booleans are one byte
+        return kind == "i" ? distinct_numbers<int64_t>(values) : distinct_numbers<double>(values);
+    }
+    std::vector<pk::Text> texts;
+    for (auto text : values) texts.push_back(text_of(text));
+    pk::Distinct<pk::Text> found = pk::distinct(pk::Span<const pk::Text>{texts.data(), texts.size()});
+    py::list distinct_texts;
+    for (const auto& text : found.values) distinct_texts.append(text_from(text));
+    return py::make_tuple(distinct_texts, list_of(found.counts));
+}
+
+py::object quantiles(const Args& a) {
+    qv::ArrayView<double> values(a["values"]);
+    return list_of(pk::quantiles(span_of(values), a["count"].cast<size_t>()));
+}
+
+// seconds(nanoseconds) -> (whole seconds, float seconds)
+py::object seconds(const Args& a) {
+    qv::ArrayView<int64_t> nanoseconds(a["nanoseconds"]);
+    std::vector<int64_t> whole(static_cast<size_t>(nanoseconds.size()));
+    std::vector<double> fractional(whole.size());
+    pk::convert_all(span_of(nanoseconds), pk::Span<int64_t>{whole.data(), whole.size()}, pk::whole_seconds);
+    pk::convert_all(span_of(nanoseconds), pk::Span<double>{fractional.data(), fractional.size()}, pk::float_seconds);
+    return py::make_tuple(list_of(whole), list_of(fractional));
+}
+
+// fill_batch(values, start, count, missing=None, replacement=0, code=None) -> (cells, codes or None)
+py::object fill_batch(const Args& a) {
+    qv::ArrayView<int64_t> values(a["values"]);
+    std::unique_ptr<qv::ArrayView<bool>> mask;
+    pk::MissingCells<int64_t> missing;
+    if (!a["missing"].is_none()) {
+        mask = std::make_unique<qv::ArrayView<bool>>(a["missing"]);
+        missing.mask = span_of(*mask);
+    }
+    missing.replacement = a["replacement"].cast<int64_t>();
+    bool coded = !a["code"].is_none();
+    if (coded) missing.code = a["code"].cast<int32_t>();
+    std::vector<int64_t> cells(a["count"].cast<size_t>());
+    std::vector<int32_t> codes(coded ? cells.size() : 0);
+    pk::fill_batch(span_of(values), missing, a["start"].cast<size_t>(), pk::Span<int64_t>{cells.data(), cells.size()},
+                   pk::Span<int32_t>{codes.data(), codes.size()}, [](int64_t value) { return value; });
+    return py::make_tuple(list_of(cells), coded ? py::object(list_of(codes)) : qv::none());
+}
+
+// imputation(codes, listed) -> (first kept row or None, list positions used)
+py::object imputation(const Args& a) {
+    qv::ArrayView<int64_t> codes(a["codes"]);
+    pk::Imputation found = pk::imputation_of(span_of(codes), a["listed"].cast<size_t>());
+    bool kept = found.first_kept < static_cast<size_t>(codes.size());
+    return py::make_tuple(kept ? py::object(py::int_(found.first_kept)) : qv::none(), list_of(found.used));
+}
+
+}  // namespace
+
+QUORVEL_MODULE(pandas_kernel_proof, m) {
+    qv::def(m, "distinct", {arg("values")}, distinct, "First positions and counts of the distinct values.");
+    qv::def(m, "quantiles", {arg("values"), arg("count")}, quantiles, "Evenly spaced quantile edges.");
+    qv::def(m, "seconds", {arg("nanoseconds")}, seconds, "Whole and float seconds of int64 nanoseconds.");
+    qv::def(m, "fill_batch",
+            {arg("values"), arg("start"), arg("count"), arg("missing", qv::none()), arg("replacement", 0),
+             arg("code", qv::none())},
+            fill_batch, "One int64 column of a batch and its codes.");
+    qv::def(m, "imputation", {arg("codes"), arg("listed")}, imputation,
+            "The first kept row and the listed missing values that sampled codes name.");
+}

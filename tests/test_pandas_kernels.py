@@ -1,0 +1,84 @@
+"""The pandas source's kernels, driven directly over small arrays: keys and distinct values,
+quantile edges, time values in seconds, batch filling and the reading of sampled codes."""
+import math
+
+import numpy as np
+import pytest
+
+from native import pandas_kernel_proof as kernels
+
+
+@pytest.mark.parametrize(
+    "values, distinct, counts",
+    [
+        (np.array([], dtype="int64"), [], []),
+        ([], [], []),
+        (np.array([3, 1, 3, 3]), [3, 1], [3, 1]),
+        (np.array([True, False, True]), [True, False], [2, 1]),
+        (np.arange(64) << 40, (np.arange(64) << 40).tolist(), [1] * 64),
+        (["a\0b", "a\0c", "x\0", "x", "a\0b", ""], ["a\0b", "a\0c", "x\0", "x", ""], [2, 1, 1, 1, 1]),
+        (["\ud800", "\udc00", "\ud800", "é", "e", "\U0001f600", "é"], ["\ud800", "\udc00", "é", "e", "\U0001f600"],
+         [2, 1, 2, 1, 1]),
+    ],
+)
+def test_distinct_values_in_order_of_first_appearance(values, distinct, counts):
+    assert kernels.distinct(values) == (distinct, counts)
+
+
+def test_every_nan_is_one_key_and_negative_zero_is_zero():
+    values, counts = kernels.distinct(np.array([np.nan, -0.0, 0.0, -np.nan, 1.5]))
+    assert np.isnan(values[0]) and values[1:] == [0.0, 1.5] and counts == [2, 2, 1]
+    assert math.copysign(1.0, values[1]) == -1.0  # the value as first seen
+
+
+@pytest.mark.parametrize(
+    "values, count, edges",
+    [
+        ([5.0], 3, [5.0, 5.0, 5.0]),
+        ([4.0, 1.0, 3.0, 2.0], 3, [1.0, 2.5, 4.0]),
+        ([4.0, 1.0, 3.0, 2.0], 1, [1.0]),
+        ([3.0, 1.0, 2.0], 2, [1.0, 3.0]),
+        ([0.0, 10.0], 5, [0.0, 2.5, 5.0, 7.5, 10.0]),
+    ],
+)
+def test_quantile_edges_interpolate_between_sorted_neighbours(values, count, edges):
+    assert kernels.quantiles(np.array(values), count) == edges
+
+
+def test_seconds_truncate_durations_toward_zero_and_keep_the_fraction_of_timestamps():
+    nanoseconds = np.array([-1_500_000_000, 0, 1_999_999_999, 86_400 * 10**9])
+    assert kernels.seconds(nanoseconds) == ([-1, 0, 1, 86_400], [-1.5, 0.0, 1.999999999, 86_400.0])
+    assert kernels.seconds(np.array([], dtype="int64")) == ([], [])
+
+
+VALUES = np.array([10, 11, 12, 13, 14])
+MISSING = np.array([False, True, False, False, True])
+
+
+@pytest.mark.parametrize(
+    "start, count, options, expected",
+    [
+        (3, 4, dict(missing=MISSING, replacement=-1, code=2), ([13, -1, 10, -1], [0, 2, 0, 2])),
+        (4, 5, dict(missing=MISSING, replacement=-1, code=1), ([-1, 10, -1, 12, 13], [1, 0, 1, 0, 0])),
+        (1, 2, dict(missing=MISSING, replacement=-1), ([-1, 12], None)),
+        (0, 5, {}, ([10, 11, 12, 13, 14], None)),
+        (2, 0, dict(code=1), ([], [])),
+    ],
+)
+def test_a_batch_wraps_round_to_the_first_row(start, count, options, expected):
+    assert kernels.fill_batch(VALUES, start, count, **options) == expected
+
+
+@pytest.mark.parametrize(
+    "codes, listed, first_kept, used",
+    [
+        ([], 1, None, []),
+        ([0, 1, 1, 2], 2, 0, [0, 1]),
+        ([2, 1, 0], 2, 2, [1, 0]),
+        ([1, 1], 1, None, [0]),
+        ([3, -1, 0], 2, 0, []),
+        ([1, 1], 0, 0, []),
+    ],
+)
+def test_sampled_codes_name_listed_missing_values(codes, listed, first_kept, used):
+    assert kernels.imputation(np.array(codes, dtype="int64"), listed) == (first_kept, used)
