@@ -54,10 +54,14 @@ inline std::string no_numerical_values(const char* statistic, py::handle col) {
 }
 
 // A column of a type that the statistic cannot measure (`type`: the source's name of it).
-[[noreturn]] inline void refuse_column_type(const char* statistic, py::handle col, py::handle type, Wording wording) {
+inline std::string column_type_refusal(const char* statistic, py::handle col, py::handle type, Wording wording) {
     if (wording == Wording::pandas)
-        value_error(cat("Cannot calculate ", statistic, " for column '", col, "' which is has dtype `", type, "`."));
-    value_error(cat("Cannot calculate ", statistic, " for column '", col, "' which has type ", type, "."));
+        return cat("Cannot calculate ", statistic, " for column '", col, "' which is has dtype `", type, "`.");
+    return cat("Cannot calculate ", statistic, " for column '", col, "' which has type ", type, ".");
+}
+
+[[noreturn]] inline void refuse_column_type(const char* statistic, py::handle col, py::handle type, Wording wording) {
+    value_error(column_type_refusal(statistic, col, type, wording));
 }
 
 inline void require_positive_batch_size(long long batch_size) {
