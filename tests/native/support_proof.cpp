@@ -326,7 +326,7 @@ QUORVEL_MODULE(support_proof, m) {
     qv::ClassBuilder(m, "Squares", py::make_tuple(object))
         .method("__init__", {arg("self"), arg("base")}, squares_init)
         .cached_property("square", squares_square, "The base squared, computed once per instance.")
-        .memoised("times", {arg("self"), arg("x").exact(qv::int_)}, squares_times, "The base times x.")
+        .memoised_method("times", {arg("self"), arg("x").exact(qv::int_)}, squares_times, "The base times x.")
         .build_into(m);
 
     qv::def(m, "run_within", {arg("manager"), arg("body")}, run_within);

@@ -110,24 +110,6 @@ public:
         return attr(name, import("functools").attr("cached_property")(f));
     }
 
-    // A method memoised as functools.lru_cache does: one cache of at most `maxsize` entries per
-    // method, shared by all instances, keyed by the instance and the arguments as passed. The
-    // signature's exact types are checked before the cache hashes the arguments; a call that raises
-    // stores nothing.
-    ClassBuilder& memoised(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
-                           long maxsize = 128) {
-        py::object memo = lru_cache(function(name, params, std::move(impl), doc), py::int_(maxsize));
-        return method(name, std::move(params), [memo](const Args& a) {
-            py::list arguments;
-            for (size_t i = 0; i < a.size(); ++i) arguments.append(a[i]);
-            return memo(*arguments);
-        }, std::move(doc));
-    }
-
-    // The class once built, like the `__class__` cell of a Python class body: methods capture
-    // it (before the class exists) to call `super(cls, self)` or to name their own class.
-    std::shared_ptr<py::object> class_cell() const { return cell_; }
-
     // Creates the class through the metaclass of its bases and returns it.
     py::object build() const {
         py::str module(module_), qualname(qualname_);
@@ -161,6 +143,7 @@ private:
     py::dict keywords_;
     py::dict annotations_;
     std::vector<std::pair<std::string, py::object>> entries_;
+    // The class once built: its methods reach it as their defining class (a.super()).
     std::shared_ptr<py::object> cell_ = std::make_shared<py::object>();
 };
 

@@ -37,10 +37,4 @@ py::object with(py::handle manager, Body&& body) {
     return result;
 }
 
-// super(cls, self), for calling the next class in the method resolution order from a class
-// with several bases (cooperative __init__ and friends).
-inline py::object super(py::handle cls, py::handle self) {
-    return import("builtins").attr("super")(cls, self);
-}
-
 }  // namespace quorvel

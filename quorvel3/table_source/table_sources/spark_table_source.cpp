@@ -1311,27 +1311,27 @@ QUORVEL_MODULE(spark_table_source, m) {
         .method("expand_datetime", {arg("self"), text_col(), arg("exogenous_features").exact(qv::list_)},
                 expand_datetime,
                 "Return a frame of the requested calendar parts (UTC, day of week Monday 0) of a datetime column.")
-        .memoised("get_quantiles", {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
+        .memoised_method("get_quantiles", {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
                   get_quantiles, "Return num_quantiles approximate quantiles of every column, time values as numbers.")
-        .memoised("get_categories", {arg("self"), text_col()}, get_categories,
+        .memoised_method("get_categories", {arg("self"), text_col()}, get_categories,
                   "Return the distinct present values of the column.")
-        .memoised("get_frequencies", {arg("self"), text_col()}, get_frequencies,
+        .memoised_method("get_frequencies", {arg("self"), text_col()}, get_frequencies,
                   "Return the share of each category among the present cells.")
-        .memoised("_get_frequencies_as_dict", {arg("self"), text_col()}, get_frequencies_as_dict,
+        .memoised_method("_get_frequencies_as_dict", {arg("self"), text_col()}, get_frequencies_as_dict,
                   "Return each distinct present value with its share among the present cells.")
         .method("get_unique_diff", {arg("self"), text_col()}, get_unique_diff,
                 "Returns a list of the unique intervals between entries in a column")
-        .memoised("get_min_value", {arg("self"), text_col()}, get_min_value, "Return the smallest present value.")
-        .memoised("get_max_value", {arg("self"), text_col()}, get_max_value, "Return the largest present value.")
-        .memoised("get_missing_value_frequencies", {arg("self"), text_col()}, get_missing_value_frequencies,
+        .memoised_method("get_min_value", {arg("self"), text_col()}, get_min_value, "Return the smallest present value.")
+        .memoised_method("get_max_value", {arg("self"), text_col()}, get_max_value, "Return the largest present value.")
+        .memoised_method("get_missing_value_frequencies", {arg("self"), text_col()}, get_missing_value_frequencies,
                   "Return the share of each occurring missing value among the missing cells.")
         .method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
                 "Extract missing value count and frequency for all columns and save in object state.")
-        .memoised("get_nunique", {arg("self"), text_col()}, get_nunique,
+        .memoised_method("get_nunique", {arg("self"), text_col()}, get_nunique,
                   "Return the number of distinct present values.")
         .method("get_column_dtype", {arg("self"), text_col()}, get_column_dtype,
                 "Return the internal ColumnType of the column.")
-        .memoised("get_missing_value_count", {arg("self"), text_col()}, get_missing_value_count,
+        .memoised_method("get_missing_value_count", {arg("self"), text_col()}, get_missing_value_count,
                   "Return the number of missing cells.")
         .method("get_unique_missing_values", {arg("self"), text_col()}, get_unique_missing_values,
                 "Return the possible missing values that occur in the column.")
