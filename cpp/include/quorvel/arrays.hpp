@@ -10,83 +10,62 @@
 namespace quorvel {
 namespace py = pybind11;
 
-// A new, contiguous 1-D array of `length` items of `dtype` (numpy.empty), writable as T[].
-template <class T>
-class NewArray {
+namespace detail {
+
+// A contiguous 1-D buffer (a NumPy array or any buffer) seen as T[], held for as long as the view
+// lives; `Flags` asks for write access or not. The items must already have T's size.
+template <class T, int Flags>
+class BufferView {
 public:
-    NewArray(py::ssize_t length, const char* dtype)
-        : array_(import("numpy").attr("empty")(length, py::arg("dtype") = dtype)) {
-        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-            throw py::error_already_set();
+    explicit BufferView(py::object array) : array_(std::move(array)) {
+        if (PyObject_GetBuffer(array_.ptr(), &view_, Flags | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
         if (view_.itemsize != static_cast<py::ssize_t>(sizeof(T))) {
             PyBuffer_Release(&view_);
             throw std::logic_error("array item size does not match its C++ type");
         }
     }
-    NewArray(const NewArray&) = delete;
-    NewArray& operator=(const NewArray&) = delete;
-    ~NewArray() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { PyBuffer_Release(&view_); }
 
-    T& operator[](py::ssize_t index) { return static_cast<T*>(view_.buf)[index]; }
-    T* data() { return static_cast<T*>(view_.buf); }
     py::ssize_t size() const { return view_.len / view_.itemsize; }
     const py::object& array() const { return array_; }
+
+protected:
+    T* items() const { return static_cast<T*>(view_.buf); }
 
 private:
     py::object array_;
     Py_buffer view_{};
 };
 
+}  // namespace detail
+
 // A writable view of an existing contiguous 1-D array as T[], for filling it in place (an object
-// array's slots hold references: replace them with Py_XSETREF). The view keeps the array alive.
+// array's slots hold references: replace them with Py_XSETREF).
 template <class T>
-class WritableView {
+class WritableView : public detail::BufferView<T, PyBUF_WRITABLE> {
 public:
-    explicit WritableView(py::object array) : array_(std::move(array)) {
-        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-            throw py::error_already_set();
-        if (view_.itemsize != static_cast<py::ssize_t>(sizeof(T))) {
-            PyBuffer_Release(&view_);
-            throw std::logic_error("array item size does not match its C++ type");
-        }
-    }
-    WritableView(const WritableView&) = delete;
-    WritableView& operator=(const WritableView&) = delete;
-    ~WritableView() { PyBuffer_Release(&view_); }
+    using detail::BufferView<T, PyBUF_WRITABLE>::BufferView;
+    T& operator[](py::ssize_t index) { return this->items()[index]; }
+    T* data() { return this->items(); }
+};
 
-    T& operator[](py::ssize_t index) { return static_cast<T*>(view_.buf)[index]; }
-    T* data() { return static_cast<T*>(view_.buf); }
-    py::ssize_t size() const { return view_.len / view_.itemsize; }
-    const py::object& array() const { return array_; }
-
-private:
-    py::object array_;
-    Py_buffer view_{};
+// A new, contiguous 1-D array of `length` items of `dtype` (numpy.empty), writable as T[].
+template <class T>
+class NewArray : public WritableView<T> {
+public:
+    NewArray(py::ssize_t length, const char* dtype)
+        : WritableView<T>(import("numpy").attr("empty")(length, py::arg("dtype") = dtype)) {}
 };
 
 // A read-only view of a contiguous 1-D array (or any buffer) as T[], for native loops over columns.
-// The array must already hold items of T's size; the view keeps the array alive.
 template <class T>
-class ArrayView {
+class ArrayView : public detail::BufferView<T, PyBUF_SIMPLE> {
 public:
-    explicit ArrayView(py::object array) : array_(std::move(array)) {
-        if (PyObject_GetBuffer(array_.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
-        if (view_.itemsize != static_cast<py::ssize_t>(sizeof(T))) {
-            PyBuffer_Release(&view_);
-            throw std::logic_error("array item size does not match its C++ type");
-        }
-    }
-    ArrayView(const ArrayView&) = delete;
-    ArrayView& operator=(const ArrayView&) = delete;
-    ~ArrayView() { PyBuffer_Release(&view_); }
-
-    const T& operator[](py::ssize_t index) const { return static_cast<const T*>(view_.buf)[index]; }
-    const T* data() const { return static_cast<const T*>(view_.buf); }
-    py::ssize_t size() const { return view_.len / view_.itemsize; }
-
-private:
-    py::object array_;
-    Py_buffer view_{};
+    using detail::BufferView<T, PyBUF_SIMPLE>::BufferView;
+    const T& operator[](py::ssize_t index) const { return this->items()[index]; }
+    const T* data() const { return this->items(); }
 };
 
 }  // namespace quorvel
