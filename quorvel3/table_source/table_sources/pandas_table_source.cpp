@@ -24,6 +24,7 @@ using qv::none;
 namespace qs = qv::table_sources;
 namespace pk = qv::pandas_kernels;
 using qs::annotated_text;
+using qs::column_statistic;
 using qs::Wording;
 
 struct Uses {
@@ -995,9 +996,6 @@ py::dict replacements() {
     for (const auto& row : kTable) replacements[py::str(row.dtype)] = replacement_of(row.dtype);
     return replacements;
 }
-
-// A per-column statistic.
-std::vector<qv::Param> column_statistic() { return {arg("self"), annotated_text("col")}; }
 
 py::object raw_dataframe(const Args& a) { return a["self"].attr("_df"); }
 py::object columns(const Args& a) { return py::list(a["self"].attr("_df").attr("columns")); }

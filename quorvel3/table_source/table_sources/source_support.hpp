@@ -12,9 +12,6 @@
 
 namespace quorvel::table_sources {
 
-// A parameter annotated as str.
-inline Param text_param(const char* name) { return arg(name).annotated(builtin("str")); }
-
 // ---- the statistic contract --------------------------------------------------------------------
 //
 // The base declares the shared parameters bare and the sources annotate the texts; a few refusals
@@ -25,6 +22,8 @@ enum class Wording { pandas, spark };
 // A text parameter, such as the column of a per-column statistic; the sources annotate it as str.
 inline Param exact_text(const char* name) { return arg(name).exact(str_); }
 inline Param annotated_text(const char* name) { return exact_text(name).annotated(builtin("str")); }
+// A per-column statistic.
+inline std::vector<Param> column_statistic() { return {arg("self"), annotated_text("col")}; }
 // get_quantiles(cols, num_quantiles).
 inline std::vector<Param> quantile_params() {
     return {arg("self"), arg("cols").exact(tuple_), arg("num_quantiles").exact(int_)};
@@ -138,16 +137,6 @@ inline py::object encode_row_missing_values(py::handle row, py::handle schema, p
     return std::move(processed);
 }
 
-// The same for a process_data_row whose signature leaves the exact types of `row` and `schema` to
-// the body: both must be dicts, `row` tested first.
-inline py::object encode_row_missing_values(const Args& a, py::handle missing_lists, py::handle replacements,
-                                            py::handle split) {
-    require_dict(a["row"], "row");
-    require_dict(a["schema"], "schema");
-    return encode_row_missing_values(a["row"], a["schema"], a["profile_collection"], missing_lists, replacements,
-                                     split);
-}
-
 // The training stream's refusal of a missing cell in a column whose meta has no missing-value
 // profile: the cell has no code to travel with.
 [[noreturn]] inline void refuse_unprofiled_missing(py::handle column) {
@@ -170,19 +159,6 @@ py::object batch_iterator(std::shared_ptr<Pass> pass, const std::string& module,
     pass->end = builtin("object")();
     py::object pull = make_function(module, qualname, {}, [pass](const Args&) { return pass->pull(); });
     return py::reinterpret_steal<py::object>(PyCallIter_New(pull.ptr(), pass->end.ptr()));
-}
-
-// The same for a pass made from the call's self, profile_collection and batch_size, the last
-// checked here to be exactly an integer.
-template <class Pass>
-py::object batch_iterator(const Args& a, const std::string& module, const std::string& qualname) {
-    const auto& batch_size = a["batch_size"];
-    require_int(batch_size, "batch_size");
-    auto pass = std::make_shared<Pass>();
-    pass->self = a["self"];
-    pass->profile_collection = a["profile_collection"];
-    pass->batch_size = batch_size.cast<long long>();
-    return batch_iterator(pass, module, qualname);
 }
 
 }  // namespace quorvel::table_sources

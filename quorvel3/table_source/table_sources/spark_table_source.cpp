@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 namespace qs = qv::table_sources;
-using qs::text_param;
+using qs::annotated_text;
+using qs::column_statistic;
+using qs::Wording;
 
 struct Uses {
     py::object tf = qv::import("tensorflow");
@@ -356,9 +359,6 @@ py::object get_any_invalid_names(const Args& a) {
         if (qv::str(name).find('`') != std::string::npos) invalid.append(name);
     return std::move(invalid);
 }
-
-// The column that the per-column members take: exactly a str.
-qv::Param text_col() { return text_param("col").exact(qv::str_); }
 
 void require_column(const Args& a, const char* sentence) {
     a["self"].attr("assert_column_names_exist")(py::make_tuple(a["col"]), py::str(sentence));
@@ -815,11 +815,8 @@ void require_numeric(const Args& a, const char* sentence, const char* what, cons
     const auto& self = a["self"];
     const auto& col = a["col"];
     py::object type = self.attr("_schema")[col];
-    if (!is_numeric_type(type))
-        qv::value_error(
-            qv::cat("Cannot calculate ", what, " for column '", col, "' which has type ", type_name_of(type), "."));
-    if (!has_present_values(self, col))
-        qv::value_error(qv::cat(empty_what, " for column '", col, "' which contains no numerical values."));
+    if (!is_numeric_type(type)) qs::refuse_column_type(what, col, py::str(type_name_of(type)), Wording::spark);
+    if (!has_present_values(self, col)) qs::refuse_no_numerical_values(empty_what, col);
 }
 
 py::object get_min_value(const Args& a) {
@@ -842,12 +839,9 @@ void require_quantifiable(py::handle self, py::handle cols) {
         py::object type = self.attr("_schema")[col];
         if (!is_numeric_type(type)) {
             if (!refused.empty()) refused += "\n";
-            refused += qv::cat("Cannot calculate quantiles for column '", col, "' which has type ", type_name_of(type),
-                               ".");
+            refused += qs::column_type_refusal("quantiles", col, py::str(type_name_of(type)), Wording::spark);
         }
-        if (!has_present_values(self, col))
-            qv::value_error(
-                qv::cat("Cannot calculate quantiles for column '", col, "' which contains no numerical values."));
+        if (!has_present_values(self, col)) qs::refuse_no_numerical_values("Cannot calculate quantiles", col);
     }
     if (!refused.empty()) qv::value_error(refused);
 }
@@ -882,8 +876,8 @@ py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
     const auto& num_quantiles = a["num_quantiles"];
+    qs::require_quantile_count(num_quantiles, Wording::spark);
     long long n = num_quantiles.cast<long long>();
-    if (n <= 0) qv::value_error(qv::cat("`num_quantiles` must be greater than 0. Provided: ", num_quantiles));
     self.attr("assert_column_names_exist")(cols, "Cannot fetch quantiles for columns that are not in the dataset.");
     require_quantifiable(self, cols);
     return n == 1 ? maximum_quantiles(self, cols) : approximate_quantiles(self, cols, n);
@@ -1095,7 +1089,8 @@ py::object expand_datetime(const Args& a) {
 
 py::object process_data_row(const Args& a) {
     const auto& cls = a.defining_class();
-    return qs::encode_row_missing_values(a, cls.attr("_missing_values_type_map"),
+    return qs::encode_row_missing_values(a["row"], a["schema"], a["profile_collection"],
+                                         cls.attr("_missing_values_type_map"),
                                          cls.attr("_missing_value_type_replacement"),
                                          uses().data_interface.attr("_process_missing_value_row"));
 }
@@ -1127,19 +1122,18 @@ Lane lane_of(py::handle self, py::handle name, py::handle profile_collection) {
 // One pass over the rows of the preprocessed frame, one partition on the driver at a time. Every
 // row trains: the last, partial batch is completed with the first rows of the table.
 struct Pass {
+    Pass(py::object self, py::object profile_collection, long long batch_size)
+        : self(std::move(self)), profile_collection(std::move(profile_collection)), batch_size(batch_size) {}
+
     py::object self, profile_collection, rows, end;
-    long long batch_size = 0;
+    long long batch_size;
     bool started = false, finished = false;
     std::vector<Lane> lanes;
     std::vector<py::object> head;  // the first batch's rows, kept to complete the last batch
 
     void start() {
         started = true;
-        long long num_rows = self.attr("num_rows").cast<long long>();
-        if (batch_size < 1) qv::value_error(qv::cat("Batch size must be at least 1, got ", batch_size));
-        if (batch_size > num_rows)
-            qv::value_error(qv::cat("Batch size ", batch_size, " is larger than the number of rows in the dataset (",
-                                    num_rows, ")."));
+        qs::require_batch_size(batch_size, self.attr("num_rows").cast<long long>(), Wording::spark);
         for (auto name : self.attr("columns")) lanes.push_back(lane_of(self, name, profile_collection));
         rows = py::iter(self.attr("_df").attr("toLocalIterator")(py::arg("prefetchPartitions") = false));
     }
@@ -1208,8 +1202,10 @@ struct Pass {
 };
 
 py::object generate_data(const Args& a) {
-    return qs::batch_iterator<Pass>(a, qv::str(py::type::handle_of(a["self"]).attr("__module__")),
-                                    "SparkDataInterface._generate_data.<locals>.next_batch");
+    const auto& self = a["self"];
+    auto pass = std::make_shared<Pass>(self, a["profile_collection"], a["batch_size"].cast<long long>());
+    return qs::batch_iterator(pass, qv::str(py::type::handle_of(self).attr("__module__")),
+                              "SparkDataInterface._generate_data.<locals>.next_batch");
 }
 
 // Every stream, on the driver or on the workers, declares its signature on the driver once, before
@@ -1308,32 +1304,32 @@ QUORVEL_MODULE(spark_table_source, m) {
         .cached_property("_schema_raw", schema_raw,
                          "A dictionary mapping each column name to a corresponding spark data type.")
         .cached_property("_schema", schema, "A dictionary mapping each column name to a corresponding spark data type.")
-        .method("expand_datetime", {arg("self"), text_col(), arg("exogenous_features").exact(qv::list_)},
+        .method("expand_datetime", {arg("self"), annotated_text("col"), qs::calendar_parts_param()},
                 expand_datetime,
                 "Return a frame of the requested calendar parts (UTC, day of week Monday 0) of a datetime column.")
-        .memoised_method("get_quantiles", {arg("self"), arg("cols").exact(qv::tuple_), arg("num_quantiles").exact(qv::int_)},
-                  get_quantiles, "Return num_quantiles approximate quantiles of every column, time values as numbers.")
-        .memoised_method("get_categories", {arg("self"), text_col()}, get_categories,
-                  "Return the distinct present values of the column.")
-        .memoised_method("get_frequencies", {arg("self"), text_col()}, get_frequencies,
-                  "Return the share of each category among the present cells.")
-        .memoised_method("_get_frequencies_as_dict", {arg("self"), text_col()}, get_frequencies_as_dict,
-                  "Return each distinct present value with its share among the present cells.")
-        .method("get_unique_diff", {arg("self"), text_col()}, get_unique_diff,
+        .memoised_method("get_quantiles", qs::quantile_params(), get_quantiles,
+                         "Return num_quantiles approximate quantiles of every column, time values as numbers.")
+        .memoised_method("get_categories", column_statistic(), get_categories,
+                         "Return the distinct present values of the column.")
+        .memoised_method("get_frequencies", column_statistic(), get_frequencies,
+                         "Return the share of each category among the present cells.")
+        .memoised_method("_get_frequencies_as_dict", column_statistic(), get_frequencies_as_dict,
+                         "Return each distinct present value with its share among the present cells.")
+        .method("get_unique_diff", column_statistic(), get_unique_diff,
                 "Returns a list of the unique intervals between entries in a column")
-        .memoised_method("get_min_value", {arg("self"), text_col()}, get_min_value, "Return the smallest present value.")
-        .memoised_method("get_max_value", {arg("self"), text_col()}, get_max_value, "Return the largest present value.")
-        .memoised_method("get_missing_value_frequencies", {arg("self"), text_col()}, get_missing_value_frequencies,
-                  "Return the share of each occurring missing value among the missing cells.")
+        .memoised_method("get_min_value", column_statistic(), get_min_value, "Return the smallest present value.")
+        .memoised_method("get_max_value", column_statistic(), get_max_value, "Return the largest present value.")
+        .memoised_method("get_missing_value_frequencies", column_statistic(), get_missing_value_frequencies,
+                         "Return the share of each occurring missing value among the missing cells.")
         .method("_extract_missing_value_count_and_frequency_map", {arg("self")}, extract_missing_value_census,
                 "Extract missing value count and frequency for all columns and save in object state.")
-        .memoised_method("get_nunique", {arg("self"), text_col()}, get_nunique,
-                  "Return the number of distinct present values.")
-        .method("get_column_dtype", {arg("self"), text_col()}, get_column_dtype,
+        .memoised_method("get_nunique", column_statistic(), get_nunique,
+                         "Return the number of distinct present values.")
+        .method("get_column_dtype", column_statistic(), get_column_dtype,
                 "Return the internal ColumnType of the column.")
-        .memoised_method("get_missing_value_count", {arg("self"), text_col()}, get_missing_value_count,
-                  "Return the number of missing cells.")
-        .method("get_unique_missing_values", {arg("self"), text_col()}, get_unique_missing_values,
+        .memoised_method("get_missing_value_count", column_statistic(), get_missing_value_count,
+                         "Return the number of missing cells.")
+        .method("get_unique_missing_values", column_statistic(), get_unique_missing_values,
                 "Return the possible missing values that occur in the column.")
         .staticmethod("_get_any_invalid_names", {arg("df")}, get_any_invalid_names,
                       "Return the column names that contain a backtick.")
@@ -1342,30 +1338,29 @@ QUORVEL_MODULE(spark_table_source, m) {
                       "Return the number of partitions that hold at most buffer_size rows each.")
         .method("_apply_spark_preprocessing", {arg("self"), arg("df")}, apply_preprocessing,
                 "Turn every date, timestamp and interval column into numbers.")
-        .staticmethod("_preprocess_timedelta_column", {arg("df"), text_col()}, preprocess_timedelta_column,
+        .staticmethod("_preprocess_timedelta_column", {arg("df"), annotated_text("col")},
+                      preprocess_timedelta_column,
                       "Turn a day-time interval column into its signed length in microseconds.")
-        .staticmethod("_preprocess_datetime_column", {arg("df"), text_col(), arg("col_spark_type")},
+        .staticmethod("_preprocess_datetime_column", {arg("df"), annotated_text("col"), arg("col_spark_type")},
                       preprocess_datetime_column,
                       "Turn a date into whole UTC seconds, a timestamp into seconds since the epoch.")
         .method("_apply_spark_postprocessing", {arg("self"), arg("df")}, apply_postprocessing,
                 "Give every time column its raw Spark type back.")
-        .staticmethod("_postprocess_timedelta_column", {arg("df"), text_col()}, postprocess_timedelta_column,
-                      "Turn microseconds into a day-time interval.")
-        .method("_postprocess_datetime_column", {arg("self"), arg("df"), text_col()}, postprocess_datetime_column,
-                "Turn the seconds of a time column back into its raw type.")
+        .staticmethod("_postprocess_timedelta_column", {arg("df"), annotated_text("col")},
+                      postprocess_timedelta_column, "Turn microseconds into a day-time interval.")
+        .method("_postprocess_datetime_column", {arg("self"), arg("df"), annotated_text("col")},
+                postprocess_datetime_column, "Turn the seconds of a time column back into its raw type.")
         .staticmethod("process_data_row",
                       {arg("row").exact(qv::dict_), arg("schema").exact(qv::dict_), arg("profile_collection")},
                       process_data_row, "Encode the missing values of one row under the given raw schema.")
-        .method("_get_tf_signature",
-                {arg("self"), arg("profile_collection"), arg("batch_size", none()).exact(qv::int_).or_none()},
+        .method("_get_tf_signature", {arg("self"), arg("profile_collection"), qs::signature_batch_size_param()},
                 get_tf_signature,
                 "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
                 "missing value but has no missing-value profile.")
-        .method("_generate_data", {arg("self"), arg("profile_collection"), arg("batch_size").exact(qv::int_)},
+        .method("_generate_data", {arg("self"), arg("profile_collection"), qs::batch_size_param()},
                 generate_data, "Generator function used by get_tf_dataset.\nUses the size of 1 partition in memory.")
         .method("from_tensors",
-                {arg("self"), arg("tensors").exact(qv::dict_), arg("profile_collection"), arg("spark", none()),
-                 qv::varkw()},
+                {arg("self"), qs::tensors_param(), arg("profile_collection"), arg("spark", none()), qv::varkw()},
                 from_tensors, "Create a spark dataframe with the caller's names and types from a tensor dictionary.")
         .build_into(m);
 }
