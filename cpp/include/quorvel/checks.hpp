@@ -22,7 +22,5 @@ inline void require_exact(py::handle value, PyTypeObject* type, const char* argu
 inline void require_int(py::handle v, const char* argument) { require_exact(v, &PyLong_Type, argument); }
 inline void require_str(py::handle v, const char* argument) { require_exact(v, &PyUnicode_Type, argument); }
 inline void require_list(py::handle v, const char* argument) { require_exact(v, &PyList_Type, argument); }
-inline void require_dict(py::handle v, const char* argument) { require_exact(v, &PyDict_Type, argument); }
-inline void require_tuple(py::handle v, const char* argument) { require_exact(v, &PyTuple_Type, argument); }
 
 }  // namespace quorvel

@@ -10,7 +10,6 @@
 #include "keras_layers.hpp"
 #include "layer_collection.hpp"
 #include "memo.hpp"
-#include "memoised_method.hpp"
 #include "py.hpp"
 #include "records.hpp"
 #include "text.hpp"
