@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../column_kinds.hpp"
 #include "pandas_kernels.hpp"
 #include "source_support.hpp"
 
@@ -430,14 +431,14 @@ py::object get_quantiles(const Args& a) {
 
 // ---- calendar parts ----------------------------------------------------------------------------
 
-const char* const kExogenousFeatures[][2] = {{"second", "second"}, {"minute", "minute"}, {"hour", "hour"},
-                                             {"day", "day"},       {"dow", "dayofweek"},  {"month", "month"},
-                                             {"year", "year"}};
+// The calendar parts that expand_datetime offers, in the order its refusal lists them. Second and
+// minute are the expansion's own (no meta describes them); the others are the column kinds'.
+const char* const kExogenousFeatures[] = {"second", "minute", "hour", "day", "dow", "month", "year"};
 
-const char* accessor_of(const std::string& feature) {
-    for (const auto& entry : kExogenousFeatures)
-        if (feature == entry[0]) return entry[1];
-    return nullptr;
+// The Series.dt accessor of a part of kExogenousFeatures; second and minute are named alike.
+std::string accessor_of(const std::string& name) {
+    const ck::CalendarPart* part = ck::calendar_part(name);
+    return part ? part->pandas_accessor : name;
 }
 
 py::object expand_datetime(const Args& a) {
@@ -445,13 +446,14 @@ py::object expand_datetime(const Args& a) {
     const auto& col = a["col"];
     const auto& features = a["exogenous_features"];
     py::object series = column_of(self, col);
-    qs::require_calendar_parts(col, features, kExogenousFeatures, [](const auto& entry) { return entry[0]; });
+    qs::require_calendar_parts(col, features, kExogenousFeatures, [](const char* name) { return name; });
     py::dict parts;
     py::set seen;
     for (auto feature : features) {
         if (seen.contains(feature)) continue;
         qv::set_add(seen, feature);
-        parts[self.attr("get_safe_name")(col, feature)] = series.attr("dt").attr(accessor_of(qv::str(feature)));
+        std::string accessor = accessor_of(qv::str(feature));
+        parts[self.attr("get_safe_name")(col, feature)] = series.attr("dt").attr(accessor.c_str());
     }
     return uses().pandas.attr("DataFrame")(parts);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../column_kinds.hpp"
 #include "source_support.hpp"
 
 namespace {
@@ -96,10 +97,6 @@ py::object count_where(py::handle condition) {
 
 // The one row of a frame of aggregates, collected to the driver.
 py::tuple collect_one_row(py::handle frame) { return py::list(frame.attr("collect")())[0].cast<py::tuple>(); }
-
-py::object days_of(py::handle seconds) {
-    return F().attr("floor")(seconds / py::int_(kSecondsPerDay)).attr("cast")("int");
-}
 
 // ---- construction and type tables ----------------------------------------------------------------
 
@@ -189,33 +186,17 @@ py::object is_present(py::handle column, py::handle missing_values) {
     return present ? present : lit(py::bool_(true));
 }
 
-// The calendar parts that expand_datetime and the shared statistics jobs compute: parts of the
-// preprocessed seconds in UTC, day of week Monday 0 ... Sunday 6, as the datetime
-// transformer computes them from the same seconds.
-using PartOf = py::object (*)(const py::object& seconds);
+// The calendar parts that expand_datetime offers, in the order its refusal lists them: parts of
+// the preprocessed seconds in UTC, day of week Monday 0 ... Sunday 6, as the datetime transformer
+// computes them from the same seconds. Second and minute are the expansion's own (no meta
+// describes them); the others, which the shared statistics jobs compute too, are the column kinds'.
+const char* const kParts[] = {"second", "minute", "hour", "dow", "day", "month", "year"};
 
-py::object floor_of(const py::object& value) { return F().attr("floor")(value); }
-py::object pmod(const py::object& value, long long divisor) { return F().attr("pmod")(value, lit(py::int_(divisor))); }
-py::object as_int(const py::object& value) { return value.attr("cast")("int"); }
-py::object date_of(const py::object& s) { return F().attr("date_from_unix_date")(days_of(s)); }
-
-const std::pair<const char*, PartOf> kParts[] = {
-    {"second", [](const py::object& s) { return as_int(pmod(floor_of(s), 60)); }},
-    {"minute", [](const py::object& s) { return as_int(pmod(floor_of(s / py::int_(60)), 60)); }},
-    {"hour", [](const py::object& s) { return as_int(pmod(floor_of(s / py::int_(3600)), 24)); }},
-    // 1970-01-01, day 0, was a Thursday.
-    {"dow", [](const py::object& s) { return as_int(pmod(days_of(s) + py::int_(3), 7)); }},
-    {"day", [](const py::object& s) { return F().attr("dayofmonth")(date_of(s)); }},
-    {"month", [](const py::object& s) { return F().attr("month")(date_of(s)); }},
-    {"year", [](const py::object& s) { return F().attr("year")(date_of(s)); }},
-};
-
-PartOf part_of(py::handle feature) {
-    if (!PyUnicode_Check(feature.ptr())) return nullptr;
-    std::string name = qv::str(feature);
-    for (const auto& part : kParts)
-        if (name == part.first) return part.second;
-    return nullptr;
+// The part of that name, one of kParts, of a column of seconds.
+py::object part_column(const std::string& name, const py::object& seconds) {
+    if (name == "second") return ck::spark::cycle(F(), F().attr("floor")(seconds), 60);
+    if (name == "minute") return ck::spark::cycle(F(), F().attr("floor")(seconds / py::int_(60)), 60);
+    return ck::calendar_part(name)->spark(F(), seconds);
 }
 
 // The constructor and the frame properties.
@@ -419,7 +400,7 @@ Probe column_probe(py::handle self, py::handle col) {
 
 Probe part_probe(py::handle self, py::handle col, py::handle feature) {
     py::object type = spark_type("IntegerType");  // the type of every calendar part
-    return {py::make_tuple(col, feature), part_of(feature)(column_ref(col)), type,
+    return {py::make_tuple(col, feature), part_column(qv::str(feature), column_ref(col)), type,
             self.attr("_missing_values_type_map")[type]};
 }
 
@@ -430,18 +411,15 @@ Probe probe_of(py::handle self, py::handle key) {
 }
 
 // The calendar parts by which the meta inference describes a time column.
-std::vector<std::string> profiled_parts(py::handle raw_type) {
-    if (is_instance(raw_type, "DateType")) return {"dow", "day", "month", "year"};
-    if (is_instance(raw_type, "TimestampType") || is_instance(raw_type, "TimestampNTZType"))
-        return {"hour", "dow", "day", "month", "year"};
-    return {};
+py::list profiled_parts(py::handle raw_type) {
+    if (!is_datetime_type(raw_type)) return py::list();
+    return ck::calendar_part_names(is_instance(raw_type, "DateType"));
 }
 
 std::vector<Probe> part_probes(py::handle self) {
     std::vector<Probe> probes;
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
-        for (const auto& part : profiled_parts(item.second))
-            probes.push_back(part_probe(self, item.first, py::str(part)));
+        for (auto part : profiled_parts(item.second)) probes.push_back(part_probe(self, item.first, part));
     return probes;
 }
 
@@ -452,10 +430,10 @@ void remember_calendar_frame(py::handle self, py::handle col, py::handle feature
     py::object missing_lists = self.attr("_missing_values_type_map");
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema")))
         if (!missing_lists.contains(item.second)) return;  // no census to share
-    auto profiled = profiled_parts(self.attr("_schema_raw")[col]);
+    py::list profiled = profiled_parts(self.attr("_schema_raw")[col]);
     py::list keys;
     for (auto feature : features) {
-        if (std::find(profiled.begin(), profiled.end(), qv::str(feature)) == profiled.end()) return;
+        if (!qv::contains(profiled, feature)) return;
         keys.append(py::make_tuple(col, feature));
     }
     calendar_frames()[frame] = py::make_tuple(self, py::tuple(keys));
@@ -1033,7 +1011,8 @@ py::object postprocess_datetime_column(const Args& a) {
     py::object ref = column_ref(col);
     py::object timestamp = ref.attr("cast")(spark_type("TimestampType"));
     if (raw.equal(spark_type("TimestampType"))) return with_column(df, col, timestamp);
-    if (raw.equal(spark_type("DateType"))) return with_column(df, col, F().attr("date_from_unix_date")(days_of(ref)));
+    if (raw.equal(spark_type("DateType")))
+        return with_column(df, col, F().attr("date_from_unix_date")(ck::spark::whole_days(F(), ref)));
     if (raw.equal(spark_type("TimestampNTZType")))
         return with_column(df, col, timestamp.attr("cast")(spark_type("TimestampNTZType")));
     qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
@@ -1074,11 +1053,11 @@ py::object expand_datetime(const Args& a) {
     std::string name = qv::str(type_name);
     if (name != "timestamp" && name != "date" && name != "timestamp_ntz")
         qv::value_error(qv::cat("Cannot expand column ", col, " which has type ", type_name));
-    qs::require_calendar_parts(col, features, kParts, [](const auto& part) { return part.first; });
+    qs::require_calendar_parts(col, features, kParts, [](const char* name) { return name; });
     py::object seconds = column_ref(col);
     py::list parts;
     for (auto feature : features)
-        parts.append(part_of(feature)(seconds).attr("alias")(
+        parts.append(part_column(qv::str(feature), seconds).attr("alias")(
             self.attr("get_safe_name")(py::arg("col") = col, py::arg("name_postfix") = feature)));
     py::object frame = self.attr("_df_statistics").attr("select")(*parts);
     remember_calendar_frame(self, col, features, frame);
