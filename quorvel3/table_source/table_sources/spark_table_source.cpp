@@ -350,7 +350,7 @@ py::object get_column_dtype(const Args& a) {
     const auto& col = a["col"];
     py::object type = a["self"].attr("_schema_raw")[col];
     py::object kinds = a["self"].attr("_storage_kind_map");
-    if (!kinds.contains(type))
+    if (!qv::contains(kinds, type))
         qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
                                 " as internal mapping for this dataType is not supported."));
     return kinds[type];
@@ -429,7 +429,7 @@ std::vector<Probe> part_probes(py::handle self) {
 void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame) {
     py::object missing_lists = self.attr("_missing_values_type_map");
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema")))
-        if (!missing_lists.contains(item.second)) return;  // no census to share
+        if (!qv::contains(missing_lists, item.second)) return;  // no census to share
     py::list profiled = profiled_parts(self.attr("_schema_raw")[col]);
     py::list keys;
     for (auto feature : features) {
