@@ -5,6 +5,7 @@
 #include "../../column_kinds.hpp"
 #include "../mapper_contract.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -61,12 +62,11 @@ py::dict calendar_parts(py::object seconds) {
                                                            cast(month - py::int_(2), boolean)),
                        int32);
 
+    // In the order of the vocabulary's calendar parts, which names them.
+    const py::object computed[] = {fd(time, 3600), fm(fm(days, 7) - py::int_(4), 7), day_of_month, month, year};
+    static_assert(sizeof(computed) / sizeof(computed[0]) == std::size(ck::kCalendarParts));
     py::dict parts;
-    parts["hour"] = fd(time, 3600);
-    parts["dow"] = fm(fm(days, 7) - py::int_(4), 7);
-    parts["day"] = day_of_month;
-    parts["month"] = month;
-    parts["year"] = year;
+    for (size_t i = 0; i < std::size(computed); ++i) parts[ck::kCalendarParts[i].name] = computed[i];
     return parts;
 }
 
