@@ -94,6 +94,9 @@ def main():
     frame.count()  # the caller's table is in memory before the clock starts
     spark_seconds, jobs, source, metas = profile(spark, frame, "profile")
     doubled_seconds, doubled_jobs, _, _ = profile(spark, doubled(frame), "profile twice the columns")
+    # The first profiles of a session also pay the JVM's start-up work (its compiler, Spark's code
+    # generation); a long-lived session pays only the passes, as this repeat shows.
+    again_seconds, _, _, _ = profile(spark, frame, "profile again")
 
     table = pandas_table()
     pandas_seconds, pandas_metas = timed(lambda: MetaCollection.from_table_source(PandasDataInterface(table)))
@@ -110,7 +113,9 @@ def main():
             ("twice the columns: profile, s", doubled_seconds, f"every column copied: {2 * len(COLUMNS)} columns"),
             ("twice the columns: Spark jobs of the profile", doubled_jobs, "status tracker, adaptive execution on"),
             ("pandas source + MetaCollection, s", pandas_seconds, "the same table"),
-            ("ratio to pandas", spark_seconds / pandas_seconds, ""),
+            ("ratio to pandas", spark_seconds / pandas_seconds, "first profile of the session"),
+            ("again in the same session: profile, s", again_seconds, "the same table, a new source"),
+            ("again in the same session: ratio to pandas", again_seconds / pandas_seconds, "aim <= 2"),
             ("columns with the same meta class", len(same), f"of {len(COLUMNS)}"),
             ("stream, rows/s", rows / stream_seconds, f"batches of {BATCH}, {BUFFER:,} rows per partition"),
         ],
