@@ -19,6 +19,8 @@ struct Uses {
     py::object open = qv::builtin("open");
     py::object int_ = qv::builtin("int");
     py::object sorted = qv::builtin("sorted");
+    py::object earlier_output =
+        qv::import("re").attr("compile")(R"(_SUCCESS|\._SUCCESS\.crc|part-\d{5}(-.*)?|\.part-\d{5}(-.*)?\.crc)");
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
     py::object api = qv::import("quorvel3.api");
     py::object thread_pools = qv::import("quorvel3._thread_pools");
@@ -106,16 +108,10 @@ void refuse_output_over_input(py::handle out_path, py::handle in_path) {
                                 qv::Repr{in_path}, "; choose another output path."));
 }
 
-// What an earlier run of this command leaves in its output folder: Spark's part files, its
-// success marker and their checksums.
-bool is_earlier_output(const std::string& name) {
-    auto starts_with = [&](const std::string& prefix) { return name.rfind(prefix, 0) == 0; };
-    auto ends_with = [&](const std::string& suffix) {
-        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    return name == "_SUCCESS" || name == "._SUCCESS.crc" || starts_with("part-") ||
-           (starts_with(".part-") && ends_with(".crc"));
-}
+// What an earlier run of this command leaves in its output folder: Spark's part files
+// (part-00000, part-00000-<job>-c000.csv), its success marker and their checksums. Matched on the
+// name as Python holds it, so that a name that is not UTF-8 is refused like any other.
+bool is_earlier_output(py::handle name) { return !uses().earlier_output.attr("fullmatch")(name).is_none(); }
 
 // Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
 // that holds nothing but an earlier output, may be written over.
@@ -127,7 +123,7 @@ void refuse_occupied_output(py::handle out_file) {
                                 " is an existing file; choose a missing or empty folder."));
     py::list names = uses().sorted(uses().os.attr("listdir")(out_file));
     for (auto name : names) {
-        if (is_earlier_output(qv::str(name)) && !qv::truthy(path.attr("isdir")(path.attr("join")(out_file, name))))
+        if (is_earlier_output(name) && !qv::truthy(path.attr("isdir")(path.attr("join")(out_file, name))))
             continue;
         qv::value_error(qv::cat("The output folder ", qv::Repr{out_file}, " holds ", qv::Repr{name},
                                 ", which is not an earlier output of synthesize; choose a missing or empty "

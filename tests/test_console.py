@@ -109,6 +109,8 @@ EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "
         ([*EARLIER_OUTPUT, "todo.md"], "holds 'todo.md'"),
         (["part-00000/"], "holds 'part-00000'"),  # a folder, not a part file
         (["_SUCCESS.crc"], "holds '_SUCCESS.crc'"),
+        (["part-list.txt"], "holds 'part-list.txt'"),  # named like a part file, not one
+        ([".env"], "holds '.env'"),
         ("a plain file", "is an existing file"),
     ],
 )
@@ -125,6 +127,18 @@ def test_only_an_earlier_output_may_be_written_over(tmp_path, contents, refused)
     else:
         with pytest.raises(ValueError, match=re.escape(f"{str(out)!r} {refused}")):
             _refuse_occupied_output(str(out))
+
+
+def test_odd_entries_are_refused_as_any_other(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink(tmp_path, out / "part-00000")  # a part file's name on a link to a folder
+    with pytest.raises(ValueError, match="holds 'part-00000'"):
+        _refuse_occupied_output(str(out))
+    os.remove(out / "part-00000")
+    open(os.path.join(os.fsencode(out), b"notes\xff.txt"), "w").close()  # a name that is not UTF-8
+    with pytest.raises(ValueError, match="holds 'notes"):
+        _refuse_occupied_output(str(out))
 
 
 def test_a_folder_that_spark_wrote_may_be_written_over(spark, tmp_path):
