@@ -302,6 +302,15 @@ def test_profiling_jobs_do_not_grow_with_the_column_count(spark):
     assert counts[0] == counts[1] <= 6, counts
     # Integer columns with many values are counted, never grouped value by value.
     assert {"n", "q", "n_2", "q_2"}.isdisjoint(sources[1]._frequency_groups)
+    # The shared gap job answers each column as a source of that column alone does.
+    for c in ("q", "dd", "q_2", "dd_2"):
+        assert sources[1].get_unique_diff(c) == SparkDataInterface(wide.select(c)).get_unique_diff(c), c
+
+
+def test_gaps_are_asked_only_of_integer_columns(spark):
+    s = source(spark, "s string, b boolean, x long", [("a", True, 1), ("b", False, 4)])
+    assert [s.get_nunique(c) for c in ("s", "b")] == [2, 2]  # distinct in every row, as x is
+    assert s.get_unique_diff("x") == [3]
 
 
 def test_a_source_over_expanded_calendar_parts_reads_its_origin(spark):

@@ -888,6 +888,8 @@ std::vector<Probe> gap_plan(py::handle self, py::handle asked) {
     py::object num_rows = self.attr("num_rows");
     for (auto col : self.attr("columns")) {
         if (col.equal(asked) || done.contains(col) || !distinct.contains(col)) continue;
+        // A caller may have counted the distinct values of any column; only integers have gaps.
+        if (!is_integral_type(self.attr("_schema")[col])) continue;
         if (py::object(distinct[col]).equal(num_rows) && consecutive_gaps(self, col).is_none())
             probes.push_back(column_probe(self, col));
     }
