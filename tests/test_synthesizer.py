@@ -218,6 +218,13 @@ def test_single_valued_columns_are_sampled_without_any_model(columns):
     pd.testing.assert_frame_equal(synth.sample(7), df.iloc[[0] * 7].reset_index(drop=True))
 
 
+def test_single_valued_columns_take_their_rows_from_another_model():
+    df = pd.DataFrame({"id": range(30), "n": [7] * 30})  # too many ids for categories: enumerated
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=5, epochs=1, steps_per_epoch=2, verbose=0)
+    assert [type(m).__name__ for m in synth.learner_collection.models] == ["EnumerationModel"]
+    assert synth.sample(7)["n"].tolist() == [7] * 7
+
+
 @pytest.mark.parametrize("column, missing", [("x", np.nan), ("t", pd.NaT)])
 def test_fit_refuses_a_missing_cell_the_profile_has_no_code_for_before_training(column, missing):
     clean = pd.DataFrame({"x": np.linspace(0.0, 1.0, 40), "t": pd.date_range("2020-01-01", periods=40)})

@@ -75,14 +75,14 @@ void require_fitted(py::handle self) {
               [] { return std::string("internal error, table_source should not be None"); });
 }
 
-// The forward placeholder of every profiled column, num_rows zeros each. Used when no model samples
-// anything (every column single-valued): the inverse transformers take the row count from the map
-// and replace each placeholder by its column's constant.
+// The forward placeholder of every profiled column, one tensor of num_rows zeros shared by all.
+// Used when no model samples anything (every column single-valued): the inverse transformers take
+// the row count from the map and replace each placeholder by its column's constant.
 py::dict placeholders(py::handle profile_collection, py::handle num_rows) {
     const auto& tf = uses().tf;
+    py::object zeros = tf.attr("zeros")(py::make_tuple(num_rows), tf.attr("float32"));
     py::dict features;
-    for (auto name : profile_collection)
-        features[name] = tf.attr("zeros")(py::make_tuple(num_rows), tf.attr("float32"));
+    for (auto name : profile_collection) features[name] = zeros;
     return features;
 }
 
@@ -237,7 +237,7 @@ py::object n_training_epochs(const Args& a) {
     for (auto model : self.attr("learner_collection").attr("models")) {
         if (!py::isinstance(model, uses().deep_model)) continue;
         py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
-        return py::int_(iterations / steps);
+        return qv::floordiv(iterations, steps);
     }
     return none();
 }
