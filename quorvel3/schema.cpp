@@ -103,6 +103,9 @@ py::object strict_config(py::handle m, const char* owner) {
     return config;
 }
 
+// A count of epochs, rows or a batch below 1 would only fail after a whole training run.
+py::dict at_least_one() { return py::dict(py::arg("ge") = 1); }
+
 }  // namespace
 
 QUORVEL_MODULE(schema, m) {
@@ -139,8 +142,8 @@ QUORVEL_MODULE(schema, m) {
     py::object hyperparameters_config =
         qv::ClassBuilder(m, "HyperparametersConfig", base)
             .doc("Settings of the training loop.")
-            .annotate("epochs", integer, rec::field(py::int_(400), "Maximum number of training epochs."))
-            .annotate("batch_size", integer, rec::field(py::int_(1024), "Rows per training step."))
+            .annotate("epochs", integer, rec::field(py::int_(400), "Maximum number of training epochs.", at_least_one()))
+            .annotate("batch_size", integer, rec::field(py::int_(1024), "Rows per training step.", at_least_one()))
             .attr("Config", strict_config(m, "HyperparametersConfig"))
             .build_into(m);
 
@@ -148,7 +151,7 @@ QUORVEL_MODULE(schema, m) {
         qv::ClassBuilder(m, "GenerateConfig", base)
             .doc("Settings of sampling.")
             .annotate("num_rows", rec::optional(integer),
-                      rec::field(py::none(), "Rows to synthesize; None: as many as the input table."))
+                      rec::field(py::none(), "Rows to synthesize; None: as many as the input table.", at_least_one()))
             .attr("Config", strict_config(m, "GenerateConfig"))
             .build_into(m);
 

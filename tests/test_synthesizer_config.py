@@ -80,6 +80,17 @@ def test_unknown_keys_of_a_configuration_file_are_refused(config, key):
         load_and_validate_config(config)
 
 
+@pytest.mark.parametrize(
+    "config, key",
+    [({"hyperparameters": {"epochs": 0}}, "hyperparameters -> epochs"),
+     ({"hyperparameters": {"batch_size": -1}}, "hyperparameters -> batch_size"),
+     ({"generate": {"num_rows": 0}}, "generate -> num_rows")],
+)
+def test_counts_below_one_in_a_configuration_file_are_refused(config, key):
+    with pytest.raises(ValidationError, match=f"{key}\n  ensure this value is greater than or equal to 1"):
+        load_and_validate_config(config)
+
+
 def test_default_configuration_and_unknown_mask_keys_are_read_back():
     default = generate_default_config()
     assert load_and_validate_config(default) == SynthesizerConfig()
