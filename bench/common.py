@@ -4,6 +4,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")  # TensorFlow's start-up logs, before it loads below
 
 from frames import mixed_frame  # noqa: E402,F401  (re-exported for the cases)
 

@@ -1,10 +1,6 @@
 """The first fit of a new synthesizer on a small mixed table: profiling, one short fit, how often
 Keras traced the deep model's training function, a second fit and a small sample."""
-import os
-
-os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-
-from common import mixed_frame, report, timed  # noqa: E402
+from common import mixed_frame, report, timed
 
 from quorvel3.model.models import DeepTableModel  # noqa: E402
 from quorvel3.synthesizer import TableSynthesizer  # noqa: E402

@@ -1,7 +1,7 @@
 """Peak memory of sampling many rows from a synthesizer fitted on a small 4-column table: each
 size in a fresh process, the resident size before sampling against the peak (ru_maxrss) after.
-    sampling.py            1,000,000 and 10,000,000 rows
-    sampling.py ROWS ...   only the given sizes (the original code needs ~16 GB for 10,000,000)"""
+    scripts/bench sampling            1,000,000 and 10,000,000 rows
+    python sampling.py ROWS ...       only the given sizes, run directly from bench/"""
 import json
 import os
 import resource
@@ -9,9 +9,7 @@ import subprocess
 import sys
 import time
 
-os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-
-from common import mixed_frame, report  # noqa: E402
+from common import mixed_frame, report
 
 SIZES = (10**6, 10**7)
 COLUMNS = ["amount", "count", "city", "active"]
@@ -75,5 +73,4 @@ if __name__ == "__main__":
     if CHILD_ROWS in os.environ:
         measure(int(os.environ[CHILD_ROWS]))
     else:
-        # The bench runner leaves the case's own path among the arguments.
-        main([int(arg) for arg in sys.argv[1:] if arg.isdigit()] or SIZES)
+        main([int(arg) for arg in sys.argv[1:]] or SIZES)
