@@ -50,7 +50,6 @@ py::object from_config(const Args& a) {
     train["masks"] = a["config"];
     py::object record = qv::late_bound("quorvel3.schema", "SynthesizerConfig")(py::arg("train") = train);
     py::object entries = record.attr("get_train_kwargs")()[py::str("masks")];
-    if (!entries.is_none()) qv::require_list(entries, "masks");
     // Looked up here rather than at import: quorvel3.utils loads TensorFlow, which importing the
     // masks must not.
     py::dict registry = qv::import("quorvel3.utils").attr("get_registry")(uses().mask);
