@@ -224,6 +224,7 @@ def test_replacement_list_draws_from_numpy_global_generator():
 def test_pattern_masks_refusals(record_class):
     required = {} if record_class is RedactionMask else {"replacement_value": "x"}
     rejects(record_class, r"\( is not a valid regex pattern", pattern="(", **required)
+    rejects(record_class, "\ud800\\( is not a valid regex pattern", pattern="\ud800(", **required)  # not UTF-8
     rejects(record_class, "pattern", pattern=None, **required)
     out = record_class(columns=["a"], **required).transform(pd.DataFrame({"a": ["a", None, np.nan]}))
     assert out["a"][1] is None and out["a"][2] is None

@@ -171,7 +171,8 @@ inline py::object pattern_is_regex(const Args& a) {
         uses().re.attr("compile")(value);
     } catch (py::error_already_set& error) {
         if (!error.matches(uses().re.attr("error"))) throw;
-        value_error(cat(value, " is not a valid regex pattern"));
+        // Formatted by Python: a pattern with a NUL or a lone surrogate is shown whole.
+        raise_with(PyExc_ValueError, py::str("{} is not a valid regex pattern").attr("format")(value));
     }
     return value;
 }
