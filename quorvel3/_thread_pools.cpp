@@ -24,12 +24,22 @@ bool sized_by_user(const char* variable) {
     return qv::truthy(uses().os.attr("environ").attr("get")(variable));
 }
 
+// TensorFlow fixes its pools when its runtime starts: a process where it already ran (a notebook
+// that calls the command's function) keeps the pools it has, as TensorFlow refuses to resize them.
+void size_pool(py::handle threading, const char* variable, const char* setter, long threads) {
+    if (sized_by_user(variable)) return;
+    try {
+        threading.attr(setter)(threads);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
 py::object use_lean_thread_pools(const Args&) {
-    // TensorFlow fixes its pools when its runtime starts: this must come before it runs anything.
     // Loaded here, not with the module: the synthesize command imports it before reading its arguments.
     py::object threading = qv::import("tensorflow").attr("config").attr("threading");
-    if (!sized_by_user("TF_NUM_INTRAOP_THREADS")) threading.attr("set_intra_op_parallelism_threads")(kIntraOpThreads);
-    if (!sized_by_user("TF_NUM_INTEROP_THREADS")) threading.attr("set_inter_op_parallelism_threads")(kInterOpThreads);
+    size_pool(threading, "TF_NUM_INTRAOP_THREADS", "set_intra_op_parallelism_threads", kIntraOpThreads);
+    size_pool(threading, "TF_NUM_INTEROP_THREADS", "set_inter_op_parallelism_threads", kInterOpThreads);
     return qv::none();
 }
 
@@ -40,5 +50,6 @@ QUORVEL_MODULE(_thread_pools, m) {
     qv::def(m, "use_lean_thread_pools", {}, use_lean_thread_pools,
             "Size TensorFlow's intra-op and inter-op pools to 1 thread each, except a pool whose\n"
             "TF_NUM_INTRAOP_THREADS or TF_NUM_INTEROP_THREADS environment variable is set. Call it before\n"
-            "TensorFlow runs anything: its runtime fixes the pools when it starts.");
+            "TensorFlow runs anything: its runtime fixes the pools when it starts, and once it has\n"
+            "started the pools are left as they are.");
 }

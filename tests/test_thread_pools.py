@@ -23,3 +23,14 @@ def test_pools_are_lean_unless_the_user_sized_them(monkeypatch, run_python, envi
     for name in ("TF_NUM_INTRAOP_THREADS", "TF_NUM_INTEROP_THREADS"):
         monkeypatch.delenv(name, raising=False)
     assert run_python(POOLS, env=environment).split()[-2:] == pools.split()
+
+
+def test_a_started_runtime_keeps_its_pools(run_python):
+    started = """
+import tensorflow as tf
+from quorvel3._thread_pools import use_lean_thread_pools
+tf.constant(1.0) + 1.0  # the runtime starts with TensorFlow's own pools
+use_lean_thread_pools()
+print(tf.config.threading.get_intra_op_parallelism_threads(), tf.config.threading.get_inter_op_parallelism_threads())
+"""
+    assert run_python(started).split()[-2:] == ["0", "0"]
