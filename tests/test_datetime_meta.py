@@ -171,3 +171,12 @@ def test_range_checks_are_assertions_skipped_under_optimisation(run_python):
         print(meta.hour_meta.categories)
     """, "-O")
     assert out.split()[-1] == "[25]"
+
+
+def test_calendar_part_fields_of_the_schema():
+    schema = DatetimeMeta.schema()
+    portions = {"hour": "hour", "dow": "day-of-week", "day": "day of month", "month": "month", "year": "year"}
+    for part, portion in portions.items():
+        assert schema["properties"][f"{part}_meta"]["description"] == (
+            f"Meta object containing metadata regarding the {portion} portion of the timestamp")
+    assert [f"{part}_meta" for part in portions if f"{part}_meta" not in schema["required"]] == ["hour_meta"]
