@@ -17,6 +17,7 @@ from pyspark.sql import Row
 from quorvel3.layer import LatentEngine
 from quorvel3.meta import MetaCollection
 from quorvel3.model.callbacks import ProgressManager
+from quorvel3.model import spark_fit_wrapper
 from quorvel3.model.models import DeepTableModel
 from quorvel3.model.spark_fit_wrapper import SparkTrainFunction, SparkTrainingWrapper, fit_model_on_spark
 from quorvel3.table_source.table_sources import PandasDataInterface
@@ -315,39 +316,123 @@ def test_a_pandas_table_source_has_no_rows_to_hand_out(frame, metas, mappers, mo
     np.testing.assert_array_equal(model.get_weights()[0], weights[0])
 
 
+class FakeClock:
+    """The time module as the slot check uses it: a sleep moves the clock on without waiting."""
+
+    def __init__(self):
+        self.now, self.sleeps = 0.0, []
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    fake = FakeClock()
+    monkeypatch.setattr(spark_fit_wrapper, "time", fake)
+    return fake
+
+
 def test_more_workers_than_task_slots_are_refused_before_the_stage(monkeypatch, spark, source, metas, mappers, model):
     """local[2] offers 2 slots: a third barrier task would stall in Spark's retries for minutes."""
     model.history = "before"
     weights = model.get_weights()
+    built = []
+    monkeypatch.setattr(SparkTrainFunction, "__init__", lambda self, *args, **kwargs: built.append(self))
     monkeypatch.setattr(SparkTrainingWrapper, "__call__", failing_stage)
     with pytest.raises(ValueError, match=r"num_workers is 3, but the Spark cluster offers 2 task slots"):
         fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, 3)
+    assert built == []  # a refused fit builds no task object
     assert model.history == "before"
     for now, then in zip(model.get_weights(), weights):
         np.testing.assert_array_equal(now, then)
 
 
+def fit_on_context(monkeypatch, source, metas, mappers, model, context, workers):
+    """fit_model_on_spark over a faked SparkContext; the workers of the stage that ran, if any."""
+    monkeypatch.setattr(source, "_df", SimpleNamespace(rdd=SimpleNamespace(context=context)))
+    ran = []
+    run_stage = lambda wrapper: ran.append(wrapper._num_workers) or [(None, model.get_weights())]  # noqa: E731
+    monkeypatch.setattr(SparkTrainingWrapper, "__call__", run_stage)
+    fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, workers)
+    return ran
+
+
 @pytest.mark.parametrize(
     "master, dynamic_allocation, workers, refused",
     [
-        ("spark://cluster:7077", "true", 64, False),  # executors can still be added: Spark waits
+        # Spark refuses barrier stages under dynamic allocation itself, at once, with its own reason.
+        ("spark://cluster:7077", "true", 64, False),
         ("spark://cluster:7077", "false", 3, True),
         ("local[2]", "true", 3, True),  # no dynamic allocation under a local master
         ("local[2]", "false", 2, False),
     ],
 )
 def test_slots_are_checked_where_the_cluster_cannot_grow(
-        monkeypatch, spark, source, metas, mappers, model, master, dynamic_allocation, workers, refused):
+        monkeypatch, clock, spark, source, metas, mappers, model, master, dynamic_allocation, workers, refused):
     conf = {"spark.dynamicAllocation.enabled": dynamic_allocation}
     # The slots come from the shared local[2] session's JVM context.
     context = SimpleNamespace(master=master, getConf=lambda: conf, _jsc=spark.sparkContext._jsc)
-    monkeypatch.setattr(source, "_df", SimpleNamespace(rdd=SimpleNamespace(context=context)))
-    ran = []
-    run_stage = lambda wrapper: ran.append(wrapper._num_workers) or [(None, model.get_weights())]  # noqa: E731
-    monkeypatch.setattr(SparkTrainingWrapper, "__call__", run_stage)
     if refused:
         with pytest.raises(ValueError, match=f"num_workers is {workers}, but .* offers 2 task slots"):
-            fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, workers)
+            fit_on_context(monkeypatch, source, metas, mappers, model, context, workers)
     else:
-        fit_model_on_spark(model, source, mappers, metas, BATCH, 1, 1, workers)
-    assert ran == ([] if refused else [workers])
+        assert fit_on_context(monkeypatch, source, metas, mappers, model, context, workers) == [workers]
+    # A local master's slots are fixed; a cluster's executors get Spark's registration wait (30 s).
+    waited = refused and not master.startswith("local")
+    assert clock.now == (30.0 if waited else 0.0)
+    assert all(0 < seconds <= 1.0 for seconds in clock.sleeps)
+
+
+class JvmContext:
+    """The JVM SparkContext as the slot check reads it: `slots` in turn, the last one from then on."""
+
+    def __init__(self, slots, wait_ms=5000):
+        self.slots, self.wait_ms, self.reads = slots, wait_ms, 0
+
+    def resourceProfileManager(self):
+        return SimpleNamespace(defaultResourceProfile=lambda: "default")
+
+    def maxNumConcurrentTasks(self, profile):
+        self.reads += 1
+        return self.slots[min(self.reads, len(self.slots)) - 1]
+
+    def conf(self):
+        return SimpleNamespace(getTimeAsMs=lambda key, default: self.wait_ms)
+
+
+@pytest.mark.parametrize(
+    "master, slots, wait_ms, now, offered",
+    [
+        ("spark://cluster:7077", [2, 4], 5000, 1.0, None),  # an executor registered during the first second
+        ("yarn", [0, 0, 2, 3], 5000, 3.0, None),
+        ("local-cluster[2,1,1024]", [1, 2], 2500, 2.5, 2),  # the last sleep is cut to the time left
+        ("spark://cluster:7077", [2, 4], 0, 0.0, 2),
+        ("local[*]", [2, 4], 5000, 0.0, 2),
+        ("local[2,3]", [2, 4], 5000, 0.0, 2),
+        ("local", [1, 4], 5000, 0.0, 1),
+    ],
+)
+def test_a_cluster_is_given_time_to_register_its_executors(
+        monkeypatch, clock, source, metas, mappers, model, master, slots, wait_ms, now, offered):
+    jvm = JvmContext(slots, wait_ms)
+    context = SimpleNamespace(master=master, getConf=lambda: {}, _jsc=SimpleNamespace(sc=lambda: jvm))
+    if offered is None:
+        assert fit_on_context(monkeypatch, source, metas, mappers, model, context, 3) == [3]
+    else:
+        with pytest.raises(ValueError, match=f"num_workers is 3, but the Spark cluster offers {offered} task slots"):
+            fit_on_context(monkeypatch, source, metas, mappers, model, context, 3)
+    assert clock.now == now
+
+
+@pytest.mark.parametrize("master", ["local[2]", "spark://cluster:7077"])
+def test_slots_that_cannot_be_read_are_not_checked(monkeypatch, clock, spark, source, metas, mappers, model, master):
+    # Internals out of reach, as after a rename: the Java context has no resourceProfileManager.
+    renamed = SimpleNamespace(sc=lambda: spark.sparkContext._jsc)
+    context = SimpleNamespace(master=master, getConf=lambda: {}, _jsc=renamed)
+    assert fit_on_context(monkeypatch, source, metas, mappers, model, context, 64) == [64]
+    assert clock.sleeps == []

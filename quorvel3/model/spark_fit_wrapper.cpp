@@ -3,8 +3,10 @@
 // model receives the weights (and training history) of the chief, the task of partition 0.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -32,6 +34,8 @@ struct Uses {
     py::object partial = qv::import("functools").attr("partial");
     py::object barrier_task_context = qv::import("pyspark").attr("BarrierTaskContext");
     py::object warning_tools = qv::import("quorvel3.utils.warning_tools");
+    py::object py4j_error = qv::import("py4j.protocol").attr("Py4JError");
+    py::object time = qv::import("time");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -228,29 +232,63 @@ py::object train_on_partition(const Args& a) {
     return std::move(result);
 }
 
-// Dynamic allocation can still add executors (Spark ignores it under local masters).
-bool cluster_can_grow(py::handle spark_context) {
-    std::string master = qv::str(spark_context.attr("master"));
-    bool local = master == "local" || master.rfind("local[", 0) == 0;
+bool local_master(const std::string& master) { return master == "local" || master.rfind("local[", 0) == 0; }
+
+// Under dynamic allocation on a cluster Spark refuses barrier stages itself, at once and with its
+// own reason (local masters ignore dynamic allocation).
+bool dynamic_allocation(py::handle spark_context) {
+    if (local_master(qv::str(spark_context.attr("master")))) return false;
     py::object enabled = spark_context.attr("getConf")().attr("get")("spark.dynamicAllocation.enabled", "false");
-    return !local && qv::str(enabled.attr("strip")().attr("lower")()) == "true";
+    return qv::str(enabled.attr("strip")().attr("lower")()) == "true";
 }
 
 // The tasks a barrier stage can run at once: the count Spark's own barrier check compares with
-// (the cores of the registered executors over spark.task.cpus).
-long task_slots(py::handle spark_context) {
-    py::object jvm_context = spark_context.attr("_jsc").attr("sc")();
-    py::object profile = jvm_context.attr("resourceProfileManager")().attr("defaultResourceProfile")();
-    return jvm_context.attr("maxNumConcurrentTasks")(profile).cast<long>();
+// (the cores of the registered executors over spark.task.cpus). None when Spark's internals
+// cannot be reached, as after a rename: then there is nothing to check against.
+std::optional<long> task_slots(py::handle spark_context) {
+    try {
+        py::object jvm_context = spark_context.attr("_jsc").attr("sc")();
+        py::object profile = jvm_context.attr("resourceProfileManager")().attr("defaultResourceProfile")();
+        return jvm_context.attr("maxNumConcurrentTasks")(profile).cast<long>();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(uses().py4j_error)) throw;
+        return std::nullopt;
+    }
 }
 
+// How long a cluster's executors may take to register: Spark's own wait before it schedules.
+double registration_wait_seconds(py::handle spark_context) {
+    try {
+        py::object conf = spark_context.attr("_jsc").attr("sc")().attr("conf")();
+        return conf.attr("getTimeAsMs")("spark.scheduler.maxRegisteredResourcesWaitingTime", "30s").cast<double>() /
+               1000.0;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(uses().py4j_error)) throw;
+        return 30.0;
+    }
+}
+
+constexpr double kSlotPollSeconds = 1.0;
+
 // A barrier stage needs a slot for every worker at once. Short of slots, Spark retries the stage for
-// about ten minutes before it fails: refuse at once, unless the cluster can still grow.
+// about ten minutes before it fails: refuse at once. A local master's slots are fixed; a cluster's
+// executors may still be registering, so its slots are read again until Spark's registration wait
+// has passed.
 void refuse_more_workers_than_slots(py::handle num_workers, py::handle spark_context) {
-    if (cluster_can_grow(spark_context)) return;
-    long slots = task_slots(spark_context);
-    if (num_workers <= py::int_(slots)) return;
-    qv::value_error(qv::cat("num_workers is ", num_workers, ", but the Spark cluster offers ", slots,
+    if (dynamic_allocation(spark_context)) return;
+    std::optional<long> slots = task_slots(spark_context);
+    if (!slots || num_workers <= py::int_(*slots)) return;
+    if (!local_master(qv::str(spark_context.attr("master")))) {
+        py::object time = qv::late_bound("quorvel3.model.spark_fit_wrapper", "time");
+        auto now = [&time] { return time.attr("monotonic")().cast<double>(); };
+        double deadline = now() + registration_wait_seconds(spark_context);
+        for (double left = deadline - now(); left > 0; left = deadline - now()) {
+            time.attr("sleep")(std::min(kSlotPollSeconds, left));
+            slots = task_slots(spark_context);
+            if (!slots || num_workers <= py::int_(*slots)) return;
+        }
+    }
+    qv::value_error(qv::cat("num_workers is ", num_workers, ", but the Spark cluster offers ", *slots,
                             " task slots: the training tasks must all run at once. Lower num_workers or give "
                             "the cluster more cores."));
 }
@@ -259,6 +297,8 @@ void refuse_more_workers_than_slots(py::handle num_workers, py::handle spark_con
 py::object fit_model_on_spark(const Args& a, py::handle train_function_class, py::handle wrapper_class) {
     const auto& model = a["model"];
     const auto& table_source = a["table_source"];
+    py::object rdd = table_source.attr("_df").attr("rdd");
+    refuse_more_workers_than_slots(a["num_workers"], rdd.attr("context"));
     py::object process_data_row = table_source.attr("process_data_row");
     py::object signature = table_source.attr("_get_tf_signature")(**a.keywords({"profile_collection", "batch_size"}));
     py::object dataset_length = table_source.attr("num_rows");
@@ -268,9 +308,7 @@ py::object fit_model_on_spark(const Args& a, py::handle train_function_class, py
         py::arg("process_data_row") = process_data_row, py::arg("schema") = schema,
         **a.keywords({"mapper_collection", "profile_collection", "batch_size", "epochs", "steps_per_epoch",
                       "callbacks", "verbose"}));
-    py::object rdd = table_source.attr("_df").attr("rdd");
     py::object train_dist = wrapper_class(train_fn, py::arg("rdd") = rdd, **a.keywords({"num_workers"}));
-    refuse_more_workers_than_slots(a["num_workers"], rdd.attr("context"));
     py::list results = train_dist();
 
     py::tuple chief(results[0]);
@@ -359,6 +397,8 @@ QUORVEL_MODULE(spark_fit_wrapper, m) {
     m.attr("tf") = in.tf;
     m.attr("SparkDataInterface") = in.spark_data_interface;
     m.attr("aggregate_records") = in.aggregate_records;
+    // Read at each call, so that the wait for a cluster's slots can run on another clock.
+    m.attr("time") = in.time;
     py::object int_ = qv::builtin("int");
 
     py::object wrapper =
