@@ -53,13 +53,6 @@ inline py::object freqs_sum_to_one(const Args& a) {
     return values;
 }
 
-// get_config of a concrete meta: the base map, then the meta's own fields under `keys`, in that order.
-inline py::object config_adding(const Args& a, std::initializer_list<const char*> keys) {
-    py::dict config = a.super().attr("get_config")();
-    for (const char* key : keys) config[key] = a["self"].attr(key);
-    return std::move(config);
-}
-
 // from_dict of a concrete meta: `assert_config` checks that `d` is a configuration map of the class
 // it is called on; then the class that declares from_dict (whatever subclass it is called on) is
 // built from the values under `keys`, read in that order (the first missing key raises KeyError).

@@ -6,6 +6,7 @@
 
 #include "py.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,15 @@ inline Impl through_memo(py::object memo) {
 }
 
 }  // namespace detail
+
+// get_config of a method of a built class (a Keras layer or loss, a meta, a transformer) whose
+// configuration is its base's followed by some of its own attributes, each under its own name, in
+// the order given.
+inline py::dict config_with_attributes(const Args& a, std::initializer_list<const char*> names) {
+    py::dict config = a.super().attr("get_config")();
+    for (const char* name : names) config[name] = a["self"].attr(name);
+    return config;
+}
 
 class ClassBuilder {
 public:

@@ -4,8 +4,6 @@
 
 #include "py.hpp"
 
-#include <initializer_list>
-
 #include "context.hpp"
 #include "function.hpp"
 
@@ -38,14 +36,6 @@ inline py::object build_in_order(py::handle layers, py::object shape) {
 inline py::object apply_in_order(py::handle layers, py::object x) {
     for (auto layer : layers) x = layer(x);
     return x;
-}
-
-// get_config of a Keras layer or loss whose configuration is its base's followed by some of its
-// own attributes, each under its own name, in the order given.
-inline py::dict config_with_attributes(const Args& a, std::initializer_list<const char*> names) {
-    py::dict config = a.super().attr("get_config")();
-    for (const char* name : names) config[name] = a["self"].attr(name);
-    return config;
 }
 
 }  // namespace quorvel

@@ -27,7 +27,7 @@ const char* const kDoc =
     "    nature: the nature of the column, must be continuous.\n"
     "    missing_value_profile: the meta for the missing value indicator.";
 
-py::object get_config(const Args& a) { return qm::config_adding(a, {"quantiles", "intervals", "min_value"}); }
+py::object get_config(const Args& a) { return qv::config_with_attributes(a, {"quantiles", "intervals", "min_value"}); }
 
 py::object from_dict(const Args& a) {
     return qm::from_config(a, uses().assert_config,

@@ -28,7 +28,7 @@ const char* const kDoc =
 
 py::dict exactly_two_items() { return py::dict(py::arg("min_items") = 2, py::arg("max_items") = 2); }
 
-py::object get_config(const Args& a) { return qm::config_adding(a, {"categories", "frequencies"}); }
+py::object get_config(const Args& a) { return qv::config_with_attributes(a, {"categories", "frequencies"}); }
 
 py::object from_dict(const Args& a) {
     return qm::from_config(a, uses().assert_config,

@@ -40,7 +40,7 @@ py::object len_freqs_categs_equal(const Args& a) {
     return values;
 }
 
-py::object get_config(const Args& a) { return qm::config_adding(a, {"categories", "frequencies"}); }
+py::object get_config(const Args& a) { return qv::config_with_attributes(a, {"categories", "frequencies"}); }
 
 py::object from_dict(const Args& a) {
     return qm::from_config(a, uses().assert_config,

@@ -55,7 +55,7 @@ py::object from_dict(const Args& a) {
 }
 
 py::object get_config(const Args& a) {
-    return qm::config_adding(a, {"missing_value_indices", "frequencies", "proportion_missing"});
+    return qv::config_with_attributes(a, {"missing_value_indices", "frequencies", "proportion_missing"});
 }
 
 // The stored list itself; only an unvalidated reassignment can leave something else there.

@@ -50,11 +50,7 @@ py::object call(const Args& a) {
     return xs;
 }
 
-py::object get_config(const Args& a) {
-    py::dict config = a.super().attr("get_config")();
-    config["missing_value_col"] = a["self"].attr("missing_value_col");
-    return std::move(config);
-}
+py::object get_config(const Args& a) { return qv::config_with_attributes(a, {"missing_value_col"}); }
 
 // Always a BooleanTransformer, also when reached through a subclass.
 py::object from_dict(const Args& a) {

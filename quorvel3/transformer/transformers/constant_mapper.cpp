@@ -59,11 +59,7 @@ py::object call(const Args& a) {
     return xs;
 }
 
-py::object get_config(const Args& a) {
-    py::dict config = a.super().attr("get_config")();
-    config["constant"] = a["self"].attr("constant");
-    return std::move(config);
-}
+py::object get_config(const Args& a) { return qv::config_with_attributes(a, {"constant"}); }
 
 // from_dict and from_meta build a ConstantTransformer even when reached through a subclass.
 py::object from_dict(const Args& a) {

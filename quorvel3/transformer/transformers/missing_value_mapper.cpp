@@ -68,11 +68,7 @@ py::object call(const Args& a) {
 }
 
 py::object get_config(const Args& a) {
-    const auto& self = a["self"];
-    py::dict config = a.super().attr("get_config")();
-    config["missing_value_col"] = self.attr("missing_value_col");
-    config["sampling_distribution"] = self.attr("sampling_distribution");
-    return std::move(config);
+    return qv::config_with_attributes(a, {"missing_value_col", "sampling_distribution"});
 }
 
 py::object from_meta(const Args& a) {
