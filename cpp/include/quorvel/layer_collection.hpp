@@ -5,6 +5,7 @@
 
 #include "py.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -38,9 +39,13 @@ inline void set_untracked(py::handle obj, const char* name, py::handle value) {
     if (PyObject_GenericSetAttr(obj.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// The members of a collection built by layer_collection(), in order.
+// The members of a collection built by layer_collection() whose constructor argument is
+// `members_arg`, in order.
+inline py::dict collection_members(py::handle self, const std::string& members_arg) {
+    return self.attr(("_" + members_arg).c_str());
+}
 inline py::dict collection_members(py::handle self, const LayerCollectionKind& kind) {
-    return self.attr(("_" + kind.members_arg).c_str());
+    return collection_members(self, kind.members_arg);
 }
 
 namespace collections {
@@ -101,6 +106,8 @@ inline Impl of_kind(py::object (*body)(const LayerCollectionKind&, const Args&),
 // calling the collection means and builds it.
 inline ClassBuilder layer_collection(py::handle m, const LayerCollectionKind& kind) {
     namespace qc = collections;
+    // from_profile_collection calls it unchecked.
+    if (kind.column_metas == nullptr) throw std::logic_error(kind.class_name + ": column_metas is not set");
     py::object typing = import("typing");
     py::object mapping = typing.attr("Mapping")[py::make_tuple(builtin("str"), kind.member_type)];
     ClassBuilder builder(m, kind.class_name, py::make_tuple(mapping));

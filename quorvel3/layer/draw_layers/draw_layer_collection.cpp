@@ -16,8 +16,11 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// The constructor argument; the collection keeps its members under "_" + it.
+const char* const kMembersArg = "draw_layers";
+
 // The samplers by sampling name, in order (the map the collection's constructor fills).
-py::dict members(py::handle self) { return self.attr("_draw_layers"); }
+py::dict members(py::handle self) { return qv::collection_members(self, kMembersArg); }
 
 // Each sampler on the head output of its name.
 py::object call(const Args& a) {
@@ -31,7 +34,7 @@ py::object call(const Args& a) {
 QUORVEL_MODULE(draw_layer_collection, m) {
     qv::LayerCollectionKind kind{"SamplingLayerCollection",
                                  "A read-only mapping from sampling name to sampling layer.",
-                                 "draw_layers",
+                                 kMembersArg,
                                  "sampling_name",
                                  uses().sampling_layer,
                                  uses().get_draw_layer};

@@ -30,8 +30,11 @@ const char* const kInitDoc =
     "    feed_layers: Sequence of InputLayers that are called on individual features as\n"
     "        they enter the generative model.";
 
+// The constructor argument; the collection keeps its members under "_" + it.
+const char* const kMembersArg = "feed_layers";
+
 // The input layers by input name, in order (the map the collection's constructor fills).
-py::dict members(py::handle self) { return self.attr("_feed_layers"); }
+py::dict members(py::handle self) { return qv::collection_members(self, kMembersArg); }
 
 py::object feed_layers(const Args& a) { return py::list(members(a["self"]).attr("values")()); }
 
@@ -53,7 +56,7 @@ py::object input_dict(const Args& a) {
 QUORVEL_MODULE(feed_layer_collection, m) {
     qv::LayerCollectionKind kind{"InputLayerCollection",
                                  kDoc,
-                                 "feed_layers",
+                                 kMembersArg,
                                  "input_name",
                                  uses().input_layer,
                                  uses().get_feed_layer,

@@ -16,8 +16,11 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// The constructor argument; the collection keeps its members under "_" + it.
+const char* const kMembersArg = "head_layers";
+
 // The heads by output name, in order (the map the collection's constructor fills).
-py::dict members(py::handle self) { return self.attr("_head_layers"); }
+py::dict members(py::handle self) { return qv::collection_members(self, kMembersArg); }
 
 py::object call(const Args& a) {
     py::dict outputs;
@@ -44,7 +47,7 @@ py::object get_loss_masks(const Args& a) {
 QUORVEL_MODULE(head_layer_collection, m) {
     qv::LayerCollectionKind kind{"OutputLayerCollection",
                                  "A read-only mapping from output name to output layer.",
-                                 "head_layers",
+                                 kMembersArg,
                                  "output_name",
                                  uses().output_layer,
                                  uses().get_head_layer};
