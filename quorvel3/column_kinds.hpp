@@ -89,6 +89,8 @@ enum class MetaKind { affine, boolean, categorical, constant, datetime, missing_
 
 inline constexpr const char* kMetaClassNames[] = {"AffineMeta",   "BooleanMeta",  "CategoricalMeta",
                                                   "ConstantMeta", "DatetimeMeta", "MissingValueMeta"};
+static_assert(std::size(kMetaClassNames) == static_cast<std::size_t>(MetaKind::missing_value) + 1,
+              "one class name per meta kind, in the enum's order");
 
 // The six concrete meta classes, by kind, imported once from quorvel3.meta.
 struct MetaClasses {
@@ -103,6 +105,16 @@ inline const MetaClasses& meta_classes() { return filled_once<MetaClasses>(); }
 inline const py::object& meta_class(MetaKind kind) { return meta_classes().of[static_cast<std::size_t>(kind)]; }
 
 inline bool is_of_kind(py::handle meta, MetaKind kind) { return py::isinstance(meta, meta_class(kind)); }
+
+// The width of a one-hot meta's feature, which is also its head's: one slot per category after slot
+// 0 (reserved) for a categorical or missing-value meta, three slots for a boolean; none for a meta
+// of another kind.
+inline std::optional<long> one_hot_width(py::handle meta) {
+    if (is_of_kind(meta, MetaKind::categorical) || is_of_kind(meta, MetaKind::missing_value))
+        return meta.attr("num_categories").cast<long>() + 1;
+    if (is_of_kind(meta, MetaKind::boolean)) return 3;
+    return std::nullopt;
+}
 
 // The kind of a meta, as a factory sees it: the first row of the factory's table (rows of a `kind`
 // member, tested in table order, the order its rule fixes) whose class the meta is an instance of;

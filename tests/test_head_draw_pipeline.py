@@ -9,6 +9,7 @@ from frames import mixed_frame
 from quorvel3.layer import OutputLayerCollection, SamplingLayerCollection
 from quorvel3.layer.common import SkipTower
 from quorvel3.layer.feed_layers import InputLayerCollection
+from quorvel3.layer.head_layers import MultiCategoricalOutput
 from quorvel3.meta import MetaCollection
 from quorvel3.table_source.table_sources.pandas_table_source import PandasDataInterface
 from quorvel3.transformer import TransformerCollection
@@ -55,6 +56,19 @@ def test_network_trains_and_samples_a_frame_with_the_callers_columns(road):
     # Every drawn category is one of the column's own: no made-up values.
     assert set(rebuilt["the city"].dropna()) <= set(frame["the city"].dropna())
     assert set(rebuilt["count"]) <= set(frame["count"])
+
+
+def test_one_hot_features_are_as_wide_at_their_input_as_at_their_head(road):
+    _, source, metas, forward = road
+    inputs = InputLayerCollection.from_profile_collection(profile_collection=metas)
+    heads = OutputLayerCollection.from_profile_collection(profile_collection=metas)
+    units = {name: head.head_layer.units for name, head in heads.items() if isinstance(head, MultiCategoricalOutput)}
+    kinds = {type(meta).__name__ for column in metas.metas for meta in (column, column.missing_value_profile)
+             if meta is not None and meta.name in units}
+    assert kinds == {"CategoricalMeta", "BooleanMeta", "MissingValueMeta"}
+    features = next(iter(source.get_tf_dataset(metas, 8).map(forward)))
+    assert {name: inputs[name].shape for name in units} == {name: (width,) for name, width in units.items()}
+    assert {name: features[name].shape[1] for name in units} == units
 
 
 def test_filler_values_of_missing_rows_do_not_reach_the_value_head_loss(road):

@@ -1,6 +1,8 @@
 // PassThroughInput: an input layer that hands its feature on unchanged.
 #include <quorvel/support.hpp>
 
+#include "../../column_kinds.hpp"
+
 namespace {
 
 using qv::arg;
@@ -9,21 +11,11 @@ using qv::none;
 
 struct Uses {
     py::object input_layer = qv::import("quorvel3.layer.feed_layers.feed_layer").attr("InputLayer");
-    py::object metas = qv::import("quorvel3.meta.metas");
-    py::object categorical_meta = metas.attr("CategoricalMeta");
-    py::object missing_value_meta = metas.attr("MissingValueMeta");
-    py::object boolean_meta = metas.attr("BooleanMeta");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
-// The width of a meta's feature: a one-hot row for categories and missing-value kinds (slot 0
-// reserved), three slots for a boolean, one value for anything else.
-long feature_width(py::handle meta) {
-    if (py::isinstance(meta, uses().categorical_meta) || py::isinstance(meta, uses().missing_value_meta))
-        return meta.attr("num_categories").cast<long>() + 1;
-    if (py::isinstance(meta, uses().boolean_meta)) return 3;
-    return 1;
-}
+// The width of a meta's feature: a one-hot row, or one value for a meta of any other kind.
+long feature_width(py::handle meta) { return ck::one_hot_width(meta).value_or(1); }
 
 py::object init(const Args& a) {
     py::dict kwargs = a.var_kwargs();

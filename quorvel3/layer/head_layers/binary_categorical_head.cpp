@@ -14,7 +14,6 @@ namespace qh = qv::heads;
 struct Uses {
     py::object loss =
         qv::import("quorvel3.loss.frequency_weighted_binary_xent").attr("FrequencyWeightedBinaryCrossEntropy");
-    py::object missing_value_meta = qv::import("quorvel3.meta").attr("MissingValueMeta");
     py::object output_layer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
@@ -30,7 +29,7 @@ py::object loss(const Args& a) { return qh::frequency_weighted_loss(uses().loss,
 
 py::object from_meta(const Args& a) {
     const auto& meta = a["meta"];
-    py::object frequencies = py::isinstance(meta, uses().missing_value_meta)
+    py::object frequencies = ck::is_of_kind(meta, ck::MetaKind::missing_value)
                                  ? py::object(qh::missing_value_frequencies(meta))
                                  : py::object(meta.attr("frequencies"));
     return a["cls"](py::arg("output_name") = meta.attr("name"), py::arg("frequencies") = frequencies,

@@ -12,8 +12,6 @@ using qv::none;
 namespace qh = qv::heads;
 
 struct Uses {
-    py::object boolean_meta = qv::import("quorvel3.meta").attr("BooleanMeta");
-    py::object missing_value_meta = qv::import("quorvel3.meta").attr("MissingValueMeta");
     py::object loss = qv::import("quorvel3.loss.frequency_weighted_categorical_xent")
                           .attr("FrequencyWeightedCategoricalCrossEntropy");
     py::object output_layer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
@@ -50,11 +48,14 @@ py::object loss(const Args& a) { return qh::frequency_weighted_loss(uses().loss,
 
 py::object from_meta(const Args& a) {
     const auto& meta = a["meta"];
-    bool boolean = py::isinstance(meta, uses().boolean_meta);
-    py::object nodes = boolean ? py::object(py::int_(3)) : py::object(meta.attr("num_categories")) + py::int_(1);
-    py::list frequencies = py::isinstance(meta, uses().missing_value_meta) ? qh::missing_value_frequencies(meta)
-                                                                           : category_frequencies(meta, boolean);
-    return a["cls"](py::arg("nodes") = nodes, py::arg("output_name") = meta.attr("name"),
+    std::optional<long> nodes = ck::one_hot_width(meta);
+    if (!nodes)
+        qv::type_error(qv::cat("MultiCategoricalOutput is built from a categorical, boolean or missing-value meta, "
+                               "not ", qv::type_name(py::type::handle_of(meta))));
+    bool boolean = ck::is_of_kind(meta, ck::MetaKind::boolean);
+    py::list frequencies = ck::is_of_kind(meta, ck::MetaKind::missing_value) ? qh::missing_value_frequencies(meta)
+                                                                             : category_frequencies(meta, boolean);
+    return a["cls"](py::arg("nodes") = *nodes, py::arg("output_name") = meta.attr("name"),
                     py::arg("frequencies") = frequencies, py::arg("missing_value_col") = ck::companion_name(meta));
 }
 
