@@ -56,6 +56,7 @@ struct CalendarPart {
 };
 
 // In their fixed order: that of the sub-metas, the datetime transformer's features and the input layers.
+// The datetime transformer's calendar_parts computes the parts in this order and names them by position.
 inline const CalendarPart kCalendarParts[] = {
     {"hour", "hour_meta", "hour", true, "hour", spark::hour,
      CategoryRange{0, 23, "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: "}},

@@ -141,9 +141,11 @@ py::object create_datetime_meta(const Args& a) {
     fields["missing_value_profile"] = a["missing_value_profile"];
     fields["unix_meta"] = unix_meta;
     for (auto item : sub_metas) {
+        const ck::CalendarPart* part = ck::calendar_part(py::str(item.first).cast<std::string>());
+        if (part == nullptr) qv::key_error(item.first);
         // The parts describe the column's own cells: they share its missing-value profile.
         item.second.attr("missing_value_profile") = unix_meta.attr("missing_value_profile");
-        fields[py::str(qv::cat(item.first, "_meta"))] = item.second;
+        fields[part->meta_field] = item.second;
     }
     return uses().datetime(**fields);
 }

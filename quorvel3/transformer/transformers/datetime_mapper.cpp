@@ -23,7 +23,6 @@ struct Uses {
         qv::import("quorvel3.transformer.transformers.quantile_mapper").attr("QuantileTransformer");
     py::object categorical_transformer =
         qv::import("quorvel3.transformer.transformers.categorical_mapper").attr("CategoricalTransformer");
-    py::object datetime_meta = qv::import("quorvel3.meta").attr("DatetimeMeta");
     const ck::MetaClasses& meta_classes = ck::meta_classes();  // filled while the module loads
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
@@ -202,7 +201,7 @@ py::object from_meta(const Args& a) {
 QUORVEL_MODULE(datetime_mapper, m) {
     // The annotations read as they would in Python source: forward references by name.
     using ann = py::str;
-    qv::ClassBuilder(m, "DatetimeTransformer", py::make_tuple(uses().transformer[uses().datetime_meta]))
+    qv::ClassBuilder(m, "DatetimeTransformer", py::make_tuple(uses().transformer[ck::meta_class(ck::MetaKind::datetime)]))
         .doc(kDoc)
         .method("__init__",
                 {arg("self"), arg("col").annotated(ann("str")).exact(qv::str_), arg("inverse").annotated(ann("bool")),
