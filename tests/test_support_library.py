@@ -249,6 +249,12 @@ def test_cached_property_and_memoised_method_compute_once_per_instance_and_argum
         three.times([2])
 
 
+@pytest.mark.parametrize("kind", ["kwonly", "varargs", "varkw"])
+def test_memoised_method_refuses_parameters_it_cannot_forward_positionally(kind):
+    with pytest.raises(RuntimeError, match="times: a memoised method takes no keyword-only or variadic parameter"):
+        proof.memoised_with(kind)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

@@ -128,7 +128,8 @@ py::object from_profile_collection(const Args& a) {
     auto factory = [&] { return uses().transformer_factory(**a.keywords({"quantile_distribution"})); };
     for (auto column : a["profile_collection"].attr("metas")) {
         if (plan.contains(column.attr("name"))) continue;
-        for (auto meta : ck::column_metas(column)) plan[meta.attr("name")] = factory().attr("get_transformer")(meta, inverse);
+        for (auto meta : ck::column_metas(column))
+            plan[meta.attr("name")] = factory().attr("get_transformer")(meta, inverse);
     }
     py::list members;
     for (auto entry : plan)

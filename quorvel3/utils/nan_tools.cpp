@@ -77,9 +77,7 @@ bool holds(py::handle sequence, py::handle value) {
     py::list present;
     for (auto item : items)
         if (!truthy(isna(item))) present.append(item);
-    int found = PySequence_Contains(present.ptr(), value.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return qv::contains(present, value);
 }
 
 py::object get_index(const Args& a) {

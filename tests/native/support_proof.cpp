@@ -206,7 +206,7 @@ py::object square(const Args& a) {
 
 py::object count_square_calls(const Args&) { return py::int_(square_calls); }
 
-// Squares: a cached property and a memoised method whose bodies count their calls with square().
+// Squares: a cached property and a memoised method whose bodies count their calls in square_calls.
 py::object squares_init(const Args& a) {
     a["self"].attr("base") = a["base"];
     return none();
@@ -222,6 +222,15 @@ py::object squares_times(const Args& a) {
     ++square_calls;
     py::object base = a["self"].attr("base");
     return base * a["x"];
+}
+
+// A class whose memoised method takes a second parameter of the named kind.
+py::object memoised_with(py::handle m, const Args& a) {
+    std::string kind = a["kind"].cast<std::string>();
+    qv::Param extra = kind == "kwonly" ? qv::kwonly("x") : kind == "varargs" ? qv::varargs() : varkw();
+    return qv::ClassBuilder(m, "Misdeclared", py::make_tuple(qv::builtin("object")))
+        .memoised_method("times", {arg("self"), extra}, squares_times)
+        .build();
 }
 
 // with manager as entered: return body(entered)
@@ -329,6 +338,7 @@ QUORVEL_MODULE(support_proof, m) {
         .memoised_method("times", {arg("self"), arg("x").exact(qv::int_)}, squares_times, "The base times x.")
         .build_into(m);
 
+    qv::def(m, "memoised_with", {arg("kind").exact(qv::str_)}, [m](const Args& a) { return memoised_with(m, a); });
     qv::def(m, "run_within", {arg("manager"), arg("body")}, run_within);
     qv::def(m, "double", {arg("x")}, double_it, "Twice x.");
     qv::def(m, "half_of_even", {arg("x").exact(qv::int_)}, half_of_even, "Half of an even x.");

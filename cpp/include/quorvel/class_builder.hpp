@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@ namespace py = pybind11;
 namespace detail {
 
 // The body of a memoised method: the bound arguments, the instance first, are the key of `memo`
-// (a functools.lru_cache), so that a call that raises stores nothing.
+// (a functools.lru_cache); a call that raises stores nothing, as with lru_cache.
 inline Impl through_memo(py::object memo) {
     return [memo](const Args& a) {
         py::list arguments;
@@ -103,6 +104,10 @@ public:
     // arguments. The binder checks the parameters' exact types before the cache is asked.
     ClassBuilder& memoised_method(const std::string& name, std::vector<Param> params, Impl impl, std::string doc = {},
                                   long maxsize = 128) {
+        // The bound arguments reach the cache positionally, which only plain parameters take.
+        for (const auto& p : params)
+            if (p.kind != Param::POSITIONAL_ONLY && p.kind != Param::POSITIONAL_OR_KEYWORD)
+                throw std::logic_error(name + ": a memoised method takes no keyword-only or variadic parameter");
         py::object memo = lru_cache(function(name, params, std::move(impl), doc), py::int_(maxsize));
         return method(name, std::move(params), detail::through_memo(std::move(memo)), std::move(doc));
     }

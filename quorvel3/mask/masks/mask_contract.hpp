@@ -156,11 +156,8 @@ inline void check_text_value(py::handle val, py::handle alphabet) {
         return;
     }
     if (!truthy(val.attr("isascii")())) refuse_value(val, " contains characters not in ASCII");
-    for (auto character : val) {
-        int found = PySequence_Contains(alphabet.ptr(), character.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) refuse_value(val, " contains characters not in alphabet ", alphabet);
-    }
+    for (auto character : val)
+        if (!qv::contains(alphabet, character)) refuse_value(val, " contains characters not in alphabet ", alphabet);
     if (py::len(val) < 2) refuse_value(val, " contains less than 2 characters");
 }
 

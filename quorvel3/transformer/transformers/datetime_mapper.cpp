@@ -144,8 +144,7 @@ py::object init(const Args& a) {
     // A plain dict, not Keras' tracking wrapper: it holds names only. Set before the base
     // constructor, which names the layer from `features`.
     py::object exogenous_features = keep ? given : py::dict();
-    if (PyObject_GenericSetAttr(self.ptr(), py::str("exogenous_features").ptr(), exogenous_features.ptr()) != 0)
-        throw py::error_already_set();
+    qv::set_untracked(self, "exogenous_features", exogenous_features);
     a.super().attr("__init__")(**a.keywords({"col", "inverse", "dtype", "sub_transformers"}));
     check_invariants(self);
     return none();
@@ -201,7 +200,8 @@ py::object from_meta(const Args& a) {
 QUORVEL_MODULE(datetime_mapper, m) {
     // The annotations read as they would in Python source: forward references by name.
     using ann = py::str;
-    qv::ClassBuilder(m, "DatetimeTransformer", py::make_tuple(uses().transformer[ck::meta_class(ck::MetaKind::datetime)]))
+    py::object base = uses().transformer[ck::meta_class(ck::MetaKind::datetime)];
+    qv::ClassBuilder(m, "DatetimeTransformer", py::make_tuple(base))
         .doc(kDoc)
         .method("__init__",
                 {arg("self"), arg("col").annotated(ann("str")).exact(qv::str_), arg("inverse").annotated(ann("bool")),
