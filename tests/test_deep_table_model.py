@@ -83,6 +83,12 @@ def test_constructor_refusals(metas, kwargs, message):
         DeepTableModel(metas, small_engine(), **kwargs)
 
 
+def test_a_network_over_single_valued_columns_only_is_refused(metas):
+    constants = MetaCollection(metas=[metas["kind"]], num_rows=ROWS)
+    with pytest.raises(ValueError, match=r"nothing to learn over the columns \['kind'\]"):
+        DeepTableModel(constants, small_engine())
+
+
 def test_sample_gives_one_tensor_per_sampler_and_repeats_for_a_nonzero_seed(model):
     sampled = model.sample(10, 7)
     assert list(sampled) == list(SAMPLED_TYPES)

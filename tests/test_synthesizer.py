@@ -225,6 +225,30 @@ def test_single_valued_columns_take_their_rows_from_another_model():
     assert synth.sample(7)["n"].tolist() == [7] * 7
 
 
+@pytest.mark.parametrize(
+    "overrides, models",
+    [
+        ([{"type": "DeepTableModel", "columns": ["n", "s"]}], ["EnumerationModel"]),
+        ([{"type": "DeepTableModel", "columns": ["n"]}, {"type": "EnumerationModel", "columns": ["id"]}],
+         ["EnumerationModel"]),
+        ([{"type": "DeepTableModel", "columns": ["n", "s"]}, {"type": "DeepTableModel", "columns": ["x"]}],
+         ["DeepTableModel", "EnumerationModel"]),
+    ],
+    ids=["alone", "beside-an-enumeration-override", "beside-a-deep-override"],
+)
+def test_a_deep_override_over_single_valued_columns_samples_them(overrides, models):
+    df = pd.DataFrame({"id": range(30), "n": [7] * 30, "s": ["k"] * 30, "x": np.linspace(0.0, 1.0, 30)})
+    used = {column for record in overrides for column in record["columns"]} | {"id"}
+    df = df[[column for column in df if column in used]]
+    synth = TableSynthesizer.from_table_source(PandasDataInterface(df), model_overrides=overrides)
+    synth.fit(df, batch_size=10, epochs=1, steps_per_epoch=1, verbose=0)
+    assert [type(m).__name__ for m in synth.learner_collection.models] == models
+    sample = synth.sample(5)
+    assert sample["n"].tolist() == [7] * 5
+    if "s" in df:
+        assert sample["s"].tolist() == ["k"] * 5
+
+
 @pytest.mark.parametrize("column, missing", [("x", np.nan), ("t", pd.NaT)])
 def test_fit_refuses_a_missing_cell_the_profile_has_no_code_for_before_training(column, missing):
     clean = pd.DataFrame({"x": np.linspace(0.0, 1.0, 40), "t": pd.date_range("2020-01-01", periods=40)})

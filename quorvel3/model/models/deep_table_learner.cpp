@@ -246,6 +246,15 @@ py::dict functional_keywords(const Args& a, py::handle name, py::handle inputs, 
     return keywords;
 }
 
+// Single-valued columns without missing values are inputs only: a model over nothing else would
+// have no output to learn, and Keras would fail in its first training step.
+void refuse_nothing_to_learn(py::handle output_collection, py::handle profiles) {
+    if (py::len(output_collection) > 0) return;
+    qv::value_error(qv::cat("DeepTableModel has nothing to learn over the columns ", qv::Repr{uses().list(profiles)},
+                            ": each holds one value and no missing cell, and its transformers rebuild it without a "
+                            "model."));
+}
+
 py::object init(const Args& a) {
     const auto& self = a["self"];
     const auto& profiles = a["profile_collection"];
@@ -257,6 +266,7 @@ py::object init(const Args& a) {
     py::object inputs = uses().input_layers.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
     py::object output_collection =
         uses().output_layers.attr("from_profile_collection")(py::arg("profile_collection") = profiles);
+    refuse_nothing_to_learn(output_collection, profiles);
     py::object joined = uses().concatenate(py::arg("axis") = 1)(inputs(inputs.attr("input_dict")));
     py::object outputs = output_collection(engine(joined));
     py::object losses = output_collection.attr("losses");
