@@ -10,6 +10,16 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 
+// A part file as Spark's CSV writer names it: part-<split>-<write job's UUID>[-c<file counter>].csv.
+// ASCII digits only: Python's \d also matches other scripts' digits.
+const char* const kSparkPart =
+    R"(part-[0-9]{5}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(-c[0-9]{3})?\.csv)";
+
+// The part files, the success marker and their checksums, and nothing else.
+std::string earlier_output_pattern() {
+    return std::string(R"(_SUCCESS|\._SUCCESS\.crc|)") + kSparkPart + R"(|\.)" + kSparkPart + R"(\.crc)";
+}
+
 struct Uses {
     py::object argument_parser = qv::import("argparse").attr("ArgumentParser");
     py::object os = qv::import("os");
@@ -19,8 +29,7 @@ struct Uses {
     py::object open = qv::builtin("open");
     py::object int_ = qv::builtin("int");
     py::object sorted = qv::builtin("sorted");
-    py::object earlier_output =
-        qv::import("re").attr("compile")(R"(_SUCCESS|\._SUCCESS\.crc|part-\d{5}(-.*)?|\.part-\d{5}(-.*)?\.crc)");
+    py::object earlier_output = qv::import("re").attr("compile")(earlier_output_pattern());
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
     py::object api = qv::import("quorvel3.api");
     py::object thread_pools = qv::import("quorvel3._thread_pools");
@@ -108,9 +117,9 @@ void refuse_output_over_input(py::handle out_path, py::handle in_path) {
                                 qv::Repr{in_path}, "; choose another output path."));
 }
 
-// What an earlier run of this command leaves in its output folder: Spark's part files
-// (part-00000, part-00000-<job>-c000.csv), its success marker and their checksums. Matched on the
-// name as Python holds it, so that a name that is not UTF-8 is refused like any other.
+// What an earlier run of this command leaves in its output folder (Spark's part files, its success
+// marker and their checksums). Matched on the name as Python holds it, so that a name that is not
+// UTF-8 is refused like any other.
 bool is_earlier_output(py::handle name) { return !uses().earlier_output.attr("fullmatch")(name).is_none(); }
 
 // Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one

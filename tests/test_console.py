@@ -96,7 +96,8 @@ def test_counts_of_one_are_accepted(monkeypatch):
     assert (args.n, args.e, args.bs) == (1, 1, 1)
 
 
-EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
+JOB = "5f1c0a2e-9b7d-4c3e-8a61-0d2f4b6c8e90"  # Spark names each part file by its write job
+EARLIER_OUTPUT = [f"part-00000-{JOB}-c000.csv", f".part-00000-{JOB}-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
 
 
 @pytest.mark.parametrize(
@@ -110,6 +111,12 @@ EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "
         (["part-00000/"], "holds 'part-00000'"),  # a folder, not a part file
         (["_SUCCESS.crc"], "holds '_SUCCESS.crc'"),
         (["part-list.txt"], "holds 'part-list.txt'"),  # named like a part file, not one
+        ([f"part-00001-{JOB}.csv"], None),  # without the file counter
+        (["part-00001-notes.txt"], "holds 'part-00001-notes.txt'"),
+        (["part-00000"], "holds 'part-00000'"),
+        ([f"part-00000-{JOB.upper()}-c000.csv"], "holds 'part-00000-"),
+        ([f"part-00000-{JOB}-c000.csv.gz"], "holds 'part-00000-"),  # the command never compresses
+        ([f"part-\u0660\u0660\u0660\u0660\u0660-{JOB}-c000.csv"], "holds 'part-\u0660"),  # digits, not ASCII ones
         ([".env"], "holds '.env'"),
         ("a plain file", "is an existing file"),
     ],
