@@ -75,6 +75,30 @@ def test_output_over_the_input_is_refused(people):
 
 
 @pytest.mark.parametrize(
+    "in_file, config_file",
+    [
+        ("people.csv", "people.csv"),
+        ("people.csv", "../{folder}/people.csv"),
+        ("linked/people.csv", "people.csv"),  # the input reached through a linked folder
+        ("people.csv", "alias.csv"),  # a symbolic link to the input
+        ("people.csv", "hard.csv"),  # another hard link to it
+    ],
+)
+def test_a_configuration_written_over_the_input_is_refused(people, in_file, config_file):
+    os.symlink(people, people / "linked")
+    os.symlink(people / "people.csv", people / "alias.csv")
+    os.link(people / "people.csv", people / "hard.csv")
+    config_file = config_file.format(folder=people.name)
+    done = synthesize(in_file, "-g", config_file, cwd=people)
+    message = (
+        f"ValueError: The configuration path {os.path.join(people, config_file)!r} would replace the input file "
+        f"{os.path.join(people, in_file)!r}"
+    )
+    assert done.returncode == 1 and message in done.stderr and "SparkSession" not in done.stderr
+    assert (people / "people.csv").read_text() == PEOPLE
+
+
+@pytest.mark.parametrize(
     "arguments, message",
     [
         (["-n", "0"], "argument -n/--num-rows: must be at least 1, got 0"),
