@@ -40,6 +40,35 @@ py::object none_settler(const qv::ClassBuilder& train) {
     return uses().validator(*settled, py::arg("pre") = true)(settle);
 }
 
+// A mask entry in its nested form, the mask's fields in a map under "kwargs", as a new flat
+// entry: its keys then reach the mask, and its check of the keys, as flat ones do. A key given
+// both ways is refused rather than one of the two values dropped.
+py::object flat_entry(const py::dict& entry) {
+    py::str kwargs("kwargs");
+    if (!entry.contains(kwargs)) return entry;
+    py::object nested = entry[kwargs];
+    if (!PyDict_Check(nested.ptr()))
+        qv::raise_with(PyExc_ValueError, py::str("The \"kwargs\" of a mask entry must be a map of the mask's fields, "
+                                                 "got {}.").attr("format")(qv::builtin("type")(nested).attr("__name__")));
+    py::dict flat;
+    for (auto item : entry)
+        if (!kwargs.equal(item.first)) flat[item.first] = item.second;
+    for (auto item : py::reinterpret_borrow<py::dict>(nested)) {
+        if (flat.contains(item.first))
+            qv::raise_with(PyExc_ValueError,
+                           py::str("The mask entry gives {!r} both nested under \"kwargs\" and beside it; give it once.")
+                               .attr("format")(item.first));
+        flat[item.first] = item.second;
+    }
+    return std::move(flat);
+}
+
+py::object flatten_masks(const Args& a) {
+    py::list flat;
+    for (auto entry : a["value"]) flat.append(flat_entry(py::reinterpret_borrow<py::dict>(entry)));
+    return std::move(flat);
+}
+
 // The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts),
 // over every mask class defined so far, a caller's own included. Looked up when a record is
 // shown, never at import: the masks' collection imports this module.
@@ -135,6 +164,8 @@ QUORVEL_MODULE(schema, m) {
         .annotate("min_num_unique", u.whole,
                   rec::field(py::int_(10), "Fewest distinct values for a numeric column to be continuous."))
         .attr("settle_none", none_settler(train))
+        .attr("flatten_masks", rec::field_validator("masks", train.function("flatten_masks", {arg("cls"), arg("value")},
+                                                                            flatten_masks)))
         .method("__repr_args__", {arg("self")}, train_repr_args)
         .attr("Config", strict_config(m, "TrainConfig"));
     py::object train_config = train.build_into(m);

@@ -40,6 +40,14 @@ def test_config_written_by_g_is_read_back_by_c(people):
     assert lines[0] == "name,age,income" and len(lines) == 8
 
 
+def test_a_misspelt_mask_key_of_a_configuration_file_is_refused(people):
+    masks = [{"type": "CryptographicHashingMask", "columns": ["name"], "sed": "pepper"}]
+    (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
+    done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=people)
+    assert done.returncode == 1 and "CryptographicHashingMask has no field 'sed'" in done.stderr
+    assert "pepper" not in done.stderr and not (people / "out").exists()
+
+
 def test_loading_the_command_leaves_tensorflow_unloaded(run_python):
     # The command sizes TensorFlow's thread pools before its runtime starts.
     code = "import sys, quorvel3.console_entry; print('tensorflow' in sys.modules)"
