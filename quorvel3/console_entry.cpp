@@ -10,6 +10,16 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 
+// A part file as Spark's CSV writer names it: part-<split>-<write job's UUID>[-c<file counter>].csv.
+// ASCII digits only: Python's \d also matches other scripts' digits.
+const char* const kSparkPart =
+    R"(part-[0-9]{5}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(-c[0-9]{3})?\.csv)";
+
+// The part files, the success marker and their checksums, and nothing else.
+std::string earlier_output_pattern() {
+    return std::string(R"(_SUCCESS|\._SUCCESS\.crc|)") + kSparkPart + R"(|\.)" + kSparkPart + R"(\.crc)";
+}
+
 struct Uses {
     py::object argument_parser = qv::import("argparse").attr("ArgumentParser");
     py::object os = qv::import("os");
@@ -19,8 +29,7 @@ struct Uses {
     py::object open = qv::builtin("open");
     py::object int_ = qv::builtin("int");
     py::object sorted = qv::builtin("sorted");
-    py::object earlier_output =
-        qv::import("re").attr("compile")(R"(_SUCCESS|\._SUCCESS\.crc|part-\d{5}(-.*)?|\.part-\d{5}(-.*)?\.crc)");
+    py::object earlier_output = qv::import("re").attr("compile")(earlier_output_pattern());
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
     py::object api = qv::import("quorvel3.api");
     py::object thread_pools = qv::import("quorvel3._thread_pools");
@@ -97,20 +106,24 @@ py::object generate_config_and_save(const Args& a) {
     return none();
 }
 
-// Spark's overwrite deletes the output path first: it must not be the input or hold it.
-void refuse_output_over_input(py::handle out_path, py::handle in_path) {
+// Spark's overwrite deletes the output path first and -g truncates its file: neither may be the
+// input or hold it. Real paths see through `..` and symbolic links; a hard link has its own, so
+// the files themselves are compared too.
+void refuse_over_input(py::handle out_path, py::handle in_path, const char* role) {
     const auto& path = uses().path;
     std::string out = qv::str(path.attr("realpath")(out_path));
     std::string in = qv::str(path.attr("realpath")(in_path));
     std::string separator = qv::str(uses().os.attr("sep"));
-    if (in == out || in.rfind(out + separator, 0) == 0 || out == separator)
-        qv::value_error(qv::cat("The output path ", qv::Repr{out_path}, " would replace the input file ",
-                                qv::Repr{in_path}, "; choose another output path."));
+    bool same_file = qv::truthy(path.attr("exists")(out_path)) && qv::truthy(path.attr("exists")(in_path)) &&
+                     qv::truthy(path.attr("samefile")(out_path, in_path));
+    if (in == out || same_file || in.rfind(out + separator, 0) == 0 || out == separator)
+        qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " would replace the input file ",
+                                qv::Repr{in_path}, "; choose another ", role, "."));
 }
 
-// What an earlier run of this command leaves in its output folder: Spark's part files
-// (part-00000, part-00000-<job>-c000.csv), its success marker and their checksums. Matched on the
-// name as Python holds it, so that a name that is not UTF-8 is refused like any other.
+// What an earlier run of this command leaves in its output folder (Spark's part files, its success
+// marker and their checksums). Matched on the name as Python holds it, so that a name that is not
+// UTF-8 is refused like any other.
 bool is_earlier_output(py::handle name) { return !uses().earlier_output.attr("fullmatch")(name).is_none(); }
 
 // Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
@@ -142,9 +155,12 @@ py::object synthesize(const Args&) {
     py::object args = parse_command_line();
     py::object in_path = absolute(args.attr("in_file"));
     py::object out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
-    // Both refusals come before Spark starts: the output path is known from the command line alone.
-    if (args.attr("generate").is_none() && !out_path.is_none()) {
-        refuse_output_over_input(out_path, in_path);
+    py::object generate = args.attr("generate");
+    // Every refusal comes before Spark starts: the paths are known from the command line alone.
+    if (!generate.is_none()) {
+        refuse_over_input(absolute(generate), in_path, "configuration path");
+    } else if (!out_path.is_none()) {
+        refuse_over_input(out_path, in_path, "output path");
         refuse_occupied_output(out_path);
     }
     // The library's own local sessions stay on the loopback interface and run without the web UI.
@@ -163,7 +179,6 @@ py::object synthesize(const Args&) {
                             .attr("option")("inferschema", "true")
                             .attr("format")("csv")
                             .attr("load")(in_path);
-        py::object generate = args.attr("generate");
         // Both steps go through the module, so that a replacement there is the one called.
         if (!generate.is_none()) {
             qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(generate, df);

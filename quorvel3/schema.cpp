@@ -16,6 +16,10 @@ struct Uses {
     py::object validator = qv::import("pydantic").attr("validator");
     py::object forbid = qv::import("pydantic").attr("Extra").attr("forbid");
     py::object deepcopy = qv::import("copy").attr("deepcopy");
+    // Counts take whole integers only: pydantic's int would cut 2.7 to 2 and read true as 1.
+    py::object whole = qv::import("pydantic").attr("StrictInt");
+    // A count of epochs, rows or a batch below 1 would only fail after a whole training run.
+    py::object count = qv::import("pydantic").attr("conint")(py::arg("strict") = true, py::arg("ge") = 1);
     py::object entries = rec::list_of(rec::typing("Dict")[py::make_tuple(qv::builtin("str"), rec::typing("Any"))]);
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
@@ -34,6 +38,35 @@ py::object none_settler(const qv::ClassBuilder& train) {
     for (size_t i = 0; i < std::size(kSettledOptions); ++i) settled[i] = py::str(kSettledOptions[i]);
     auto settle = train.function("settle_none", {arg("cls"), arg("value"), arg("field")}, settle_none);
     return uses().validator(*settled, py::arg("pre") = true)(settle);
+}
+
+// A mask entry in its nested form, the mask's fields in a map under "kwargs", as a new flat
+// entry: its keys then reach the mask, and its check of the keys, as flat ones do. A key given
+// both ways is refused rather than one of the two values dropped.
+py::object flat_entry(const py::dict& entry) {
+    py::str kwargs("kwargs");
+    if (!entry.contains(kwargs)) return entry;
+    py::object nested = entry[kwargs];
+    if (!PyDict_Check(nested.ptr()))
+        qv::raise_with(PyExc_ValueError, py::str("The \"kwargs\" of a mask entry must be a map of the mask's fields, "
+                                                 "got {}.").attr("format")(qv::builtin("type")(nested).attr("__name__")));
+    py::dict flat;
+    for (auto item : entry)
+        if (!kwargs.equal(item.first)) flat[item.first] = item.second;
+    for (auto item : py::reinterpret_borrow<py::dict>(nested)) {
+        if (flat.contains(item.first))
+            qv::raise_with(PyExc_ValueError,
+                           py::str("The mask entry gives {!r} both nested under \"kwargs\" and beside it; give it once.")
+                               .attr("format")(item.first));
+        flat[item.first] = item.second;
+    }
+    return std::move(flat);
+}
+
+py::object flatten_masks(const Args& a) {
+    py::list flat;
+    for (auto entry : a["value"]) flat.append(flat_entry(py::reinterpret_borrow<py::dict>(entry)));
+    return std::move(flat);
 }
 
 // The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts),
@@ -103,15 +136,11 @@ py::object strict_config(py::handle m, const char* owner) {
     return config;
 }
 
-// A count of epochs, rows or a batch below 1 would only fail after a whole training run.
-py::dict at_least_one() { return py::dict(py::arg("ge") = 1); }
-
 }  // namespace
 
 QUORVEL_MODULE(schema, m) {
     const auto& u = uses();
     auto base = py::make_tuple(u.base_model);
-    py::object integer = qv::builtin("int");
 
     qv::ClassBuilder train(m, "TrainConfig", base);
     train.doc("Options of the training run.")
@@ -126,15 +155,17 @@ QUORVEL_MODULE(schema, m) {
                   rec::field_factory(qv::builtin("list"),
                                      "Model override records: the columns under \"columns\", the model under "
                                      "\"type\" (text or schema class), and the schema's own fields."))
-        .annotate("max_deep_categories", integer,
+        .annotate("max_deep_categories", u.whole,
                   rec::field(py::int_(10), "Categorical columns with more categories than the threshold built from "
                                            "this are sampled by frequency instead of learnt."))
         .annotate("category_threshold_multiplier", qv::builtin("float"),
                   rec::field(py::float_(2.5), "Multiplier of the natural logarithm of the row count in that threshold."))
-        .annotate("num_quantiles", integer, rec::field(py::int_(100), "Quantiles profiled per continuous column."))
-        .annotate("min_num_unique", integer,
+        .annotate("num_quantiles", u.whole, rec::field(py::int_(100), "Quantiles profiled per continuous column."))
+        .annotate("min_num_unique", u.whole,
                   rec::field(py::int_(10), "Fewest distinct values for a numeric column to be continuous."))
         .attr("settle_none", none_settler(train))
+        .attr("flatten_masks", rec::field_validator("masks", train.function("flatten_masks", {arg("cls"), arg("value")},
+                                                                            flatten_masks)))
         .method("__repr_args__", {arg("self")}, train_repr_args)
         .attr("Config", strict_config(m, "TrainConfig"));
     py::object train_config = train.build_into(m);
@@ -142,16 +173,16 @@ QUORVEL_MODULE(schema, m) {
     py::object hyperparameters_config =
         qv::ClassBuilder(m, "HyperparametersConfig", base)
             .doc("Settings of the training loop.")
-            .annotate("epochs", integer, rec::field(py::int_(400), "Maximum number of training epochs.", at_least_one()))
-            .annotate("batch_size", integer, rec::field(py::int_(1024), "Rows per training step.", at_least_one()))
+            .annotate("epochs", u.count, rec::field(py::int_(400), "Maximum number of training epochs."))
+            .annotate("batch_size", u.count, rec::field(py::int_(1024), "Rows per training step."))
             .attr("Config", strict_config(m, "HyperparametersConfig"))
             .build_into(m);
 
     py::object generate_config =
         qv::ClassBuilder(m, "GenerateConfig", base)
             .doc("Settings of sampling.")
-            .annotate("num_rows", rec::optional(integer),
-                      rec::field(py::none(), "Rows to synthesize; None: as many as the input table.", at_least_one()))
+            .annotate("num_rows", rec::optional(u.count),
+                      rec::field(py::none(), "Rows to synthesize; None: as many as the input table."))
             .attr("Config", strict_config(m, "GenerateConfig"))
             .build_into(m);
 

@@ -40,6 +40,14 @@ def test_config_written_by_g_is_read_back_by_c(people):
     assert lines[0] == "name,age,income" and len(lines) == 8
 
 
+def test_a_misspelt_mask_key_of_a_configuration_file_is_refused(people):
+    masks = [{"type": "CryptographicHashingMask", "columns": ["name"], "sed": "pepper"}]
+    (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
+    done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=people)
+    assert done.returncode == 1 and "CryptographicHashingMask has no field 'sed'" in done.stderr
+    assert "pepper" not in done.stderr and not (people / "out").exists()
+
+
 def test_loading_the_command_leaves_tensorflow_unloaded(run_python):
     # The command sizes TensorFlow's thread pools before its runtime starts.
     code = "import sys, quorvel3.console_entry; print('tensorflow' in sys.modules)"
@@ -75,6 +83,30 @@ def test_output_over_the_input_is_refused(people):
 
 
 @pytest.mark.parametrize(
+    "in_file, config_file",
+    [
+        ("people.csv", "people.csv"),
+        ("people.csv", "../{folder}/people.csv"),
+        ("linked/people.csv", "people.csv"),  # the input reached through a linked folder
+        ("people.csv", "alias.csv"),  # a symbolic link to the input
+        ("people.csv", "hard.csv"),  # another hard link to it
+    ],
+)
+def test_a_configuration_written_over_the_input_is_refused(people, in_file, config_file):
+    os.symlink(people, people / "linked")
+    os.symlink(people / "people.csv", people / "alias.csv")
+    os.link(people / "people.csv", people / "hard.csv")
+    config_file = config_file.format(folder=people.name)
+    done = synthesize(in_file, "-g", config_file, cwd=people)
+    message = (
+        f"ValueError: The configuration path {os.path.join(people, config_file)!r} would replace the input file "
+        f"{os.path.join(people, in_file)!r}"
+    )
+    assert done.returncode == 1 and message in done.stderr and "SparkSession" not in done.stderr
+    assert (people / "people.csv").read_text() == PEOPLE
+
+
+@pytest.mark.parametrize(
     "arguments, message",
     [
         (["-n", "0"], "argument -n/--num-rows: must be at least 1, got 0"),
@@ -96,7 +128,8 @@ def test_counts_of_one_are_accepted(monkeypatch):
     assert (args.n, args.e, args.bs) == (1, 1, 1)
 
 
-EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
+JOB = "5f1c0a2e-9b7d-4c3e-8a61-0d2f4b6c8e90"  # Spark names each part file by its write job
+EARLIER_OUTPUT = [f"part-00000-{JOB}-c000.csv", f".part-00000-{JOB}-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
 
 
 @pytest.mark.parametrize(
@@ -110,6 +143,12 @@ EARLIER_OUTPUT = ["part-00000-5f1c-c000.csv", ".part-00000-5f1c-c000.csv.crc", "
         (["part-00000/"], "holds 'part-00000'"),  # a folder, not a part file
         (["_SUCCESS.crc"], "holds '_SUCCESS.crc'"),
         (["part-list.txt"], "holds 'part-list.txt'"),  # named like a part file, not one
+        ([f"part-00001-{JOB}.csv"], None),  # without the file counter
+        (["part-00001-notes.txt"], "holds 'part-00001-notes.txt'"),
+        (["part-00000"], "holds 'part-00000'"),
+        ([f"part-00000-{JOB.upper()}-c000.csv"], "holds 'part-00000-"),
+        ([f"part-00000-{JOB}-c000.csv.gz"], "holds 'part-00000-"),  # the command never compresses
+        ([f"part-\u0660\u0660\u0660\u0660\u0660-{JOB}-c000.csv"], "holds 'part-\u0660"),  # digits, not ASCII ones
         ([".env"], "holds '.env'"),
         ("a plain file", "is an existing file"),
     ],

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -5,7 +7,7 @@ from pyspark.sql.types import StringType
 
 from quorvel3.mask import Mask
 from quorvel3.mask.mask import NonePassthrough
-from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask
+from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask, FormatPreservingHashingMask
 
 
 class Tagging(Mask):
@@ -55,8 +57,7 @@ def test_class_hook_writes_each_class_name_into_type():
 
 
 def test_record_defaults():
-    mask = Tagging(columns=["a"], unknown=1)
-    assert not hasattr(mask, "unknown")
+    mask = Tagging(columns=["a"])
     first = mask.exogenous_cols
     first.append("x")
     assert mask.exogenous_cols == [] and mask.enable_none_passthrough is True
@@ -64,6 +65,26 @@ def test_record_defaults():
         Tagging()
     with pytest.raises(NotImplementedError, match="This mask is not invertible."):
         mask._inverse_mask("a", "b")
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: CryptographicHashingMask(columns=["a"], sed="secret"), "CryptographicHashingMask has no field 'sed'"),
+        (
+            lambda: FormatPreservingHashingMask(columns=["a"], slat="secret", alphabet="ab"),
+            "FormatPreservingHashingMask has no field 'slat'; its fields are 'columns', 'alphabet', 'salt'.",
+        ),
+        # A property of the base is no field either.
+        (lambda: Tagging(columns=["a"], enable_none_passthrough=False), "Tagging has no field 'enable_none_passthrough'"),
+        (lambda: CryptographicHashingMask(colums=["a"]), "CryptographicHashingMask has no field 'colums'"),
+        (lambda: CryptographicHashingMask(seed="secret"), "CryptographicHashingMask needs 'columns'"),
+    ],
+)
+def test_a_key_that_names_no_field_is_refused(make, message):
+    with pytest.raises(ValueError, match=re.escape(message)) as refused:
+        make()
+    assert "its fields are 'columns'" in str(refused.value) and "secret" not in str(refused.value)
 
 
 @pytest.fixture
@@ -162,7 +183,7 @@ def test_records_and_per_value_functions_pickle_by_reference():
 def test_assertion_checks_are_skipped_under_optimisation(run_python):
     out = run_python(
         """
-        from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask
+        from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask, FormatPreservingHashingMask
         print(len(CryptographicHashingMask(columns=[], seed="short").seed))
         print(FormatPreservingEncryptionMask(columns=[], key="k", tweak="t", alphabet="aab").alphabet)
         """,

@@ -51,14 +51,16 @@ def test_from_config_builds_by_name_or_class_and_leaves_the_entries_alone():
         {"type": "CryptographicHashingMask", "columns": ["a"], "seed": SEED},
         {"type": RedactionMask, "columns": ["b"], "portion": 0.5},
         {"type": "CryptographicHashingMask", "columns": ["c"]},
+        {"type": "RedactionMask", "columns": ["d"], "kwargs": {"portion": 0.25}},  # the nested form
     ]
     kept = copy.deepcopy(entries)
     first = MaskCollection.from_config(entries)
     second = MaskCollection.from_config(entries)
     assert entries == kept
-    hashing, redaction, drawn = first.masks.values()
+    hashing, redaction, drawn, nested = first.masks.values()
     assert isinstance(hashing, CryptographicHashingMask) and hashing.seed == SEED
     assert isinstance(redaction, RedactionMask) and redaction.portion == 0.5
+    assert isinstance(nested, RedactionMask) and nested.portion == 0.25
     # A seed left out is drawn anew each time the entries are built.
     assert drawn.seed != second.masks[("c",)].seed
 
@@ -75,7 +77,15 @@ def test_from_config_on_a_subclass_returns_the_subclass():
     [
         ({"type": "RedactionMask", "columns": ["a"]}, TypeError, "config"),
         ([{"columns": ["a"]}], KeyError, "type"),
-        ([{"type": "RedactionMask"}], KeyError, "columns"),
+        ([{"type": "RedactionMask"}], ValueError, "RedactionMask needs 'columns'.*its fields are 'columns', 'pattern'"),
+        ([{"type": "CryptographicHashingMask", "columns": ["a"], "sed": SEED}], ValueError, "no field 'sed'"),
+        ([{"type": "CryptographicHashingMask", "colums": ["a"]}], ValueError, "no field 'colums'"),
+        ([{"type": "CryptographicHashingMask", "columns": ["a"], "kwargs": {"sed": SEED}}], ValueError, "no field 'sed'"),
+        (
+            [{"type": "CryptographicHashingMask", "columns": ["a"], "seed": SEED, "kwargs": {"seed": SEED}}],
+            ValueError,
+            "'seed' both",
+        ),
         ([{"type": "RedactionMask", "columns": ["a"]}, {"type": "NoSuchMask", "columns": ["b"]}], KeyError, "NoSuchMask"),
         ([{"type": "Mask", "columns": ["a"]}], TypeError, "abstract"),
         ([{"type": "RedactionMask", "columns": ["a"], "portion": 2}], ValidationError, "portion"),

@@ -48,6 +48,19 @@ def test_mask_secrets_are_shown_masked_and_handed_over_whole():
     assert config.train.masks[0]["key"] == SECRETS[0]
 
 
+def test_nested_mask_fields_are_flattened_into_copies():
+    entry = {"type": "CryptographicHashingMask", "columns": ["b"], "kwargs": {"seed": SECRETS[2]}}
+    kept = {**entry, "kwargs": dict(entry["kwargs"])}
+    flat = {"type": "CryptographicHashingMask", "columns": ["b"], "seed": SECRETS[2]}
+    config = SynthesizerConfig(train={"masks": [entry]})
+    assert config.train.masks == config.get_train_kwargs()["masks"] == [flat] and entry == kept
+    assert SECRETS[2] not in repr(config)
+    with pytest.raises(ValidationError, match="'seed' both nested under \"kwargs\" and beside it"):
+        SynthesizerConfig(train={"masks": [{**flat, "kwargs": {"seed": "other"}}]})
+    with pytest.raises(ValidationError, match="\"kwargs\" of a mask entry must be a map"):
+        SynthesizerConfig(train={"masks": [{**flat, "kwargs": ["seed"]}]})
+
+
 def test_showing_a_record_loads_no_tensorflow(run_python):
     shown = run_python(
         """

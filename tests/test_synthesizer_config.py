@@ -91,6 +91,24 @@ def test_counts_below_one_in_a_configuration_file_are_refused(config, key):
         load_and_validate_config(config)
 
 
+@pytest.mark.parametrize(
+    "config, key",
+    [
+        ({"hyperparameters": {"epochs": 2.7}}, "hyperparameters -> epochs"),
+        ({"hyperparameters": {"epochs": True}}, "hyperparameters -> epochs"),
+        ({"hyperparameters": {"batch_size": 1.5}}, "hyperparameters -> batch_size"),
+        ({"generate": {"num_rows": True}}, "generate -> num_rows"),
+        ({"generate": {"num_rows": 7.0}}, "generate -> num_rows"),
+        ({"train": {"max_deep_categories": 2.5}}, "train -> max_deep_categories"),
+        ({"train": {"num_quantiles": True}}, "train -> num_quantiles"),
+        ({"train": {"min_num_unique": 3.0}}, "train -> min_num_unique"),
+    ],
+)
+def test_counts_in_a_configuration_file_are_whole_integers(config, key):
+    with pytest.raises(ValidationError, match=f"{key}\n  value is not a valid integer"):
+        load_and_validate_config(config)
+
+
 def test_default_configuration_and_unknown_mask_keys_are_read_back():
     default = generate_default_config()
     assert load_and_validate_config(default) == SynthesizerConfig()

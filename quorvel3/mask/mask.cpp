@@ -27,6 +27,7 @@ struct Uses {
     py::object literal = qv::import("typing").attr("Literal");
     py::object abc = qv::import("abc").attr("ABC");
     py::object base_model = qv::import("pydantic").attr("BaseModel");
+    py::object root_validator = qv::import("pydantic").attr("root_validator");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -296,6 +297,31 @@ py::object init_subclass(const Args& a) {
     return none();
 }
 
+// The fields a caller gives, as Python shows their names ("type" aside: it names the class).
+py::object given_fields(py::handle cls) {
+    py::list names;
+    for (auto name : cls.attr("__fields__"))
+        if (!py::str(name).equal(py::str("type"))) names.append(py::repr(name));
+    return py::str(", ").attr("join")(names);
+}
+
+// A misspelt key would leave its field at the default in silence (for a seed, one drawn anew in
+// every process, so pseudonyms that change between runs): every key must name a field. Runs
+// before the fields are read; the message shows keys, never their values.
+py::object refuse_unknown_keys(const Args& a) {
+    const auto& cls = a["cls"];
+    const auto& values = a["values"];
+    py::object fields = cls.attr("__fields__");
+    for (auto key : values)
+        if (!qv::contains(fields, key))
+            qv::raise_with(PyExc_ValueError, py::str("{} has no field {!r}; its fields are {}.")
+                                                 .attr("format")(cls.attr("__name__"), key, given_fields(cls)));
+    if (!qv::contains(values, py::str("columns")))
+        qv::raise_with(PyExc_ValueError, py::str("{} needs 'columns', the columns to mask; its fields are {}.")
+                                             .attr("format")(cls.attr("__name__"), given_fields(cls)));
+    return py::reinterpret_borrow<py::object>(values);
+}
+
 py::object get_subclasses(const Args& a) { return py::tuple(qv::direct_subclasses(a["cls"])); }
 
 py::object always_true(const Args&) { return py::bool_(true); }
@@ -310,11 +336,13 @@ QUORVEL_MODULE(mask, m) {
     py::object data_t = use.type_var("DataT", use.pandas_frame, use.spark_frame);
     m.attr("DataT") = data_t;
     m.attr("NonePassthrough") = none_passthrough_type();
-    qv::ClassBuilder(m, "Mask", py::make_tuple(use.abc, use.base_model))
-        .doc(kDoc)
+    qv::ClassBuilder mask(m, "Mask", py::make_tuple(use.abc, use.base_model));
+    mask.doc(kDoc)
         .attr("Config", rec::untouched_config(m, "Mask"))
         .annotate("columns", rec::list_of(qv::builtin("str")), rec::field(rec::required(), "List of columns to be masked."))
         .annotate("type", qv::builtin("str"), py::str("Mask"))
+        .attr("_refuse_unknown_keys", use.root_validator(py::arg("pre") = true)(mask.function(
+                                          "_refuse_unknown_keys", {arg("cls"), arg("values")}, refuse_unknown_keys)))
         .classmethod("__init_subclass__", {arg("cls"), qv::varkw("kwargs")}, init_subclass)
         .classmethod("get_subclasses", {arg("cls")}, get_subclasses)
         .property("ps_output_type", qv::not_overridden, "The output type when masking a PySpark DataFrame.", true)
@@ -334,6 +362,6 @@ QUORVEL_MODULE(mask, m) {
         .method("_transform_spark", {arg("self"), arg("data"), arg("col").exact(qv::str_), arg("inverse", false)},
                 transform_spark)
         .method("_transform_pandas", {arg("self"), arg("data"), arg("col").exact(qv::str_), arg("inverse", false)},
-                transform_pandas)
-        .build_into(m);
+                transform_pandas);
+    mask.build_into(m);
 }

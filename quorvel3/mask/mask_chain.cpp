@@ -23,7 +23,8 @@ const char* const kFromConfigDoc =
     "    [{\"type\": \"CryptographicHashingMask\", \"columns\": [\"name\"], \"seed\": \"...\"}]\n"
     "\n"
     "\"type\" names the mask class (or is the class itself), \"columns\" its columns, and every other\n"
-    "key is a field of that mask. The entries given are not changed.";
+    "key is a field of that mask (they may also sit in a map under \"kwargs\"); a key that names no\n"
+    "field is refused before any mask is built. The entries given are not changed.";
 
 py::object init(const Args& a) {
     py::dict masks;
@@ -42,9 +43,6 @@ py::object walk(const Args& a, const char* method) {
 py::object transform(const Args& a) { return walk(a, "transform"); }
 py::object inverse_transform(const Args& a) { return walk(a, "inverse_transform"); }
 
-// Removes `key` from an entry and returns its value; KeyError naming the key when absent.
-py::object take(py::handle entry, const char* key) { return entry.attr("pop")(key); }
-
 py::object from_config(const Args& a) {
     py::dict train;
     train["masks"] = a["config"];
@@ -55,13 +53,13 @@ py::object from_config(const Args& a) {
     py::dict registry = qv::import("quorvel3.utils").attr("get_registry")(uses().mask);
     py::list masks;
     for (auto entry : entries) {
-        py::object type = take(entry, "type");
+        py::object type = entry.attr("pop")("type");
         if (PyUnicode_Check(type.ptr())) {
             if (!registry.contains(type)) qv::key_error(type);
             type = registry[type];
         }
-        py::object columns = take(entry, "columns");
-        masks.append(type(py::arg("columns") = columns, **entry));
+        // The mask itself refuses a missing "columns" or a key that names none of its fields.
+        masks.append(type(**entry));
     }
     return a["cls"](py::arg("masks") = masks);
 }
