@@ -3,6 +3,7 @@ import contextlib
 import datetime as dt
 import itertools
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -125,21 +126,45 @@ def test_storage_types_from_raw_types(spark):
     s = source(
         spark,
         "i int, l long, f float, d double, s string, b boolean, t timestamp, n timestamp_ntz, dd date, "
-        "iv interval day to second, dec decimal(5,2), sh short, hm interval hour to minute",
-        [(None,) * 13],
+        "iv interval day to second",
+        [(None,) * 10],
     )
     kinds = [s.get_column_dtype(c) for c in ["i", "l", "f", "d", "s", "b", "t", "n", "dd", "iv"]]
     assert kinds == [ColumnType.INTEGER, ColumnType.LONG, ColumnType.FLOAT, ColumnType.DOUBLE, ColumnType.STRING,
                      ColumnType.BOOLEAN, ColumnType.DATETIME, ColumnType.DATETIME, ColumnType.DATE, ColumnType.LONG]
-    assert [s._schema[c].typeName() for c in ["t", "n", "dd", "iv", "hm"]] == ["double", "double", "long", "long", "long"]
+    assert [s._schema[c].typeName() for c in ["t", "n", "dd", "iv"]] == ["double", "double", "long", "long"]
     assert [s._schema_raw[c].typeName() for c in ["t", "n", "dd"]] == ["timestamp", "timestamp_ntz", "date"]
-    for column in ["dec", "sh", "hm"]:
-        with pytest.raises(ValueError, match=f"Cannot fetch dtype for column {column} of spark dataType"):
-            s.get_column_dtype(column)
     with pytest.raises(KeyError, match="Cannot fetch dtype for columns that are not in the dataset."):
         s.get_column_dtype("nope")
     with pytest.raises(TypeError):
         s.get_column_dtype(1)
+
+
+# Types outside the type tables, such as the decimal(20,0) that a CSV column of 20-digit identifiers
+# is inferred as, are refused when the source is made, before any Spark job, under the caller's names.
+@pytest.mark.parametrize(
+    "ddl, row, refused",
+    [
+        ("`account id` decimal(20,0), name string", (Decimal("12345678901234567890"), "x"),
+         ["'account id' of Spark type decimal(20,0)"]),
+        ("b binary, x int", (bytearray(b"ab"), 1), ["'b' of Spark type binary"]),
+        ("a array<int>, m map<string,int>", ([1], {"k": 1}),
+         ["'a' of Spark type array<int>", "'m' of Spark type map<string,int>"]),
+        ("s smallint, d decimal(5,2), hm interval hour to minute", (1, Decimal("1.50"), dt.timedelta(hours=1)),
+         ["'s' of Spark type smallint", "'d' of Spark type decimal(5,2)",
+          "'hm' of Spark type interval hour to minute"]),
+    ],
+)
+def test_unsupported_column_types_are_refused_before_any_job(spark, ddl, row, refused):
+    frame = spark.createDataFrame([row], ddl)
+    with jobs(spark) as count, pytest.raises(KeyError) as refusal:
+        SparkDataInterface(frame)
+    assert count() == 0
+    # Shown as written, one line per column, then what the source takes and how to go on.
+    lines = str(refusal.value).split("\n")
+    assert lines[:-1] == [f"SparkDataInterface cannot take column {column}." for column in refused]
+    assert lines[-1].startswith("It takes the Spark types int, bigint, float, double, string, boolean, ")
+    assert "cast such a column to one of them first" in lines[-1] and "mask" in lines[-1]
 
 
 # ---- time conversions ---------------------------------------------------------------------------

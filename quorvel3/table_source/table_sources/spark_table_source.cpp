@@ -245,6 +245,43 @@ void refuse_backtick_names(py::handle self, py::handle df) {
     if (py::len(invalid) > 0) qv::value_error(qv::cat("columns ", qv::Repr{invalid}, " cannot contain character '`'"));
 }
 
+// The Spark types of the type tables, as a cast names them.
+std::string supported_types() {
+    std::string text;
+    const size_t count = std::size(kTable);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += i + 1 < count ? ", " : " and ";
+        text += qv::str(spark_type(kTable[i].spark_type).attr("simpleString")());
+    }
+    return text;
+}
+
+// A column of a type outside the tables would only fail at its first statistic, deep into
+// profiling and without its name: refused here, before any job, by the caller's names. A KeyError,
+// as that lookup's was, so that a caller's `except KeyError` still catches it.
+void refuse_unsupported_types(py::handle self, py::handle mapping) {
+    py::object kinds = self.attr("_storage_kind_map");
+    std::string refused;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
+        if (qv::contains(kinds, item.second)) continue;
+        refused += qv::cat("SparkDataInterface cannot take column '", mapping[item.first], "' of Spark type ",
+                           item.second.attr("simpleString")(), ".\n");
+    }
+    if (refused.empty()) return;
+    py::object refusal =
+        qv::late_bound("quorvel3.table_source.table_sources.spark_table_source", "UnsupportedColumnTypeError");
+    qv::raise(refusal.ptr(), refused + "It takes the Spark types " + supported_types() +
+                                 ": cast such a column to one of them first (to text, for example, with "
+                                 ".cast(\"string\")), or rewrite it first with a mask of quorvel3.mask that "
+                                 "writes text.");
+}
+
+// The refusal's text as written: a KeyError would show it quoted, its line breaks escaped.
+py::object refusal_text(const Args& a) {
+    py::tuple args = a["self"].attr("args");
+    return py::len(args) == 1 ? py::str(args[0]) : a.super().attr("__str__")();
+}
+
 // The row count, one job; calendar parts expanded by another source have its rows, counted already.
 void count_rows(py::handle self, py::handle callers_frame) {
     py::object origin = calendar_frames().attr("get")(callers_frame);
@@ -300,6 +337,7 @@ py::object init(const Args& a) {
     py::object df = renamed(a["df"], mapping, /*to_caller_names=*/false);
     self.attr("_df_raw") = df;
     refuse_backtick_names(self, df);
+    refuse_unsupported_types(self, mapping);
     count_rows(self, a["df"]);
     set_frames(self, df, a["buffer_size"]);
     self.attr("_type_to_missing_value_filter_map") = missing_value_filters(self);
@@ -347,13 +385,8 @@ void require_column(const Args& a, const char* sentence) {
 
 py::object get_column_dtype(const Args& a) {
     require_column(a, "Cannot fetch dtype for columns that are not in the dataset.");
-    const auto& col = a["col"];
-    py::object type = a["self"].attr("_schema_raw")[col];
-    py::object kinds = a["self"].attr("_storage_kind_map");
-    if (!qv::contains(kinds, type))
-        qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
-                                " as internal mapping for this dataType is not supported."));
-    return kinds[type];
+    // Every raw type has its kind: construction refuses the others.
+    return a["self"].attr("_storage_kind_map")[a["self"].attr("_schema_raw")[a["col"]]];
 }
 
 // ---- statistics ---------------------------------------------------------------------------------
@@ -427,9 +460,6 @@ std::vector<Probe> part_probes(py::handle self) {
 // each part: a source built over it (the meta inference builds one per time column) then reads
 // the answers of `self` instead of reading the table again.
 void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame) {
-    py::object missing_lists = self.attr("_missing_values_type_map");
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema")))
-        if (!qv::contains(missing_lists, item.second)) return;  // no census to share
     py::list profiled = profiled_parts(self.attr("_schema_raw")[col]);
     py::list keys;
     for (auto feature : features) {
@@ -1265,6 +1295,10 @@ py::object from_tensors(const Args& a) {
 QUORVEL_MODULE(spark_table_source, m) {
     const auto& in = uses();
     calendar_frames();
+    qv::ClassBuilder(m, "UnsupportedColumnTypeError", py::make_tuple(qv::builtin("KeyError")))
+        .doc("Raised when SparkDataInterface is given a column of a Spark type it cannot take.")
+        .method("__str__", {arg("self")}, refusal_text, "The refusal's text, as written.")
+        .build_into(m);
     qv::ClassBuilder(m, "SparkDataInterface", py::make_tuple(in.data_interface))
         .doc(kDoc)
         .attr("_type_map_tf", type_table(tf_dtype_of))
