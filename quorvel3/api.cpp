@@ -14,6 +14,26 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// The table source of the (masked) frame. The source refuses a column of a type it cannot take
+// with what a Python caller can do about it; the command's user goes on through the -c file or the
+// CSV file instead, so the refusal says that too.
+py::object table_source_of(py::handle df) {
+    py::object factory = qv::import("quorvel3.table_source.table_source_factory").attr("DataInterfaceFactory");
+    try {
+        return factory.attr("get_table_source_from_df")(df);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(qv::import("quorvel3.table_source.table_sources.spark_table_source")
+                               .attr("UnsupportedColumnTypeError")))
+            throw;
+        py::object refusal = error.value();
+        refusal.attr("args") = py::make_tuple(qv::cat(
+            refusal, "\nWith the synthesize command, mask such a column with a `train.masks` entry of the -c "
+                     "configuration file whose mask writes text (CryptographicHashingMask, for one), or make the "
+                     "column text in the CSV file (a column with a cell that is not a number is read as text)."));
+        throw;
+    }
+}
+
 // The synthesizer's modules are imported when training starts, not with this module: they start
 // TensorFlow's runtime, and the command sizes its thread pools first.
 py::object train(const Args& a) {
@@ -24,9 +44,7 @@ py::object train(const Args& a) {
     // Sensitive columns are masked before anything is learned from them.
     if (py::len(masks) > 0)
         df = qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(masks).attr("transform")(df);
-    py::object source = qv::import("quorvel3.table_source.table_source_factory")
-                            .attr("DataInterfaceFactory")
-                            .attr("get_table_source_from_df")(df);
+    py::object source = table_source_of(df);
     py::object synthesizer =
         qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
     py::object hyperparameters = config.attr("hyperparameters");

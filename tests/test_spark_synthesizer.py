@@ -4,6 +4,7 @@ import datetime as dt
 import numpy as np
 import pytest
 
+from quorvel3 import api
 from quorvel3.synthesizer import TableSynthesizer
 
 
@@ -37,3 +38,20 @@ def test_a_missing_cell_the_profile_has_no_code_for_is_refused_before_training(s
     with pytest.raises(ValueError, match="Column 'x' holds a missing value but its meta has no missing-value profile"):
         synthesizer.fit(dirty, epochs=1, batch_size=8, steps_per_epoch=3, verbose=0)
     assert all(np.array_equal(before, after) for before, after in zip(weights, deep.get_weights()))
+
+
+def test_training_as_the_command_does_says_how_to_go_on_with_a_column_it_cannot_take(spark, tmp_path):
+    # 20-digit identifiers, read as the synthesize command reads its CSV: a decimal(20,0) column.
+    path = tmp_path / "ids.csv"
+    path.write_text("id,name\n" + "".join(f"{12345678901234567890 + k},n{k % 3}\n" for k in range(12)))
+    frame = spark.read.csv(str(path), header=True, inferSchema=True)
+    with pytest.raises(KeyError) as refusal:
+        api.train(frame, api.load_and_validate_config(None))
+    text = str(refusal.value)
+    assert text.startswith("SparkDataInterface cannot take column 'id' of Spark type decimal(20,0).\n")
+    assert "a `train.masks` entry of the -c configuration file" in text and "make the column text" in text
+    # The way on it names: the column masked into text trains.
+    masks = [{"type": "CryptographicHashingMask", "columns": ["id"]}]
+    config = api.load_and_validate_config({"train": {"masks": masks},
+                                           "hyperparameters": {"epochs": 1, "batch_size": 4}})
+    assert api.train(frame, config).sample(3, spark=spark).schema["id"].dataType.typeName() == "string"

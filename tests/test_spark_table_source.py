@@ -3,11 +3,13 @@ import contextlib
 import datetime as dt
 import itertools
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
+from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
 from frames import mixed_frame
@@ -26,6 +28,17 @@ def source(spark, ddl, rows, **settings):
 
 
 @contextlib.contextmanager
+def setting(spark, key, value):
+    """One setting of the session, for the block."""
+    before = spark.conf.get(key)
+    spark.conf.set(key, value)
+    try:
+        yield
+    finally:
+        spark.conf.set(key, before)
+
+
+@contextlib.contextmanager
 def jobs(spark):
     """Counts the Spark jobs run inside the block: yields a callable giving the count so far.
 
@@ -33,24 +46,16 @@ def jobs(spark):
     """
     context = spark.sparkContext
     group = f"count-{next(GROUPS)}"
-    adaptive = spark.conf.get("spark.sql.adaptive.enabled")
-    spark.conf.set("spark.sql.adaptive.enabled", "false")
-    context.setJobGroup(group, group)
-    try:
-        yield lambda: len(context.statusTracker().getJobIdsForGroup(group))
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-        spark.conf.set("spark.sql.adaptive.enabled", adaptive)
+    with setting(spark, "spark.sql.adaptive.enabled", "false"):
+        context.setJobGroup(group, group)
+        try:
+            yield lambda: len(context.statusTracker().getJobIdsForGroup(group))
+        finally:
+            context.setLocalProperty("spark.jobGroup.id", None)
 
 
-@contextlib.contextmanager
 def time_zone(spark, zone):
-    before = spark.conf.get("spark.sql.session.timeZone")
-    spark.conf.set("spark.sql.session.timeZone", zone)
-    try:
-        yield
-    finally:
-        spark.conf.set("spark.sql.session.timeZone", before)
+    return setting(spark, "spark.sql.session.timeZone", zone)
 
 
 # Wall-clock values without a zone are read, and written back, in the session's zone: the sample is
@@ -125,21 +130,45 @@ def test_storage_types_from_raw_types(spark):
     s = source(
         spark,
         "i int, l long, f float, d double, s string, b boolean, t timestamp, n timestamp_ntz, dd date, "
-        "iv interval day to second, dec decimal(5,2), sh short, hm interval hour to minute",
-        [(None,) * 13],
+        "iv interval day to second",
+        [(None,) * 10],
     )
     kinds = [s.get_column_dtype(c) for c in ["i", "l", "f", "d", "s", "b", "t", "n", "dd", "iv"]]
     assert kinds == [ColumnType.INTEGER, ColumnType.LONG, ColumnType.FLOAT, ColumnType.DOUBLE, ColumnType.STRING,
                      ColumnType.BOOLEAN, ColumnType.DATETIME, ColumnType.DATETIME, ColumnType.DATE, ColumnType.LONG]
-    assert [s._schema[c].typeName() for c in ["t", "n", "dd", "iv", "hm"]] == ["double", "double", "long", "long", "long"]
+    assert [s._schema[c].typeName() for c in ["t", "n", "dd", "iv"]] == ["double", "double", "long", "long"]
     assert [s._schema_raw[c].typeName() for c in ["t", "n", "dd"]] == ["timestamp", "timestamp_ntz", "date"]
-    for column in ["dec", "sh", "hm"]:
-        with pytest.raises(ValueError, match=f"Cannot fetch dtype for column {column} of spark dataType"):
-            s.get_column_dtype(column)
     with pytest.raises(KeyError, match="Cannot fetch dtype for columns that are not in the dataset."):
         s.get_column_dtype("nope")
     with pytest.raises(TypeError):
         s.get_column_dtype(1)
+
+
+# Types outside the type tables, such as the decimal(20,0) that a CSV column of 20-digit identifiers
+# is inferred as, are refused when the source is made, before any Spark job, under the caller's names.
+@pytest.mark.parametrize(
+    "ddl, row, refused",
+    [
+        ("`account id` decimal(20,0), name string", (Decimal("12345678901234567890"), "x"),
+         ["'account id' of Spark type decimal(20,0)"]),
+        ("b binary, x int", (bytearray(b"ab"), 1), ["'b' of Spark type binary"]),
+        ("a array<int>, m map<string,int>", ([1], {"k": 1}),
+         ["'a' of Spark type array<int>", "'m' of Spark type map<string,int>"]),
+        ("s smallint, d decimal(5,2), hm interval hour to minute", (1, Decimal("1.50"), dt.timedelta(hours=1)),
+         ["'s' of Spark type smallint", "'d' of Spark type decimal(5,2)",
+          "'hm' of Spark type interval hour to minute"]),
+    ],
+)
+def test_unsupported_column_types_are_refused_before_any_job(spark, ddl, row, refused):
+    frame = spark.createDataFrame([row], ddl)
+    with jobs(spark) as count, pytest.raises(KeyError) as refusal:
+        SparkDataInterface(frame)
+    assert count() == 0
+    # Shown as written, one line per column, then what the source takes and how to go on.
+    lines = str(refusal.value).split("\n")
+    assert lines[:-1] == [f"SparkDataInterface cannot take column {column}." for column in refused]
+    assert lines[-1].startswith("It takes the Spark types int, bigint, float, double, string, boolean, ")
+    assert "cast such a column to one of them first" in lines[-1] and "mask" in lines[-1]
 
 
 # ---- time conversions ---------------------------------------------------------------------------
@@ -275,6 +304,43 @@ def test_unique_gaps_in_sorted_order(spark, ddl, values, gaps):
     assert sorted(source(spark, ddl, [(v,) for v in values]).get_unique_diff("x")) == gaps
 
 
+def sorted_gaps(values, number=lambda v: v):
+    """The distinct gaps of the ascending present values, each a `number`, NaN gaps left out."""
+    present = sorted(number(v) for v in values if v is not None and v == v)
+    return sorted({b - a for a, b in zip(present, present[1:]) if b - a == b - a})
+
+
+def test_gaps_across_value_ranges_agree_with_the_sorted_column(spark, monkeypatch):
+    # Four value ranges, one task each. Consecutive gaps that are all distinct (t: 1..39, i: 2k + 4)
+    # make every gap across a range boundary a value found nowhere else.
+    triangular = [k * (k + 1) // 2 for k in range(40)]
+    columns = {
+        "t": triangular + triangular[5:8] + [None] * 5,  # repeated values: the gap 0
+        "i": [-2_000_000_000] + [1_500_000_000 + k * (k + 3) for k in range(47)],  # gaps past an int's range
+        # float32 values, each gap of which rounds in single precision
+        "f": [(1 + 2**-23) * 4.0**k for k in range(-20, 20)] + [NAN] * 3 + [None] * 5,
+        "d": [v / 3 for v in triangular] + [math.inf, math.inf, -math.inf, NAN, None, NAN, None, None],
+    }
+    rows = list(zip(*columns.values()))
+    rows = rows[1::2] + rows[::2]  # not in order
+    s = source(spark, "t long, i int, f float, d double", rows)
+    s.get_missing_value_count("t")
+    for c in s.columns:
+        s.get_nunique(c)
+    plans, collect = [], DataFrame.collect
+    monkeypatch.setattr(DataFrame, "collect", lambda frame: plans.append(
+        frame._jdf.queryExecution().executedPlan().toString()) or collect(frame))
+    with setting(spark, "spark.sql.shuffle.partitions", "4"), jobs(spark) as count:
+        got = {c: s.get_unique_diff(c) for c in ("d", "t", "f", "i")}  # d's batch answers i too
+        assert count() == 6  # per batch, the sampling job of the range partitioning and the gap job
+    # No single task takes a whole column.
+    assert len(plans) == 3 and not any("SinglePartition" in plan for plan in plans)
+    expected = {c: sorted_gaps(v) for c, v in columns.items()}
+    expected["f"] = [float(g) for g in sorted_gaps(columns["f"], np.float32)]
+    assert got == expected
+    assert {c: {type(g) for g in gaps} for c, gaps in got.items()} == dict(t={int}, i={int}, f={float}, d={float})
+
+
 def profile_table(spark, rows):
     """A table of every kind the meta inference profiles differently, with some missing cells."""
     i = F.col("id")
@@ -299,7 +365,9 @@ def test_profiling_jobs_do_not_grow_with_the_column_count(spark):
             sources.append(SparkDataInterface(frame))
             MetaCollection.from_table_source(sources[-1])
             counts.append(count())
-    assert counts[0] == counts[1] <= 6, counts
+    # The count, the census, the distinct counts, the group-by, the quantiles, the gaps and the
+    # sampling of their range partitioning.
+    assert counts[0] == counts[1] <= 7, counts
     # Integer columns with many values are counted, never grouped value by value.
     assert {"n", "q", "n_2", "q_2"}.isdisjoint(sources[1]._frequency_groups)
     # The shared gap job answers each column as a source of that column alone does.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +246,43 @@ void refuse_backtick_names(py::handle self, py::handle df) {
     if (py::len(invalid) > 0) qv::value_error(qv::cat("columns ", qv::Repr{invalid}, " cannot contain character '`'"));
 }
 
+// The Spark types of the type tables, as a cast names them.
+std::string supported_types() {
+    std::string text;
+    const size_t count = std::size(kTable);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += i + 1 < count ? ", " : " and ";
+        text += qv::str(spark_type(kTable[i].spark_type).attr("simpleString")());
+    }
+    return text;
+}
+
+// A column of a type outside the tables would only fail at its first statistic, deep into
+// profiling and without its name: refused here, before any job, by the caller's names. A KeyError,
+// as that lookup's was, so that a caller's `except KeyError` still catches it.
+void refuse_unsupported_types(py::handle self, py::handle mapping) {
+    py::object kinds = self.attr("_storage_kind_map");
+    std::string refused;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
+        if (qv::contains(kinds, item.second)) continue;
+        refused += qv::cat("SparkDataInterface cannot take column '", mapping[item.first], "' of Spark type ",
+                           item.second.attr("simpleString")(), ".\n");
+    }
+    if (refused.empty()) return;
+    py::object refusal =
+        qv::late_bound("quorvel3.table_source.table_sources.spark_table_source", "UnsupportedColumnTypeError");
+    qv::raise(refusal.ptr(), refused + "It takes the Spark types " + supported_types() +
+                                 ": cast such a column to one of them first (to text, for example, with "
+                                 ".cast(\"string\")), or rewrite it first with a mask of quorvel3.mask that "
+                                 "writes text.");
+}
+
+// The refusal's text as written: a KeyError would show it quoted, its line breaks escaped.
+py::object refusal_text(const Args& a) {
+    py::tuple args = a["self"].attr("args");
+    return py::len(args) == 1 ? py::str(args[0]) : a.super().attr("__str__")();
+}
+
 // The row count, one job; calendar parts expanded by another source have its rows, counted already.
 void count_rows(py::handle self, py::handle callers_frame) {
     py::object origin = calendar_frames().attr("get")(callers_frame);
@@ -300,6 +338,7 @@ py::object init(const Args& a) {
     py::object df = renamed(a["df"], mapping, /*to_caller_names=*/false);
     self.attr("_df_raw") = df;
     refuse_backtick_names(self, df);
+    refuse_unsupported_types(self, mapping);
     count_rows(self, a["df"]);
     set_frames(self, df, a["buffer_size"]);
     self.attr("_type_to_missing_value_filter_map") = missing_value_filters(self);
@@ -347,13 +386,8 @@ void require_column(const Args& a, const char* sentence) {
 
 py::object get_column_dtype(const Args& a) {
     require_column(a, "Cannot fetch dtype for columns that are not in the dataset.");
-    const auto& col = a["col"];
-    py::object type = a["self"].attr("_schema_raw")[col];
-    py::object kinds = a["self"].attr("_storage_kind_map");
-    if (!qv::contains(kinds, type))
-        qv::value_error(qv::cat("Cannot fetch dtype for column ", col, " of spark dataType ", type,
-                                " as internal mapping for this dataType is not supported."));
-    return kinds[type];
+    // Every raw type has its kind: construction refuses the others.
+    return a["self"].attr("_storage_kind_map")[a["self"].attr("_schema_raw")[a["col"]]];
 }
 
 // ---- statistics ---------------------------------------------------------------------------------
@@ -361,8 +395,9 @@ py::object get_column_dtype(const Args& a) {
 // Profiling reads the table a fixed number of times, whatever its width: one census counts every
 // column's missing cells and the minimum and maximum of the numeric ones; one job counts the
 // distinct values of every integer column; one group-by counts the values of every column that the
-// meta inference describes by categories; one window job finds the gaps of the integer columns
-// whose values are all distinct; get_quantiles asks all continuous columns of one
+// meta inference describes by categories; one job, and the sampling job of its range
+// partitioning, finds the gaps of the integer columns whose values are all distinct, each task
+// ordering one range of their values; get_quantiles asks all continuous columns of one
 // approximate-quantile job. A source built over the calendar parts that another source expanded
 // reads that source's answers (its census and group-by cover the parts of every time column).
 
@@ -427,9 +462,6 @@ std::vector<Probe> part_probes(py::handle self) {
 // each part: a source built over it (the meta inference builds one per time column) then reads
 // the answers of `self` instead of reading the table again.
 void remember_calendar_frame(py::handle self, py::handle col, py::handle features, py::handle frame) {
-    py::object missing_lists = self.attr("_missing_values_type_map");
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema")))
-        if (!qv::contains(missing_lists, item.second)) return;  // no census to share
     py::list profiled = profiled_parts(self.attr("_schema_raw")[col]);
     py::list keys;
     for (auto feature : features) {
@@ -896,28 +928,122 @@ std::vector<Probe> gap_plan(py::handle self, py::handle asked) {
     return probes;
 }
 
-// Each value minus the one before it, over the whole column in ascending order.
-py::object gaps_of(const Probe& probe) {
-    py::object ordered = uses().window.attr("orderBy")(probe.cells);
-    return probe.cells - F().attr("lag")(probe.cells, py::int_(1)).attr("over")(ordered);
+// The gaps are those of a column's present values in ascending order. One window over a whole
+// column would move it into one task; instead the batch's present cells are range-partitioned by
+// (probe, value), each task orders the values of its own ranges, and the driver adds the gap across
+// each range boundary: the next range's first value of a probe minus the last value before it.
+
+// A probe's cells as the gap job subtracts them: an int column's as longs, so that a gap wider
+// than an int can hold does not wrap around.
+Probe subtracted_as_long(Probe probe) {
+    if (type_name_of(probe.type) != "integer") return probe;
+    probe.cells = probe.cells.attr("cast")("long");
+    probe.type = spark_type("LongType");
+    return probe;
 }
 
-// One job for the gaps of every probe of the plan: the distinct gaps, those with a missing value
-// on either side left out, stored in ascending order under the probe's key.
-void run_gap_batch(py::handle self, const std::vector<Probe>& probes) {
-    Stack stack = stack_probes(select_probes(self, probes, py::list(), gaps_of), probes, py::list());
-    py::list rows = stack.frame.attr("distinct")().attr("collect")();
-    std::vector<py::list> gaps(probes.size());
+// later - earlier, as Spark subtracts two values of the type (longs wrapping around, as outside ANSI
+// mode; floats in single precision): a gap across a range boundary is the one Spark would have
+// found inside a range.
+py::object spark_difference(py::handle type, py::handle later, py::handle earlier) {
+    std::string name = type_name_of(type);
+    if (name == "long")
+        return py::int_(static_cast<long long>(static_cast<unsigned long long>(later.cast<long long>()) -
+                                               static_cast<unsigned long long>(earlier.cast<long long>())));
+    if (name == "float") return py::float_(static_cast<double>(later.cast<float>() - earlier.cast<float>()));
+    return py::float_(later.cast<double>() - earlier.cast<double>());
+}
+
+// The stack's present cells range-partitioned by (probe, value) across Spark's shuffle partitions,
+// each with its "range": the partition it landed in, numbered in the order of the values.
+py::object ranged_cells(const Stack& stack, const py::list& values) {
+    py::object filled;
+    for (auto value : values) {
+        py::object cell = value.attr("isNotNull")();
+        filled = filled ? filled | cell : cell;
+    }
+    return stack.frame.attr("where")(filled)
+        .attr("repartitionByRange")(F().attr("col")("probe"), *values)
+        .attr("withColumn")("range", F().attr("spark_partition_id")());
+}
+
+// Each ranged cell with its neighbours in its range and probe, in the order of the values: the
+// probe of the cell before it ("before") and after it ("after"), null at the range's ends, and the
+// value before it ("p<slot>").
+py::object with_neighbours(py::object ranged, const py::list& values) {
+    py::object probe = F().attr("col")("probe");
+    py::object within = uses().window.attr("partitionBy")("range", "probe").attr("orderBy")(*values);
+    ranged = ranged.attr("withColumn")("before", F().attr("lag")(probe).attr("over")(within));
+    ranged = ranged.attr("withColumn")("after", F().attr("lead")(probe).attr("over")(within));
+    for (size_t slot = 0; slot < py::len(values); ++slot)
+        ranged = ranged.attr("withColumn")(qv::cat("p", slot), F().attr("lag")(values[slot]).attr("over")(within));
+    return ranged;
+}
+
+// Per cell: its probe, its gap to the value before it ("g<slot>") and, for the first and last cells
+// of a range and probe, the range, which end the cell is ("starts", "ends") and its value
+// ("v<slot>"). The other cells' ends are null, so that distinct rows keep one row per gap.
+py::list gaps_and_range_ends(const py::list& values) {
+    py::object starts = F().attr("col")("before").attr("isNull")();
+    py::object ends = F().attr("col")("after").attr("isNull")();
+    py::object end = starts | ends;
+    py::list columns;
+    columns.append(F().attr("col")("probe"));
+    columns.append(F().attr("when")(end, F().attr("col")("range")).attr("alias")("range"));
+    columns.append(F().attr("when")(end, starts).attr("alias")("starts"));
+    columns.append(F().attr("when")(end, ends).attr("alias")("ends"));
+    for (size_t slot = 0; slot < py::len(values); ++slot)
+        columns.append(
+            (py::object(values[slot]) - F().attr("col")(qv::cat("p", slot))).attr("alias")(qv::cat("g", slot)));
+    for (size_t slot = 0; slot < py::len(values); ++slot)
+        columns.append(F().attr("when")(end, values[slot]).attr("alias")(qv::cat("v", slot)));
+    return columns;
+}
+
+// A gap kept unless a missing value or an infinity minus itself made it.
+void keep_gap(py::set& gaps, py::handle gap) {
+    if (!gap.is_none() && !is_nan_entry(gap)) gaps.add(gap);
+}
+
+// The first and last value of a probe in one range.
+struct RangeEnds {
+    py::object first, last;
+};
+
+// The gaps of every probe of the plan, stored in ascending order under the probe's key. One job
+// collects the distinct rows of gaps_and_range_ends; the range partitioning runs one more, which
+// samples the cells for the range bounds.
+void run_gap_batch(py::handle self, const std::vector<Probe>& plan) {
+    std::vector<Probe> probes;
+    for (const auto& probe : plan) probes.push_back(subtracted_as_long(probe));
+    Stack stack = stack_probes(select_probes(self, probes, py::list(), present_cells_of), probes, py::list());
+    py::list values;
+    for (size_t slot = 0; slot < stack.slots; ++slot) values.append(F().attr("col")(qv::cat("s", slot)));
+    py::object cells = with_neighbours(ranged_cells(stack, values), values);
+    py::list rows = cells.attr("select")(*gaps_and_range_ends(values)).attr("distinct")().attr("collect")();
+    std::vector<py::set> gaps(probes.size());
+    std::vector<std::map<long long, RangeEnds>> ranges(probes.size());
     for (auto item : rows) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
         size_t i = fields[0].cast<size_t>();
-        py::object gap = fields[1 + stack.slot_of[i]];
-        if (!gap.is_none() && !is_nan_entry(gap)) gaps[i].append(gap);
+        size_t slot = stack.slot_of[i];
+        keep_gap(gaps[i], fields[4 + slot]);
+        if (fields[1].is_none()) continue;
+        RangeEnds& range = ranges[i][fields[1].cast<long long>()];
+        py::object value = fields[4 + stack.slots + slot];
+        if (qv::truthy(fields[2])) range.first = value;
+        if (qv::truthy(fields[3])) range.last = value;
     }
     py::dict done = self.attr("_unique_gaps");
     for (size_t i = 0; i < probes.size(); ++i) {
-        gaps[i].attr("sort")();
-        done[probes[i].key] = gaps[i];
+        const RangeEnds* before = nullptr;
+        for (const auto& range : ranges[i]) {
+            if (before) keep_gap(gaps[i], spark_difference(probes[i].type, range.second.first, before->last));
+            before = &range.second;
+        }
+        py::list ascending(gaps[i]);
+        ascending.attr("sort")();
+        done[probes[i].key] = ascending;
     }
 }
 
@@ -1265,6 +1391,10 @@ py::object from_tensors(const Args& a) {
 QUORVEL_MODULE(spark_table_source, m) {
     const auto& in = uses();
     calendar_frames();
+    qv::ClassBuilder(m, "UnsupportedColumnTypeError", py::make_tuple(qv::builtin("KeyError")))
+        .doc("Raised when SparkDataInterface is given a column of a Spark type it cannot take.")
+        .method("__str__", {arg("self")}, refusal_text, "The refusal's text, as written.")
+        .build_into(m);
     qv::ClassBuilder(m, "SparkDataInterface", py::make_tuple(in.data_interface))
         .doc(kDoc)
         .attr("_type_map_tf", type_table(tf_dtype_of))
