@@ -62,3 +62,48 @@ def test_forward_then_inverse_rebuilds_the_callers_frame(road):
     # to seconds inside and to minutes at the two ends: enough to catch a unit or time-zone slip.
     error = (rebuilt["created"] - frame["created"]).abs().dropna()
     assert error.max() <= pd.Timedelta(minutes=5)
+
+
+def one_by_one(collection, xs):
+    """What the collection's members give when each runs alone, in order, over one shared map."""
+    shared = dict(xs)
+    for member in collection.transformers:
+        shared.update(member(shared))
+    return {name: shared[name] for member in collection.transformers for name in member.features}
+
+
+@pytest.mark.parametrize("mode", ["eager", "traced"])
+def test_quantile_columns_map_together_value_for_value(road, mode):
+    """The quantile transformers of a collection map as one set of operations per dtype group (the
+    graph searches the edges once per pass and group, not once per column), and give exactly what
+    each gives alone, imputers after them reading their results as before, in either direction."""
+    _, _, metas, batch = road
+    forward = TransformerCollection.from_profile_collection(metas)
+    inverse = TransformerCollection.from_profile_collection(metas, True)
+    features = forward(dict(batch))
+    for collection, xs in [(forward, batch), (inverse, sampled_form(features, inverse))]:
+        quantiles = [t for t in collection.transformers if type(t).__name__ == "QuantileTransformer"]
+        assert len(quantiles) >= 5
+        together = collection(dict(xs)) if mode == "eager" else collection._traced(xs)(dict(xs))
+        alone = one_by_one(collection, xs)
+        assert list(together) == list(alone)
+        for name in alone:
+            # The forward imputers draw the features of missing cells at random: only present rows compare.
+            codes = batch.get(f"{name}_missing_values") if collection is forward else None
+            present = np.ones(ROWS, bool) if codes is None else codes.numpy() == 0
+            np.testing.assert_array_equal(together[name].numpy()[present], alone[name].numpy()[present], err_msg=name)
+        # One edge search per pass (forward two, inverse one) and dtype group, and the datetime
+        # transformer's own.
+        groups = {(t.quantiles.dtype, t.references.dtype) for t in quantiles}
+        datetimes = sum(type(t).__name__ == "DatetimeTransformer" for t in collection.transformers)
+        searches = [op for op in collection._traced(xs).graph.get_operations() if op.type == "LowerBound"]
+        assert len(searches) == (1 if collection is inverse else 2) * (len(groups) + datetimes) < len(quantiles) * 2
+
+
+def test_traced_collections_are_traced_once_for_any_number_of_rows(road):
+    _, _, metas, batch = road
+    forward = TransformerCollection.from_profile_collection(metas)
+    for rows in (ROWS, 7, ROWS):
+        part = {name: column[:rows] for name, column in batch.items()}
+        next(iter(tf.data.Dataset.from_tensors(part).map(forward._traced(part))))
+    assert forward._traced_call.experimental_get_tracing_count() == 1

@@ -172,7 +172,8 @@ py::object check_batch_size(const Args& a) {
 py::object local_stream(py::handle self, py::handle table_source, py::handle batch_size) {
     py::object stream = table_source.attr("get_tf_dataset")(
         py::arg("profile_collection") = self.attr("profile_collection"), py::arg("batch_size") = batch_size);
-    return stream.attr("repeat")().attr("map")(self.attr("mapper_collection")).attr("prefetch")(kPrefetch);
+    py::object forward = self.attr("mapper_collection").attr("_traced")(stream.attr("element_spec"));
+    return stream.attr("repeat")().attr("map")(forward).attr("prefetch")(kPrefetch);
 }
 
 py::object fit(const Args& a) {
@@ -213,7 +214,7 @@ py::object sample_tensors(const Args& a) {
     require_fitted(self);
     py::dict features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
     if (features.empty()) features = placeholders(self.attr("profile_collection"), a["num_rows"]);
-    return self.attr("inverse_mapper_collection")(features);
+    return self.attr("inverse_mapper_collection").attr("_traced")(features)(features);
 }
 
 py::object sample(const Args& a) {

@@ -4,6 +4,11 @@
 
 #include "mapper_contract.hpp"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace {
 
 using qv::arg;
@@ -12,7 +17,10 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object layer = qv::import("tensorflow").attr("keras").attr("layers").attr("Layer");
+    py::object tf = qv::import("tensorflow");
+    py::object layer = tf.attr("keras").attr("layers").attr("Layer");
+    py::object tf_function = tf.attr("function");
+    py::object tensor_spec = tf.attr("TensorSpec");
     py::object transformer_factory = qv::import("quorvel3.transformer.mapper_factory").attr("TransformerFactory");
     py::object pass_through = qv::import("quorvel3.transformer.transformers").attr("PassThroughTransformer");
     py::object typing = qv::import("typing");
@@ -54,13 +62,70 @@ py::object columns(const Args& a) { return union_of(a["self"], "columns"); }
 
 py::object features(const Args& a) { return union_of(a["self"], "features"); }
 
+void write(py::dict& shared, py::handle written) {
+    for (auto entry : py::reinterpret_borrow<py::dict>(written)) shared[entry.first] = entry.second;
+}
+
+// Whether a member's class maps several of its members at once (`_call_together`): only members of
+// that very class, so that a subclass's own stages are never bypassed.
+bool runs_together(py::handle member) {
+    return qv::contains(py::type::handle_of(member).attr("__dict__"), py::str("_call_together"));
+}
+
+// Runs the members over the shared map with the results of running them one by one in order. A
+// member depends on every earlier member that reads or writes a name it reads or writes (its
+// columns and features); every member that no pending member blocks runs, those that can run
+// together wait until no other can, then run as one call per class. A column's own transformers
+// keep their order; a wide table's quantile transformers, for one, all map in one set of
+// operations instead of one set per column.
+void run_members(py::dict& shared, const py::list& members) {
+    std::vector<std::vector<std::string>> footprints;
+    for (auto member : members) {
+        std::vector<std::string> names;
+        for (const char* side : {"columns", "features"})
+            for (auto name : member.attr(side)) names.push_back(qv::str(name));
+        footprints.push_back(std::move(names));
+    }
+    std::vector<bool> done(py::len(members), false);
+    size_t left = done.size();
+    while (left > 0) {
+        std::set<std::string> blocked;  // names of the pending members met so far in this sweep
+        py::dict together;              // class -> its members that are ready, in order
+        for (size_t i = 0; i < done.size(); ++i) {
+            if (done[i]) continue;
+            const auto& names = footprints[i];
+            bool ready = std::none_of(names.begin(), names.end(), [&](const std::string& n) { return blocked.count(n); });
+            py::object member = members[i];
+            if (ready && !runs_together(member)) {
+                write(shared, member(shared));
+                done[i] = true;
+                --left;
+                continue;
+            }
+            if (ready) {
+                py::handle cls = py::type::handle_of(member);
+                if (!together.contains(cls)) together[cls] = py::list();
+                py::list(together[cls]).append(py::make_tuple(i, member));
+            }
+            blocked.insert(names.begin(), names.end());
+        }
+        for (auto group : together) {
+            py::list picked;
+            for (auto entry : group.second) {
+                size_t i = entry[py::int_(0)].cast<size_t>();
+                picked.append(entry[py::int_(1)]);
+                done[i] = true;
+                --left;
+            }
+            write(shared, group.first.attr("_call_together")(picked, shared));
+        }
+    }
+}
+
 py::object call(const Args& a) {
     py::dict shared = py::reinterpret_borrow<py::dict>(a["inputs"]);
     py::list members = qm::plain_list(a["self"].attr("_transformers"));
-    for (auto member : members) {
-        py::dict written = member(shared);
-        for (auto entry : written) shared[entry.first] = entry.second;
-    }
+    run_members(shared, members);
     py::dict features;
     for (auto member : members) {
         for (auto name : member.attr("features")) {
@@ -69,6 +134,32 @@ py::object call(const Args& a) {
         }
     }
     return std::move(features);
+}
+
+// A spec of the same dtype and inner shape as `entry` (a TensorSpec or a tensor), its first
+// dimension left open: any number of rows.
+py::object rows_open(py::handle entry) {
+    py::object spec = uses().tensor_spec;
+    py::object of = py::isinstance(entry, spec) ? py::reinterpret_borrow<py::object>(entry)
+                                                 : spec.attr("from_tensor")(entry);
+    py::list shape(of.attr("shape").attr("as_list")());
+    if (py::len(shape) > 0) shape[0] = none();
+    return spec(shape, of.attr("dtype"));
+}
+
+// The collection as a traced function of a map with the entries of `signature` (TensorSpecs or
+// tensors), any number of rows: traced once per signature and kept, so that every later stream,
+// sample and slice of a sample reuses the graph instead of building it again.
+py::object traced(const Args& a) {
+    const auto& self = a["self"];
+    py::object function = py::getattr(self, "_traced_call", none());
+    if (function.is_none()) {
+        function = uses().tf_function(self.attr("__call__"));
+        qv::set_untracked(self, "_traced_call", function);
+    }
+    py::dict signature;
+    for (auto entry : py::reinterpret_borrow<py::dict>(a["signature"])) signature[entry.first] = rows_open(entry.second);
+    return function.attr("get_concrete_function")(signature);
 }
 
 py::object get_config(const Args& a) {
@@ -159,6 +250,9 @@ QUORVEL_MODULE(mapper_collection, m) {
                   "Names of the features produced (forward) or consumed (inverse) by the transformers.")
         .method("call", {arg("self"), arg("inputs").exact(qv::dict_), qv::varargs(), qv::varkw()}, call,
                 "Apply every transformer in order to one shared map and return the features they name.")
+        .method("_traced", {arg("self"), arg("signature").exact(qv::dict_)}, traced,
+                "The collection traced for maps with the entries of signature (TensorSpecs or tensors) and any\n"
+                "number of rows: a concrete function, traced once per signature and kept.")
         .method("get_config", {arg("self")}, get_config,
                 "Create a dictionary of attributes that define the collection.")
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,

@@ -4,7 +4,9 @@
 
 #include "../mapper_contract.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,7 +24,8 @@ struct Uses {
     py::object minimum = tf.attr("minimum"), maximum = tf.attr("maximum"), gather = tf.attr("gather");
     py::object where = tf.attr("where"), equal = tf.attr("equal"), less_equal = tf.attr("less_equal");
     py::object greater_equal = tf.attr("greater_equal"), clip_by_value = tf.attr("clip_by_value");
-    py::object reverse = tf.attr("reverse"), constant = tf.attr("constant");
+    py::object reverse = tf.attr("reverse"), constant = tf.attr("constant"), range = tf.attr("range");
+    py::object stack = tf.attr("stack"), unstack = tf.attr("unstack"), concat = tf.attr("concat");
     py::object convert_to_tensor = tf.attr("convert_to_tensor"), float64 = tf.attr("float64");
     py::object transformer = qm::transformer_base();
     py::object affine_meta = qv::import("quorvel3.meta").attr("AffineMeta");
@@ -41,6 +44,17 @@ py::object round_and_cast(py::object x, py::handle dtype) {
     return uses().cast(x, dtype);
 }
 
+// The line of the segment from (lower_xs, lower_ys) to (upper_xs, upper_ys), in float64: its
+// slope (0 where the two ends tie; the quotient is evaluated everywhere and discarded there) and
+// its intercept. `lib` computes it: TensorFlow over tensors, NumPy over arrays, with the same
+// operations, so that both give the same values.
+std::pair<py::object, py::object> segment_lines(py::handle lib, py::handle zero, py::handle lower_xs,
+                                                py::handle upper_xs, py::handle lower_ys, py::handle upper_ys) {
+    py::object uy = py::reinterpret_borrow<py::object>(upper_ys), ux = py::reinterpret_borrow<py::object>(upper_xs);
+    py::object grads = lib.attr("where")(lib.attr("equal")(upper_xs, lower_xs), zero, (uy - lower_ys) / (ux - lower_xs));
+    return {grads, uy - grads * ux};
+}
+
 // The piecewise-linear interpolant through (xp, yp) at x, in float64 and of x's shape: flat at
 // and below the first point, extended linearly beyond the last; a tie resolves to its first member.
 py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
@@ -51,15 +65,52 @@ py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
     py::object upper_idx = t.minimum(t.searchsorted(xp, flat, py::arg("side") = "left"), last);
     py::object zero = t.constant(0, py::arg("dtype") = upper_idx.attr("dtype"));
     py::object lower_idx = t.maximum(upper_idx - py::int_(1), zero);
-    py::object lower_xs = t.cast(t.gather(xp, lower_idx), t.float64);
-    py::object upper_xs = t.cast(t.gather(xp, upper_idx), t.float64);
-    py::object lower_ys = t.gather(yp, lower_idx);
-    py::object upper_ys = t.gather(yp, upper_idx);
-    py::object grads = t.where(t.equal(upper_xs, lower_xs), t.constant(0.0, py::arg("dtype") = t.float64),
-                               (upper_ys - lower_ys) / (upper_xs - lower_xs));
-    py::object intercepts = upper_ys - grads * upper_xs;
+    auto [grads, intercepts] =
+        segment_lines(t.tf, t.constant(0.0, py::arg("dtype") = t.float64), t.cast(t.gather(xp, lower_idx), t.float64),
+                      t.cast(t.gather(xp, upper_idx), t.float64), t.gather(yp, lower_idx), t.gather(yp, upper_idx));
     py::object result = grads * t.cast(flat, t.float64) + intercepts;
     return t.reshape(result, t.shape(x));
+}
+
+// The same interpolant as tables over a value's search position among the edges (the first edge
+// at or above it): the edges, and the slope and intercept of the segment each position selects.
+// The lines are those interp_1d computes for a value at that position, made once instead of for
+// every value; a position past the last edge selects the last segment, as interp_1d caps it, so
+// the two line tables hold their last entry twice.
+struct Segments {
+    py::object edges, slopes, intercepts;
+};
+
+Segments segments_through(py::handle xp, py::handle yp_in) {
+    const Uses& t = uses();
+    const auto& np = t.np;
+    py::object edges = xp.attr("numpy")();
+    py::object xs = edges.attr("astype")("float64"), ys = yp_in.attr("numpy")().attr("astype")("float64");
+    py::object upper = np.attr("arange")(py::len(edges));
+    py::object lower = np.attr("maximum")(upper - py::int_(1), 0);
+    // The quotient of a tied segment divides by zero; its value is discarded.
+    std::pair<py::object, py::object> lines;
+    qv::with(np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore"), [&](py::object) {
+        lines = segment_lines(np, py::float_(0.0), xs[lower], xs[upper], ys[lower], ys[upper]);
+    });
+    auto& [slopes, intercepts] = lines;
+    auto last_twice = [&](py::object table) { return t.constant(np.attr("append")(table, table[py::int_(-1)])); };
+    return {t.constant(edges), last_twice(slopes), last_twice(intercepts)};
+}
+
+// Values interpolated through segment tables: one transformer's (one-dimensional; x of any
+// shape) or several transformers' stacked row by row (x holding one row per transformer).
+py::object interpolate_through(const Segments& segments, py::handle x_in) {
+    const Uses& t = uses();
+    py::object x = t.cast(x_in, segments.edges.attr("dtype"));
+    bool stacked = py::len(segments.edges.attr("shape")) == 2;
+    py::object flat = stacked ? x : t.reshape(x, py::make_tuple(-1));
+    py::object position = t.searchsorted(segments.edges, flat, py::arg("side") = "left");
+    int batch_dims = stacked ? 1 : 0;
+    py::object slopes = t.gather(segments.slopes, position, py::arg("batch_dims") = batch_dims);
+    py::object intercepts = t.gather(segments.intercepts, position, py::arg("batch_dims") = batch_dims);
+    py::object result = slopes * t.cast(flat, t.float64) + intercepts;
+    return stacked ? result : t.reshape(result, t.shape(x));
 }
 
 py::object interp_1d_tf(const Args& a) { return interp_1d(a["x"], a["xp"], a["yp"]); }
@@ -77,6 +128,22 @@ void require_usable_edges(py::handle col, py::handle edges) {
     if (!np.attr("all")(np.attr("isfinite")(edges)).cast<bool>())
         qv::value_error(qv::cat("QuantileTransformer for column ", qv::Repr{col},
                                 " needs finite quantile edges, got ", qv::Repr{edges}, "."));
+}
+
+// The interpolation passes as segment tables, kept past Keras's tracking: forward the ascending
+// pass through the edges and the mirrored descending one, inverse the pass back to the edges.
+void set_segment_tables(py::handle self, py::handle quantiles, py::handle references, bool inverse) {
+    const Uses& t = uses();
+    py::list passes;
+    auto add = [&](const Segments& s) { passes.append(py::make_tuple(s.edges, s.slopes, s.intercepts)); };
+    if (inverse) {
+        add(segments_through(references, quantiles));
+    } else {
+        add(segments_through(quantiles, references));
+        py::object axis = py::make_tuple(0);
+        add(segments_through(-t.reverse(quantiles, axis), -t.reverse(references, axis)));
+    }
+    qv::set_untracked(self, "_segment_tables", py::tuple(passes));
 }
 
 // Sets every constant the mapping reads: edges and references, the bounds threshold, the target
@@ -132,6 +199,7 @@ void set_mapping_constants(py::handle self, py::handle col, py::handle quantiles
         self.attr("domain_min") = py::object(quantiles[py::int_(0)]) + threshold;
         self.attr("domain_max") = py::object(quantiles[py::int_(-1)]) - threshold;
     }
+    set_segment_tables(self, quantiles, references, inverse);
 }
 
 py::object init(const Args& a) {
@@ -152,75 +220,249 @@ py::dict select(py::handle xs, py::handle names) {
     return selected;
 }
 
-py::object forward_call(py::handle self, py::handle xs) {
-    const Uses& t = uses();
-    py::dict outputs = select(xs, self.attr("columns"));
-    py::object col = self.attr("_col");
-    py::object domain_min = self.attr("domain_min"), domain_max = self.attr("domain_max");
-    py::object x = round_and_cast(outputs[col], self.attr("quantiles").attr("dtype"));
-    py::object xs_clipped = t.clip_by_value(x, domain_min, domain_max);
-    py::object ys_interpolated = self.attr("_interpolate")(xs_clipped);
-    py::object ys_unclipped =
-        self.attr("_unclip")(ys_interpolated, t.less_equal(x, domain_min), t.greater_equal(x, domain_max));
-    outputs[col] = self.attr("_map_distribution")(ys_unclipped);
-    return std::move(outputs);
+// ---- the mapping ----------------------------------------------------------------------------------
+//
+// What the stages of a call read: one transformer's constants or, for several transformers mapped
+// together, each constant stacked with one row per transformer (bounds and pins as a column, the
+// segment tables padded to one width). The stacked stages make the same computations, value for
+// value, as each transformer's own: the interpolation and pinning are exact per element; the
+// distribution's quantile or cdf, whose packed evaluation may differ in the last bit, runs on each
+// transformer's own row.
+struct Mapping {
+    std::vector<py::object> members;  // one transformer, or the transformers of the rows
+    bool inverse = false, stacked = false, uniform = false;
+    py::object quantile_dtype, reference_dtype, engine_dtype;
+    py::object low, high;        // the domain (forward) or image (inverse) bounds
+    // What the pinning puts in: the outermost references (forward) or edges (inverse); stacked, the
+    // first and the last of each transformer as two columns.
+    py::object pins, first, last;
+    py::object clip_min, clip_max;  // forward to the normal only
+    std::vector<Segments> passes;
+};
+
+Mapping own_mapping(py::handle self) {
+    Mapping m;
+    m.members.push_back(py::reinterpret_borrow<py::object>(self));
+    m.inverse = qv::truthy(self.attr("inverse"));
+    m.uniform = self.attr("_output_distribution").cast<std::string>() == "uniform";
+    m.quantile_dtype = self.attr("quantiles").attr("dtype");
+    m.reference_dtype = self.attr("references").attr("dtype");
+    m.engine_dtype = self.attr("_engine_dtype");
+    m.low = self.attr(m.inverse ? "image_min" : "domain_min");
+    m.high = self.attr(m.inverse ? "image_max" : "domain_max");
+    m.pins = self.attr(m.inverse ? "quantiles" : "references");
+    m.clip_min = self.attr("output_clip_min");
+    m.clip_max = self.attr("output_clip_max");
+    for (auto table : self.attr("_segment_tables")) m.passes.push_back({table[py::int_(0)], table[py::int_(1)], table[py::int_(2)]});
+    return m;
 }
 
-py::object inverse_call(py::handle self, py::handle xs) {
+// One constant of every transformer, as a column of one row each. The constants are read as
+// NumPy values: they were made eagerly, while the stacked constants may be made inside a trace.
+template <class Value>
+py::object column_of(const std::vector<py::object>& members, Value value_of) {
     const Uses& t = uses();
-    py::dict outputs = select(xs, self.attr("features"));
-    py::object col = self.attr("_col");
-    py::object image_min = self.attr("image_min"), image_max = self.attr("image_max");
-    py::object ys_clipped = self.attr("_map_distribution")(outputs[col]);
-    py::object xs_interpolated = self.attr("_interpolate")(ys_clipped);
-    py::object xs_unclipped = self.attr("_unclip")(xs_interpolated, t.less_equal(ys_clipped, image_min),
-                                                   t.greater_equal(ys_clipped, image_max));
-    outputs[col] = round_and_cast(xs_unclipped, self.attr("dtype"));
-    return std::move(outputs);
+    py::list values;
+    for (const auto& member : members) values.append(value_of(member));
+    return t.constant(t.np.attr("stack")(values).attr("reshape")(-1, 1));
+}
+
+py::object numpy_of(py::handle member, const char* name) { return member.attr(name).attr("numpy")(); }
+
+// The tables of one pass of every transformer, one row each, padded to the widest: the edges with
+// the largest value of their dtype (no value searched for lies beyond a row's last edge, so the
+// position found stays within the row's own edges or one past them) and the lines with their
+// last entry, which is what a position past the last edge selects.
+Segments stacked_pass(const std::vector<Mapping>& own, size_t pass) {
+    const Uses& t = uses();
+    const auto& np = t.np;
+    size_t width = 0;
+    for (const auto& m : own) width = std::max(width, py::len(m.passes[pass].edges));
+    py::list edges, slopes, intercepts;
+    for (const auto& m : own) {
+        const Segments& s = m.passes[pass];
+        py::object row = s.edges.attr("numpy")();
+        py::object dtype = row.attr("dtype");
+        py::object largest = qv::truthy(np.attr("issubdtype")(dtype, np.attr("integer")))
+                                 ? np.attr("iinfo")(dtype).attr("max")
+                                 : np.attr("inf");
+        auto padding = py::make_tuple(py::make_tuple(0, width - py::len(row)));
+        edges.append(np.attr("pad")(row, padding, py::arg("constant_values") = largest));
+        slopes.append(np.attr("pad")(s.slopes.attr("numpy")(), padding, py::arg("mode") = "edge"));
+        intercepts.append(np.attr("pad")(s.intercepts.attr("numpy")(), padding, py::arg("mode") = "edge"));
+    }
+    return {t.constant(np.attr("stack")(edges)), t.constant(np.attr("stack")(slopes)),
+            t.constant(np.attr("stack")(intercepts))};
+}
+
+Mapping stacked_mapping(const std::vector<py::object>& members) {
+    std::vector<Mapping> own;
+    for (const auto& member : members) own.push_back(own_mapping(member));
+    Mapping m = own.front();
+    m.members = members;
+    m.stacked = true;
+    const char* bounds = m.inverse ? "quantiles" : "references";
+    m.low = column_of(members, [&](py::handle t) { return numpy_of(t, m.inverse ? "image_min" : "domain_min"); });
+    m.high = column_of(members, [&](py::handle t) { return numpy_of(t, m.inverse ? "image_max" : "domain_max"); });
+    m.first = column_of(members, [&](py::handle t) { return numpy_of(t, bounds)[py::int_(0)]; });
+    m.last = column_of(members, [&](py::handle t) { return numpy_of(t, bounds)[py::int_(-1)]; });
+    if (!m.inverse && !m.uniform) {
+        m.clip_min = column_of(members, [](py::handle t) { return numpy_of(t, "output_clip_min"); });
+        m.clip_max = column_of(members, [](py::handle t) { return numpy_of(t, "output_clip_max"); });
+    }
+    for (size_t pass = 0; pass < m.passes.size(); ++pass) m.passes[pass] = stacked_pass(own, pass);
+    return m;
+}
+
+// `_interpolate`: forward, the mean of the ascending pass and the mirrored descending one, in the
+// reference dtype, so that a value shared by a run of equal edges lands in the middle of their
+// references; inverse, the pass back to the edges, in the quantile dtype.
+py::object interpolated(const Mapping& m, py::handle x) {
+    const Uses& t = uses();
+    if (m.inverse) return round_and_cast(interpolate_through(m.passes[0], x), m.quantile_dtype);
+    py::object ascending = interpolate_through(m.passes[0], x);
+    py::object descending = interpolate_through(m.passes[1], -py::reinterpret_borrow<py::object>(x));
+    return t.cast(py::float_(0.5) * (ascending - descending), m.reference_dtype);
+}
+
+// `_unclip`: the masked rows pinned to the outermost reference (forward) or edge (inverse).
+py::object pinned(const Mapping& m, py::handle x, py::handle lower_mask, py::handle upper_mask) {
+    py::object first = m.stacked ? m.first : m.pins[py::int_(0)];
+    py::object last = m.stacked ? m.last : m.pins[py::int_(-1)];
+    py::object x_lower = uses().where(lower_mask, first, x);
+    return uses().where(upper_mask, last, x_lower);
+}
+
+// fn(distribution, x) for each transformer, on its own row when they are stacked.
+template <class Fn>
+py::object through_distributions(const Mapping& m, py::object x, Fn fn) {
+    if (!m.stacked) return fn(m.members.front().attr("distribution"), x);
+    py::list rows = uses().unstack(x);
+    for (size_t i = 0; i < m.members.size(); ++i) rows[i] = fn(m.members[i].attr("distribution"), rows[i]);
+    return uses().stack(rows);
+}
+
+// `_map_distribution`: forward, the [0, 1] scale onto the target distribution, in the engine
+// dtype; inverse, back onto the [0, 1] scale in the reference dtype, clipped to the image bounds.
+py::object distributed(const Mapping& m, py::handle x) {
+    const Uses& t = uses();
+    if (!m.inverse) {
+        py::object z = t.cast(x, m.engine_dtype);
+        if (m.uniform) return z;
+        z = through_distributions(m, z, [&](py::handle d, py::handle row) {
+            return t.cast(d.attr("quantile")(row), m.engine_dtype);
+        });
+        return t.clip_by_value(z, m.clip_min, m.clip_max);
+    }
+    py::object y = m.uniform ? t.cast(x, m.reference_dtype)
+                             : through_distributions(m, t.cast(x, m.engine_dtype), [&](py::handle d, py::handle row) {
+                                   return t.cast(d.attr("cdf")(row), m.reference_dtype);
+                               });
+    return t.clip_by_value(y, m.low, m.high);
+}
+
+// The stages of a call: one transformer's own methods (a subclass may redefine them), or the
+// functions behind them over stacked constants.
+struct OwnStages {
+    py::handle self;
+    const Mapping& m;
+    py::object interpolate(py::handle x) const { return self.attr("_interpolate")(x); }
+    py::object unclip(py::handle x, py::handle lower, py::handle upper) const {
+        return self.attr("_unclip")(x, lower, upper);
+    }
+    py::object map_distribution(py::handle x) const { return self.attr("_map_distribution")(x); }
+};
+
+struct StackedStages {
+    const Mapping& m;
+    py::object interpolate(py::handle x) const { return interpolated(m, x); }
+    py::object unclip(py::handle x, py::handle lower, py::handle upper) const { return pinned(m, x, lower, upper); }
+    py::object map_distribution(py::handle x) const { return distributed(m, x); }
+};
+
+// Column values (in the quantile dtype) to features: clipped to the domain, interpolated, the
+// outermost rows pinned, mapped onto the distribution.
+template <class Stages>
+py::object forward_mapping(const Stages& stages, py::handle x) {
+    const Uses& t = uses();
+    const Mapping& m = stages.m;
+    py::object ys = stages.interpolate(t.clip_by_value(x, m.low, m.high));
+    ys = stages.unclip(ys, t.less_equal(x, m.low), t.greater_equal(x, m.high));
+    return stages.map_distribution(ys);
+}
+
+// Features back to column values in the quantile dtype (each transformer casts to its own dtype).
+template <class Stages>
+py::object inverse_mapping(const Stages& stages, py::handle x) {
+    const Uses& t = uses();
+    const Mapping& m = stages.m;
+    py::object ys = stages.map_distribution(x);
+    py::object xs = stages.interpolate(ys);
+    return stages.unclip(xs, t.less_equal(ys, m.low), t.greater_equal(ys, m.high));
 }
 
 py::object call(const Args& a) {
-    return qv::truthy(a["self"].attr("inverse")) ? inverse_call(a["self"], a["xs"]) : forward_call(a["self"], a["xs"]);
-}
-
-// Forward, averages an ascending pass and a mirrored descending one, so that a value shared by a
-// run of equal edges lands in the middle of their references.
-py::object interpolate(const Args& a) {
-    const Uses& t = uses();
     const auto& self = a["self"];
-    const auto& x = a["x"];
-    py::object quantiles = self.attr("quantiles"), references = self.attr("references");
-    if (qv::truthy(self.attr("inverse")))
-        return round_and_cast(interp_1d(x, references, quantiles), quantiles.attr("dtype"));
-    py::object ascending = interp_1d(x, quantiles, references);
-    py::object descending =
-        interp_1d(-x, -t.reverse(quantiles, py::make_tuple(0)), -t.reverse(references, py::make_tuple(0)));
-    return t.cast(py::float_(0.5) * (ascending - descending), references.attr("dtype"));
-}
-
-py::object unclip(const Args& a) {
-    const auto& self = a["self"];
-    py::object bounds = self.attr(qv::truthy(self.attr("inverse")) ? "quantiles" : "references");
-    py::object x_lower = uses().where(a["lower_mask"], bounds[py::int_(0)], a["x"]);
-    return uses().where(a["upper_mask"], bounds[py::int_(-1)], x_lower);
-}
-
-py::object map_distribution(const Args& a) {
-    const Uses& t = uses();
-    const auto& self = a["self"];
-    const auto& x = a["x"];
-    py::object engine = self.attr("_engine_dtype");
-    bool uniform = self.attr("_output_distribution").cast<std::string>() == "uniform";
-    if (!qv::truthy(self.attr("inverse"))) {
-        py::object z = t.cast(x, engine);
-        if (uniform) return z;
-        z = t.cast(self.attr("distribution").attr("quantile")(z), engine);
-        return t.clip_by_value(z, self.attr("output_clip_min"), self.attr("output_clip_max"));
+    Mapping m = own_mapping(self);
+    OwnStages stages{self, m};
+    py::object col = self.attr("_col");
+    if (m.inverse) {
+        py::dict outputs = select(a["xs"], self.attr("features"));
+        outputs[col] = round_and_cast(inverse_mapping(stages, outputs[col]), self.attr("dtype"));
+        return std::move(outputs);
     }
-    py::object reference_dtype = self.attr("references").attr("dtype");
-    py::object y = uniform ? t.cast(x, reference_dtype)
-                           : t.cast(self.attr("distribution").attr("cdf")(t.cast(x, engine)), reference_dtype);
-    return t.clip_by_value(y, self.attr("image_min"), self.attr("image_max"));
+    py::dict outputs = select(a["xs"], self.attr("columns"));
+    outputs[col] = forward_mapping(stages, round_and_cast(outputs[col], m.quantile_dtype));
+    return std::move(outputs);
+}
+
+py::object interpolate(const Args& a) { return interpolated(own_mapping(a["self"]), a["x"]); }
+
+py::object unclip(const Args& a) { return pinned(own_mapping(a["self"]), a["x"], a["lower_mask"], a["upper_mask"]); }
+
+py::object map_distribution(const Args& a) { return distributed(own_mapping(a["self"]), a["x"]); }
+
+// Several transformers of this very class mapped as one: those that share their dtypes, target
+// distribution and direction (and, inverse, the dtype of their features) are stacked row by row
+// and mapped by one set of operations, instead of one set per column; a transformer alone is
+// called as usual. Returns every transformer's entry.
+py::object call_together(const Args& a) {
+    const Uses& t = uses();
+    const auto& xs = a["xs"];
+    py::dict outputs;
+    py::dict groups;  // key -> the transformers that share it, in order
+    for (auto member : a["members"]) {
+        py::object input = xs[member.attr("_col")];
+        py::tuple key = py::make_tuple(member.attr("inverse"), member.attr("quantiles").attr("dtype"),
+                                       member.attr("references").attr("dtype"), member.attr("_engine_dtype"),
+                                       member.attr("_output_distribution"),
+                                       qv::truthy(member.attr("inverse")) ? input.attr("dtype") : none());
+        if (!groups.contains(key)) groups[key] = py::list();
+        py::list(groups[key]).append(member);
+    }
+    for (auto item : groups) {
+        std::vector<py::object> members;
+        for (auto member : item.second) members.push_back(py::reinterpret_borrow<py::object>(member));
+        if (members.size() == 1) {
+            outputs.attr("update")(members.front()(xs));
+            continue;
+        }
+        Mapping m = stacked_mapping(members);
+        py::list rows;
+        for (const auto& member : members) {
+            py::object input = xs[member.attr("_col")];
+            rows.append(m.inverse ? input : round_and_cast(input, m.quantile_dtype));
+        }
+        StackedStages stages{m};
+        py::object mapped = m.inverse ? inverse_mapping(stages, t.stack(rows)) : forward_mapping(stages, t.stack(rows));
+        py::list results = t.unstack(mapped);
+        for (size_t i = 0; i < members.size(); ++i) {
+            const auto& member = members[i];
+            py::object result = results[i];
+            outputs[member.attr("_col")] = m.inverse ? round_and_cast(result, member.attr("dtype")) : result;
+        }
+    }
+    return std::move(outputs);
 }
 
 py::object get_config(const Args& a) {
@@ -284,6 +526,10 @@ QUORVEL_MODULE(quantile_mapper, m) {
                 "Pin the masked rows to the outermost reference (forward) or edge (inverse).")
         .method("_map_distribution", {arg("self"), arg("x")}, map_distribution,
                 "Map the [0, 1] scale onto the target distribution (forward) or back (inverse).")
+        .classmethod("_call_together", {arg("cls"), arg("members").exact(qv::list_), arg("xs").exact(qv::dict_)},
+                     call_together,
+                     "Map several transformers of this class at once (one set of operations for those that share\n"
+                     "their dtypes, distribution and direction); returns the entry of each.")
         .method("get_config", {arg("self")}, get_config,
                 "Create a dictionary of attributes that fully define the layer.")
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,
