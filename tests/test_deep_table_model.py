@@ -109,20 +109,22 @@ def test_other_seeds_and_no_seed_draw_anew(model, first, second):
 
 
 def test_many_rows_are_decoded_in_bounded_slices_that_repeat_under_a_seed(model, monkeypatch):
-    decoded = []
-    engine_sample = model.engine.sample
-
-    def recording(num_rows, seed):
-        decoded.append((num_rows, seed))
-        return engine_sample(num_rows, seed)
-
-    monkeypatch.setattr(model.engine, "sample", recording)
+    model.sample(1, 7), model.sample(1)  # the seeded and the unseeded sampling graphs exist
+    decoded = []  # per slice: (rows, the seed of its noise, the samplers' seed or None)
+    noise_state = model.engine._noise_state
+    monkeypatch.setattr(model.engine, "_noise_state", lambda seed: decoded.append([seed]) or noise_state(seed))
+    for name in ("_seeded_sampling", "_unseeded_sampling"):
+        def recording(rows, state, *seed, traced=getattr(model, name)):
+            decoded[-1][:0] = [rows]
+            decoded[-1].append(seed[0] if seed else None)
+            return traced(rows, state, *seed)
+        monkeypatch.setattr(model, name, recording)
     rows = 150_000
     sampled = model.sample(rows, 7)
     assert {name: (t.dtype, t.shape) for name, t in sampled.items()} == \
            {name: (dtype, (rows,)) for name, dtype in SAMPLED_TYPES.items()}
-    sizes, seeds = zip(*decoded)
-    assert len(sizes) > 1 and max(sizes) <= 2**16 and sum(sizes) == rows
+    sizes, seeds, sampler_seeds = zip(*decoded)
+    assert len(sizes) > 1 and max(sizes) <= 2**16 and sum(sizes) == rows and seeds == sampler_seeds
     assert seeds[0] == 7 and len(set(seeds)) == len(seeds) and all(type(s) is int and s > 0 for s in seeds)
     again = model.sample(rows, 7)
     # The first slice is drawn as a sample of its own size; the next one draws anew.
@@ -135,7 +137,20 @@ def test_many_rows_are_decoded_in_bounded_slices_that_repeat_under_a_seed(model,
     for fresh in [None, 0]:
         decoded.clear()
         model.sample(rows, fresh)
-        assert {seed for _, seed in decoded} == {fresh}
+        assert len(decoded) > 1 and {(seed, sampler_seed) for _, seed, sampler_seed in decoded} == {(fresh, None)}
+
+
+def test_sampling_is_traced_once_and_draws_what_an_eager_draw_gives(model):
+    """Sampling runs one traced graph per variant, reused by every call and slice; a seed still
+    samples, value for value, what running the same layers eagerly samples."""
+    for seed in (3, None):
+        model.sample(40, seed), model.sample(70_000, seed)
+    assert model._seeded_sampling.experimental_get_tracing_count() == 1
+    assert model._unseeded_sampling.experimental_get_tracing_count() == 1
+    eager = model._sample_slice(40, model.engine._noise_state(3), 3)
+    traced = model.sample(40, 3)
+    for name in eager:
+        np.testing.assert_array_equal(eager[name].numpy(), traced[name].numpy(), err_msg=name)
 
 
 @pytest.mark.parametrize("args, argument", [((10.0, 1), "num_rows"), ((10, "1"), "seed"), ((True,), "num_rows")])

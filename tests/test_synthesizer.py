@@ -194,6 +194,20 @@ def test_a_sample_of_many_rows_repeats_under_its_seed(mixed):
     assert sampled.equals(synth.sample(rows, seed=11))
 
 
+def test_later_fits_and_samples_reuse_the_traced_graphs():
+    df = mixed_frame(100)
+    synth = TableSynthesizer.from_df(df)
+    for batch_size in (32, 50):
+        synth.fit(df, epochs=1, steps_per_epoch=1, batch_size=batch_size, verbose=0)
+    for rows in (7, 200, 40_000):
+        synth.sample(rows, seed=rows)
+        synth.sample(rows)
+    (model,) = [m for m in synth.learner_collection.models if isinstance(m, DeepTableModel)]
+    traced = [synth.mapper_collection._traced_call, synth.inverse_mapper_collection._traced_call,
+              model._seeded_sampling, model._unseeded_sampling]
+    assert [function.experimental_get_tracing_count() for function in traced] == [1] * len(traced)
+
+
 def test_sample_tensors_hold_every_column_and_companion(mixed):
     df, synth = mixed
     tensors = synth._sample_tensors(10, 3)

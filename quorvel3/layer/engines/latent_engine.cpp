@@ -134,15 +134,36 @@ py::object build(const Args& a) {
     return none();
 }
 
-// Decodes standard-normal noise from a generator of this call's own.
-py::object sample(const Args& a) {
+// The state of a Philox generator made from the seed (a fresh one for None or 0), as
+// tf.random.Generator.from_seed makes it: the noise of a sample is drawn from it.
+py::object noise_state(const Args& a) {
     py::object seed = a["seed"];
     if (seed.is_none() || seed.equal(py::int_(0))) seed = fresh_seed();
+    py::object random = uses().tf.attr("random");
+    return random.attr("create_rng_state")(seed, py::arg("alg") = random.attr("Algorithm").attr("PHILOX"));
+}
+
+// Decodes standard-normal noise drawn from a generator state: what a generator with that state
+// draws first, by the stateless op, so that the draw can run inside a traced function.
+py::object sample_from_state(const Args& a) {
+    const auto& tf = uses().tf;
+    const auto& state = a["state"];
+    py::object uint64 = tf.attr("uint64");
+    py::object key = tf.attr("cast")(state[py::slice(py::int_(2), py::int_(3), py::none())], uint64);
+    py::object counter = tf.attr("cast")(state[py::slice(py::int_(0), py::int_(2), py::none())], uint64);
     // The module constant is read at each call, as a Python module reads its globals.
     py::object dtype = qv::late_bound("quorvel3.layer.engines.latent_engine", "DEFAULT_TF_DTYPE");
-    py::object noise = generator_from_seed(seed).attr("normal")(
-        py::arg("shape") = py::make_tuple(a["num_rows"], a["self"].attr("latent_dim")), py::arg("dtype") = dtype);
+    py::object noise = tf.attr("raw_ops").attr("StatelessRandomNormalV2")(
+        py::arg("shape") = tf.attr("stack")(py::make_tuple(a["num_rows"], a["self"].attr("latent_dim"))),
+        py::arg("key") = key, py::arg("counter") = counter,
+        py::arg("alg") = tf.attr("random").attr("Algorithm").attr("PHILOX").attr("value"), py::arg("dtype") = dtype);
     return a["self"].attr("decoder")(noise);
+}
+
+// Decodes standard-normal noise drawn under the seed.
+py::object sample(const Args& a) {
+    const auto& self = a["self"];
+    return self.attr("_sample_from_state")(a["num_rows"], self.attr("_noise_state")(a["seed"]));
 }
 
 py::object get_config(const Args& a) {
@@ -188,6 +209,10 @@ QUORVEL_MODULE(latent_engine, m) {
                 {arg("self"), arg("num_rows").annotated(int_).exact(qv::int_),
                  arg("seed", none()).annotated(typing.attr("Optional")[int_]).exact(qv::int_).or_none()},
                 sample, kSampleDoc, false, py::str("tf.Tensor"))
+        .method("_noise_state", {arg("self"), arg("seed", none())}, noise_state,
+                "The generator state the noise of a sample under the seed is drawn from (None or 0: a fresh seed).")
+        .method("_sample_from_state", {arg("self"), arg("num_rows"), arg("state")}, sample_from_state,
+                "Decode num_rows rows of noise drawn from a generator state; traceable.")
         .staticmethod("calculate_kl_loss", {arg("z_mean"), arg("z_log_var")}, calculate_kl_loss, kKlDoc)
         .method("get_config", {arg("self")}, get_config,
                 "Get a dictionary of the attributes that define the LatentEngine.")

@@ -190,14 +190,70 @@ py::object slice_seed(py::handle seed, long long index) {
     return py::int_(static_cast<long long>((z >> 2) + 1));
 }
 
-// The sampled features of `rows` rows: the engine decodes noise, the heads read it and the
-// samplers draw from the heads' outputs; a nonzero seed repeats the samplers' draws too.
-py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
-    py::object head_outputs = self.attr("output_collection")(self.attr("engine").attr("sample")(rows, seed));
+// `_sample_slice`: the sampled features of `rows` rows drawn from the engine's noise state: the
+// engine decodes the noise, the heads read it and the samplers draw from the heads' outputs, each
+// under [seed, its position] when a seed is given, else from its own random state.
+py::object sample_slice(const Args& a) {
+    const auto& self = a["self"];
+    py::object decoded = self.attr("engine").attr("_sample_from_state")(a["rows"], a["state"]);
+    py::object head_outputs = self.attr("output_collection")(decoded);
     py::object samplers = self.attr("sampling_collection");
-    if (fresh_seed(seed)) return samplers(head_outputs);
-    SeededSamplers seeded(samplers.attr("values")(), seed);
+    if (a["seed"].is_none()) return samplers(head_outputs);
+    SeededSamplers seeded(samplers.attr("values")(), a["seed"]);
     return samplers(head_outputs);
+}
+
+// `_sample_slice` traced: the graph of a wide model's sampling is built once and reused by every
+// later sample and slice. Kept per variant: seeded (stateless draws) or not (the samplers' state).
+py::object traced_sampling(py::handle self, bool seeded) {
+    const char* name = seeded ? "_seeded_sampling" : "_unseeded_sampling";
+    py::object function = py::getattr(self, name, none());
+    if (!function.is_none()) return function;
+    const auto& tf = uses().tf;
+    py::object spec = tf.attr("TensorSpec");
+    py::list signature;
+    signature.append(spec(py::tuple(), tf.attr("int32")));
+    signature.append(spec(py::make_tuple(3), tf.attr("int64")));
+    if (seeded) signature.append(spec(py::tuple(), tf.attr("int64")));
+    function = tf.attr("function")(self.attr("_sample_slice"), py::arg("input_signature") = signature);
+    qv::set_untracked(self, name, function);
+    return function;
+}
+
+// The graph optimizer fuses a Dense layer's matmul and bias add into one op, which rounds
+// differently from the two run apart. The sampling graph is optimized without that rewrite, so that
+// a seed samples the values it sampled when sampling ran eagerly, value for value. The options are
+// the eager context's call options of this thread, set for the call only (TensorFlow optimizes a
+// traced function with them on its first call).
+class UnfusedMatmuls {
+public:
+    UnfusedMatmuls() : context_(qv::import("tensorflow.python.eager.context").attr("context")()) {
+        saved_ = context_.attr("function_call_options");
+        py::object config = qv::import("tensorflow.core.protobuf.config_pb2").attr("ConfigProto")();
+        config.attr("ParseFromString")(saved_.attr("config_proto_serialized"));
+        py::object off = qv::import("tensorflow.core.protobuf.rewriter_config_pb2").attr("RewriterConfig").attr("OFF");
+        config.attr("graph_options").attr("rewrite_options").attr("remapping") = off;
+        context_.attr("function_call_options") =
+            qv::import("tensorflow.python.eager.context").attr("FunctionCallOptions")(
+                py::arg("executor_type") = saved_.attr("executor_type"), py::arg("config_proto") = config);
+    }
+    UnfusedMatmuls(const UnfusedMatmuls&) = delete;
+    UnfusedMatmuls& operator=(const UnfusedMatmuls&) = delete;
+    ~UnfusedMatmuls() {
+        if (PyObject_SetAttrString(context_.ptr(), "function_call_options", saved_.ptr()) != 0) PyErr_Clear();
+    }
+
+private:
+    py::object context_, saved_;
+};
+
+// The sampled features of `rows` rows under the seed (None or 0: drawn afresh), through the traced
+// sampling; the engine's noise state is made eagerly, from the seed or a fresh one.
+py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
+    py::object state = self.attr("engine").attr("_noise_state")(seed);
+    UnfusedMatmuls unfused;
+    if (fresh_seed(seed)) return traced_sampling(self, false)(rows, state);
+    return traced_sampling(self, true)(rows, state, seed);
 }
 
 // glibc keeps the pages of freed heap blocks: without handing them back, what one slice's decode
@@ -405,6 +461,9 @@ QUORVEL_MODULE(deep_table_learner, m) {
                 {arg("self"), arg("num_rows").annotated(in.int_).exact(qv::int_),
                  arg("seed", none()).annotated(optional[in.int_]).exact(qv::int_).or_none()},
                 sample, kSampleDoc, false, in.typing.attr("Dict")[py::make_tuple(in.str, in.tf.attr("Tensor"))])
+        .method("_sample_slice", {arg("self"), arg("rows"), arg("state"), arg("seed", none())}, sample_slice,
+                "Sample the features of rows rows from the engine's noise state; seeded, every sampler draws\n"
+                "under [seed, its position]. Traced once per variant by sample.")
         .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
         .classmethod("from_config", {arg("cls"), arg("config").exact(qv::dict_), arg("custom_objects", none())},
                      from_config, "Create a DeepTableModel from a config dictionary of attributes.")
