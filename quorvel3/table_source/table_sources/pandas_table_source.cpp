@@ -837,11 +837,26 @@ py::list decoded_all(const py::list& values) {
     return out;
 }
 
+// What pandas infers for a list of sampled values, by the types of the values: a sampled column's
+// values are a few plain numbers, booleans or texts of a tensor's range and the listed missing
+// values, whose dtype follows from their types alone; one frame is built per combination of types
+// instead of one per column and sample.
+struct InferredDtypes {
+    py::dict by_types;
+};
+
 // The dtype pandas gives a frame column built from a list of plain values.
 py::object dtype_pandas_infers(const py::list& values) {
+    py::list types;
+    for (auto value : values) types.append(py::type::handle_of(value));
+    py::tuple key(types);
+    const py::dict& known = qv::filled_once<InferredDtypes>().by_types;
+    if (known.contains(key)) return known[key];
     py::dict column;
     column["c"] = values;
-    return uses().pandas.attr("DataFrame")(column)["c"].attr("dtype");
+    py::object dtype = uses().pandas.attr("DataFrame")(column)["c"].attr("dtype");
+    known[key] = dtype;
+    return dtype;
 }
 
 // Object cells, in place: the missing values that the codes name put in, byte strings decoded (each
