@@ -17,6 +17,7 @@ WIDTHS = (12, 48, 96, 192)
 ROWS = 200
 FIT = dict(batch_size=ROWS, epochs=1, steps_per_epoch=2, verbose=0)
 STEADY_STEPS = 12
+REPEATS = 3  # the repeated fit and sample: the median of this many
 CHILD_WIDTH = "QUORVEL_BENCH_WIDE_COLUMNS"  # set in the fresh process that measures one width
 
 
@@ -59,9 +60,9 @@ def measure(columns):
     figures = {}
     figures["from_df"], synth = timed(TableSynthesizer.from_df, df)
     figures["first_fit"], _ = timed(synth.fit, df, **FIT)
-    figures["repeated_fit"], _ = timed(synth.fit, df, **FIT)
+    figures["repeated_fit"] = statistics.median(timed(synth.fit, df, **FIT)[0] for _ in range(REPEATS))
     synth.sample(ROWS, seed=0)
-    figures["repeated_sample"], _ = timed(synth.sample, ROWS, seed=0)
+    figures["repeated_sample"] = statistics.median(timed(synth.sample, ROWS, seed=0)[0] for _ in range(REPEATS))
     figures["steady_step"] = steady_step_seconds(synth, df)
     figures["large_sample"], _ = timed(synth.sample, 10**5, seed=0)
     print(json.dumps(figures), flush=True)
@@ -78,8 +79,8 @@ def in_fresh_process(columns):
 MEASURES = [
     ("from_df", "from_df, s", "profiling and building"),
     ("first_fit", "first fit, s", f"1 epoch x 2 steps of {ROWS} rows"),
-    ("repeated_fit", "repeated fit, s", "the same fit again"),
-    ("repeated_sample", f"repeated sample({ROWS}), s", "after one sample of as many rows"),
+    ("repeated_fit", "repeated fit, s", f"the same fit again, median of {REPEATS}"),
+    ("repeated_sample", f"repeated sample({ROWS}), s", f"after one sample of as many rows, median of {REPEATS}"),
     ("steady_step", "steady training step, ms", f"median of steps 4..{STEADY_STEPS} of a fit"),
     ("large_sample", "sample(10**5), s", ""),
 ]

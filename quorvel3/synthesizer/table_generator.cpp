@@ -168,12 +168,18 @@ py::object check_batch_size(const Args& a) {
     return per_worker;
 }
 
-// One worker: the table's column batches, repeated without end, mapped to features and prefetched.
+// One worker: the table's column batches, repeated without end, mapped to features (by the
+// forward collection traced once for the synthesizer) and prefetched. tf.data's default rewrites
+// of the pipeline run every time an iterator is made, that is in every fit, at a cost that grows
+// with the columns (0.4 s at 96 columns), and gain nothing on a generator, a map and a prefetch:
+// they are left out.
 py::object local_stream(py::handle self, py::handle table_source, py::handle batch_size) {
     py::object stream = table_source.attr("get_tf_dataset")(
         py::arg("profile_collection") = self.attr("profile_collection"), py::arg("batch_size") = batch_size);
     py::object forward = self.attr("mapper_collection").attr("_traced")(stream.attr("element_spec"));
-    return stream.attr("repeat")().attr("map")(forward).attr("prefetch")(kPrefetch);
+    py::object options = uses().tf.attr("data").attr("Options")();
+    options.attr("experimental_optimization").attr("apply_default_optimizations") = false;
+    return stream.attr("repeat")().attr("map")(forward).attr("with_options")(options).attr("prefetch")(kPrefetch);
 }
 
 py::object fit(const Args& a) {
