@@ -1,5 +1,7 @@
 """What every benchmark case shares: the example tables, a local Spark session, a timer and the printed table."""
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -42,6 +44,16 @@ def timed(function, *args, **kwargs):
     start = time.perf_counter()
     result = function(*args, **kwargs)
     return time.perf_counter() - start, result
+
+
+def in_fresh_process(case_file, variable, value):
+    """Runs a case file in a fresh interpreter with the environment variable set to value (the case
+    then measures that one setting) and returns the JSON object its last output line holds."""
+    runner = "import runpy, sys; sys.path.append('.'); runpy.run_path(sys.argv[1], run_name='__main__')"
+    done = subprocess.run([sys.executable, "-P", "-c", runner, os.path.abspath(case_file)],
+                          env={**os.environ, variable: str(value)}, cwd=os.path.dirname(os.path.abspath(case_file)),
+                          check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def report(case, rows):

@@ -5,11 +5,10 @@ size in a fresh process, the resident size before sampling against the peak (ru_
 import json
 import os
 import resource
-import subprocess
 import sys
 import time
 
-from common import mixed_frame, report
+from common import in_fresh_process, mixed_frame, report
 
 SIZES = (10**6, 10**7)
 COLUMNS = ["amount", "count", "city", "active"]
@@ -43,17 +42,9 @@ def measure(rows):
     print(json.dumps(figures), flush=True)
 
 
-def in_fresh_process(rows):
-    runner = "import runpy, sys; sys.path.append('.'); runpy.run_path(sys.argv[1], run_name='__main__')"
-    done = subprocess.run([sys.executable, "-P", "-c", runner, os.path.abspath(__file__)],
-                          env={**os.environ, CHILD_ROWS: str(rows)}, cwd=os.path.dirname(os.path.abspath(__file__)),
-                          check=True, capture_output=True, text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main(sizes):
     for rows in sizes:
-        f = in_fresh_process(rows)
+        f = in_fresh_process(__file__, CHILD_ROWS, rows)
         above = f["peak"] - f["footprint"]
         report(
             "sampling",

@@ -7,11 +7,10 @@ each beside its ratio to 12 columns.
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-from common import report, timed
+from common import in_fresh_process, report, timed
 
 WIDTHS = (12, 48, 96, 192)
 ROWS = 200
@@ -68,14 +67,6 @@ def measure(columns):
     print(json.dumps(figures), flush=True)
 
 
-def in_fresh_process(columns):
-    runner = "import runpy, sys; sys.path.append('.'); runpy.run_path(sys.argv[1], run_name='__main__')"
-    done = subprocess.run([sys.executable, "-P", "-c", runner, os.path.abspath(__file__)],
-                          env={**os.environ, CHILD_WIDTH: str(columns)}, cwd=os.path.dirname(os.path.abspath(__file__)),
-                          check=True, capture_output=True, text=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 MEASURES = [
     ("from_df", "from_df, s", "profiling and building"),
     ("first_fit", "first fit, s", f"1 epoch x 2 steps of {ROWS} rows"),
@@ -87,7 +78,7 @@ MEASURES = [
 
 
 def main(widths):
-    measured = {columns: in_fresh_process(columns) for columns in widths}
+    measured = {columns: in_fresh_process(__file__, CHILD_WIDTH, columns) for columns in widths}
     base = measured.get(12)
     rows = []
     for key, label, note in MEASURES:

@@ -22,10 +22,10 @@ struct Uses {
     py::object cast = tf.attr("cast"), round = tf.attr("round"), as_dtype = tf.attr("as_dtype");
     py::object shape = tf.attr("shape"), reshape = tf.attr("reshape"), searchsorted = tf.attr("searchsorted");
     py::object minimum = tf.attr("minimum"), maximum = tf.attr("maximum"), gather = tf.attr("gather");
-    py::object where = tf.attr("where"), equal = tf.attr("equal"), less_equal = tf.attr("less_equal");
+    py::object where = tf.attr("where"), less_equal = tf.attr("less_equal");
     py::object greater_equal = tf.attr("greater_equal"), clip_by_value = tf.attr("clip_by_value");
-    py::object reverse = tf.attr("reverse"), constant = tf.attr("constant"), range = tf.attr("range");
-    py::object stack = tf.attr("stack"), unstack = tf.attr("unstack"), concat = tf.attr("concat");
+    py::object reverse = tf.attr("reverse"), constant = tf.attr("constant");
+    py::object stack = tf.attr("stack"), unstack = tf.attr("unstack");
     py::object convert_to_tensor = tf.attr("convert_to_tensor"), float64 = tf.attr("float64");
     py::object transformer = qm::transformer_base();
     py::object affine_meta = qv::import("quorvel3.meta").attr("AffineMeta");
