@@ -109,7 +109,7 @@ def test_other_seeds_and_no_seed_draw_anew(model, first, second):
 
 
 def test_many_rows_are_decoded_in_bounded_slices_that_repeat_under_a_seed(model, monkeypatch):
-    model.sample(1, 7), model.sample(1)  # the seeded and the unseeded sampling graphs exist
+    model.sample(1, 7), model.sample(1, 7), model.sample(1)  # the seeded and the unseeded graphs exist
     decoded = []  # per slice: (rows, the seed of its noise, the samplers' seed or None)
     noise_state = model.engine._noise_state
     monkeypatch.setattr(model.engine, "_noise_state", lambda seed: decoded.append([seed]) or noise_state(seed))

@@ -16,6 +16,7 @@ from frames import mixed_frame
 from quorvel3.meta import MetaCollection
 from quorvel3.storage_kind import ColumnType
 from quorvel3.table_source.table_sources import PandasDataInterface
+from quorvel3.table_source import UnsupportedColumnTypeError
 from quorvel3.table_source.table_sources.spark_table_source import SparkDataInterface
 
 NAN = float("nan")
@@ -161,9 +162,9 @@ def test_storage_types_from_raw_types(spark):
 )
 def test_unsupported_column_types_are_refused_before_any_job(spark, ddl, row, refused):
     frame = spark.createDataFrame([row], ddl)
-    with jobs(spark) as count, pytest.raises(KeyError) as refusal:
+    with jobs(spark) as count, pytest.raises(UnsupportedColumnTypeError) as refusal:
         SparkDataInterface(frame)
-    assert count() == 0
+    assert count() == 0 and isinstance(refusal.value, KeyError)
     # Shown as written, one line per column, then what the source takes and how to go on.
     lines = str(refusal.value).split("\n")
     assert lines[:-1] == [f"SparkDataInterface cannot take column {column}." for column in refused]

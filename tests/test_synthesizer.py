@@ -181,6 +181,7 @@ def test_sample_defaults_to_the_profiled_row_count_and_keeps_the_callers_names(c
 
 
 def test_the_same_seed_repeats_the_sample(mixed):
+    # The synthesizer's first sample decodes eagerly and the second through its traced graphs.
     _, synth = mixed
     assert synth.sample(20, seed=11).equals(synth.sample(20, seed=11))
     assert not synth.sample(20, seed=11).equals(synth.sample(20, seed=12))

@@ -220,7 +220,11 @@ py::object sample_tensors(const Args& a) {
     require_fitted(self);
     py::dict features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
     if (features.empty()) features = placeholders(self.attr("profile_collection"), a["num_rows"]);
-    return self.attr("inverse_mapper_collection").attr("_traced")(features)(features);
+    // The first sample decodes eagerly; later ones through the collection's traced graph, as written.
+    py::object inverse = self.attr("inverse_mapper_collection");
+    if (!qv::used_before(self, "_sampled_before")) return inverse(features);
+    qv::GraphAsWritten as_written;
+    return inverse.attr("_traced")(features)(features);
 }
 
 py::object sample(const Args& a) {

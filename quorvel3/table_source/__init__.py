@@ -2,10 +2,11 @@ from importlib import import_module
 
 from quorvel3.table_source.table_source import DataInterface, _replace_spaces
 
-# Served on first use: both load PySpark, which a pandas-only caller need not have loaded.
+# Served on first use: they load PySpark, which a pandas-only caller need not have loaded.
 _LAZY = {
     "DataInterfaceFactory": "quorvel3.table_source.table_source_factory",
     "SparkDataInterface": "quorvel3.table_source.table_sources.spark_table_source",
+    "UnsupportedColumnTypeError": "quorvel3.table_source.table_sources.spark_table_source",
 }
 
 
@@ -15,4 +16,4 @@ def __getattr__(name):
     return getattr(import_module(_LAZY[name]), name)
 
 
-__all__ = ["DataInterface", "DataInterfaceFactory", "SparkDataInterface", "_replace_spaces"]
+__all__ = ["DataInterface", "DataInterfaceFactory", "SparkDataInterface", "UnsupportedColumnTypeError", "_replace_spaces"]

@@ -154,7 +154,7 @@ py::object traced(const Args& a) {
     const auto& self = a["self"];
     py::object function = py::getattr(self, "_traced_call", none());
     if (function.is_none()) {
-        function = uses().tf_function(self.attr("__call__"));
+        function = uses().tf_function(self.attr("__call__"), py::arg("autograph") = false);
         qv::set_untracked(self, "_traced_call", function);
     }
     py::dict signature;

@@ -13,6 +13,7 @@
 #include "py.hpp"
 #include "records.hpp"
 #include "text.hpp"
+#include "traced.hpp"
 
 namespace quorvel {
 namespace py = pybind11;

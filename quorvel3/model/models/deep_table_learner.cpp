@@ -215,45 +215,23 @@ py::object traced_sampling(py::handle self, bool seeded) {
     signature.append(spec(py::tuple(), tf.attr("int32")));
     signature.append(spec(py::make_tuple(3), tf.attr("int64")));
     if (seeded) signature.append(spec(py::tuple(), tf.attr("int64")));
-    function = tf.attr("function")(self.attr("_sample_slice"), py::arg("input_signature") = signature);
+    function = tf.attr("function")(self.attr("_sample_slice"), py::arg("input_signature") = signature,
+                                   py::arg("autograph") = false);
     qv::set_untracked(self, name, function);
     return function;
 }
 
-// The graph optimizer fuses a Dense layer's matmul and bias add into one op, which rounds
-// differently from the two run apart. The sampling graph is optimized without that rewrite, so that
-// a seed samples the values it sampled when sampling ran eagerly, value for value. The options are
-// the eager context's call options of this thread, set for the call only (TensorFlow optimizes a
-// traced function with them on its first call).
-class UnfusedMatmuls {
-public:
-    UnfusedMatmuls() : context_(qv::import("tensorflow.python.eager.context").attr("context")()) {
-        saved_ = context_.attr("function_call_options");
-        py::object config = qv::import("tensorflow.core.protobuf.config_pb2").attr("ConfigProto")();
-        config.attr("ParseFromString")(saved_.attr("config_proto_serialized"));
-        py::object off = qv::import("tensorflow.core.protobuf.rewriter_config_pb2").attr("RewriterConfig").attr("OFF");
-        config.attr("graph_options").attr("rewrite_options").attr("remapping") = off;
-        context_.attr("function_call_options") =
-            qv::import("tensorflow.python.eager.context").attr("FunctionCallOptions")(
-                py::arg("executor_type") = saved_.attr("executor_type"), py::arg("config_proto") = config);
-    }
-    UnfusedMatmuls(const UnfusedMatmuls&) = delete;
-    UnfusedMatmuls& operator=(const UnfusedMatmuls&) = delete;
-    ~UnfusedMatmuls() {
-        if (PyObject_SetAttrString(context_.ptr(), "function_call_options", saved_.ptr()) != 0) PyErr_Clear();
-    }
-
-private:
-    py::object context_, saved_;
-};
-
-// The sampled features of `rows` rows under the seed (None or 0: drawn afresh), through the traced
-// sampling; the engine's noise state is made eagerly, from the seed or a fresh one.
+// The sampled features of `rows` rows under the seed (None or 0: drawn afresh). The engine's noise
+// state is made eagerly, from the seed or a fresh one; the rest runs eagerly in the model's first
+// sampling and through the traced graph, as written, in every later one, so that a seed samples
+// the same values either way.
 py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
     py::object state = self.attr("engine").attr("_noise_state")(seed);
-    UnfusedMatmuls unfused;
-    if (fresh_seed(seed)) return traced_sampling(self, false)(rows, state);
-    return traced_sampling(self, true)(rows, state, seed);
+    py::object sampler_seed = fresh_seed(seed) ? none() : py::reinterpret_borrow<py::object>(seed);
+    if (!qv::used_before(self, "_sampled_before")) return self.attr("_sample_slice")(rows, state, sampler_seed);
+    qv::GraphAsWritten as_written;
+    if (sampler_seed.is_none()) return traced_sampling(self, false)(rows, state);
+    return traced_sampling(self, true)(rows, state, sampler_seed);
 }
 
 // glibc keeps the pages of freed heap blocks: without handing them back, what one slice's decode
