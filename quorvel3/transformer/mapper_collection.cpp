@@ -249,7 +249,8 @@ QUORVEL_MODULE(mapper_collection, m) {
         .property("features", features,
                   "Names of the features produced (forward) or consumed (inverse) by the transformers.")
         .method("call", {arg("self"), arg("inputs").exact(qv::dict_), qv::varargs(), qv::varkw()}, call,
-                "Apply every transformer in order to one shared map and return the features they name.")
+                "Apply every transformer to one shared map, with the results of applying them in order, and\n"
+                "return the features they name.")
         .method("_traced", {arg("self"), arg("signature").exact(qv::dict_)}, traced,
                 "The collection traced for maps with the entries of signature (TensorSpecs or tensors) and any\n"
                 "number of rows: a concrete function, traced once per signature and kept.")
