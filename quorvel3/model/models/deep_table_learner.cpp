@@ -441,7 +441,8 @@ QUORVEL_MODULE(deep_table_learner, m) {
                 sample, kSampleDoc, false, in.typing.attr("Dict")[py::make_tuple(in.str, in.tf.attr("Tensor"))])
         .method("_sample_slice", {arg("self"), arg("rows"), arg("state"), arg("seed", none())}, sample_slice,
                 "Sample the features of rows rows from the engine's noise state; seeded, every sampler draws\n"
-                "under [seed, its position]. Traced once per variant by sample.")
+                "under [seed, its position]. Run eagerly by the model's first sample, traced once per variant\n"
+                "for every later one.")
         .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
         .classmethod("from_config", {arg("cls"), arg("config").exact(qv::dict_), arg("custom_objects", none())},
                      from_config, "Create a DeepTableModel from a config dictionary of attributes.")
