@@ -1,9 +1,12 @@
 // The configuration records: SynthesizerConfig and its sections (training, hyperparameters,
-// generation). Records hand back copies of what they hold, so a caller's entries (model
-// overrides, meta overrides, masks) are never consumed or changed through them.
+// generation), and the YAML loader of configuration files. Records hand back copies of what they
+// hold, so a caller's entries (model overrides, meta overrides, masks) are never consumed or
+// changed through them.
 #include <quorvel/support.hpp>
 
 #include <vector>
+
+#include "limits.hpp"
 
 namespace {
 
@@ -20,7 +23,13 @@ struct Uses {
     py::object whole = qv::import("pydantic").attr("StrictInt");
     // A count of epochs, rows or a batch below 1 would only fail after a whole training run.
     py::object count = qv::import("pydantic").attr("conint")(py::arg("strict") = true, py::arg("ge") = 1);
+    py::object quantile_count = qv::import("pydantic").attr("conint")(
+        py::arg("strict") = true, py::arg("le") = qv::limits::kMaxQuantiles);
     py::object entries = rec::list_of(rec::typing("Dict")[py::make_tuple(qv::builtin("str"), rec::typing("Any"))]);
+    py::object yaml = qv::import("yaml");
+    py::object constructor_error = qv::import("yaml.constructor").attr("ConstructorError");
+    py::object mapping_node = qv::import("yaml.nodes").attr("MappingNode");
+    py::object compile = qv::import("re").attr("compile");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -63,10 +72,54 @@ py::object flat_entry(const py::dict& entry) {
     return std::move(flat);
 }
 
+// Column names are text: a YAML file's `true`, `null` or `12` under "columns" (or "name") is not
+// the column named so, and would otherwise be turned into the text "True" or "12" in silence.
+void require_column_texts(py::handle entries, const char* option, const char* key) {
+    Py_ssize_t position = 0;
+    for (auto entry : entries) {
+        py::dict record = py::reinterpret_borrow<py::dict>(entry);
+        if (record.contains(key)) {
+            py::object named = record[key];
+            py::list columns;
+            if (PyList_Check(named.ptr())) columns = py::reinterpret_borrow<py::list>(named);
+            else if (std::string(key) == "name") columns.append(named);
+            for (auto column : columns)
+                if (!PyUnicode_Check(column.ptr()))
+                    qv::raise_with(PyExc_ValueError,
+                                   py::str("Entry {} of {} names the column {!r} under \"{}\", which is {} and not text; "
+                                           "a column name is text (in a YAML file, quote a name such as \"true\" or "
+                                           "\"12\").")
+                                       .attr("format")(position, option, column, key,
+                                                       qv::builtin("type")(column).attr("__name__")));
+        }
+        ++position;
+    }
+}
+
 py::object flatten_masks(const Args& a) {
     py::list flat;
     for (auto entry : a["value"]) flat.append(flat_entry(py::reinterpret_borrow<py::dict>(entry)));
+    require_column_texts(flat, "masks", "columns");
     return std::move(flat);
+}
+
+py::object check_model_overrides(const Args& a) {
+    require_column_texts(a["value"], "model_overrides", "columns");
+    return a["value"];
+}
+
+py::object check_meta_overrides(const Args& a) {
+    require_column_texts(a["value"], "meta_overrides", "name");
+    return a["value"];
+}
+
+// A number, not a boolean: pydantic's float would read true as 1.0.
+py::object refuse_boolean(const Args& a) {
+    const auto& value = a["value"];
+    if (PyBool_Check(value.ptr()))
+        qv::raise_with(PyExc_ValueError, py::str("{} must be a number, not the boolean {}.")
+                                             .attr("format")(a["field"].attr("name"), value));
+    return value;
 }
 
 // The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts),
@@ -128,6 +181,85 @@ py::object get_train_kwargs(const Args& a) {
     return std::move(copies);
 }
 
+// ---- the YAML loader of configuration files ------------------------------------------------------
+//
+// YAML 1.2's core schema: only true and false (in three spellings) are booleans, an integer is
+// decimal, 0o octal or 0x hexadecimal, and nothing else is read as a number, a null or a date. A
+// column named no stays the text "no", and seed: 0777 stays 777 (YAML 1.1, PyYAML's default,
+// reads them as false and 511).
+struct CoreResolver {
+    const char* tag;
+    const char* pattern;
+    const char* first;
+};
+const CoreResolver kCoreResolvers[] = {
+    {"tag:yaml.org,2002:bool", "^(?:true|True|TRUE|false|False|FALSE)$", "tTfF"},
+    {"tag:yaml.org,2002:int", "^(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$", "-+0123456789"},
+    {"tag:yaml.org,2002:float",
+     "^(?:[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$",
+     "-+.0123456789"},
+    {"tag:yaml.org,2002:null", "^(?:~|null|Null|NULL|)$", "~nN"},
+};
+
+// A core schema integer; a leading zero is not octal.
+py::object construct_core_int(const Args& a) {
+    std::string text = qv::str(a["self"].attr("construct_scalar")(a["node"]));
+    const auto& int_ = qv::builtin("int");
+    if (text.rfind("0o", 0) == 0) return int_(text.substr(2), 8);
+    if (text.rfind("0x", 0) == 0) return int_(text.substr(2), 16);
+    return int_(text, 10);
+}
+
+// A mapping that gives one key twice is refused, naming the key and both places: PyYAML would keep
+// the last value in silence (a second train: section would drop the first one's masks). The lines
+// are named rather than shown, since they may hold secrets.
+py::object construct_mapping(const Args& a) {
+    const auto& self = a["self"];
+    const auto& node = a["node"];
+    if (py::isinstance(node, uses().mapping_node)) {
+        py::dict first_places;
+        for (auto pair : node.attr("value")) {
+            py::object key_node = pair[py::int_(0)];
+            py::object key = self.attr("construct_object")(key_node, py::arg("deep") = a["deep"]);
+            if (PyObject_Hash(key.ptr()) == -1) {
+                PyErr_Clear();  // an unhashable key: the base class refuses it
+                continue;
+            }
+            py::object mark = key_node.attr("start_mark");
+            py::str place = py::str("line {}, column {}")
+                                .attr("format")(py::object(mark.attr("line")) + py::int_(1),
+                                                py::object(mark.attr("column")) + py::int_(1));
+            if (first_places.contains(key)) {
+                py::str problem = py::str("found the key {!r} twice, at {} and at {}; give each key once")
+                                      .attr("format")(key, first_places[key], place);
+                qv::raise_with(uses().constructor_error.ptr(), uses().constructor_error(qv::none(), qv::none(), problem));
+            }
+            first_places[key] = place;
+        }
+    }
+    return a.super().attr("construct_mapping")(node, py::arg("deep") = a["deep"]);
+}
+
+py::object config_loader(py::handle m) {
+    const auto& u = uses();
+    py::object safe_loader = u.yaml.attr("SafeLoader");
+    qv::ClassBuilder loader(m, "ConfigLoader", py::make_tuple(safe_loader));
+    loader.doc("The loader of configuration files: PyYAML's safe loader with YAML 1.2's core schema,\n"
+               "refusing a key given twice in one mapping.")
+        .attr("yaml_implicit_resolvers", py::dict())
+        .method("construct_mapping", {arg("self"), arg("node"), arg("deep", false)}, construct_mapping)
+        .method("construct_core_int", {arg("self"), arg("node")}, construct_core_int);
+    py::object cls = loader.build_into(m);
+    for (const auto& resolver : kCoreResolvers) {
+        py::list first;
+        for (const char* c = resolver.first; *c; ++c) first.append(py::str(std::string(1, *c)));
+        if (std::string(resolver.tag) == "tag:yaml.org,2002:null") first.append(py::str(""));
+        cls.attr("add_implicit_resolver")(resolver.tag, u.compile(resolver.pattern), first);
+    }
+    cls.attr("add_constructor")("tag:yaml.org,2002:int", cls.attr("construct_core_int"));
+    return cls;
+}
+
 // A section's Config: the library's functions kept out of the fields, and a misspelt key refused,
 // so that it cannot leave its option at the default in silence.
 py::object strict_config(py::handle m, const char* owner) {
@@ -141,6 +273,7 @@ py::object strict_config(py::handle m, const char* owner) {
 QUORVEL_MODULE(schema, m) {
     const auto& u = uses();
     auto base = py::make_tuple(u.base_model);
+    config_loader(m);
 
     qv::ClassBuilder train(m, "TrainConfig", base);
     train.doc("Options of the training run.")
@@ -160,12 +293,23 @@ QUORVEL_MODULE(schema, m) {
                                            "this are sampled by frequency instead of learnt."))
         .annotate("category_threshold_multiplier", qv::builtin("float"),
                   rec::field(py::float_(2.5), "Multiplier of the natural logarithm of the row count in that threshold."))
-        .annotate("num_quantiles", u.whole, rec::field(py::int_(100), "Quantiles profiled per continuous column."))
+        .annotate("num_quantiles", u.quantile_count,
+                  rec::field(py::int_(100), qv::cat("Quantiles profiled per continuous column, at most ",
+                                                    qv::limits::kMaxQuantiles, ".")))
         .annotate("min_num_unique", u.whole,
                   rec::field(py::int_(10), "Fewest distinct values for a numeric column to be continuous."))
         .attr("settle_none", none_settler(train))
         .attr("flatten_masks", rec::field_validator("masks", train.function("flatten_masks", {arg("cls"), arg("value")},
                                                                             flatten_masks)))
+        .attr("check_model_overrides",
+              rec::field_validator("model_overrides", train.function("check_model_overrides",
+                                                                     {arg("cls"), arg("value")}, check_model_overrides)))
+        .attr("check_meta_overrides",
+              rec::field_validator("meta_overrides", train.function("check_meta_overrides",
+                                                                    {arg("cls"), arg("value")}, check_meta_overrides)))
+        .attr("refuse_boolean", uses().validator("category_threshold_multiplier", py::arg("pre") = true)(
+                                    train.function("refuse_boolean", {arg("cls"), arg("value"), arg("field")},
+                                                   refuse_boolean)))
         .method("__repr_args__", {arg("self")}, train_repr_args)
         .attr("Config", strict_config(m, "TrainConfig"));
     py::object train_config = train.build_into(m);

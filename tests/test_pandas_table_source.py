@@ -323,6 +323,7 @@ def test_quantiles(cols, n, expected):
     "cols, n, error, message",
     [
         ((), 0, ValueError, "num_quantiles must be greater than 0"),
+        (("i",), 10**12, ValueError, "num_quantiles must be at most 10000, got 1000000000000."),
         (["i"], 3, TypeError, "cols"),
         (("i",), 3.0, TypeError, "num_quantiles"),
         (("i", "b"), 3, ValueError, "Column must be numerical or interpretable as a datetime/timestamp."),

@@ -273,6 +273,8 @@ def test_numeric_range_statistics(spark):
         s.get_quantiles(("s", "e"), 5)
     with pytest.raises(ValueError, match="`num_quantiles` must be greater than 0. Provided: 0"):
         s.get_quantiles(("nope",), 0)
+    with pytest.raises(ValueError, match="num_quantiles must be at most 10000, got 1000000000000."):
+        s.get_quantiles(("d",), 10**12)  # refused before any job, for any column
     with pytest.raises(TypeError):
         s.get_quantiles(["d"], 2)
 

@@ -52,6 +52,15 @@ def test_override_records_come_back_as_copies_that_keep_a_schema_class():
         ({"max_deep_categories": "many"}, "max_deep_categories"),
         ({"model_overrides": ["x"]}, "model_overrides"),
         ({"num_quantile": 5}, "num_quantile\n  extra fields not permitted"),
+        ({"num_quantiles": 10**12}, "num_quantiles\n  ensure this value is less than or equal to 10000"),
+        ({"category_threshold_multiplier": True},
+         "category_threshold_multiplier\n  category_threshold_multiplier must be a number, not the boolean True"),
+        ({"masks": [{"type": "RedactionMask", "columns": ["a", False]}]},
+         "masks\n  Entry 0 of masks names the column False under \"columns\", which is bool and not text"),
+        ({"model_overrides": [{"type": "SamplingModel", "columns": ["a"]}, {"type": "SamplingModel", "columns": [12]}]},
+         "model_overrides\n  Entry 1 of model_overrides names the column 12 under \"columns\", which is int"),
+        ({"meta_overrides": [{"type": "AffineMeta", "name": None}]},
+         "meta_overrides\n  Entry 0 of meta_overrides names the column None under \"name\""),
     ],
 )
 def test_refused_values_name_the_field(options, field):

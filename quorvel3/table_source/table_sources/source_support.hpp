@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../../limits.hpp"
+
 namespace quorvel::table_sources {
 
 // ---- the statistic contract --------------------------------------------------------------------
@@ -36,7 +38,11 @@ inline Param signature_batch_size_param() { return arg("batch_size", none()).exa
 // from_tensors' sampled tensors.
 inline Param tensors_param() { return arg("tensors").exact(dict_); }
 
+// Checked before anything is allocated for the quantiles: a huge count would take the machine's
+// memory.
 inline void require_quantile_count(py::handle num_quantiles, Wording wording) {
+    if (PyLong_Check(num_quantiles.ptr()) && num_quantiles > py::int_(limits::kMaxQuantiles))
+        value_error(cat("num_quantiles must be at most ", limits::kMaxQuantiles, ", got ", num_quantiles, "."));
     if (num_quantiles.cast<long long>() > 0) return;
     if (wording == Wording::pandas) value_error("num_quantiles must be greater than 0");
     value_error(cat("`num_quantiles` must be greater than 0. Provided: ", num_quantiles));
