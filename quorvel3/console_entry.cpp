@@ -3,6 +3,7 @@
 #include <quorvel/support.hpp>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,9 @@ struct Uses {
     py::object path = qv::import("os.path");
     py::object sys = qv::import("sys");
     py::object yaml = qv::import("yaml");
+    py::object config_loader = qv::import("quorvel3.schema").attr("ConfigLoader");
+    py::object environ = qv::import("os").attr("environ");
+    py::object glob = qv::import("glob").attr("glob");
     py::object open = qv::builtin("open");
     py::object int_ = qv::builtin("int");
     py::object sorted = qv::builtin("sorted");
@@ -88,7 +92,7 @@ py::object get_config(const Args& a) {
     py::object path = args.attr("config");
     if (!path.is_none()) {
         py::object text = qv::with(uses().open(path), [](py::object file) { return file.attr("read")(); });
-        loaded = uses().yaml.attr("safe_load")(text);
+        loaded = uses().yaml.attr("load")(text, py::arg("Loader") = uses().config_loader);
     }
     py::object config = uses().api.attr("load_and_validate_config")(loaded);
     if (!args.attr("e").is_none()) config.attr("hyperparameters").attr("epochs") = args.attr("e");
@@ -106,19 +110,94 @@ py::object generate_config_and_save(const Args& a) {
     return none();
 }
 
-// Spark's overwrite deletes the output path first and -g truncates its file: neither may be the
-// input or hold it. Real paths see through `..` and symbolic links; a hard link has its own, so
-// the files themselves are compared too.
+// Spark's overwrite deletes the output path first and -g truncates its file: neither may be an input
+// file, lie inside an input folder or hold an input. Real paths see through `..` and symbolic links;
+// a hard link has its own, so the files themselves are compared too.
 void refuse_over_input(py::handle out_path, py::handle in_path, const char* role) {
     const auto& path = uses().path;
     std::string out = qv::str(path.attr("realpath")(out_path));
     std::string in = qv::str(path.attr("realpath")(in_path));
     std::string separator = qv::str(uses().os.attr("sep"));
+    auto lies_under = [&](const std::string& inner, const std::string& outer) {
+        return outer == separator || inner.rfind(outer + separator, 0) == 0;
+    };
     bool same_file = qv::truthy(path.attr("exists")(out_path)) && qv::truthy(path.attr("exists")(in_path)) &&
                      qv::truthy(path.attr("samefile")(out_path, in_path));
-    if (in == out || same_file || in.rfind(out + separator, 0) == 0 || out == separator)
+    if (in == out || same_file || lies_under(in, out))
         qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " would replace the input file ",
                                 qv::Repr{in_path}, "; choose another ", role, "."));
+    if (lies_under(out, in))
+        qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies inside the input folder ",
+                                qv::Repr{in_path}, "; choose another ", role, "."));
+}
+
+// Spark reads its input path as a Hadoop glob: `?`, `*`, `[...]` (`[^...]` negated), `{a,b}`
+// (nested too) and `\` escaping the next character.
+bool is_glob(const std::string& pattern) { return pattern.find_first_of("*?[{\\") != std::string::npos; }
+
+// The patterns a pattern's outermost `{...}` alternatives stand for, braces expanded recursively.
+std::vector<std::string> expand_braces(const std::string& pattern) {
+    size_t open = std::string::npos, close = std::string::npos;
+    std::vector<size_t> commas;
+    int depth = 0;
+    for (size_t i = 0; i < pattern.size() && close == std::string::npos; ++i) {
+        char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '{') {
+            if (depth++ == 0) open = i;
+        } else if (c == '}' && depth > 0) {
+            if (--depth == 0) close = i;
+        } else if (c == ',' && depth == 1) {
+            commas.push_back(i);
+        }
+    }
+    if (close == std::string::npos) return {pattern};
+    std::vector<std::string> expanded;
+    size_t start = open + 1;
+    commas.push_back(close);
+    for (size_t end : commas) {
+        std::string alternative = pattern.substr(0, open) + pattern.substr(start, end - start) + pattern.substr(close + 1);
+        for (auto& each : expand_braces(alternative)) expanded.push_back(std::move(each));
+        start = end + 1;
+    }
+    return expanded;
+}
+
+// A brace-free Hadoop glob in Python's glob syntax: `[^` negates as `[!`, an escaped character is
+// matched literally (a one-character class for the glob's own specials).
+std::string python_glob(const std::string& pattern) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            char next = pattern[++i];
+            if (next == '*' || next == '?' || next == '[') out += std::string("[") + next + "]";
+            else out += next;
+        } else if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == '^') {
+            out += "[!";
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// What Spark will read: the input path itself, or every existing path its glob matches (hidden
+// names too, as Hadoop's glob matches them).
+py::list input_paths(py::handle in_path) {
+    py::list paths;
+    std::string pattern = qv::str(in_path);
+    if (is_glob(pattern))
+        for (const auto& each : expand_braces(pattern))
+            for (auto match : uses().glob(python_glob(each), py::arg("include_hidden") = true)) paths.append(match);
+    if (py::len(paths) == 0) paths.append(in_path);
+    return paths;
+}
+
+void refuse_over_inputs(py::handle out_path, py::handle in_path, const char* role) {
+    for (auto input : input_paths(in_path)) refuse_over_input(out_path, input, role);
 }
 
 // What an earlier run of this command leaves in its output folder (Spark's part files, its success
@@ -151,18 +230,35 @@ py::object check_output_folder(const Args& a) {
     return none();
 }
 
+// Spark's Python workers start PYSPARK_PYTHON, by default the `python3` on PATH, which need not be
+// an interpreter with this package (a virtual environment that is not activated): unless the
+// user chose one, they run the interpreter that runs the command.
+void run_workers_on_this_interpreter() {
+    const auto& environ = uses().environ;
+    if (qv::truthy(environ.attr("get")("PYSPARK_PYTHON"))) return;
+    py::object executable = uses().sys.attr("executable");
+    if (qv::truthy(executable)) environ["PYSPARK_PYTHON"] = executable;
+}
+
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
     py::object in_path = absolute(args.attr("in_file"));
     py::object out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
     py::object generate = args.attr("generate");
-    // Every refusal comes before Spark starts: the paths are known from the command line alone.
+    // Every refusal of the paths and of the -c file comes before Spark starts: they are known from the
+    // command line alone.
+    py::object config = none();
     if (!generate.is_none()) {
-        refuse_over_input(absolute(generate), in_path, "configuration path");
-    } else if (!out_path.is_none()) {
-        refuse_over_input(out_path, in_path, "output path");
-        refuse_occupied_output(out_path);
+        refuse_over_inputs(absolute(generate), in_path, "configuration path");
+    } else {
+        if (!out_path.is_none()) {
+            refuse_over_inputs(out_path, in_path, "output path");
+            refuse_occupied_output(out_path);
+        }
+        // Through the module, so that a replacement there is the one called.
+        config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
     }
+    run_workers_on_this_interpreter();
     // The library's own local sessions stay on the loopback interface and run without the web UI.
     // pyspark loads only now, once the command line has been read: a usage error answers at once.
     py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
@@ -173,13 +269,16 @@ py::object synthesize(const Args&) {
                              .attr("config")("spark.ui.enabled", "false")
                              .attr("getOrCreate")();
     return qv::with(session, [&](py::object spark) {
+        // RFC 4180, as pandas, spreadsheets and Python's csv module write it: a quote inside a quoted
+        // cell is doubled, and a quoted cell may hold line breaks (so one file is one partition).
         py::object df = spark.attr("read")
                             .attr("option")("header", "true")
                             .attr("option")("delimiter", ",")
                             .attr("option")("inferschema", "true")
+                            .attr("option")("multiLine", "true")
+                            .attr("option")("escape", "\"")
                             .attr("format")("csv")
                             .attr("load")(in_path);
-        // Both steps go through the module, so that a replacement there is the one called.
         if (!generate.is_none()) {
             qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(generate, df);
             return;
@@ -187,10 +286,10 @@ py::object synthesize(const Args&) {
         if (out_path.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
         // The command owns its process: lean thread pools, set before TensorFlow runs anything.
         uses().thread_pools.attr("use_lean_thread_pools")();
-        py::object config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
         py::object synth = uses().api.attr("train")(df, config);
         py::object synthetic = uses().api.attr("generate")(synth, config, py::arg("spark") = spark);
-        synthetic.attr("write").attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true);
+        synthetic.attr("write").attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true,
+                                            py::arg("escape") = "\"");
     });
 }
 
@@ -201,7 +300,8 @@ QUORVEL_MODULE(console_entry, m) {
     qv::def(m, "parse_args", {}, parse_args, "Parse the command line of the synthesize command.");
     qv::def(m, "synthesize", {}, synthesize, "Create a synthetic copy of a given csv file.");
     qv::def(m, "get_config", {arg("args")}, get_config,
-            "Load the -c file (if any) into a SynthesizerConfig and apply the -e, -bs and -n overrides.");
+            "Load the -c file (if any) into a SynthesizerConfig and apply the -e, -bs and -n overrides.\n"
+            "The file is read by YAML 1.2's core schema, and a key given twice in one mapping is refused.");
     qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", none())}, generate_config_and_save,
             "Write the default configuration for the frame to out_file as YAML.");
     qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,

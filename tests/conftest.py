@@ -5,6 +5,10 @@ import textwrap
 
 import pytest
 
+# The environment as the suite found it: the synthesize command's tests run the installed command as a
+# user would, without what this file sets for the tests' own Spark session below.
+FOUND_ENVIRONMENT = dict(os.environ)
+
 # Spark's Python workers must run this interpreter (the project's venv) and find the
 # test-only modules under tests/native.
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -36,6 +40,22 @@ def spark():
     )
     yield session
     session.stop()
+
+
+@pytest.fixture
+def user_environment():
+    """The environment of a user who runs the installed command from a shell: the virtual environment
+    not activated (its bin folder not on PATH) and no choice of Spark's worker interpreter."""
+    venv_bin = os.path.realpath(os.path.dirname(sys.executable))
+    environment = {
+        name: value
+        for name, value in FOUND_ENVIRONMENT.items()
+        if name not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON", "VIRTUAL_ENV")
+    }
+    path = environment.get("PATH", os.defpath).split(os.pathsep)
+    environment["PATH"] = os.pathsep.join(p for p in path if p and os.path.realpath(p) != venv_bin)
+    environment.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    return environment
 
 
 @pytest.fixture

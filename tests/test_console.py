@@ -1,21 +1,30 @@
 """The synthesize command, run as a separate process (it owns its local Spark session)."""
+import argparse
 import glob
 import os
 import re
 import subprocess
 import sys
 
+import pandas as pd
 import pytest
 import yaml
 
-from quorvel3.console_entry import _refuse_occupied_output, parse_args
+from quorvel3.console_entry import _refuse_occupied_output, get_config, parse_args
 
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 
 
-def synthesize(*arguments, cwd):
-    code = "import sys; from quorvel3.console_entry import synthesize; sys.argv[0] = 'synthesize'; synthesize()"
-    return subprocess.run([sys.executable, "-c", code, *arguments], cwd=cwd, capture_output=True, text=True)
+@pytest.fixture
+def synthesize(user_environment):
+    """Runs the installed command as a user does (see the user_environment fixture)."""
+    command = os.path.join(os.path.dirname(sys.executable), "synthesize")
+
+    def run(*arguments, cwd, env=None):
+        environment = {**user_environment, **(env or {})}
+        return subprocess.run([command, *arguments], cwd=cwd, capture_output=True, text=True, env=environment)
+
+    return run
 
 
 @pytest.fixture
@@ -24,7 +33,7 @@ def people(tmp_path):
     return tmp_path
 
 
-def test_config_written_by_g_is_read_back_by_c(people):
+def test_config_written_by_g_is_read_back_by_c(synthesize, people):
     generated = synthesize("people.csv", "-g", "conf.yaml", "-o", "ignored", cwd=people)
     assert generated.returncode == 0, generated.stderr
     assert generated.stdout.strip().endswith("YAML config written to conf.yaml")
@@ -40,7 +49,7 @@ def test_config_written_by_g_is_read_back_by_c(people):
     assert lines[0] == "name,age,income" and len(lines) == 8
 
 
-def test_a_misspelt_mask_key_of_a_configuration_file_is_refused(people):
+def test_a_misspelt_mask_key_of_a_configuration_file_is_refused(synthesize, people):
     masks = [{"type": "CryptographicHashingMask", "columns": ["name"], "sed": "pepper"}]
     (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
     done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=people)
@@ -54,7 +63,7 @@ def test_loading_the_command_leaves_tensorflow_unloaded(run_python):
     assert run_python(code).strip() == "False"
 
 
-def test_a_csv_of_identical_lines_gives_back_its_one_line(tmp_path):
+def test_a_csv_of_identical_lines_gives_back_its_one_line(synthesize, tmp_path):
     (tmp_path / "same.csv").write_text("n,s,b\n" + "7,k,true\n" * 6)
     done = synthesize("same.csv", "-e", "1", "-n", "4", "-bs", "2", "-o", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -71,12 +80,12 @@ def test_a_csv_of_identical_lines_gives_back_its_one_line(tmp_path):
         (["-o", "out", "-e", "0"], "argument -e/--epochs: must be at least 1, got 0"),
     ],
 )
-def test_bad_arguments_give_the_usage_error(tmp_path, arguments, message):
+def test_bad_arguments_give_the_usage_error(synthesize, tmp_path, arguments, message):
     done = synthesize(*(["people.csv"] if arguments else []), *arguments, cwd=tmp_path)
     assert done.returncode == 2 and done.stderr.startswith("usage: synthesize") and message in done.stderr
 
 
-def test_output_over_the_input_is_refused(people):
+def test_output_over_the_input_is_refused(synthesize, people):
     done = synthesize("people.csv", "-o", ".", cwd=people)
     assert done.returncode != 0 and "would replace the input file" in done.stderr
     assert os.path.exists(people / "people.csv")
@@ -92,7 +101,7 @@ def test_output_over_the_input_is_refused(people):
         ("people.csv", "hard.csv"),  # another hard link to it
     ],
 )
-def test_a_configuration_written_over_the_input_is_refused(people, in_file, config_file):
+def test_a_configuration_written_over_the_input_is_refused(synthesize, people, in_file, config_file):
     os.symlink(people, people / "linked")
     os.symlink(people / "people.csv", people / "alias.csv")
     os.link(people / "people.csv", people / "hard.csv")
@@ -187,9 +196,126 @@ def test_a_folder_that_spark_wrote_may_be_written_over(spark, tmp_path):
     _refuse_occupied_output(out)
 
 
-def test_a_folder_of_notes_is_refused_before_the_input_is_read(tmp_path):
+def test_a_folder_of_notes_is_refused_before_the_input_is_read(synthesize, tmp_path):
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "todo.txt").write_text("call ann")
     done = synthesize("missing.csv", "-o", "notes", cwd=tmp_path)
     assert done.returncode == 1 and "ValueError: The output folder" in done.stderr and "'todo.txt'" in done.stderr
     assert (tmp_path / "notes" / "todo.txt").read_text() == "call ann"
+
+
+def read_output(folder):
+    """The command's output as a standard CSV reader reads it back."""
+    return pd.concat(pd.read_csv(path) for path in sorted(glob.glob(str(folder / "*.csv"))))
+
+
+def test_an_ordinary_csv_with_a_masked_column_goes_through_as_written(synthesize, tmp_path):
+    # As pandas (or a spreadsheet) writes it: quotes inside a quoted cell doubled, line breaks inside one.
+    rows = 40
+    real = pd.DataFrame({
+        "email": [f"user{i}@example.com" for i in range(rows)],
+        "note": ['said "hi",\nthen left' if i % 3 == 0 else "plain" for i in range(rows)],
+        "count": [i * 7 % 23 for i in range(rows)],
+        "amount": [round(10 + i * 1.37 % 9, 2) for i in range(rows)],
+    })
+    real.to_csv(tmp_path / "in.csv", index=False)
+    masks = [{"type": "CryptographicHashingMask", "columns": ["email"], "seed": "pepper" * 6}]
+    (tmp_path / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
+    # The mask runs in Spark's Python workers, which must find the package though no venv is active.
+    done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-bs", "8", "-n", "30", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    synthetic = read_output(tmp_path / "out")
+    assert len(synthetic) == 30 and list(synthetic.columns) == list(real.columns)
+    assert synthetic["count"].dtype.kind == "i" and synthetic["amount"].dtype.kind == "f"
+    assert set(synthetic["note"]) <= set(real["note"])
+    assert not set(synthetic["email"]) & set(real["email"])
+
+
+def test_a_users_choice_of_the_workers_interpreter_is_kept(synthesize, people, tmp_path):
+    used = tmp_path / "used"
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\ntouch "{used}"\nexec "{sys.executable}" "$@"\n')
+    python.chmod(0o755)
+    masks = [{"type": "CryptographicHashingMask", "columns": ["name"], "seed": "pepper" * 6}]
+    (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
+    done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=people,
+                      env={"PYSPARK_PYTHON": str(python)})
+    assert done.returncode == 0, done.stderr
+    assert used.exists()
+
+
+@pytest.mark.parametrize(
+    "in_file, option, path, refusal",
+    [
+        ("data", "-g", "data/people.csv", "lies inside the input folder"),  # the input named by its folder
+        ("data/*.csv", "-g", "data/people.csv", "would replace the input file"),  # by a pattern
+        ("data/{people,other}.csv", "-g", "data/people.csv", "would replace the input file"),
+        ("dat[a]/peo?le.csv", "-g", "data/people.csv", "would replace the input file"),
+        ("data/[^x]*", "-g", "data/people.csv", "would replace the input file"),
+        ("data", "-g", "data/deeper/notes.yaml", "lies inside the input folder"),
+        ("data", "-o", "data/deeper", "lies inside the input folder"),
+        ("data/*", "-o", "data/deeper/out", "lies inside the input folder"),  # under a folder the pattern matches
+    ],
+)
+def test_an_output_among_the_input_files_is_refused(synthesize, tmp_path, in_file, option, path, refusal):
+    (tmp_path / "data" / "deeper").mkdir(parents=True)
+    (tmp_path / "data" / "people.csv").write_text(PEOPLE)
+    (tmp_path / "data" / "deeper" / "notes.yaml").write_text("kept")
+    done = synthesize(in_file, option, path, cwd=tmp_path)
+    assert done.returncode == 1 and refusal in done.stderr and "SparkSession" not in done.stderr
+    assert (tmp_path / "data" / "people.csv").read_text() == PEOPLE
+    assert (tmp_path / "data" / "deeper" / "notes.yaml").read_text() == "kept"
+
+
+SECOND_TRAIN_SECTION = """\
+train:
+  masks:
+  - type: CryptographicHashingMask
+    columns: [name]
+    seed: pepper
+hyperparameters:
+  epochs: 1
+train:
+  masks: []
+"""
+
+
+def test_a_key_given_twice_in_a_configuration_file_is_refused_before_spark_starts(synthesize, people):
+    (people / "conf.yaml").write_text(SECOND_TRAIN_SECTION)
+    done = synthesize("people.csv", "-c", "conf.yaml", "-o", "out", cwd=people)
+    assert done.returncode == 1 and "SparkSession" not in done.stderr
+    assert "found the key 'train' twice, at line 1, column 1 and at line 8, column 1" in done.stderr
+    assert "pepper" not in done.stderr and not (people / "out").exists()
+
+
+def config_of(tmp_path, text):
+    (tmp_path / "conf.yaml").write_text(text)
+    return get_config(argparse.Namespace(config=str(tmp_path / "conf.yaml"), e=None, bs=None, n=None))
+
+
+def test_a_configuration_file_is_read_by_the_yaml_core_schema(tmp_path):
+    config = config_of(tmp_path, (
+        "train:\n"
+        "  masks:\n"
+        "  - {type: RedactionMask, columns: [no, yes, on, off, n, y]}\n"
+        "  num_quantiles: 0100\n"
+        "hyperparameters: {epochs: 0o17, batch_size: 0x10}\n"
+    ))
+    assert config.train.masks[0]["columns"] == ["no", "yes", "on", "off", "n", "y"]
+    assert (config.train.num_quantiles, config.hyperparameters.epochs, config.hyperparameters.batch_size) == (100, 15, 16)
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("train:\n  masks:\n  - type: RedactionMask\n    columns: [a]\n    columns: [b]\n", yaml.YAMLError,
+         "found the key 'columns' twice, at line 4, column 5 and at line 5, column 5"),
+        ("hyperparameters: {epochs: 2, epochs: 3}\n", yaml.YAMLError,
+         "found the key 'epochs' twice, at line 1, column 19 and at line 1, column 30"),
+        ("train:\n  masks:\n  - {type: RedactionMask, columns: [a, true]}\n", ValueError,
+         "Entry 0 of masks names the column True under \"columns\", which is bool and not text"),
+    ],
+)
+def test_configuration_file_refusals(tmp_path, text, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        config_of(tmp_path, text)
