@@ -248,10 +248,13 @@ def test_single_valued_columns_take_their_rows_from_another_model():
          ["EnumerationModel"]),
         ([{"type": "DeepTableModel", "columns": ["n", "s"]}, {"type": "DeepTableModel", "columns": ["x"]}],
          ["DeepTableModel", "EnumerationModel"]),
+        ([{"type": "EnumerationModel", "columns": ["n"], "start": 3}], ["EnumerationModel"]),
+        ([{"type": "SamplingModel", "columns": ["s"]}, {"type": "EnumerationModel", "columns": ["n"]}],
+         ["EnumerationModel"]),
     ],
-    ids=["alone", "beside-an-enumeration-override", "beside-a-deep-override"],
+    ids=["alone", "beside-an-enumeration-override", "beside-a-deep-override", "enumeration", "frequency-sampler"],
 )
-def test_a_deep_override_over_single_valued_columns_samples_them(overrides, models):
+def test_an_override_over_single_valued_columns_samples_them(overrides, models):
     df = pd.DataFrame({"id": range(30), "n": [7] * 30, "s": ["k"] * 30, "x": np.linspace(0.0, 1.0, 30)})
     used = {column for record in overrides for column in record["columns"]} | {"id"}
     df = df[[column for column in df if column in used]]

@@ -51,10 +51,6 @@ bool needs_a_model(py::handle meta) {
     return !py::isinstance(meta, uses().constant_meta) || !meta.attr("missing_value_profile").is_none();
 }
 
-bool is_deep_schema(py::handle schema_class) {
-    return PyType_Check(schema_class.ptr()) && qv::is_subclass(schema_class, uses().deep_schema);
-}
-
 // "type" value -> schema class, rebuilt on every call so that subclasses defined later are found.
 // Two classes with one "type": the one nearer to ModelSchema wins, then the first in name order.
 py::dict schema_lookup() {
@@ -129,8 +125,10 @@ py::object get_override_models(const Args& a) {
             schema_class = lookup[schema_class];
         }
         py::object columns = record.attr("pop")("columns");
-        // A deep model over such columns alone would have no output to learn: they need none.
-        if (is_deep_schema(schema_class) && std::none_of(metas.begin(), metas.end(), needs_a_model)) continue;
+        // Columns that each hold one value and no missing cell need no model, whichever one the record
+        // names: a deep model would have no output to learn, and an enumerator or a frequency sampler
+        // takes no constant column.
+        if (std::none_of(metas.begin(), metas.end(), needs_a_model)) continue;
         py::object schema = schema_class(py::arg("columns") = columns, **py::dict(record));
         result.append(schema.attr("get_model")(py::arg("profile_collection") = profile_collection));
     }
@@ -219,8 +217,8 @@ QUORVEL_MODULE(learner_factory, m) {
                 {arg("self"), arg("model_overrides").exact(qv::list_), arg("metas_dict").exact(qv::dict_),
                  arg("num_rows").exact(qv::int_)},
                 get_override_models,
-                "One model per model override record, in record order; none for a deep model record whose\n"
-                "columns are all single-valued without missing values (their transformers rebuild them).\n"
+                "One model per model override record, in record order; none for a record whose columns are\n"
+                "all single-valued without missing values (their transformers rebuild them).\n"
                 "Consumes the records' \"type\" and \"columns\".")
         .method("get_inferred_models",
                 {arg("self"), arg("metas_dict").exact(qv::dict_), arg("num_rows").exact(qv::int_)},

@@ -25,6 +25,7 @@ struct Uses {
     py::object pass_through = qv::import("quorvel3.transformer.transformers").attr("PassThroughTransformer");
     py::object typing = qv::import("typing");
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
+    py::object constant_meta = qv::import("quorvel3.meta").attr("ConstantMeta");
     py::object assert_dict_is_config_for_class = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     py::object get_registry = qv::import("quorvel3.utils").attr("get_registry");
     py::object transformer = qm::transformer_base();
@@ -39,8 +40,9 @@ const char* const kDoc =
 
 const char* const kFromProfileCollectionDoc =
     "Create the forward or inverse collection of a meta collection.\n\n"
-    "The first column of every EnumerationModel override record passes through unchanged; every\n"
-    "other column, and then its missing-value companion, gets the transformers the factory chooses.";
+    "The first column of every EnumerationModel override record passes through unchanged, unless it\n"
+    "holds one value and no missing cell (no model samples it); every other column, and then its\n"
+    "missing-value companion, gets the transformers the factory chooses.";
 
 py::object init(const Args& a) {
     // No autocast: Keras would narrow float64 columns to float32 before they are encoded.
@@ -195,8 +197,14 @@ void refuse_enumeration_with_missing_values(py::handle meta) {
                             "no missing values."));
 }
 
+// A column that holds one value and no missing cell gets no model, whatever a record names: its
+// constant transformer rebuilds it.
+bool is_rebuilt_without_a_model(py::handle meta) {
+    return py::isinstance(meta, uses().constant_meta) && meta.attr("missing_value_profile").is_none();
+}
+
 // Column name -> its transformers, in the order the names first appear: the first column of
-// every EnumerationModel record passes through.
+// every EnumerationModel record passes through, unless it is rebuilt without a model.
 py::dict enumeration_plan(py::handle profile_collection, py::handle model_overrides) {
     py::dict plan;
     if (model_overrides.is_none()) return plan;
@@ -205,6 +213,7 @@ py::dict enumeration_plan(py::handle profile_collection, py::handle model_overri
         if (!type.equal(py::str("EnumerationModel"))) continue;
         py::object name = record[py::str("columns")][py::int_(0)];
         py::object meta = profile_collection[name];
+        if (is_rebuilt_without_a_model(meta)) continue;
         refuse_enumeration_with_missing_values(meta);
         py::list members;
         members.append(uses().pass_through.attr("from_meta")(meta));
