@@ -1,0 +1,50 @@
+"""Reading one large CSV file as the synthesize command does: quoted cells may hold line breaks
+(multiLine), which Spark cannot split, against the splittable reading of one record per line.
+Seconds to infer the schema and to scan the whole file, on one and on two worker threads."""
+import os
+import tempfile
+
+import numpy as np
+import pandas as pd
+from pyspark.sql import functions as F
+
+from common import local_spark, report, timed
+
+ROWS = int(os.environ.get("CSV_ROWS", 6_000_000))  # about 320 MB
+
+
+def write_table(path):
+    rng = np.random.default_rng(0)
+    pd.DataFrame({
+        "id": np.arange(ROWS),
+        "amount": rng.normal(100, 10, ROWS).round(2),
+        "count": rng.integers(0, 50, ROWS),
+        "city": rng.choice(["Oslo", "Lima", "Pune", "Kyiv, Ukraine", 'The "Hague"'], ROWS),
+        "note": rng.choice(["plain", "a, b", "x", "y"], ROWS),  # no line break: both readings agree
+        "when": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 10**8, ROWS), unit="s"),
+    }).to_csv(path, index=False)
+
+
+def read(spark, path, multi_line):
+    return (spark.read.option("header", "true").option("inferSchema", "true").option("escape", '"')
+            .option("multiLine", str(multi_line).lower()).csv(path))
+
+
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "table.csv")
+    write_table(path)
+    size = f"{os.path.getsize(path) / 1e6:,.0f} MB, {ROWS:,} rows"
+    for master in ("local[1]", "local[2]"):
+        spark = local_spark(master, "bench-csv-read")
+        read(spark, path, False)  # warms the JVM up, so that neither mode pays for it
+        rows = []
+        for multi_line in (False, True):
+            infer, frame = timed(read, spark, path, multi_line)
+            # Every column parsed (a bare count may skip the parsing), and the rows counted.
+            scan, result = timed(frame.select(F.count("*"), *[F.max(c) for c in frame.columns]).first)
+            assert result[0] == ROWS, result[0]
+            mode = "multiLine" if multi_line else "one line per record"
+            rows.append((f"{master} {mode}: infer schema, s", infer, size))
+            rows.append((f"{master} {mode}: scan, s", scan, f"{frame.rdd.getNumPartitions()} partitions"))
+        spark.stop()
+        report("csv_read", rows)
