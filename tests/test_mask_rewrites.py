@@ -55,7 +55,7 @@ def test_custom_buckets(value, label):
 
 def test_custom_bucket_misses_and_stored_types():
     mask = BucketingMask(columns=["a"], bucket_config=BUCKETS)
-    with pytest.raises(ValueError, match=r"^Value 25 is not in any bucket range. Please check your bucket_config.$"):
+    with pytest.raises(ValueError, match=r"^Value is not in any bucket range. Please check your bucket_config.$"):
         mask._mask(25)
     truncated = BucketingMask(columns=["a"], bucket_config=[{"min": 0.5, "max": 1.5}])
     assert truncated._mask(0.5) == "0:1"

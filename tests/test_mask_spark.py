@@ -1,5 +1,4 @@
 import datetime as dt
-import re
 import string
 
 import pandas as pd
@@ -79,20 +78,18 @@ def test_per_value_errors_surface_when_spark_evaluates(spark):
 @pytest.mark.parametrize(
     "value, message",
     [
-        # Spark keeps a lone surrogate as the replacement character.
-        ("ab\ud800cd", "Value ab\ufffdcd contains characters not in ASCII"),
-        (
-            "ab\x00cd",
-            "Value ab\x00cd contains characters not in alphabet "
-            + string.ascii_letters + string.digits + " " + string.punctuation,
-        ),
+        ("Zorbëq", "Value contains characters not in ASCII"),
+        ("Zorb\x00q", "Value contains characters not in alphabet " + string.ascii_letters),
     ],
-    ids=["lone surrogate", "NUL"],
+    ids=["not ASCII", "NUL"],
 )
-def test_format_preserving_masks_name_the_whole_odd_value_on_spark(spark, mask, value, message):
+def test_format_preserving_masks_name_the_column_not_the_value_on_spark(spark, mask, value, message):
     masked = mask.transform(spark.createDataFrame([(value,)], "a string"))
-    with pytest.raises(Exception, match=re.escape(f"ValueError: {message}\n")):
+    with pytest.raises(Exception) as refused:
         masked.collect()
+    shown = str(refused.value)
+    assert f"ValueError: {message}" in shown and "Raised for a value of column 'a'." in shown
+    assert "Zorb" not in shown
 
 
 @pytest.mark.parametrize(

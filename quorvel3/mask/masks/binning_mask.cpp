@@ -132,7 +132,7 @@ py::object label_custom(py::handle self, py::handle val) {
         if (PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) return label;
         return py::str(qv::cat(low, ":", high));
     }
-    qv::value_error(qv::cat("Value ", val, " is not in any bucket range. Please check your bucket_config."));
+    qv::value_error("Value is not in any bucket range. Please check your bucket_config.");
 }
 
 py::object label(py::handle self, PyObject* const* values, Py_ssize_t) {
