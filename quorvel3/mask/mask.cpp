@@ -1,6 +1,7 @@
 // Mask: the abstract validated record behind every privacy mask, and the application of its
 // per-value function to the columns of a pandas or Spark table.
 #include <quorvel/support.hpp>
+#include <quorvel/spark_workers.hpp>
 
 #include <structmember.h>
 
@@ -278,6 +279,10 @@ py::object transform_spark(const Args& a) {
     const auto& col = a["col"];
     py::object output_type = self.attr("ps_output_type");
     if (!qv::truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
+    // Before the lazy frame goes back: a worker that cannot import the package would otherwise fail
+    // only once the frame is computed, far from here.
+    qv::spark_workers::require_package_in_workers(data.attr("sparkSession").attr("sparkContext"),
+                                                  column_function_type());
     py::object fn = column_function_type()(per_pass_function(self, a["inverse"]), col,
                                            py::bool_(qv::truthy(self.attr("enable_none_passthrough"))));
     const auto& functions = uses().spark_functions;
