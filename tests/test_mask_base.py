@@ -6,8 +6,14 @@ import pytest
 from pyspark.sql.types import StringType
 
 from quorvel3.mask import Mask
-from quorvel3.mask.mask import NonePassthrough
-from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask, FormatPreservingHashingMask
+from quorvel3.mask.mask import ColumnFunction
+from quorvel3.mask.masks import (
+    BucketingMask,
+    CryptographicHashingMask,
+    DeterministicEncryptionMask,
+    FormatPreservingEncryptionMask,
+    FormatPreservingHashingMask,
+)
 
 
 class Tagging(Mask):
@@ -155,6 +161,38 @@ def test_per_value_error_leaves_input_unchanged(frame):
     assert frame["text"].tolist() == ["a", None, "c"]
 
 
+KEY = "0" * 32
+
+
+@pytest.mark.parametrize(
+    "mask, value, inverse, message",
+    [
+        (FormatPreservingEncryptionMask(columns=["c"], key=KEY, tweak="0" * 14), "Zoë Ash", False,
+         "Value contains characters not in ASCII"),
+        (FormatPreservingEncryptionMask(columns=["c"], key=KEY, tweak="0" * 14, alphabet="0123456789"), "41x7", False,
+         "Value contains characters not in alphabet 0123456789"),
+        (FormatPreservingEncryptionMask(columns=["c"], key=KEY, tweak="0" * 14), "Zoe" * 10, False,
+         "Value contains more than 28 characters"),
+        # The cipher's own refusal of a character outside the alphabet would quote it.
+        (FormatPreservingEncryptionMask(columns=["c"], key=KEY, tweak="0" * 14, alphabet="0123456789"), "41x7", True,
+         "Value contains characters not in alphabet 0123456789"),
+        (FormatPreservingHashingMask(columns=["c"]), "Zoë Ash", False, "Value contains characters not in ASCII"),
+        # The codec's error would quote the character.
+        (CryptographicHashingMask(columns=["c"]), "Zo\ud800", False, "Text holds a lone surrogate"),
+        (DeterministicEncryptionMask(columns=["c"], key=KEY), 471147, False, "^Value must be a string, got int\n"),
+        (BucketingMask(columns=["c"], bucket_config=[{"min": 0, "max": 1}]), 471147, False,
+         "^Value is not in any bucket range. Please check your bucket_config.\n"),
+    ],
+)
+def test_refusals_name_the_column_never_the_value(mask, value, inverse, message):
+    frame = pd.DataFrame({"c": [value]}, dtype=object)
+    with pytest.raises(ValueError, match=message) as refused:
+        mask.inverse_transform(frame) if inverse else mask.transform(frame)
+    assert refused.value.__notes__ == ["Raised for a value of column 'c'."]
+    shown = str(refused.value) + repr(refused.value.args)
+    assert str(value)[:3] not in shown and "\\ud800" not in shown
+
+
 def test_subclass_redefining_mask_is_called_as_a_method():
     class Shouting(CryptographicHashingMask):
         def _mask(self, val, *args):
@@ -176,8 +214,13 @@ def test_records_and_per_value_functions_pickle_by_reference():
     assert passthrough is Mask._allow_none_passthrough
     assert pickle.loads(cloudpickle.dumps(mask._inverse_mask))(mask._mask("hello")) == "hello"
     # What Spark ships to its executors for each column.
-    shipped = pickle.loads(cloudpickle.dumps(NonePassthrough(mask._mask)))
+    shipped = pickle.loads(cloudpickle.dumps(ColumnFunction(mask._mask, "a")))
     assert shipped("hello") == mask._mask("hello") and shipped(None) is None and shipped(float("nan")) is None
+    with pytest.raises(ValueError) as refused:
+        shipped("x")
+    assert refused.value.__notes__ == ["Raised for a value of column 'a'."]
+    tagged = pickle.loads(cloudpickle.dumps(ColumnFunction(Tagging(columns=["a"])._mask, "a", skip_missing=False)))
+    assert tagged(None) == "NoneType:None:()"
 
 
 def test_assertion_checks_are_skipped_under_optimisation(run_python):

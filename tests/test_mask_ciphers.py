@@ -109,9 +109,9 @@ def test_format_preserving_encryption_round_trip_on_a_table():
 @pytest.mark.parametrize(
     "alphabet, value, message",
     [
-        (PRINTABLE, "", "Value  contains less than 2 characters"),
-        (PRINTABLE, "é", "Value é contains characters not in ASCII"),
-        ("ab", "abc", "Value abc contains characters not in alphabet ab"),
+        (PRINTABLE, "", "Value contains less than 2 characters"),
+        (PRINTABLE, "é", "Value contains characters not in ASCII"),
+        ("ab", "abc", "Value contains characters not in alphabet ab"),
         (PRINTABLE, "a" * 29, "more than 28 characters"),
         (string.digits, "1" * 57, "more than 56 characters"),
         ("01", "0" * 193, "more than 192 characters"),
@@ -184,7 +184,7 @@ def test_format_preserving_hashing_record_checks(fields, message):
 @pytest.mark.parametrize(
     "value, message",
     [
-        ("a", "Value a contains less than 2 characters"),
+        ("a", "Value contains less than 2 characters"),
         ("é", "contains characters not in ASCII"),
         ("a\tb", "contains characters not in alphabet"),
     ],
@@ -199,14 +199,14 @@ FORMAT_PRESERVING_MASKS = [
     FormatPreservingHashingMask(columns=["a"], salt=SECRET),
 ]
 ODD_TEXTS = [
-    ("ab\ud800cd", "Value ab\ud800cd contains characters not in ASCII"),
-    ("ab\x00cd", "Value ab\x00cd contains characters not in alphabet " + PRINTABLE),
+    ("ab\ud800cd", "Value contains characters not in ASCII"),
+    ("ab\x00cd", "Value contains characters not in alphabet " + PRINTABLE),
 ]
 
 
 @pytest.mark.parametrize("mask", FORMAT_PRESERVING_MASKS, ids=lambda mask: type(mask).__name__)
 @pytest.mark.parametrize("value, message", ODD_TEXTS, ids=["lone surrogate", "NUL"])
-def test_format_preserving_masks_refuse_odd_text_with_the_whole_value(mask, value, message):
+def test_format_preserving_masks_refuse_odd_text_without_showing_it(mask, value, message):
     with pytest.raises(ValueError) as refused:
         mask.transform(pd.DataFrame({"a": ["ok", value]}))
     assert refused.value.args == (message,)
@@ -251,7 +251,7 @@ def test_deterministic_encryption_tweak_length_in_bytes(tweak, accepted):
 @pytest.mark.parametrize(
     "call, value, error",
     [
-        ("_mask", 5, "Value must be a string, got 5"),
+        ("_mask", 5, "Value must be a string, got int"),
         ("_mask", "", "Value must be at least 1 characters long, got $"),
         ("_inverse_mask", "short", ""),
     ],

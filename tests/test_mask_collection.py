@@ -3,8 +3,9 @@ import copy
 import pandas as pd
 import pytest
 from pydantic import ValidationError
+from pyspark.sql.types import StringType
 
-from quorvel3.mask import MaskCollection
+from quorvel3.mask import Mask, MaskCollection
 from quorvel3.mask.masks import CryptographicHashingMask, RedactionMask, ReplacementMask
 
 SEED = "s" * 32
@@ -14,11 +15,26 @@ def redact(*columns, **fields):
     return RedactionMask(columns=list(columns), replacement_value="x", **fields)
 
 
-def test_later_mask_on_the_same_columns_takes_the_earlier_ones_place():
-    a, b, c = redact("x"), redact("y"), redact("x", portion=0.5)
-    xy, yx = redact("x", "y"), redact("y", "x")
-    assert list(MaskCollection([a, b, c]).masks.items()) == [(("x",), c), (("y",), b)]
-    assert list(MaskCollection([xy, yx]).masks.values()) == [xy, yx]
+@pytest.mark.parametrize(
+    "masks, refused",
+    [
+        ([redact("x"), redact("y"), redact("x", portion=0.5)], "'x' is rewritten by two masks, RedactionMask at "
+         "position 0 and RedactionMask at position 2"),
+        ([redact("a"), ReplacementMask(columns=["b", "a"], replacement_value="z")], "'a' .* RedactionMask at position 0 "
+         "and ReplacementMask at position 1"),
+        ([redact("x", "y"), redact("y", "x")], "'y' .* position 0 and .* position 1"),
+    ],
+)
+def test_two_masks_over_one_column_are_refused(masks, refused):
+    with pytest.raises(ValueError, match=refused + ": give each column one mask"):
+        MaskCollection(masks)
+    entries = [{"type": type(mask), **mask.dict(exclude={"type"}, exclude_defaults=True)} for mask in masks]
+    with pytest.raises(ValueError, match=refused):
+        MaskCollection.from_config(entries)
+
+
+def test_one_mask_may_rewrite_its_column_twice():
+    assert list(MaskCollection([redact("x", "x"), redact("y")]).masks) == [("x", "x"), ("y",)]
 
 
 class MaskList(list):
@@ -31,19 +47,37 @@ def test_masks_must_be_exactly_a_list(masks):
         MaskCollection(masks)
 
 
+class Follows(Mask):
+    """Writes the value its exogenous column holds when it runs."""
+
+    source: str
+
+    @property
+    def ps_output_type(self):
+        return StringType()
+
+    @property
+    def pd_output_type(self):
+        return object
+
+    @property
+    def exogenous_cols(self):
+        return [self.source]
+
+    def _mask(self, val, source):
+        return source
+
+
 def test_both_directions_walk_the_masks_in_insertion_order():
-    frame = pd.DataFrame({"a": ["abcd", None]})
-    collection = MaskCollection(
-        [
-            ReplacementMask(columns=["a"], pattern="b", replacement_value="B"),
-            ReplacementMask(columns=["a", "a"], pattern="B", replacement_value="C"),
-        ]
-    )
-    assert collection.transform(frame)["a"].tolist() == ["aCcd", None]
+    frame = pd.DataFrame({"a": ["abcd", None], "b": ["x", "y"]})
+    upper = ReplacementMask(columns=["a"], pattern="b", replacement_value="B")
+    follows = Follows(columns=["b"], source="a")
+    assert MaskCollection([upper, follows]).transform(frame)["b"].tolist() == ["aBcd", None]
+    assert MaskCollection([follows, upper]).transform(frame)["b"].tolist() == ["abcd", None]
     empty = MaskCollection([])
     assert empty.transform(frame) is frame and empty.inverse_transform([1]) == [1]
     with pytest.raises(NotImplementedError, match="not invertible"):
-        collection.inverse_transform(frame)
+        MaskCollection([upper, follows]).inverse_transform(frame)
 
 
 def test_from_config_builds_by_name_or_class_and_leaves_the_entries_alone():
@@ -76,7 +110,7 @@ def test_from_config_on_a_subclass_returns_the_subclass():
     "entries, error, text",
     [
         ({"type": "RedactionMask", "columns": ["a"]}, TypeError, "config"),
-        ([{"columns": ["a"]}], KeyError, "type"),
+        ([{"columns": ["a"]}], ValueError, 'Mask entry 0 has no "type": name its mask, one of BucketingMask, '),
         ([{"type": "RedactionMask"}], ValueError, "RedactionMask needs 'columns'.*its fields are 'columns', 'pattern'"),
         ([{"type": "CryptographicHashingMask", "columns": ["a"], "sed": SEED}], ValueError, "no field 'sed'"),
         ([{"type": "CryptographicHashingMask", "colums": ["a"]}], ValueError, "no field 'colums'"),
@@ -86,7 +120,12 @@ def test_from_config_on_a_subclass_returns_the_subclass():
             ValueError,
             "'seed' both",
         ),
-        ([{"type": "RedactionMask", "columns": ["a"]}, {"type": "NoSuchMask", "columns": ["b"]}], KeyError, "NoSuchMask"),
+        (
+            [{"type": "RedactionMask", "columns": ["a"]}, {"type": "NoSuchMask", "columns": ["b"]}],
+            ValueError,
+            "Mask entry 1 has the \"type\" 'NoSuchMask', which names no mask; the masks are BucketingMask, "
+            "CryptographicHashingMask, ",
+        ),
         ([{"type": "Mask", "columns": ["a"]}], TypeError, "abstract"),
         ([{"type": "RedactionMask", "columns": ["a"], "portion": 2}], ValidationError, "portion"),
         ([{"type": "RedactionMask", "columns": "a"}], ValidationError, "columns"),

@@ -55,7 +55,7 @@ def test_custom_buckets(value, label):
 
 def test_custom_bucket_misses_and_stored_types():
     mask = BucketingMask(columns=["a"], bucket_config=BUCKETS)
-    with pytest.raises(ValueError, match=r"^Value 25 is not in any bucket range. Please check your bucket_config.$"):
+    with pytest.raises(ValueError, match=r"^Value is not in any bucket range. Please check your bucket_config.$"):
         mask._mask(25)
     truncated = BucketingMask(columns=["a"], bucket_config=[{"min": 0.5, "max": 1.5}])
     assert truncated._mask(0.5) == "0:1"
@@ -72,6 +72,9 @@ def test_custom_bucket_misses_and_stored_types():
         ({"bucket_size": 1, "lower_bound": 0, "upper_bound": 5, "bucket_config": []}, "not both"),
         ({"bucket_size": 1, "lower_bound": 5, "upper_bound": 5, "bucket_config": []}, r"lower_bound \(5.0\) must be less than\n {20}upper_bound \(5.0\)"),
         ({"bucket_size": 0, "lower_bound": 0, "upper_bound": 5}, "bucket_size"),
+        # A bucket names its position in bucket_config and the key it lacks or does not know.
+        ({"bucket_config": [{"min": 0, "max": 1}, {"min": 1, "mx": 2}]},
+         r"bucket_config -> 1 -> max\n  field required.*\nbucket_config -> 1 -> mx\n  extra fields not permitted"),
     ],
 )
 def test_bucketing_record_checks(fields, message):

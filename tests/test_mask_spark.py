@@ -1,5 +1,4 @@
 import datetime as dt
-import re
 import string
 
 import pandas as pd
@@ -25,17 +24,17 @@ ENTRIES = [
     {"type": "TimeExtractionMask", "columns": ["stamp"], "time_part": "WEEK_OF_YEAR"},
     {"type": "DeterministicEncryptionMask", "columns": ["secret"], "key": SECRET},
     {"type": "RedactionMask", "columns": ["note"], "portion": 0.5, "replacement_value": "*"},
-    {"type": "ReplacementMask", "columns": ["note", "note"], "pattern": "d", "replacement_value": "D"},
+    {"type": "ReplacementMask", "columns": ["memo", "memo"], "pattern": "d", "replacement_value": "D"},
 ]
 
 SCHEMA = (
     "text string, big long, code string, amount double, `other.name` string, day date, stamp timestamp,"
-    " secret string, note string"
+    " secret string, note string, memo string"
 )
 ROWS = [
-    ("a", 2**60 + 1, "hello", 3.5, "xy", dt.date(2020, 1, 1), dt.datetime(2020, 1, 9, 1), "s1", "abcdef"),
-    (None, 5, None, float("nan"), None, None, None, None, None),
-    ("c", None, "zz", 12.0, "pq", dt.date(2021, 6, 30), dt.datetime(2021, 1, 1), "s3", "c"),
+    ("a", 2**60 + 1, "hello", 3.5, "xy", dt.date(2020, 1, 1), dt.datetime(2020, 1, 9, 1), "s1", "abcdef", "dd"),
+    (None, 5, None, float("nan"), None, None, None, None, None, None),
+    ("c", None, "zz", 12.0, "pq", dt.date(2021, 6, 30), dt.datetime(2021, 1, 1), "s3", "c", "c"),
 ]
 
 
@@ -56,7 +55,7 @@ def test_same_masks_give_the_same_values_on_pandas_and_spark(frames):
         expected = [None if pd.isna(v) else v for v in from_pandas[column]]
         got = [None if pd.isna(v) else v for v in from_spark[column]]
         assert got == expected, column
-    assert from_spark["note"][0] == "***Def" and from_spark["amount"][1] is None
+    assert from_spark["note"][0] == "***def" and from_spark["memo"][0] == "DD" and from_spark["amount"][1] is None
     plain = collection.masks[("secret",)].inverse_transform(masked).select("secret").toPandas()
     assert plain["secret"].tolist() == ["s1", None, "s3"]
 
@@ -79,20 +78,18 @@ def test_per_value_errors_surface_when_spark_evaluates(spark):
 @pytest.mark.parametrize(
     "value, message",
     [
-        # Spark keeps a lone surrogate as the replacement character.
-        ("ab\ud800cd", "Value ab\ufffdcd contains characters not in ASCII"),
-        (
-            "ab\x00cd",
-            "Value ab\x00cd contains characters not in alphabet "
-            + string.ascii_letters + string.digits + " " + string.punctuation,
-        ),
+        ("Zorbëq", "Value contains characters not in ASCII"),
+        ("Zorb\x00q", "Value contains characters not in alphabet " + string.ascii_letters),
     ],
-    ids=["lone surrogate", "NUL"],
+    ids=["not ASCII", "NUL"],
 )
-def test_format_preserving_masks_name_the_whole_odd_value_on_spark(spark, mask, value, message):
+def test_format_preserving_masks_name_the_column_not_the_value_on_spark(spark, mask, value, message):
     masked = mask.transform(spark.createDataFrame([(value,)], "a string"))
-    with pytest.raises(Exception, match=re.escape(f"ValueError: {message}\n")):
+    with pytest.raises(Exception) as refused:
         masked.collect()
+    shown = str(refused.value)
+    assert f"ValueError: {message}" in shown and "Raised for a value of column 'a'." in shown
+    assert "Zorb" not in shown
 
 
 @pytest.mark.parametrize(

@@ -352,6 +352,18 @@ def test_more_workers_than_task_slots_are_refused_before_the_stage(monkeypatch, 
         np.testing.assert_array_equal(now, then)
 
 
+class SparkContextStandIn:
+    """A faked SparkContext (the attributes given) whose Python workers can import the package."""
+
+    pythonExec = "python3"
+
+    def __init__(self, **attributes):
+        vars(self).update(attributes)
+
+    def parallelize(self, items, slices):
+        return SimpleNamespace(count=lambda: len(items))
+
+
 def fit_on_context(monkeypatch, source, metas, mappers, model, context, workers):
     """fit_model_on_spark over a faked SparkContext; the workers of the stage that ran, if any."""
     monkeypatch.setattr(source, "_df", SimpleNamespace(rdd=SimpleNamespace(context=context)))
@@ -376,7 +388,7 @@ def test_slots_are_checked_where_the_cluster_cannot_grow(
         monkeypatch, clock, spark, source, metas, mappers, model, master, dynamic_allocation, workers, refused):
     conf = {"spark.dynamicAllocation.enabled": dynamic_allocation}
     # The slots come from the shared local[2] session's JVM context.
-    context = SimpleNamespace(master=master, getConf=lambda: conf, _jsc=spark.sparkContext._jsc)
+    context = SparkContextStandIn(master=master, getConf=lambda: conf, _jsc=spark.sparkContext._jsc)
     if refused:
         with pytest.raises(ValueError, match=f"num_workers is {workers}, but .* offers 2 task slots"):
             fit_on_context(monkeypatch, source, metas, mappers, model, context, workers)
@@ -420,7 +432,7 @@ class JvmContext:
 def test_a_cluster_is_given_time_to_register_its_executors(
         monkeypatch, clock, source, metas, mappers, model, master, slots, wait_ms, now, offered):
     jvm = JvmContext(slots, wait_ms)
-    context = SimpleNamespace(master=master, getConf=lambda: {}, _jsc=SimpleNamespace(sc=lambda: jvm))
+    context = SparkContextStandIn(master=master, getConf=lambda: {}, _jsc=SimpleNamespace(sc=lambda: jvm))
     if offered is None:
         assert fit_on_context(monkeypatch, source, metas, mappers, model, context, 3) == [3]
     else:
@@ -433,6 +445,6 @@ def test_a_cluster_is_given_time_to_register_its_executors(
 def test_slots_that_cannot_be_read_are_not_checked(monkeypatch, clock, spark, source, metas, mappers, model, master):
     # Internals out of reach, as after a rename: the Java context has no resourceProfileManager.
     renamed = SimpleNamespace(sc=lambda: spark.sparkContext._jsc)
-    context = SimpleNamespace(master=master, getConf=lambda: {}, _jsc=renamed)
+    context = SparkContextStandIn(master=master, getConf=lambda: {}, _jsc=renamed)
     assert fit_on_context(monkeypatch, source, metas, mappers, model, context, 64) == [64]
     assert clock.sleeps == []

@@ -1,6 +1,7 @@
 // Mask: the abstract validated record behind every privacy mask, and the application of its
 // per-value function to the columns of a pandas or Spark table.
 #include <quorvel/support.hpp>
+#include <quorvel/spark_workers.hpp>
 
 #include <structmember.h>
 
@@ -100,79 +101,110 @@ py::object allow_none_passthrough(const Args& a) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// The per-value function Spark runs: the mask's bound method behind the missing-value
-// pass-through, as a plain C type (what functools.partial of _allow_none_passthrough does, without
-// binding arguments for every row). Pickled as NonePassthrough(mask_fn).
-struct NonePassthrough {
+// Adds a note naming the column to the error being raised: per-value messages never show the
+// value, so the note tells where it failed.
+void note_column(py::handle column) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyObject* added = PyObject_CallMethod(value, "add_note", "N",
+                                          PyUnicode_FromFormat("Raised for a value of column %R.", column.ptr()));
+    if (added == nullptr) PyErr_Clear();  // the mask's own error matters more than its note
+    Py_XDECREF(added);
+    PyErr_Restore(type, value, traceback);
+}
+
+// The per-value function Spark runs for one column: the mask's bound method behind the
+// missing-value pass-through when the mask asks for it (what functools.partial of
+// _allow_none_passthrough does, without binding arguments for every row), with errors that name
+// the column, as a plain C type. Pickled as ColumnFunction(mask_fn, column, skip_missing).
+struct ColumnFunction {
     PyObject_HEAD
     PyObject* mask_fn;
+    PyObject* column;
+    int skip_missing;
     Kernel kernel;
     vectorcallfunc vectorcall;
 };
 
-PyObject* none_passthrough_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* object = reinterpret_cast<NonePassthrough*>(self);
+PyObject* column_function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* object = reinterpret_cast<ColumnFunction*>(self);
     Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     return qv::detail::guarded([&]() -> py::object {
-        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) qv::type_error("NonePassthrough takes no keyword arguments");
-        if (count < 1) qv::type_error("NonePassthrough needs the value to mask");
-        if (is_missing(args[0])) return none();
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)
+            qv::type_error("ColumnFunction takes no keyword arguments");
+        if (count < 1) qv::type_error("ColumnFunction needs the value to mask");
+        if (object->skip_missing && is_missing(args[0])) return none();
         PyObject* result = call_per_value(object->mask_fn, object->kernel, args, static_cast<size_t>(count));
-        if (result == nullptr) throw py::error_already_set();
+        if (result == nullptr) {
+            note_column(object->column);
+            throw py::error_already_set();
+        }
         return py::reinterpret_steal<py::object>(result);
     });
 }
 
-PyObject* none_passthrough_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* mask_fn;
-    static const char* names[] = {"mask_fn", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NonePassthrough", const_cast<char**>(names), &mask_fn))
+PyObject* column_function_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject *mask_fn, *column;
+    int skip_missing = 1;
+    static const char* names[] = {"mask_fn", "column", "skip_missing", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|p:ColumnFunction", const_cast<char**>(names), &mask_fn, &column,
+                                     &skip_missing))
         return nullptr;
-    auto* object = reinterpret_cast<NonePassthrough*>(type->tp_alloc(type, 0));
+    auto* object = reinterpret_cast<ColumnFunction*>(type->tp_alloc(type, 0));
     if (object == nullptr) return nullptr;
     object->mask_fn = Py_NewRef(mask_fn);
+    object->column = Py_NewRef(column);
+    object->skip_missing = skip_missing;
     object->kernel = kernel_of(mask_fn);
-    object->vectorcall = none_passthrough_vectorcall;
+    object->vectorcall = column_function_vectorcall;
     return reinterpret_cast<PyObject*>(object);
 }
 
-void none_passthrough_dealloc(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<NonePassthrough*>(self)->mask_fn);
+void column_function_dealloc(PyObject* self) {
+    auto* object = reinterpret_cast<ColumnFunction*>(self);
+    Py_CLEAR(object->mask_fn);
+    Py_CLEAR(object->column);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject* none_passthrough_reduce(PyObject* self, PyObject*) {
-    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                         reinterpret_cast<NonePassthrough*>(self)->mask_fn);
+PyObject* column_function_reduce(PyObject* self, PyObject*) {
+    auto* object = reinterpret_cast<ColumnFunction*>(self);
+    return Py_BuildValue("(O(OON))", reinterpret_cast<PyObject*>(Py_TYPE(self)), object->mask_fn, object->column,
+                         PyBool_FromLong(object->skip_missing));
 }
 
-py::handle make_none_passthrough_type() {
-    static PyMethodDef methods[] = {{"__reduce__", none_passthrough_reduce, METH_NOARGS, nullptr},
+py::handle make_column_function_type() {
+    static PyMethodDef methods[] = {{"__reduce__", column_function_reduce, METH_NOARGS, nullptr},
                                     {nullptr, nullptr, 0, nullptr}};
     static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(NonePassthrough, vectorcall), READONLY, nullptr},
-        {"mask_fn", T_OBJECT, offsetof(NonePassthrough, mask_fn), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(ColumnFunction, vectorcall), READONLY, nullptr},
+        {"mask_fn", T_OBJECT, offsetof(ColumnFunction, mask_fn), READONLY, nullptr},
+        {"column", T_OBJECT, offsetof(ColumnFunction, column), READONLY, nullptr},
+        {"skip_missing", T_BOOL, offsetof(ColumnFunction, skip_missing), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(none_passthrough_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(none_passthrough_dealloc)},
+        {Py_tp_new, reinterpret_cast<void*>(column_function_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(column_function_dealloc)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_methods, methods},
         {Py_tp_members, members},
-        {Py_tp_doc, const_cast<char*>("mask_fn(val, *args), or None when val is missing.")},
+        {Py_tp_doc, const_cast<char*>("mask_fn(val, *args) for the values of one column: None when val is missing "
+                                      "and skip_missing is set; an error it raises names the column.")},
         {0, nullptr}};
-    static PyType_Spec spec = {"quorvel3.mask.mask.NonePassthrough", sizeof(NonePassthrough), 0,
+    static PyType_Spec spec = {"quorvel3.mask.mask.ColumnFunction", sizeof(ColumnFunction), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
     return type;
 }
 
-// The NonePassthrough type, made once and kept for good.
-py::handle none_passthrough_type() {
-    static py::handle type = make_none_passthrough_type();
+// The ColumnFunction type, made once and kept for good.
+py::handle column_function_type() {
+    static py::handle type = make_column_function_type();
     return type;
 }
 
@@ -205,7 +237,10 @@ py::object transform_pandas(const Args& a) {
             result = Py_NewRef(Py_None);
         } else {
             result = call_per_value(fn, kernel, call_args.data(), width);
-            if (result == nullptr) throw py::error_already_set();
+            if (result == nullptr) {
+                note_column(col);
+                throw py::error_already_set();
+            }
         }
         PyList_SET_ITEM(results.ptr(), row, result);
     }
@@ -244,8 +279,12 @@ py::object transform_spark(const Args& a) {
     const auto& col = a["col"];
     py::object output_type = self.attr("ps_output_type");
     if (!qv::truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
-    py::object fn = per_pass_function(self, a["inverse"]);
-    if (qv::truthy(self.attr("enable_none_passthrough"))) fn = none_passthrough_type()(fn);
+    // Before the lazy frame goes back: a worker that cannot import the package would otherwise fail
+    // only once the frame is computed, far from here.
+    qv::spark_workers::require_package_in_workers(data.attr("sparkSession").attr("sparkContext"),
+                                                  column_function_type());
+    py::object fn = column_function_type()(per_pass_function(self, a["inverse"]), col,
+                                           py::bool_(qv::truthy(self.attr("enable_none_passthrough"))));
     const auto& functions = uses().spark_functions;
     py::object user_function = functions.attr("udf")(fn, output_type);
     // Output drawn at random on purpose: Spark must not recompute a cell and get another answer.
@@ -335,7 +374,7 @@ QUORVEL_MODULE(mask, m) {
     const Uses& use = uses();
     py::object data_t = use.type_var("DataT", use.pandas_frame, use.spark_frame);
     m.attr("DataT") = data_t;
-    m.attr("NonePassthrough") = none_passthrough_type();
+    m.attr("ColumnFunction") = column_function_type();
     qv::ClassBuilder mask(m, "Mask", py::make_tuple(use.abc, use.base_model));
     mask.doc(kDoc)
         .attr("Config", rec::untouched_config(m, "Mask"))

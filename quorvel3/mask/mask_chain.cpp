@@ -1,4 +1,4 @@
-// MaskCollection: masks kept by their column lists and run over one table in order.
+// MaskCollection: masks, one per column, run over one table in order.
 #include <quorvel/support.hpp>
 
 namespace {
@@ -10,12 +10,14 @@ using qv::none;
 struct Uses {
     py::object mask = qv::import("quorvel3.mask.mask").attr("Mask");
     py::object data_t = qv::import("quorvel3.mask.mask").attr("DataT");
+    py::object is_abstract = qv::import("inspect").attr("isabstract");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
-    "Masks kept by their column lists (a later mask on the same list replaces the earlier one) and\n"
-    "applied to a table in the order of their first storage.";
+    "Masks applied to a table in the order given, one mask per column: two masks that rewrite the\n"
+    "same column are refused (the second would rewrite what the first wrote), naming the column and\n"
+    "both masks. The masks are kept by their column lists.";
 
 const char* const kFromConfigDoc =
     "Build a collection from mask configuration entries, for example\n"
@@ -24,11 +26,40 @@ const char* const kFromConfigDoc =
     "\n"
     "\"type\" names the mask class (or is the class itself), \"columns\" its columns, and every other\n"
     "key is a field of that mask (they may also sit in a map under \"kwargs\"); a key that names no\n"
-    "field is refused before any mask is built. The entries given are not changed.";
+    "field, an entry without \"type\" or with a type that names no mask, and two entries over one\n"
+    "column are refused before any mask runs. The entries given are not changed.";
+
+// "RedactionMask at position 2": how a message names one mask of the list.
+py::str shown_entry(py::handle mask, size_t position) {
+    return py::str("{} at position {}").attr("format")(qv::builtin("type")(mask).attr("__name__"), position);
+}
+
+// A column rewritten by two masks would come out of the second mask applied to the first one's
+// output, not as either mask alone configures it: refused, before any mask runs.
+void refuse_shared_columns(const py::list& masks) {
+    py::dict first_mask_of;  // column -> position of the first mask that rewrites it
+    for (size_t position = 0; position < masks.size(); ++position) {
+        py::handle mask = masks[position];
+        for (auto column : mask.attr("columns")) {
+            if (!first_mask_of.contains(column)) {
+                first_mask_of[column] = position;
+                continue;
+            }
+            auto earlier = first_mask_of[column].cast<size_t>();
+            if (earlier == position) continue;  // one mask may list a column twice
+            qv::raise_with(PyExc_ValueError,
+                           py::str("Column {!r} is rewritten by two masks, {} and {}: give each column one mask.")
+                               .attr("format")(column, shown_entry(masks[earlier], earlier),
+                                               shown_entry(mask, position)));
+        }
+    }
+}
 
 py::object init(const Args& a) {
+    py::list given = a["masks"];
+    refuse_shared_columns(given);
     py::dict masks;
-    for (auto mask : a["masks"]) masks[py::tuple(mask.attr("columns"))] = mask;
+    for (auto mask : given) masks[py::tuple(mask.attr("columns"))] = mask;
     a["self"].attr("masks") = masks;
     return none();
 }
@@ -43,6 +74,30 @@ py::object walk(const Args& a, const char* method) {
 py::object transform(const Args& a) { return walk(a, "transform"); }
 py::object inverse_transform(const Args& a) { return walk(a, "inverse_transform"); }
 
+// The names of the masks an entry can build (the registry less its abstract classes), sorted.
+py::str known_mask_types(const py::dict& registry) {
+    py::list names;
+    for (auto item : registry)
+        if (!qv::truthy(uses().is_abstract(item.second))) names.append(item.first);
+    names.attr("sort")();
+    return py::str(", ").attr("join")(names);
+}
+
+// The class an entry's "type" names (or is), taken out of the entry.
+py::object entry_class(py::handle entry, size_t position, const py::dict& registry) {
+    if (!qv::contains(entry, py::str("type")))
+        qv::raise_with(PyExc_ValueError,
+                       py::str("Mask entry {} has no \"type\": name its mask, one of {}.")
+                           .attr("format")(position, known_mask_types(registry)));
+    py::object type = entry.attr("pop")("type");
+    if (!PyUnicode_Check(type.ptr())) return type;
+    if (!registry.contains(type))
+        qv::raise_with(PyExc_ValueError,
+                       py::str("Mask entry {} has the \"type\" {!r}, which names no mask; the masks are {}.")
+                           .attr("format")(position, type, known_mask_types(registry)));
+    return registry[type];
+}
+
 py::object from_config(const Args& a) {
     py::dict train;
     train["masks"] = a["config"];
@@ -52,14 +107,12 @@ py::object from_config(const Args& a) {
     // masks must not.
     py::dict registry = qv::import("quorvel3.utils").attr("get_registry")(uses().mask);
     py::list masks;
+    size_t position = 0;
     for (auto entry : entries) {
-        py::object type = entry.attr("pop")("type");
-        if (PyUnicode_Check(type.ptr())) {
-            if (!registry.contains(type)) qv::key_error(type);
-            type = registry[type];
-        }
+        py::object type = entry_class(entry, position, registry);
         // The mask itself refuses a missing "columns" or a key that names none of its fields.
         masks.append(type(**entry));
+        ++position;
     }
     return a["cls"](py::arg("masks") = masks);
 }

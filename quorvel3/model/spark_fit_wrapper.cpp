@@ -2,6 +2,7 @@
 // TensorFlow multi-worker cluster, each training on the rows of its own partition; the driver's
 // model receives the weights (and training history) of the chief, the task of partition 0.
 #include <quorvel/support.hpp>
+#include <quorvel/spark_workers.hpp>
 
 #include <algorithm>
 #include <initializer_list>
@@ -299,6 +300,7 @@ py::object fit_model_on_spark(const Args& a, py::handle train_function_class, py
     const auto& table_source = a["table_source"];
     py::object rdd = table_source.attr("_df").attr("rdd");
     refuse_more_workers_than_slots(a["num_workers"], rdd.attr("context"));
+    qv::spark_workers::require_package_in_workers(rdd.attr("context"), train_function_class);
     py::object process_data_row = table_source.attr("process_data_row");
     py::object signature = table_source.attr("_get_tf_signature")(**a.keywords({"profile_collection", "batch_size"}));
     py::object dataset_length = table_source.attr("num_rows");

@@ -11,6 +11,7 @@ struct Uses {
     py::object base_model = qv::import("pydantic").attr("BaseModel");
     py::object positive_int = qv::import("pydantic").attr("PositiveInt");
     py::object positive_float = qv::import("pydantic").attr("PositiveFloat");
+    py::object forbid = qv::import("pydantic").attr("Extra").attr("forbid");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -132,7 +133,7 @@ py::object label_custom(py::handle self, py::handle val) {
         if (PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) return label;
         return py::str(qv::cat(low, ":", high));
     }
-    qv::value_error(qv::cat("Value ", val, " is not in any bucket range. Please check your bucket_config."));
+    qv::value_error("Value is not in any bucket range. Please check your bucket_config.");
 }
 
 py::object label(py::handle self, PyObject* const* values, Py_ssize_t) {
@@ -167,6 +168,14 @@ py::object transform_custom(const Args& a) { return label_custom(a["self"], a["v
 
 py::object pd_output_type(const Args&) { return uses().numpy_object; }
 
+// A misspelt key of a bucket ("mx") would leave the bucket without its edge: refused, and the
+// error's location names the bucket's position in bucket_config and the key.
+py::object strict_bucket_config(py::handle m) {
+    py::object config = rec::untouched_config(m, "CustomisedBucket");
+    config.attr("extra") = uses().forbid;
+    return config;
+}
+
 }  // namespace
 
 QUORVEL_MODULE(binning_mask, m) {
@@ -176,6 +185,7 @@ QUORVEL_MODULE(binning_mask, m) {
     py::object bucket =
         qv::ClassBuilder(m, "CustomisedBucket", py::make_tuple(uses().base_model))
             .doc("Custom bucket class used to specify bucket edges and an alias for the bucket.")
+            .attr("Config", strict_bucket_config(m))
             .annotate("min", whole_or_real, rec::field(rec::required(), "Value of lower bucket edge."))
             .annotate("max", whole_or_real, rec::field(rec::required(), "Value of upper bucket edge."))
             .annotate("replacement_value", rec::optional(str),

@@ -56,10 +56,16 @@ inline py::object read(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// The UTF-8 bytes of a text (strict: unpaired surrogates raise).
+// The UTF-8 bytes of a text. A lone surrogate, which UTF-8 cannot carry, is refused with a
+// ValueError that does not show it: the codec's own error would quote the character, and the text
+// is a cell's value or a secret.
 inline py::bytes utf8(py::handle text) {
     PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-    if (encoded == nullptr) throw py::error_already_set();
+    if (encoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        value_error("Text holds a lone surrogate, which UTF-8 cannot encode.");
+    }
     return py::reinterpret_steal<py::bytes>(encoded);
 }
 
@@ -130,18 +136,19 @@ inline void check_alphabet_allowed(py::handle alphabet, const std::string& messa
     check(allowed, [&] { return message_start + qv::str(uses().printable) + message_end; });
 }
 
-// Raises ValueError("Value <val><reason>[<alphabet>]"), the text put together by Python: a value
-// may hold a NUL, which a C string would cut, or a lone surrogate, which UTF-8 cannot carry.
-[[noreturn]] inline void refuse_value(py::handle val, const std::string& reason, py::handle alphabet = {}) {
+// Raises ValueError("Value <reason>[<alphabet>]"): a message never shows the value itself, which
+// is a cell's content; the alphabet, a setting of the mask, is formatted by Python (even under -O,
+// which skips the alphabet checks, it is shown whole).
+[[noreturn]] inline void refuse_value(const std::string& reason, py::handle alphabet = {}) {
     py::object shown_alphabet = alphabet ? py::reinterpret_borrow<py::object>(alphabet) : py::str("");
-    raise_with(PyExc_ValueError, py::str("Value {}{}{}").attr("format")(val, py::str(reason), shown_alphabet));
+    raise_with(PyExc_ValueError, py::str("Value {}{}").attr("format")(py::str(reason), shown_alphabet));
 }
 
-// The value checks the format-preserving masks share: ASCII, every character in the alphabet,
-// at least two characters. Non-text values fail as the text methods they lack make them fail.
-inline void check_text_value(py::handle val, py::handle alphabet) {
+// The characters check of the format-preserving masks: ASCII, and every character in the
+// alphabet. Non-text values fail as the text methods they lack make them fail.
+inline void check_characters(py::handle val, py::handle alphabet) {
     if (PyUnicode_CheckExact(val.ptr()) && PyUnicode_CheckExact(alphabet.ptr())) {
-        if (!PyUnicode_IS_ASCII(val.ptr())) refuse_value(val, " contains characters not in ASCII");
+        if (!PyUnicode_IS_ASCII(val.ptr())) refuse_value("contains characters not in ASCII");
         bool in_alphabet[128] = {};
         const Py_ssize_t letters = PyUnicode_GET_LENGTH(alphabet.ptr());
         for (Py_ssize_t i = 0; i < letters; ++i) {
@@ -151,14 +158,19 @@ inline void check_text_value(py::handle val, py::handle alphabet) {
         const auto* text = reinterpret_cast<const unsigned char*>(PyUnicode_DATA(val.ptr()));
         const Py_ssize_t length = PyUnicode_GET_LENGTH(val.ptr());
         for (Py_ssize_t i = 0; i < length; ++i)
-            if (!in_alphabet[text[i]]) refuse_value(val, " contains characters not in alphabet ", alphabet);
-        if (length < 2) refuse_value(val, " contains less than 2 characters");
+            if (!in_alphabet[text[i]]) refuse_value("contains characters not in alphabet ", alphabet);
         return;
     }
-    if (!truthy(val.attr("isascii")())) refuse_value(val, " contains characters not in ASCII");
+    if (!truthy(val.attr("isascii")())) refuse_value("contains characters not in ASCII");
     for (auto character : val)
-        if (!qv::contains(alphabet, character)) refuse_value(val, " contains characters not in alphabet ", alphabet);
-    if (py::len(val) < 2) refuse_value(val, " contains less than 2 characters");
+        if (!qv::contains(alphabet, character)) refuse_value("contains characters not in alphabet ", alphabet);
+}
+
+// The value checks the format-preserving masks share: the characters check, then at least two
+// characters.
+inline void check_text_value(py::handle val, py::handle alphabet) {
+    check_characters(val, alphabet);
+    if (py::len(val) < 2) refuse_value("contains less than 2 characters");
 }
 
 // `_validate_pattern_is_regex`: the pattern must be text that compiles as a regular expression.

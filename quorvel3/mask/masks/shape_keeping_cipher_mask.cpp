@@ -33,7 +33,7 @@ void validate_value(py::handle self, py::handle val) {
     qk::check_text_value(val, alphabet);
     // FF3-1 bound on the message length: 2 * floor(log_radix(2^96)).
     auto longest = static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
-    if (py::len(val) > longest) qk::refuse_value(val, qv::cat(" contains more than ", longest, " characters"));
+    if (py::len(val) > longest) qk::refuse_value(qv::cat("contains more than ", longest, " characters"));
 }
 
 py::object validate_val(const Args& a) {
@@ -47,8 +47,12 @@ py::object encrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
     return qk::read(cipher(self), "encrypt")(val);
 }
 
+// Text has its characters checked first: the cipher's own refusal of a character outside the
+// alphabet would quote it. Lengths stay the cipher's to bound.
 py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
-    return qk::read(cipher(self), "decrypt")(py::handle(values[0]));
+    py::handle val = values[0];
+    if (PyUnicode_Check(val.ptr())) qk::check_characters(val, qk::read(self, "alphabet"));
+    return qk::read(cipher(self), "decrypt")(val);
 }
 
 // A missing alphabet is refused by the first check, as iterating None fails.

@@ -22,7 +22,8 @@ constexpr Py_ssize_t kTweakBytes = 16;
 py::object new_cipher(py::handle self) { return uses().aes_new(qk::utf8(qk::read(self, "key")), uses().siv_mode); }
 
 void validate_value(py::handle val) {
-    if (!PyUnicode_Check(val.ptr())) qv::value_error(qv::cat("Value must be a string, got ", qv::str(val)));
+    if (!PyUnicode_Check(val.ptr()))
+        qv::value_error(qv::cat("Value must be a string, got ", qv::type_name(py::type::handle_of(val))));
     if (PyUnicode_GET_LENGTH(val.ptr()) == 0) qv::value_error("Value must be at least 1 characters long, got ");
 }
 
