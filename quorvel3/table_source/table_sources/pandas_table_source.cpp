@@ -387,14 +387,6 @@ py::object get_unique_diff(const Args& a) {
     return distinct_with_counts(plain_diffs)[0].attr("tolist")();
 }
 
-// The quantile edges of a column's present values in seconds or as they are.
-py::list quantile_edges(py::object present, long long count) {
-    qv::ArrayView<double> values(std::move(present));
-    py::list edges;
-    for (double edge : pk::quantiles(span_of(values), static_cast<size_t>(count))) edges.append(py::float_(edge));
-    return edges;
-}
-
 py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
@@ -420,11 +412,8 @@ py::object get_quantiles(const Args& a) {
         } else {
             qv::value_error("Column must be numerical or interpretable as a datetime/timestamp.");
         }
-        // An infinite edge would turn whole feature segments into NaN downstream.
-        if (!qv::truthy(uses().numpy.attr("isfinite")(values).attr("all")()))
-            qv::value_error(
-                qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
-        quantiles[col] = quantile_edges(values, num_quantiles.cast<long long>());
+        if (!qv::truthy(uses().numpy.attr("isfinite")(values).attr("all")())) qs::refuse_infinite_values(col);
+        quantiles[col] = qs::interpolated_quantiles(values, num_quantiles.cast<long long>());
     }
     return std::move(quantiles);
 }
