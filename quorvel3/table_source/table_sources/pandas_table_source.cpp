@@ -586,9 +586,9 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     return feed;
 }
 
-[[noreturn]] void refuse_overflow(const Feed& feed, unsigned long long value) {
-    qv::value_error(qv::cat("Column '", feed.name, "' holds the value ", py::int_(value),
-                            ", which does not fit the column's stream type ", feed.out_dtype, "."));
+[[noreturn]] void refuse_overflow(const Feed& feed) {
+    qv::value_error(qv::cat("Column '", feed.name, "' holds a value which does not fit the column's stream type ",
+                            feed.out_dtype, "."));
 }
 
 // A column's part of a batch: its missing cells and, with a missing-value profile, its codes.
@@ -651,12 +651,12 @@ void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict&
         case Feed::Kind::Int64: return fill<int64_t, int64_t>(feed, start, count, batch, same);
         case Feed::Kind::UInt32ToInt32:
             return fill<uint32_t, int32_t>(feed, start, count, batch, [&](uint32_t v) {
-                if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) refuse_overflow(feed, v);
+                if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) refuse_overflow(feed);
                 return static_cast<int32_t>(v);
             });
         case Feed::Kind::UInt64ToInt64:
             return fill<uint64_t, int64_t>(feed, start, count, batch, [&](uint64_t v) {
-                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) refuse_overflow(feed, v);
+                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) refuse_overflow(feed);
                 return static_cast<int64_t>(v);
             });
         case Feed::Kind::Float32: return fill<float, float>(feed, start, count, batch, same);
