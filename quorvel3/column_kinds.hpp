@@ -42,7 +42,7 @@ inline py::object year(py::handle f, const py::object& s) { return of_date(f, "y
 // The categories that DatetimeMeta admits for a part, and its refusal of others.
 struct CategoryRange {
     long first, last;
-    const char* refusal;  // the message's prefix; the categories follow
+    const char* refusal;  // the message's prefix; the column's name follows (never the categories)
 };
 
 struct CalendarPart {
@@ -59,13 +59,13 @@ struct CalendarPart {
 // The datetime transformer's calendar_parts computes the parts in this order and names them by position.
 inline const CalendarPart kCalendarParts[] = {
     {"hour", "hour_meta", "hour", true, "hour", spark::hour,
-     CategoryRange{0, 23, "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: "}},
+     CategoryRange{0, 23, "Categories used to create hour_meta of datetime meta not within allowed range of 0-23"}},
     {"dow", "dow_meta", "day-of-week", false, "dayofweek", spark::day_of_week,
-     CategoryRange{0, 7, "Categories used to create dow_meta not within allowed range of 0-7: "}},
+     CategoryRange{0, 7, "Categories used to create dow_meta not within allowed range of 0-7"}},
     {"day", "day_meta", "day of month", false, "day", spark::day_of_month,
-     CategoryRange{1, 31, "Categories used to create day_meta not within allowed range of 1-31: "}},
+     CategoryRange{1, 31, "Categories used to create day_meta not within allowed range of 1-31"}},
     {"month", "month_meta", "month", false, "month", spark::month,
-     CategoryRange{1, 12, "Categories used to create month_meta not within allowed range of 1-12: "}},
+     CategoryRange{1, 12, "Categories used to create month_meta not within allowed range of 1-12"}},
     {"year", "year_meta", "year", false, "year", spark::year, std::nullopt},
 };
 

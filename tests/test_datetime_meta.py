@@ -8,7 +8,13 @@ from quorvel3.storage_kind import ColumnType
 
 ROOT = "__root__"
 PROFILE = MissingValueMeta(name="t_missing_values", missing_value_indices=[1], frequencies=[1.0], proportion_missing=0.2)
-HOUR_PREFIX = "Categories used to create hour_meta of datetime meta not within allowed range of 0-23: "
+
+
+def range_refusal(part, limits):
+    return f"Categories used to create {part} not within allowed range of {limits} (column 't')."
+
+
+HOUR = range_refusal("hour_meta of datetime meta", "0-23")
 
 
 def part(name, categories):
@@ -92,16 +98,16 @@ def test_calendar_values_in_range_pass(overrides):
 @pytest.mark.parametrize(
     "overrides, message",
     [
-        (dict(hour_meta=part("h", [0, 24])), HOUR_PREFIX + "{0, 24}"),
-        (dict(hour_meta=part("h", [24])), HOUR_PREFIX + "{24}"),
-        (dict(dow_meta=part("d", [0, 8])), "Categories used to create dow_meta not within allowed range of 0-7: {0, 8}"),
-        (dict(day_meta=part("d", [0])), "Categories used to create day_meta not within allowed range of 1-31: {0}"),
-        (dict(month_meta=part("m", [13, 1])),
-         "Categories used to create month_meta not within allowed range of 1-12: {1, 13}"),
-        (dict(hour_meta=part("h", [30]), month_meta=part("m", [13])), HOUR_PREFIX + "{30}"),
+        (dict(hour_meta=part("h", [0, 24])), HOUR),
+        (dict(hour_meta=part("h", [24])), HOUR),
+        (dict(dow_meta=part("d", [0, 8])), range_refusal("dow_meta", "0-7")),
+        (dict(day_meta=part("d", [0])), range_refusal("day_meta", "1-31")),
+        (dict(month_meta=part("m", [13, 1])), range_refusal("month_meta", "1-12")),
+        (dict(hour_meta=part("h", [30]), month_meta=part("m", [13])), HOUR),
     ],
 )
 def test_calendar_values_out_of_range_fail(overrides, message):
+    # The refusal names the column, never the categories it holds.
     assert errors_of(**overrides) == [(ROOT, message)]
 
 

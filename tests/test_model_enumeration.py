@@ -55,8 +55,11 @@ def test_sequence(dtype, start, step, rows, expected):
     [(INT32, 2**31 - 3, 1, 4), (INT32, 2**31, 1, 1), (INT32, 0, -(2**30), 4), (INT64, 2**62, 2**62, 3)],
 )
 def test_a_sequence_leaving_the_type_is_refused_naming_the_column(dtype, start, step, rows):
-    with pytest.raises(ValueError, match="'id'"):
+    with pytest.raises(ValueError) as info:
         model_of(dtype, start=start, step=step).sample(rows)
+    # The start is the column's minimum and the step one of its gaps: neither is shown.
+    assert str(info.value) == (f"EnumerationModel cannot enumerate {rows} rows of column 'id' from its start in its "
+                               f"steps: the values leave the range of {'int32' if dtype == INT32 else 'int64'}.")
 
 
 def test_the_seed_changes_nothing():

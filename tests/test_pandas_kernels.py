@@ -39,6 +39,8 @@ def test_every_nan_is_one_key_and_negative_zero_is_zero():
         ([4.0, 1.0, 3.0, 2.0], 1, [1.0]),
         ([3.0, 1.0, 2.0], 2, [1.0, 3.0]),
         ([0.0, 10.0], 5, [0.0, 2.5, 5.0, 7.5, 10.0]),
+        # Neighbours whose difference overflows: the edge between them stays finite.
+        ([1.7e308, -1.7e308], 3, [-1.7e308, 0.0, 1.7e308]),
     ],
 )
 def test_quantile_edges_interpolate_between_sorted_neighbours(values, count, edges):

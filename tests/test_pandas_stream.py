@@ -193,12 +193,14 @@ def test_missing_cells_without_a_profile_are_refused_before_any_batch(present, m
 
 
 @pytest.mark.parametrize(
-    "values, dtype, shown", [([1, 2**31], "UInt32", "2147483648"), ([2**63], "UInt64", "9223372036854775808")]
+    "values, dtype, stream", [([1, 2**31], "UInt32", "int32"), ([2**63], "UInt64", "int64")]
 )
-def test_unsigned_values_that_do_not_fit_are_refused(values, dtype, shown):
+def test_unsigned_values_that_do_not_fit_are_refused(values, dtype, stream):
     src = PandasDataInterface(pd.DataFrame({"u": pd.Series(values, dtype=dtype)}))
-    with pytest.raises(ValueError, match=f"Column 'u' holds the value {shown}, which does not fit"):
+    with pytest.raises(ValueError) as info:
         batches(src, len(values))
+    # The refusal names the column, never the value.
+    assert str(info.value) == f"Column 'u' holds a value which does not fit the column's stream type {stream}."
 
 
 def test_signature():

@@ -65,6 +65,9 @@ def test_row_or_column_edge_arrays_squeeze(shape):
     np.testing.assert_array_equal(built.references.numpy(), REFS)
 
 
+NOT_FINITE = "QuantileTransformer for column 'x' needs finite quantile edges, got a NaN or infinite one."
+
+
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
@@ -77,14 +80,16 @@ def test_row_or_column_edge_arrays_squeeze(shape):
         (dict(edges=[0.0, 1.0]), AttributeError, "transpose"),
         (dict(edges=np.array([5.0]), refs=np.array([0.0])), ValueError, "'x' needs at least two quantile edges"),
         (dict(edges=np.array([]), refs=np.array([])), ValueError, "'x' needs at least two quantile edges"),
-        (dict(edges=np.array([0.0, np.nan, 2.0])), ValueError, "'x' needs finite quantile edges"),
-        (dict(edges=np.array([0.0, 1.0, np.inf])), ValueError, "'x' needs finite quantile edges"),
+        # The column is named, never its edges.
+        (dict(edges=np.array([0.0, np.nan, 2.0])), ValueError, NOT_FINITE),
+        (dict(edges=np.array([0.0, 1.0, np.inf])), ValueError, NOT_FINITE),
     ],
 )
 def test_construction_errors(kwargs, error, text):
     with pytest.raises(error) as info:
         quantile(**kwargs)
     assert text in str(info.value)
+    assert text != NOT_FINITE or str(info.value) == text
 
 
 def test_from_meta_refuses_a_single_edge_naming_the_column():
@@ -145,6 +150,40 @@ def test_integer_edges_pin_only_at_the_outer_edges(apply):
     layer = quantile(edges=np.array([0, 10, 20], dtype="int64"), dtype="int64", distribution="uniform")
     out = apply(layer, {"x": tf.constant([0, 1, 5, 19, 20, 30], tf.int64)})
     np.testing.assert_allclose(out["x"], [0, 0.05, 0.25, 0.95, 1, 1], atol=1e-6)
+
+
+MAX = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [np.array([0.0, 1.0, 2.0, 3e307, 1.2e308, MAX]), np.array([-MAX, -1e308, 1.0, 1e308, MAX]), np.array([-MAX, MAX])],
+    ids=["above-1e307", "both-signs", "one-segment"],
+)
+def test_edges_near_the_float64_maximum_map_within_range(apply, edges):
+    # Their segments' lines leave float64 (an overflowing slope, or one TensorFlow flushes to zero).
+    refs = np.linspace(0, 1, edges.size)
+    middles, middle_refs = edges[:-1] / 2 + edges[1:] / 2, (refs[:-1] + refs[1:]) / 2
+    forward = apply(quantile(False, edges, refs, distribution="uniform"),
+                    {"x": tf.constant(np.concatenate([edges[1:-1], middles]), tf.float64)})["x"]
+    np.testing.assert_allclose(forward, np.concatenate([refs[1:-1], middle_refs]), atol=1e-6)
+    back = apply(quantile(True, edges, refs, distribution="uniform"), {"x": tf.constant(middle_refs, tf.float32)})["x"]
+    np.testing.assert_allclose(back, middles, rtol=1e-6)
+    sampled = apply(quantile(True, edges, refs), {"x": tf.constant(np.linspace(-6, 6, 241), tf.float32)})["x"]
+    assert np.isfinite(sampled).all() and np.all(np.diff(sampled) >= 0)
+    assert edges[0] <= sampled.min() and sampled.max() <= edges[-1]
+
+
+@pytest.mark.parametrize("inverse", [False, True])
+def test_mapped_together_with_an_ordinary_column_each_keeps_its_values(inverse):
+    huge = quantile(inverse, np.array([0.0, 1.0, 3e307, MAX]), np.linspace(0, 1, 4), col="huge")
+    plain = quantile(inverse, col="plain")
+    features = tf.constant(np.linspace(-6, 6, 101), tf.float32)
+    columns = {"huge": tf.constant(np.linspace(-1.0, 1.7e308, 101)), "plain": tf.constant(np.linspace(-5.0, 25.0, 101))}
+    xs = {"huge": features, "plain": features} if inverse else columns
+    together = QuantileTransformer._call_together([huge, plain], xs)
+    for layer in (huge, plain):
+        np.testing.assert_array_equal(together[layer._col], layer(xs)[layer._col])
 
 
 @pytest.mark.parametrize(

@@ -20,6 +20,18 @@ def test_spark_frame_in_spark_frame_out(spark):
     assert sampled.count() == 10
 
 
+def test_a_small_table_copies_none_of_its_inner_values(spark):
+    # Fewer values than quantiles: edges repeating the values would make the sampled amounts land on them.
+    amounts = [round(1.5 + 3.25 * k + 0.7 * (k % 3), 2) for k in range(16)]
+    frame = spark.createDataFrame([(a,) for a in amounts], "amount double")
+    synthesizer = TableSynthesizer.from_df(frame)
+    synthesizer.fit(frame, epochs=1, batch_size=8, steps_per_epoch=1, verbose=0)
+    sampled = [row.amount for row in synthesizer.sample(200, spark=spark, seed=3).collect()]
+    # The smallest and largest amounts are where the outermost features are pinned, as on the pandas road.
+    assert not set(sampled) & set(amounts[1:-1])
+    assert min(amounts) <= min(sampled) and max(sampled) <= max(amounts)
+
+
 def test_single_valued_columns_come_back_without_any_model(spark):
     frame = spark.createDataFrame([(7, "k", True)] * 12, "n long, s string, b boolean")
     synthesizer = TableSynthesizer.from_df(frame)

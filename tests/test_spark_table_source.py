@@ -287,6 +287,35 @@ def test_quantiles_in_one_job(spark):
     assert quantiles == {"a.b": [2.0, 4.0, 6.0, 8.0], "b": [20.0, 40.0, 60.0, 80.0]}
 
 
+def test_columns_with_fewer_values_than_quantiles_get_the_pandas_quantiles(spark):
+    # Approximate quantiles would be values of the column, repeated; "many" has enough values for them.
+    rows = [(k if k % 3 else None, (k * 7) ** 3 if k % 4 else None, k / 8 if k % 5 else NAN,
+             [2.5, NAN, None, 1e307][k % 4] if k < 6 else None, k * 10) for k in range(1, 13)]
+    s = source(spark, "i int, l long, f float, d double, many long", rows)
+    frame = pd.DataFrame({
+        "i": pd.array([r[0] for r in rows], "Int32"), "l": pd.array([r[1] for r in rows], "Int64"),
+        "f": np.array([np.nan if r[2] is None else r[2] for r in rows], "float32"),
+        "d": [np.nan if r[3] is None else r[3] for r in rows],
+    })
+    expected = PandasDataInterface(frame).get_quantiles(("i", "l", "f", "d"), 10)
+    s.get_missing_value_count("i")  # the census
+    with jobs(spark) as count:
+        quantiles = s.get_quantiles(("i", "l", "f", "d", "many"), 10)
+        assert count() == 2  # one job collects the few values of i, l, f and d; one approximates many
+    assert list(quantiles) == ["i", "l", "f", "d", "many"]
+    assert {c: quantiles[c] for c in expected} == expected
+    assert quantiles["many"] == s._df_statistics.approxQuantile("many", [k / 10 for k in range(1, 11)], 0.01)
+
+
+@pytest.mark.parametrize("value", [math.inf, -math.inf])
+def test_a_column_with_an_infinite_value_is_refused_naming_the_column(spark, value):
+    s = source(spark, "x double, y long", [(1.0, 1), (value, 2), (NAN, 3), (None, 4)])
+    for n in (1, 5):
+        with pytest.raises(ValueError) as info:
+            s.get_quantiles(("y", "x"), n)
+        assert str(info.value) == "Cannot calculate quantiles for column 'x' which contains infinite values."
+
+
 @pytest.mark.parametrize(
     "ddl, values, gaps",
     [

@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 from frames import mixed_frame
 
 from quorvel3.meta import MetaCollection
@@ -58,6 +59,19 @@ def test_an_enumeration_override_passes_its_column_through_and_leaves_the_record
     assert isinstance(enumerator, EnumerationModel) and enumerator.start == 10
     synth.fit(df, batch_size=10, epochs=1, steps_per_epoch=1, verbose=0)
     assert synth.sample(4)["code"].tolist() == [10, 15, 20, 25]
+
+
+def test_a_column_with_values_near_the_float64_maximum_maps_and_samples_finite_values():
+    rng = np.random.default_rng(7)
+    huge = [3e307, 9e307, 1.2e308, 1.5e308, 1.7e308, np.finfo(np.float64).max]
+    amounts = np.concatenate([rng.normal(100, 20, 54), huge])
+    df = pd.DataFrame({"amount": amounts})
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=20, epochs=1, steps_per_epoch=2, verbose=0)
+    features = synth.mapper_collection({"amount": tf.constant(amounts)})["amount"].numpy()
+    assert np.isfinite(features).all() and np.all(np.diff(features[np.argsort(amounts)]) >= 0)
+    sampled = synth.sample(500, seed=1)["amount"]
+    assert np.isfinite(sampled).all() and amounts.min() <= sampled.min() and sampled.max() <= amounts.max()
+    assert (sampled > 1e307).any()
 
 
 class Stranger:

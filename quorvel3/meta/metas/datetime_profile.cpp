@@ -50,8 +50,9 @@ py::object check_categories_are_within_allowed_limits(const Args& a) {
         py::set allowed;
         for (long value = part.range->first; value <= part.range->last; ++value) allowed.add(py::int_(value));
         py::set categories(sub_meta.attr("categories"));
-        qv::check(qv::truthy(categories.attr("issubset")(allowed)),
-                  [&] { return qv::cat(part.range->refusal, categories); });
+        qv::check(qv::truthy(categories.attr("issubset")(allowed)), [&] {
+            return qv::cat(part.range->refusal, " (column '", values.attr("get")("name"), "').");
+        });
     }
     return values;
 }

@@ -114,8 +114,8 @@ void require_in_range(py::handle self, py::handle start, py::handle step, Py_ssi
     auto outside = [&](py::handle value) { return value < limits.attr("min") || value > limits.attr("max"); };
     if (outside(start) || outside(last))
         qv::value_error(qv::cat("EnumerationModel cannot enumerate ", rows, " rows of column '",
-                                self.attr("meta").attr("name"), "' from ", start, " in steps of ", step,
-                                ": the values leave the range of ", numpy_dtype, "."));
+                                self.attr("meta").attr("name"), "' from its start in its steps: the values leave "
+                                "the range of ", numpy_dtype, "."));
 }
 
 py::object sample(const Args& a) {

@@ -1,7 +1,8 @@
 // The pandas source's native loops, over typed values only: the keys and distinct values of a
 // column, its quantile edges, time values in seconds, the filling of a training batch and the
 // reading of sampled missing-value codes. The source turns its frames into these arrays and the
-// results back into Python objects.
+// results back into Python objects. The quantile edges are the Spark source's too, for a column with
+// fewer present values than quantiles (source_support.hpp's interpolated_quantiles).
 #pragma once
 
 #include <algorithm>
@@ -141,6 +142,15 @@ inline void select_positions(std::vector<double>& values, size_t begin, size_t e
     select_positions(values, at + 1, end, positions, middle + 1, last);
 }
 
+// The point at `fraction` of the way from `low` to `high`: low + fraction (high - low), or, where
+// that difference overflows (neighbours of opposite signs near the float64 maximum), the weighted
+// mean of the two, which stays between them.
+inline double between(double low, double high, double fraction) {
+    double gap = high - low;
+    if (std::isinf(gap)) return (1.0 - fraction) * low + fraction * high;
+    return low + fraction * gap;
+}
+
 // `count` evenly spaced quantile edges of at least one value, with linear interpolation between the
 // neighbours of each position: the value at probability p is x_j + (h - j) (x_{j+1} - x_j), with
 // h = p (m - 1) and j = floor(h); p runs from 0 to exactly 1.
@@ -164,9 +174,8 @@ inline std::vector<double> quantiles(Span<const double> present, size_t count) {
     std::vector<double> edges;
     for (double h : heights) {
         auto j = static_cast<size_t>(std::floor(h));
-        double x = values[j];
-        if (h != static_cast<double>(j)) x += (h - static_cast<double>(j)) * (values[j + 1] - values[j]);
-        edges.push_back(x);
+        double fraction = h - static_cast<double>(j);
+        edges.push_back(fraction == 0.0 ? values[j] : between(values[j], values[j + 1], fraction));
     }
     return edges;
 }

@@ -387,14 +387,6 @@ py::object get_unique_diff(const Args& a) {
     return distinct_with_counts(plain_diffs)[0].attr("tolist")();
 }
 
-// The quantile edges of a column's present values in seconds or as they are.
-py::list quantile_edges(py::object present, long long count) {
-    qv::ArrayView<double> values(std::move(present));
-    py::list edges;
-    for (double edge : pk::quantiles(span_of(values), static_cast<size_t>(count))) edges.append(py::float_(edge));
-    return edges;
-}
-
 py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
@@ -420,11 +412,8 @@ py::object get_quantiles(const Args& a) {
         } else {
             qv::value_error("Column must be numerical or interpretable as a datetime/timestamp.");
         }
-        // An infinite edge would turn whole feature segments into NaN downstream.
-        if (!qv::truthy(uses().numpy.attr("isfinite")(values).attr("all")()))
-            qv::value_error(
-                qv::cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
-        quantiles[col] = quantile_edges(values, num_quantiles.cast<long long>());
+        if (!qv::truthy(uses().numpy.attr("isfinite")(values).attr("all")())) qs::refuse_infinite_values(col);
+        quantiles[col] = qs::interpolated_quantiles(values, num_quantiles.cast<long long>());
     }
     return std::move(quantiles);
 }
@@ -597,9 +586,9 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     return feed;
 }
 
-[[noreturn]] void refuse_overflow(const Feed& feed, unsigned long long value) {
-    qv::value_error(qv::cat("Column '", feed.name, "' holds the value ", py::int_(value),
-                            ", which does not fit the column's stream type ", feed.out_dtype, "."));
+[[noreturn]] void refuse_overflow(const Feed& feed) {
+    qv::value_error(qv::cat("Column '", feed.name, "' holds a value which does not fit the column's stream type ",
+                            feed.out_dtype, "."));
 }
 
 // A column's part of a batch: its missing cells and, with a missing-value profile, its codes.
@@ -662,12 +651,12 @@ void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict&
         case Feed::Kind::Int64: return fill<int64_t, int64_t>(feed, start, count, batch, same);
         case Feed::Kind::UInt32ToInt32:
             return fill<uint32_t, int32_t>(feed, start, count, batch, [&](uint32_t v) {
-                if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) refuse_overflow(feed, v);
+                if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) refuse_overflow(feed);
                 return static_cast<int32_t>(v);
             });
         case Feed::Kind::UInt64ToInt64:
             return fill<uint64_t, int64_t>(feed, start, count, batch, [&](uint64_t v) {
-                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) refuse_overflow(feed, v);
+                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) refuse_overflow(feed);
                 return static_cast<int64_t>(v);
             });
         case Feed::Kind::Float32: return fill<float, float>(feed, start, count, batch, same);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../limits.hpp"
+#include "pandas_kernels.hpp"
 
 namespace quorvel::table_sources {
 
@@ -56,6 +57,22 @@ inline std::string no_numerical_values(const char* statistic, py::handle col) {
 
 [[noreturn]] inline void refuse_no_numerical_values(const char* statistic, py::handle col) {
     value_error(no_numerical_values(statistic, col));
+}
+
+// An infinite value would give the column infinite quantile edges, which no feature can be made of.
+[[noreturn]] inline void refuse_infinite_values(py::handle col) {
+    value_error(cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
+}
+
+// `count` evenly spaced quantile edges of a column's present values (a float64 NumPy array),
+// interpolated between neighbours: the pandas source's quantiles, and the Spark source's of a
+// column with fewer present values than edges.
+inline py::list interpolated_quantiles(py::object present, long long count) {
+    ArrayView<double> values(std::move(present));
+    pandas_kernels::Span<const double> span{values.data(), static_cast<size_t>(values.size())};
+    py::list edges;
+    for (double edge : pandas_kernels::quantiles(span, static_cast<size_t>(count))) edges.append(py::float_(edge));
+    return edges;
 }
 
 // A column of a type that the statistic cannot measure (`type`: the source's name of it).

@@ -398,7 +398,8 @@ py::object get_column_dtype(const Args& a) {
 // meta inference describes by categories; one job, and the sampling job of its range
 // partitioning, finds the gaps of the integer columns whose values are all distinct, each task
 // ordering one range of their values; get_quantiles asks all continuous columns of one
-// approximate-quantile job. A source built over the calendar parts that another source expanded
+// approximate-quantile job, but for those with fewer present values than quantiles, whose values
+// one more job collects. A source built over the calendar parts that another source expanded
 // reads that source's answers (its census and group-by cover the parts of every time column).
 
 py::object missing_values_for(py::handle self, py::handle col) {
@@ -867,8 +868,8 @@ py::dict maximum_quantiles(py::handle self, py::handle cols) {
     return quantiles;
 }
 
-// The quantiles i / n, i = 1..n, of every column in one approximate-quantile job.
-py::dict approximate_quantiles(py::handle self, py::handle cols, long long n) {
+// The quantiles i / n, i = 1..n, of the columns in one approximate-quantile job.
+py::dict approximate_quantiles(py::handle self, const py::list& cols, long long n) {
     py::list probabilities, names;
     for (long long i = 1; i <= n; ++i)
         probabilities.append(py::float_(static_cast<double>(i) / static_cast<double>(n)));
@@ -882,6 +883,61 @@ py::dict approximate_quantiles(py::handle self, py::handle cols, long long n) {
     return quantiles;
 }
 
+// Approximate quantiles are values of the column: for a column with fewer present values than
+// quantiles they would repeat its values, onto which the inverse mapping would then land. Such
+// columns get the pandas source's quantiles, interpolated between their present values, which one
+// job collects for all of them (fewer than n per column) from the rows that hold one.
+py::dict interpolated_quantiles(py::handle self, const py::list& cols, long long n) {
+    py::list cells;
+    py::object holds_one;
+    for (auto col : cols) {
+        py::object present = present_cells_of(column_probe(self, col));
+        cells.append(present);
+        py::object held = present.attr("isNotNull")();
+        holds_one = holds_one ? holds_one | held : held;
+    }
+    py::list rows = self.attr("_df_statistics").attr("select")(*cells).attr("where")(holds_one).attr("collect")();
+    py::dict quantiles;
+    for (size_t i = 0; i < py::len(cols); ++i) {
+        py::list values;
+        for (auto row : rows) {
+            py::object value = py::reinterpret_borrow<py::tuple>(row)[i];
+            if (!value.is_none()) values.append(value);
+        }
+        quantiles[cols[i]] = qs::interpolated_quantiles(uses().np.attr("array")(values, "float64"), n);
+    }
+    return quantiles;
+}
+
+// Whether a census bound is an infinity (only a floating column's can be).
+bool is_infinite(py::handle value) { return PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr())); }
+
+// A column holding an infinite value is refused, as the pandas source refuses it; the census's
+// minimum and maximum tell.
+void refuse_infinite_values(py::handle self, py::handle cols) {
+    py::dict census = census_of(self);
+    for (auto col : cols) {
+        py::object entry = census[col];
+        if (is_infinite(entry["min"]) || is_infinite(entry["max"])) qs::refuse_infinite_values(col);
+    }
+}
+
+long long present_count(py::handle self, py::handle col) {
+    return self.attr("num_rows").cast<long long>() - self.attr("get_missing_value_count")(col).cast<long long>();
+}
+
+// Every column's quantiles: those with fewer present values than n interpolated, the others
+// approximated, each kind in one job for all of its columns.
+py::dict quantiles_by_count(py::handle self, py::handle cols, long long n) {
+    py::list few, many;
+    for (auto col : cols) (present_count(self, col) < n ? few : many).append(col);
+    py::dict approximated = py::len(many) > 0 ? approximate_quantiles(self, many, n) : py::dict();
+    py::dict interpolated = py::len(few) > 0 ? interpolated_quantiles(self, few, n) : py::dict();
+    py::dict quantiles;
+    for (auto col : cols) quantiles[col] = interpolated.contains(col) ? interpolated[col] : approximated[col];
+    return quantiles;
+}
+
 py::object get_quantiles(const Args& a) {
     const auto& self = a["self"];
     const auto& cols = a["cols"];
@@ -890,7 +946,8 @@ py::object get_quantiles(const Args& a) {
     long long n = num_quantiles.cast<long long>();
     self.attr("assert_column_names_exist")(cols, "Cannot fetch quantiles for columns that are not in the dataset.");
     require_quantifiable(self, cols);
-    return n == 1 ? maximum_quantiles(self, cols) : approximate_quantiles(self, cols, n);
+    refuse_infinite_values(self, cols);
+    return n == 1 ? maximum_quantiles(self, cols) : quantiles_by_count(self, cols, n);
 }
 
 // ---- unique gaps --------------------------------------------------------------------------------

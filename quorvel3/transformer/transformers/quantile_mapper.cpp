@@ -76,26 +76,82 @@ py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
 // at or above it): the edges, and the slope and intercept of the segment each position selects.
 // The lines are those interp_1d computes for a value at that position, made once instead of for
 // every value; a position past the last edge selects the last segment, as interp_1d caps it, so
-// the two line tables hold their last entry twice.
+// the line tables hold their last entry twice.
+//
+// Near the float64 maximum a line leaves float64's normal range (out_of_range), where interp_1d
+// gives NaN or a flat segment: such a segment's line is drawn with its quantile side scaled by a
+// power of two, 2^-k with k the exponent of its larger end, and `scales` holds, per position, what
+// a value meets on the way: forward (the quantile side is the value) the factor 2^-k before the
+// line, inverse (it is the result) the factor 2^k after it, the result then bounded by the
+// outermost edges (`low`, `high`), which rounding at the float64 maximum could otherwise pass.
+// Every other segment keeps k = 0, and a pass without such a segment has no scales at all: its
+// values are the plain lines', bit for bit.
 struct Segments {
     py::object edges, slopes, intercepts;
+    py::object scales, low, high;  // empty unless a segment is scaled
+    bool scales_result = false;    // inverse: the quantile side is the line's result
 };
 
-Segments segments_through(py::handle xp, py::handle yp_in) {
+// The lines of the segments between the given ends, in NumPy. The quotient of a tied segment
+// divides by zero (its value is discarded) and a line may overflow (segments_through redraws it).
+std::pair<py::object, py::object> numpy_lines(py::handle lower_xs, py::handle upper_xs, py::handle lower_ys,
+                                              py::handle upper_ys) {
+    std::pair<py::object, py::object> lines;
+    qv::with(uses().np.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
+        lines = segment_lines(uses().np, py::float_(0.0), lower_xs, upper_xs, lower_ys, upper_ys);
+    });
+    return lines;
+}
+
+// Whether each segment's line leaves float64's normal range: a slope, an intercept or the difference
+// of its ends past the maximum, or a slope below the smallest normal number, which TensorFlow's
+// kernels flush to zero (the segment would turn flat).
+py::object out_of_range(const std::pair<py::object, py::object>& lines, py::handle lower_xs, py::handle upper_xs,
+                        py::handle lower_ys, py::handle upper_ys) {
+    const auto& np = uses().np;
+    py::object finite = np.attr("isfinite");
+    py::object ux = py::reinterpret_borrow<py::object>(upper_xs), uy = py::reinterpret_borrow<py::object>(upper_ys);
+    py::object magnitude = np.attr("abs")(lines.first);
+    py::object subnormal = np.attr("greater")(magnitude, 0) &
+                           np.attr("less")(magnitude, np.attr("finfo")("float64").attr("tiny"));
+    py::object fine;
+    qv::with(np.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
+        fine = finite(lines.first) & finite(lines.second) & finite(ux - lower_xs) & finite(uy - lower_ys);
+    });
+    return ~fine | subnormal;
+}
+
+Segments segments_through(py::handle xp, py::handle yp_in, bool quantiles_are_results) {
     const Uses& t = uses();
     const auto& np = t.np;
     py::object edges = xp.attr("numpy")();
     py::object xs = edges.attr("astype")("float64"), ys = yp_in.attr("numpy")().attr("astype")("float64");
     py::object upper = np.attr("arange")(py::len(edges));
     py::object lower = np.attr("maximum")(upper - py::int_(1), 0);
-    // The quotient of a tied segment divides by zero; its value is discarded.
-    std::pair<py::object, py::object> lines;
-    qv::with(np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore"), [&](py::object) {
-        lines = segment_lines(np, py::float_(0.0), xs[lower], xs[upper], ys[lower], ys[upper]);
-    });
-    auto& [slopes, intercepts] = lines;
+    py::object lx = xs[lower], ux = xs[upper], ly = ys[lower], uy = ys[upper];
+    auto lines = numpy_lines(lx, ux, ly, uy);
     auto last_twice = [&](py::object table) { return t.constant(np.attr("append")(table, table[py::int_(-1)])); };
-    return {t.constant(edges), last_twice(slopes), last_twice(intercepts)};
+    py::object scaled = out_of_range(lines, lx, ux, ly, uy);
+    if (!qv::truthy(np.attr("any")(scaled)))
+        return {t.constant(edges), last_twice(lines.first), last_twice(lines.second)};
+
+    py::object& low_end = quantiles_are_results ? ly : lx;
+    py::object& high_end = quantiles_are_results ? uy : ux;
+    py::object larger = np.attr("maximum")(np.attr("abs")(low_end), np.attr("abs")(high_end));
+    py::object exponent = np.attr("clip")(py::tuple(np.attr("frexp")(larger))[1], -1022, 1022);
+    py::object k = np.attr("where")(scaled, exponent, 0).attr("astype")("int32");
+    py::object down = np.attr("ldexp")(1.0, -k);
+    low_end = low_end * down;
+    high_end = high_end * down;
+    lines = numpy_lines(lx, ux, ly, uy);
+    Segments segments{t.constant(edges), last_twice(lines.first), last_twice(lines.second)};
+    segments.scales = last_twice(quantiles_are_results ? np.attr("ldexp")(1.0, k) : down);
+    segments.scales_result = quantiles_are_results;
+    if (quantiles_are_results) {
+        segments.low = t.constant(np.attr("min")(ys));
+        segments.high = t.constant(np.attr("max")(ys));
+    }
+    return segments;
 }
 
 // Values interpolated through segment tables: one transformer's (one-dimensional; x of any
@@ -107,9 +163,15 @@ py::object interpolate_through(const Segments& segments, py::handle x_in) {
     py::object flat = stacked ? x : t.reshape(x, py::make_tuple(-1));
     py::object position = t.searchsorted(segments.edges, flat, py::arg("side") = "left");
     int batch_dims = stacked ? 1 : 0;
-    py::object slopes = t.gather(segments.slopes, position, py::arg("batch_dims") = batch_dims);
-    py::object intercepts = t.gather(segments.intercepts, position, py::arg("batch_dims") = batch_dims);
-    py::object result = slopes * t.cast(flat, t.float64) + intercepts;
+    auto at = [&](py::handle table) { return t.gather(table, position, py::arg("batch_dims") = batch_dims); };
+    py::object slopes = at(segments.slopes);
+    py::object intercepts = at(segments.intercepts);
+    py::object values = t.cast(flat, t.float64);
+    bool scaled = static_cast<bool>(segments.scales);
+    if (scaled && !segments.scales_result) values = values * at(segments.scales);
+    py::object result = slopes * values + intercepts;
+    if (scaled && segments.scales_result)
+        result = t.clip_by_value(result * at(segments.scales), segments.low, segments.high);
     return stacked ? result : t.reshape(result, t.shape(x));
 }
 
@@ -127,7 +189,23 @@ void require_usable_edges(py::handle col, py::handle edges) {
                                 " needs at least two quantile edges, got ", count, "."));
     if (!np.attr("all")(np.attr("isfinite")(edges)).cast<bool>())
         qv::value_error(qv::cat("QuantileTransformer for column ", qv::Repr{col},
-                                " needs finite quantile edges, got ", qv::Repr{edges}, "."));
+                                " needs finite quantile edges, got a NaN or infinite one."));
+}
+
+// Segment tables as a tuple kept on the transformer (None for the tables a pass does not have), and back.
+py::object or_none(const py::object& table) { return table ? table : none(); }
+py::object unless_none(py::handle table) {
+    return table.is_none() ? py::object() : py::reinterpret_borrow<py::object>(table);
+}
+
+py::tuple as_tuple(const Segments& s) {
+    return py::make_tuple(s.edges, s.slopes, s.intercepts, or_none(s.scales), or_none(s.low), or_none(s.high),
+                          py::bool_(s.scales_result));
+}
+
+Segments segments_of(py::handle tables) {
+    auto at = [&](int i) { return py::object(tables[py::int_(i)]); };
+    return {at(0), at(1), at(2), unless_none(at(3)), unless_none(at(4)), unless_none(at(5)), qv::truthy(at(6))};
 }
 
 // The interpolation passes as segment tables, kept past Keras's tracking: forward the ascending
@@ -135,13 +213,13 @@ void require_usable_edges(py::handle col, py::handle edges) {
 void set_segment_tables(py::handle self, py::handle quantiles, py::handle references, bool inverse) {
     const Uses& t = uses();
     py::list passes;
-    auto add = [&](const Segments& s) { passes.append(py::make_tuple(s.edges, s.slopes, s.intercepts)); };
+    auto add = [&](const Segments& s) { passes.append(as_tuple(s)); };
     if (inverse) {
-        add(segments_through(references, quantiles));
+        add(segments_through(references, quantiles, /*quantiles_are_results=*/true));
     } else {
-        add(segments_through(quantiles, references));
+        add(segments_through(quantiles, references, false));
         py::object axis = py::make_tuple(0);
-        add(segments_through(-t.reverse(quantiles, axis), -t.reverse(references, axis)));
+        add(segments_through(-t.reverse(quantiles, axis), -t.reverse(references, axis), false));
     }
     qv::set_untracked(self, "_segment_tables", py::tuple(passes));
 }
@@ -253,7 +331,7 @@ Mapping own_mapping(py::handle self) {
     m.pins = self.attr(m.inverse ? "quantiles" : "references");
     m.clip_min = self.attr("output_clip_min");
     m.clip_max = self.attr("output_clip_max");
-    for (auto table : self.attr("_segment_tables")) m.passes.push_back({table[py::int_(0)], table[py::int_(1)], table[py::int_(2)]});
+    for (auto tables : self.attr("_segment_tables")) m.passes.push_back(segments_of(tables));
     return m;
 }
 
@@ -272,13 +350,18 @@ py::object numpy_of(py::handle member, const char* name) { return member.attr(na
 // The tables of one pass of every transformer, one row each, padded to the widest: the edges with
 // the largest value of their dtype (no value searched for lies beyond a row's last edge, so the
 // position found stays within the row's own edges or one past them) and the lines with their
-// last entry, which is what a position past the last edge selects.
+// last entry, which is what a position past the last edge selects. When a row has scales, every
+// row has: 1 where a row has none, and unbounded results.
 Segments stacked_pass(const std::vector<Mapping>& own, size_t pass) {
     const Uses& t = uses();
     const auto& np = t.np;
     size_t width = 0;
-    for (const auto& m : own) width = std::max(width, py::len(m.passes[pass].edges));
-    py::list edges, slopes, intercepts;
+    const Segments* scaled = nullptr;
+    for (const auto& m : own) {
+        width = std::max(width, py::len(m.passes[pass].edges));
+        if (m.passes[pass].scales) scaled = &m.passes[pass];
+    }
+    py::list edges, slopes, intercepts, scales, lows, highs;
     for (const auto& m : own) {
         const Segments& s = m.passes[pass];
         py::object row = s.edges.attr("numpy")();
@@ -290,9 +373,26 @@ Segments stacked_pass(const std::vector<Mapping>& own, size_t pass) {
         edges.append(np.attr("pad")(row, padding, py::arg("constant_values") = largest));
         slopes.append(np.attr("pad")(s.slopes.attr("numpy")(), padding, py::arg("mode") = "edge"));
         intercepts.append(np.attr("pad")(s.intercepts.attr("numpy")(), padding, py::arg("mode") = "edge"));
+        if (!scaled) continue;
+        py::object row_scales =
+            s.scales ? s.scales.attr("numpy")() : np.attr("ones_like")(s.slopes.attr("numpy")());
+        scales.append(np.attr("pad")(row_scales, padding, py::arg("mode") = "edge"));
+        lows.append(s.low ? s.low.attr("numpy")() : -np.attr("inf"));
+        highs.append(s.high ? s.high.attr("numpy")() : np.attr("inf"));
     }
-    return {t.constant(np.attr("stack")(edges)), t.constant(np.attr("stack")(slopes)),
-            t.constant(np.attr("stack")(intercepts))};
+    Segments stacked{t.constant(np.attr("stack")(edges)), t.constant(np.attr("stack")(slopes)),
+                     t.constant(np.attr("stack")(intercepts))};
+    if (!scaled) return stacked;
+    stacked.scales = t.constant(np.attr("stack")(scales));
+    stacked.scales_result = scaled->scales_result;
+    if (stacked.scales_result) {
+        auto column = [&](const py::list& bounds) {
+            return t.constant(np.attr("array")(bounds, py::arg("dtype") = "float64").attr("reshape")(-1, 1));
+        };
+        stacked.low = column(lows);
+        stacked.high = column(highs);
+    }
+    return stacked;
 }
 
 Mapping stacked_mapping(const std::vector<py::object>& members) {
