@@ -3,7 +3,6 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark.sql.types import StringType
 
 from quorvel3.mask import Mask
 from quorvel3.mask.mask import ColumnFunction
@@ -15,17 +14,11 @@ from quorvel3.mask.masks import (
     FormatPreservingHashingMask,
 )
 
+from mask_helpers import TextMask
 
-class Tagging(Mask):
+
+class Tagging(TextMask):
     """Records what reaches _mask: the value and the exogenous values, with their types."""
-
-    @property
-    def ps_output_type(self):
-        return StringType()
-
-    @property
-    def pd_output_type(self):
-        return object
 
     def _mask(self, val, *args):
         return f"{type(val).__name__}:{val}:{args}"
@@ -57,7 +50,8 @@ def test_class_hook_writes_each_class_name_into_type():
     assert Derived(columns=[]).type == "Derived"
     assert CryptographicHashingMask(columns=[]).type == "CryptographicHashingMask"
     assert Mask.__fields__["type"].default == "Mask"
-    assert Tagging in Mask.get_subclasses() and Derived not in Mask.get_subclasses()
+    assert TextMask in Mask.get_subclasses() and Tagging in TextMask.get_subclasses()
+    assert Derived not in Mask.get_subclasses()
     with pytest.raises(ValueError, match="permitted: 'Tagging'"):
         Tagging(columns=[], type="Other")
 

@@ -3,10 +3,11 @@ import copy
 import pandas as pd
 import pytest
 from pydantic import ValidationError
-from pyspark.sql.types import StringType
 
 from quorvel3.mask import Mask, MaskCollection
 from quorvel3.mask.masks import CryptographicHashingMask, RedactionMask, ReplacementMask
+
+from mask_helpers import TextMask
 
 SEED = "s" * 32
 
@@ -47,18 +48,10 @@ def test_masks_must_be_exactly_a_list(masks):
         MaskCollection(masks)
 
 
-class Follows(Mask):
+class Follows(TextMask):
     """Writes the value its exogenous column holds when it runs."""
 
     source: str
-
-    @property
-    def ps_output_type(self):
-        return StringType()
-
-    @property
-    def pd_output_type(self):
-        return object
 
     @property
     def exogenous_cols(self):
