@@ -177,7 +177,8 @@ def test_edges_near_the_float64_maximum_map_within_range(apply, edges):
 @pytest.mark.parametrize("inverse", [False, True])
 def test_mapped_together_with_an_ordinary_column_each_keeps_its_values(inverse):
     huge = quantile(inverse, np.array([0.0, 1.0, 3e307, MAX]), np.linspace(0, 1, 4), col="huge")
-    plain = quantile(inverse, col="plain")
+    # Other outermost references, edges and bounds: each row is pinned and clipped to its own.
+    plain = quantile(inverse, refs=np.array([0.2, 0.5, 0.8]), col="plain")
     features = tf.constant(np.linspace(-6, 6, 101), tf.float32)
     columns = {"huge": tf.constant(np.linspace(-1.0, 1.7e308, 101)), "plain": tf.constant(np.linspace(-5.0, 25.0, 101))}
     xs = {"huge": features, "plain": features} if inverse else columns
