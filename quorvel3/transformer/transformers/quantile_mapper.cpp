@@ -58,6 +58,8 @@ std::pair<py::object, py::object> segment_lines(py::handle lib, py::handle zero,
 
 // The piecewise-linear interpolant through (xp, yp) at x, in float64 and of x's shape: flat at
 // and below the first point, extended linearly beyond the last; a tie resolves to its first member.
+// It takes any tensors, traced ones included. The transformer reads the same lines from segment
+// tables made once from its constant edges (below), value for value but near the float64 maximum.
 py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
     const Uses& t = uses();
     py::object yp = t.cast(yp_in, t.float64);
