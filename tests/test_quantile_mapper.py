@@ -177,7 +177,8 @@ def test_edges_near_the_float64_maximum_map_within_range(apply, edges):
 @pytest.mark.parametrize("inverse", [False, True])
 def test_mapped_together_with_an_ordinary_column_each_keeps_its_values(inverse):
     huge = quantile(inverse, np.array([0.0, 1.0, 3e307, MAX]), np.linspace(0, 1, 4), col="huge")
-    plain = quantile(inverse, col="plain")
+    # Other outermost references, edges and bounds: each row is pinned and clipped to its own.
+    plain = quantile(inverse, refs=np.array([0.2, 0.5, 0.8]), col="plain")
     features = tf.constant(np.linspace(-6, 6, 101), tf.float32)
     columns = {"huge": tf.constant(np.linspace(-1.0, 1.7e308, 101)), "plain": tf.constant(np.linspace(-5.0, 25.0, 101))}
     xs = {"huge": features, "plain": features} if inverse else columns
@@ -200,6 +201,75 @@ def test_interp_1d_tf(x, xp, yp, expected):
     result = interp_1d_tf(tf.constant(x, tf.float32), tf.constant(xp, tf.float32), tf.constant(yp, tf.float32))
     assert result.dtype == tf.float64
     np.testing.assert_allclose(result.numpy(), expected)
+
+
+def interpolated_as_defined(layer, x):
+    """`_interpolate` written with interp_1d_tf: forward the mean of the ascending and the mirrored pass."""
+    edges, refs = layer.quantiles, layer.references
+    if layer.inverse:
+        return round_and_cast(interp_1d_tf(x, refs, edges), edges.dtype)
+    ascending = interp_1d_tf(x, edges, refs)
+    descending = interp_1d_tf(-x, -tf.reverse(edges, [0]), -tf.reverse(refs, [0]))
+    return tf.cast(0.5 * (ascending - descending), refs.dtype)
+
+
+def around(points, dtype):
+    """The points, their midpoints, each point's nearest neighbours in dtype and values far outside."""
+    points = np.asarray(points).astype(dtype)
+    if np.issubdtype(dtype, np.integer):
+        below, above = points - 1, points + 1
+    else:
+        below, above = np.nextafter(points, dtype.type(-np.inf)), np.nextafter(points, dtype.type(np.inf))
+    middles = points[:-1] / 2 + points[1:] / 2
+    outside = [points[0] - 100, points[-1] + 100]
+    return np.concatenate([points, middles, below, above, outside]).astype(dtype)
+
+
+@pytest.mark.parametrize("inverse", [False, True])
+@pytest.mark.parametrize(
+    "edges, dtype",
+    [
+        ([0.0, 10.0, 10.0, 20.0], "float64"),
+        ([1.0, 1.0, 1.0, 4.0, 4.0, 9.0, 9.0], "float64"),
+        ([-3.0, 8.0], "float64"),
+        ([5.0, 5.0, 5.0], "float64"),
+        ([0.0, 0.1, 0.1, 7.5], "float32"),
+        (np.array([3, 10, 10, 20], dtype="int64"), "int64"),
+    ],
+    ids=["tie", "runs-at-both-ends", "one-segment", "all-tied", "float32", "integer-edges"],
+)
+def test_segment_tables_interpolate_as_interp_1d_tf_bit_for_bit(edges, dtype, inverse):
+    # The transformer interpolates through tables made once; interp_1d_tf defines what they give.
+    edges = np.asarray(edges)
+    layer = quantile(inverse, edges, np.linspace(0, 1, edges.size), dtype, "uniform")
+    points = layer.references if inverse else layer.quantiles
+    x = tf.constant(around(points.numpy(), np.dtype(points.dtype.as_numpy_dtype)))
+    got, expected = layer._interpolate(x), interpolated_as_defined(layer, x)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got.numpy(), expected.numpy())
+
+
+@pytest.mark.parametrize(
+    "edges, ordinary_values, ordinary_refs",
+    [
+        (np.array([0.0, 1.0, 2.0, 3e307, 1.2e308, MAX]), [0.5, 1.0, 1.5], [0.1, 0.2, 0.3]),
+        (np.array([-MAX, -1e308, 1.0, 1e308, MAX]), [], []),
+    ],
+    ids=["above-1e307", "both-signs"],
+)
+def test_near_the_float64_maximum_the_segment_tables_part_from_interp_1d_tf(edges, ordinary_values, ordinary_refs):
+    # Here the two legitimately differ: the line of a segment near the float64 maximum leaves float64
+    # (interp_1d_tf's overflows into NaN on the way back to the edges), and the tables draw it scaled
+    # instead. The table's ordinary segments still interpolate bit for bit as interp_1d_tf.
+    refs = np.linspace(0, 1, edges.size)
+    forward, inverse = (quantile(direction, edges, refs, distribution="uniform") for direction in (False, True))
+    for layer, x in [(forward, ordinary_values), (inverse, ordinary_refs)]:
+        x = tf.constant(x, tf.float64)
+        np.testing.assert_array_equal(layer._interpolate(x), interpolated_as_defined(layer, x))
+    between = tf.constant(refs[:-1] / 2 + refs[1:] / 2)
+    back, defined = inverse._interpolate(between).numpy(), interpolated_as_defined(inverse, between).numpy()
+    assert np.isnan(defined).any()
+    assert np.isfinite(back).all() and np.all(np.diff(back) > 0) and edges[0] <= back.min() and back.max() <= edges[-1]
 
 
 @pytest.mark.parametrize(

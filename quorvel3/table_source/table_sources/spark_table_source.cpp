@@ -99,6 +99,34 @@ py::object count_where(py::handle condition) {
 // The one row of a frame of aggregates, collected to the driver.
 py::tuple collect_one_row(py::handle frame) { return py::list(frame.attr("collect")())[0].cast<py::tuple>(); }
 
+// The name of a numbered column of the shared jobs: "c<i>" the cells of probe i, "s<slot>" the
+// cells of a slot of the stack, and the gap job's "p", "g" and "v" of a slot.
+std::string numbered(const char* prefix, size_t number) { return qv::cat(prefix, number); }
+
+// Where each column of a frame lies in its collected rows, found by the column's name: rows read
+// through it give the value of the column named, whatever order the select lists its columns in.
+class Places {
+  public:
+    explicit Places(py::handle frame) {
+        size_t place = 0;
+        for (auto name : frame.attr("columns")) places_[qv::str(name)] = place++;
+    }
+    size_t operator[](const std::string& name) const {
+        auto found = places_.find(name);
+        if (found == places_.end()) qv::key_error(name);
+        return found->second;
+    }
+    // The places of the numbered columns prefix0 .. prefix<count - 1>.
+    std::vector<size_t> numbered(const char* prefix, size_t count) const {
+        std::vector<size_t> places;
+        for (size_t n = 0; n < count; ++n) places.push_back((*this)[::numbered(prefix, n)]);
+        return places;
+    }
+
+  private:
+    std::map<std::string, size_t> places_;
+};
+
 // ---- construction and type tables ----------------------------------------------------------------
 
 // The class's type tables, one row per Spark type.
@@ -504,9 +532,9 @@ Stack stack_probes(py::handle frame, const std::vector<Probe>& probes, py::list 
         py::list fields;
         fields.append(lit(py::int_(i)).attr("alias")("probe"));
         for (size_t slot = 0; slot < slot_types.size(); ++slot) {
-            py::object cell = slot == stack.slot_of[i] ? F().attr("col")(qv::cat("c", i))
+            py::object cell = slot == stack.slot_of[i] ? F().attr("col")(numbered("c", i))
                                                        : lit(none()).attr("cast")(slot_types[slot]);
-            fields.append(cell.attr("alias")(qv::cat("s", slot)));
+            fields.append(cell.attr("alias")(numbered("s", slot)));
         }
         rows.append(F().attr("struct")(*fields));
     }
@@ -519,7 +547,7 @@ Stack stack_probes(py::handle frame, const std::vector<Probe>& probes, py::list 
 // Each probe's cells as column "c<i>" of the statistics frame, after the `first` columns.
 py::object select_probes(py::handle self, const std::vector<Probe>& probes, py::list first,
                          py::object (*cells_of)(const Probe&)) {
-    for (size_t i = 0; i < probes.size(); ++i) first.append(cells_of(probes[i]).attr("alias")(qv::cat("c", i)));
+    for (size_t i = 0; i < probes.size(); ++i) first.append(cells_of(probes[i]).attr("alias")(numbered("c", i)));
     return self.attr("_df_statistics").attr("select")(*first);
 }
 
@@ -537,31 +565,40 @@ std::vector<Probe> census_probes(py::handle self) {
     return probes;
 }
 
-// Per probe: the count of each possible missing value, in list order, and for a numeric probe the
-// minimum and maximum of its present cells.
+// The census's names of probe i's aggregates: the count of its j-th possible missing value, and
+// the minimum ("min") or maximum ("max") of its present cells.
+std::string missing_count_name(size_t i, size_t j) { return qv::cat("m", i, "_", j); }
+std::string bound_name(const char* bound, size_t i) { return qv::cat(bound, i); }
+
+// Per probe: the count of each possible missing value and, for a numeric probe, the minimum and
+// maximum of its present cells.
 py::list census_aggregates(const std::vector<Probe>& probes) {
     py::list selected;
-    for (const auto& probe : probes) {
-        for (auto entry : probe.missing) selected.append(count_where(is_missing_entry(probe.cells, entry)));
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const Probe& probe = probes[i];
+        size_t j = 0;
+        for (auto entry : probe.missing) {
+            py::object count = count_where(is_missing_entry(probe.cells, entry));
+            selected.append(count.attr("alias")(missing_count_name(i, j++)));
+        }
         if (!is_numeric_type(probe.type)) continue;
-        selected.append(F().attr("min")(present_cells_of(probe)));
-        selected.append(F().attr("max")(present_cells_of(probe)));
+        for (const char* bound : {"min", "max"})
+            selected.append(F().attr(bound)(present_cells_of(probe)).attr("alias")(bound_name(bound, i)));
     }
     return selected;
 }
 
 // The row of census_aggregates read back: each key's "missing" counts and, if numeric, "min" and "max".
-py::dict census_entries(const std::vector<Probe>& probes, const py::tuple& row) {
+py::dict census_entries(const std::vector<Probe>& probes, const py::tuple& row, const Places& at) {
     py::dict census;
-    size_t at = 0;
-    for (const auto& probe : probes) {
+    for (size_t i = 0; i < probes.size(); ++i) {
+        const Probe& probe = probes[i];
         py::dict entry, missing;
-        for (auto value : probe.missing) missing[value] = row[at++];
+        size_t j = 0;
+        for (auto value : probe.missing) missing[value] = row[at[missing_count_name(i, j++)]];
         entry["missing"] = missing;
-        if (is_numeric_type(probe.type)) {
-            entry["min"] = row[at++];
-            entry["max"] = row[at++];
-        }
+        if (is_numeric_type(probe.type))
+            for (const char* bound : {"min", "max"}) entry[bound] = row[at[bound_name(bound, i)]];
         census[probe.key] = entry;
     }
     return census;
@@ -571,7 +608,7 @@ py::dict census_entries(const std::vector<Probe>& probes, const py::tuple& row) 
 py::dict run_census(py::handle self) {
     std::vector<Probe> probes = census_probes(self);
     py::object aggregates = self.attr("_df_statistics").attr("select")(*census_aggregates(probes));
-    return census_entries(probes, collect_one_row(aggregates));
+    return census_entries(probes, collect_one_row(aggregates), Places(aggregates));
 }
 
 // The census of the source, run once: a source over remembered calendar parts takes its entries
@@ -606,13 +643,15 @@ void run_distinct_batch(py::handle self, const std::vector<Probe>& probes) {
     Stack stack = stack_probes(select_probes(self, probes, py::list(), present_cells_of), probes, py::list());
     py::list filled;
     for (size_t slot = 0; slot < stack.slots; ++slot)
-        filled.append(F().attr("count")(F().attr("col")(qv::cat("s", slot))));
-    py::list rows = stack.frame.attr("distinct")().attr("groupBy")("probe").attr("agg")(*filled).attr("collect")();
+        filled.append(F().attr("count")(F().attr("col")(numbered("s", slot))).attr("alias")(numbered("n", slot)));
+    py::object grouped = stack.frame.attr("distinct")().attr("groupBy")("probe").attr("agg")(*filled);
+    Places at(grouped);
+    const size_t probe = at["probe"];
+    std::vector<size_t> counted = at.numbered("n", stack.slots);
     std::vector<long long> counts(probes.size(), 0);
-    for (auto item : rows) {
+    for (auto item : grouped.attr("collect")()) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
-        for (size_t slot = 0; slot < stack.slots; ++slot)
-            counts[fields[0].cast<size_t>()] += fields[1 + slot].cast<long long>();
+        for (size_t place : counted) counts[fields[probe].cast<size_t>()] += fields[place].cast<long long>();
     }
     py::dict done = self.attr("_distinct_counts");
     for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = py::int_(counts[i]);
@@ -674,16 +713,18 @@ void run_frequency_batch(py::handle self, const std::vector<Probe>& probes) {
     Stack stack = stack_probes(select_probes(self, probes, row, cells_of), probes, kept);
     py::list keys;
     keys.append("probe");
-    for (size_t slot = 0; slot < stack.slots; ++slot) keys.append(py::str(qv::cat("s", slot)));
-    py::list rows = stack.frame.attr("groupBy")(*keys)
-                        .attr("agg")(F().attr("count")(lit(py::int_(1))), F().attr("min")(F().attr("col")("row")))
-                        .attr("collect")();
+    for (size_t slot = 0; slot < stack.slots; ++slot) keys.append(py::str(numbered("s", slot)));
+    py::object grouped = stack.frame.attr("groupBy")(*keys).attr("agg")(
+        F().attr("count")(lit(py::int_(1))).attr("alias")("count"),
+        F().attr("min")(F().attr("col")("row")).attr("alias")("first"));
+    Places at(grouped);
+    const size_t probe = at["probe"], count = at["count"], first = at["first"];
+    std::vector<size_t> cell = at.numbered("s", stack.slots);
     std::vector<py::list> groups(probes.size());
-    for (auto item : rows) {
+    for (auto item : grouped.attr("collect")()) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
-        size_t i = fields[0].cast<size_t>();
-        py::object value = fields[1 + stack.slot_of[i]];
-        groups[i].append(py::make_tuple(value, fields[1 + stack.slots], fields[2 + stack.slots]));
+        size_t i = fields[probe].cast<size_t>();
+        groups[i].append(py::make_tuple(fields[cell[stack.slot_of[i]]], fields[count], fields[first]));
     }
     py::dict done = self.attr("_frequency_groups");
     for (size_t i = 0; i < probes.size(); ++i) done[probes[i].key] = groups[i];
@@ -890,18 +931,21 @@ py::dict approximate_quantiles(py::handle self, const py::list& cols, long long 
 py::dict interpolated_quantiles(py::handle self, const py::list& cols, long long n) {
     py::list cells;
     py::object holds_one;
-    for (auto col : cols) {
-        py::object present = present_cells_of(column_probe(self, col));
-        cells.append(present);
+    for (size_t i = 0; i < py::len(cols); ++i) {
+        py::object present = present_cells_of(column_probe(self, cols[i]));
+        cells.append(present.attr("alias")(numbered("c", i)));
         py::object held = present.attr("isNotNull")();
         holds_one = holds_one ? holds_one | held : held;
     }
-    py::list rows = self.attr("_df_statistics").attr("select")(*cells).attr("where")(holds_one).attr("collect")();
+    py::object held = self.attr("_df_statistics").attr("select")(*cells).attr("where")(holds_one);
+    Places at(held);
+    py::list rows = held.attr("collect")();
     py::dict quantiles;
     for (size_t i = 0; i < py::len(cols); ++i) {
+        size_t place = at[numbered("c", i)];
         py::list values;
         for (auto row : rows) {
-            py::object value = py::reinterpret_borrow<py::tuple>(row)[i];
+            py::object value = py::reinterpret_borrow<py::tuple>(row)[place];
             if (!value.is_none()) values.append(value);
         }
         quantiles[cols[i]] = qs::interpolated_quantiles(uses().np.attr("array")(values, "float64"), n);
@@ -1033,7 +1077,7 @@ py::object with_neighbours(py::object ranged, const py::list& values) {
     ranged = ranged.attr("withColumn")("before", F().attr("lag")(probe).attr("over")(within));
     ranged = ranged.attr("withColumn")("after", F().attr("lead")(probe).attr("over")(within));
     for (size_t slot = 0; slot < py::len(values); ++slot)
-        ranged = ranged.attr("withColumn")(qv::cat("p", slot), F().attr("lag")(values[slot]).attr("over")(within));
+        ranged = ranged.attr("withColumn")(numbered("p", slot), F().attr("lag")(values[slot]).attr("over")(within));
     return ranged;
 }
 
@@ -1051,9 +1095,9 @@ py::list gaps_and_range_ends(const py::list& values) {
     columns.append(F().attr("when")(end, ends).attr("alias")("ends"));
     for (size_t slot = 0; slot < py::len(values); ++slot)
         columns.append(
-            (py::object(values[slot]) - F().attr("col")(qv::cat("p", slot))).attr("alias")(qv::cat("g", slot)));
+            (py::object(values[slot]) - F().attr("col")(numbered("p", slot))).attr("alias")(numbered("g", slot)));
     for (size_t slot = 0; slot < py::len(values); ++slot)
-        columns.append(F().attr("when")(end, values[slot]).attr("alias")(qv::cat("v", slot)));
+        columns.append(F().attr("when")(end, values[slot]).attr("alias")(numbered("v", slot)));
     return columns;
 }
 
@@ -1075,21 +1119,24 @@ void run_gap_batch(py::handle self, const std::vector<Probe>& plan) {
     for (const auto& probe : plan) probes.push_back(subtracted_as_long(probe));
     Stack stack = stack_probes(select_probes(self, probes, py::list(), present_cells_of), probes, py::list());
     py::list values;
-    for (size_t slot = 0; slot < stack.slots; ++slot) values.append(F().attr("col")(qv::cat("s", slot)));
+    for (size_t slot = 0; slot < stack.slots; ++slot) values.append(F().attr("col")(numbered("s", slot)));
     py::object cells = with_neighbours(ranged_cells(stack, values), values);
-    py::list rows = cells.attr("select")(*gaps_and_range_ends(values)).attr("distinct")().attr("collect")();
+    py::object distinct = cells.attr("select")(*gaps_and_range_ends(values)).attr("distinct")();
+    Places at(distinct);
+    const size_t probe = at["probe"], range_number = at["range"], starts = at["starts"], ends = at["ends"];
+    std::vector<size_t> gap = at.numbered("g", stack.slots), end_value = at.numbered("v", stack.slots);
     std::vector<py::set> gaps(probes.size());
     std::vector<std::map<long long, RangeEnds>> ranges(probes.size());
-    for (auto item : rows) {
+    for (auto item : distinct.attr("collect")()) {
         py::tuple fields = py::reinterpret_borrow<py::tuple>(item);
-        size_t i = fields[0].cast<size_t>();
+        size_t i = fields[probe].cast<size_t>();
         size_t slot = stack.slot_of[i];
-        keep_gap(gaps[i], fields[4 + slot]);
-        if (fields[1].is_none()) continue;
-        RangeEnds& range = ranges[i][fields[1].cast<long long>()];
-        py::object value = fields[4 + stack.slots + slot];
-        if (qv::truthy(fields[2])) range.first = value;
-        if (qv::truthy(fields[3])) range.last = value;
+        keep_gap(gaps[i], fields[gap[slot]]);
+        if (fields[range_number].is_none()) continue;
+        RangeEnds& range = ranges[i][fields[range_number].cast<long long>()];
+        py::object value = fields[end_value[slot]];
+        if (qv::truthy(fields[starts])) range.first = value;
+        if (qv::truthy(fields[ends])) range.last = value;
     }
     py::dict done = self.attr("_unique_gaps");
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -1380,10 +1427,15 @@ void refuse_unprofiled_missing_cells(py::handle self, py::handle profile_collect
     py::list columns = qs::unprofiled_columns(self.attr("columns"), profile_collection);
     if (columns.empty()) return;
     py::list counts;
-    for (auto col : columns) counts.append(count_where(~is_present(column_ref(col), missing_values_for(self, col))));
-    py::tuple found = collect_one_row(self.attr("_df_statistics").attr("select")(*counts));
+    for (size_t i = 0; i < py::len(columns); ++i) {
+        py::object missing = ~is_present(column_ref(columns[i]), missing_values_for(self, columns[i]));
+        counts.append(count_where(missing).attr("alias")(numbered("c", i)));
+    }
+    py::object counted = self.attr("_df_statistics").attr("select")(*counts);
+    Places at(counted);
+    py::tuple found = collect_one_row(counted);
     for (size_t i = 0; i < py::len(columns); ++i)
-        if (found[i].cast<long long>() > 0) qs::refuse_unprofiled_missing(columns[i]);
+        if (found[at[numbered("c", i)]].cast<long long>() > 0) qs::refuse_unprofiled_missing(columns[i]);
 }
 
 py::object get_tf_signature(const Args& a) {

@@ -5,6 +5,7 @@
 #include "../mapper_contract.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ std::pair<py::object, py::object> segment_lines(py::handle lib, py::handle zero,
 
 // The piecewise-linear interpolant through (xp, yp) at x, in float64 and of x's shape: flat at
 // and below the first point, extended linearly beyond the last; a tie resolves to its first member.
+// It takes any tensors, traced ones included. The transformer reads the same lines from segment
+// tables made once from its constant edges (below), value for value but near the float64 maximum.
 py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
     const Uses& t = uses();
     py::object yp = t.cast(yp_in, t.float64);
@@ -277,6 +280,9 @@ void set_mapping_constants(py::handle self, py::handle col, py::handle quantiles
         self.attr("domain_min") = py::object(quantiles[py::int_(0)]) + threshold;
         self.attr("domain_max") = py::object(quantiles[py::int_(-1)]) - threshold;
     }
+    // What the pinning puts in: the outermost references (forward) or edges (inverse).
+    py::object pins = inverse ? quantiles : references;
+    qv::set_untracked(self, "_pins", py::make_tuple(pins[py::int_(0)], pins[py::int_(-1)]));
     set_segment_tables(self, quantiles, references, inverse);
 }
 
@@ -301,20 +307,19 @@ py::dict select(py::handle xs, py::handle names) {
 // ---- the mapping ----------------------------------------------------------------------------------
 //
 // What the stages of a call read: one transformer's constants or, for several transformers mapped
-// together, each constant stacked with one row per transformer (bounds and pins as a column, the
-// segment tables padded to one width). The stacked stages make the same computations, value for
-// value, as each transformer's own: the interpolation and pinning are exact per element; the
-// distribution's quantile or cdf, whose packed evaluation may differ in the last bit, runs on each
-// transformer's own row.
+// together, the group's own (direction, distribution, dtypes) and each other constant stacked with
+// one row per transformer (bounds and pins as a column, the segment tables padded to one width).
+// The stacked stages make the same computations, value for value, as each transformer's own: the
+// interpolation and pinning are exact per element; the distribution's quantile or cdf, whose
+// packed evaluation may differ in the last bit, runs on each transformer's own row.
 struct Mapping {
     std::vector<py::object> members;  // one transformer, or the transformers of the rows
-    bool inverse = false, stacked = false, uniform = false;
+    bool stacked = false;
+    bool inverse = false, uniform = false;
     py::object quantile_dtype, reference_dtype, engine_dtype;
-    py::object low, high;        // the domain (forward) or image (inverse) bounds
-    // What the pinning puts in: the outermost references (forward) or edges (inverse); stacked, the
-    // first and the last of each transformer as two columns.
-    py::object pins, first, last;
-    py::object clip_min, clip_max;  // forward to the normal only
+    py::object low, high;           // the domain (forward) or image (inverse) bounds
+    py::object first, last;         // what the pinning puts in, below and above
+    py::object clip_min, clip_max;  // None for the uniform target
     std::vector<Segments> passes;
 };
 
@@ -328,24 +333,43 @@ Mapping own_mapping(py::handle self) {
     m.engine_dtype = self.attr("_engine_dtype");
     m.low = self.attr(m.inverse ? "image_min" : "domain_min");
     m.high = self.attr(m.inverse ? "image_max" : "domain_max");
-    m.pins = self.attr(m.inverse ? "quantiles" : "references");
+    py::tuple pins = self.attr("_pins");
+    m.first = pins[0];
+    m.last = pins[1];
     m.clip_min = self.attr("output_clip_min");
     m.clip_max = self.attr("output_clip_max");
     for (auto tables : self.attr("_segment_tables")) m.passes.push_back(segments_of(tables));
     return m;
 }
 
-// One constant of every transformer, as a column of one row each. The constants are read as
-// NumPy values: they were made eagerly, while the stacked constants may be made inside a trace.
-template <class Value>
-py::object column_of(const std::vector<py::object>& members, Value value_of) {
-    const Uses& t = uses();
-    py::list values;
-    for (const auto& member : members) values.append(value_of(member));
-    return t.constant(t.np.attr("stack")(values).attr("reshape")(-1, 1));
+[[noreturn]] void refuse_unlike(const char* what) {
+    qv::value_error(qv::cat("QuantileTransformers mapped together must share their ", what, "."));
 }
 
-py::object numpy_of(py::handle member, const char* name) { return member.attr(name).attr("numpy")(); }
+template <class Value>
+bool same(const Value& a, const Value& b) { return a == b; }
+bool same(const py::object& a, const py::object& b) { return a.equal(b); }
+
+// What every transformer of a group has alike (the group is formed by it): theirs, checked.
+template <class Read>
+auto shared_by(const std::vector<Mapping>& own, Read read, const char* what) {
+    auto value = std::invoke(read, own.front());
+    for (const auto& m : own)
+        if (!same(std::invoke(read, m), value)) refuse_unlike(what);
+    return value;
+}
+
+// One constant of every transformer's own mapping, as a column of one row each, or None when they
+// all have none (the clip bounds of the uniform target). The constants are read as NumPy values:
+// they were made eagerly, while the stacked constants may be made inside a trace.
+py::object column_of(const std::vector<Mapping>& own, py::object Mapping::*constant) {
+    const Uses& t = uses();
+    if (shared_by(own, [&](const Mapping& m) { return (m.*constant).is_none(); }, "target distribution"))
+        return none();
+    py::list values;
+    for (const auto& m : own) values.append((m.*constant).attr("numpy")());
+    return t.constant(t.np.attr("stack")(values).attr("reshape")(-1, 1));
+}
 
 // The tables of one pass of every transformer, one row each, padded to the widest: the edges with
 // the largest value of their dtype (no value searched for lies beyond a row's last edge, so the
@@ -395,22 +419,27 @@ Segments stacked_pass(const std::vector<Mapping>& own, size_t pass) {
     return stacked;
 }
 
+// The mapping of several transformers, built from theirs field by field: none is taken from the
+// first transformer alone.
 Mapping stacked_mapping(const std::vector<py::object>& members) {
     std::vector<Mapping> own;
     for (const auto& member : members) own.push_back(own_mapping(member));
-    Mapping m = own.front();
+    Mapping m;
     m.members = members;
     m.stacked = true;
-    const char* bounds = m.inverse ? "quantiles" : "references";
-    m.low = column_of(members, [&](py::handle t) { return numpy_of(t, m.inverse ? "image_min" : "domain_min"); });
-    m.high = column_of(members, [&](py::handle t) { return numpy_of(t, m.inverse ? "image_max" : "domain_max"); });
-    m.first = column_of(members, [&](py::handle t) { return numpy_of(t, bounds)[py::int_(0)]; });
-    m.last = column_of(members, [&](py::handle t) { return numpy_of(t, bounds)[py::int_(-1)]; });
-    if (!m.inverse && !m.uniform) {
-        m.clip_min = column_of(members, [](py::handle t) { return numpy_of(t, "output_clip_min"); });
-        m.clip_max = column_of(members, [](py::handle t) { return numpy_of(t, "output_clip_max"); });
-    }
-    for (size_t pass = 0; pass < m.passes.size(); ++pass) m.passes[pass] = stacked_pass(own, pass);
+    m.inverse = shared_by(own, &Mapping::inverse, "direction");
+    m.uniform = shared_by(own, &Mapping::uniform, "target distribution");
+    m.quantile_dtype = shared_by(own, &Mapping::quantile_dtype, "quantile dtype");
+    m.reference_dtype = shared_by(own, &Mapping::reference_dtype, "reference dtype");
+    m.engine_dtype = shared_by(own, &Mapping::engine_dtype, "engine dtype");
+    m.low = column_of(own, &Mapping::low);
+    m.high = column_of(own, &Mapping::high);
+    m.first = column_of(own, &Mapping::first);
+    m.last = column_of(own, &Mapping::last);
+    m.clip_min = column_of(own, &Mapping::clip_min);
+    m.clip_max = column_of(own, &Mapping::clip_max);
+    size_t passes = shared_by(own, [](const Mapping& m) { return m.passes.size(); }, "number of passes");
+    for (size_t pass = 0; pass < passes; ++pass) m.passes.push_back(stacked_pass(own, pass));
     return m;
 }
 
@@ -427,10 +456,8 @@ py::object interpolated(const Mapping& m, py::handle x) {
 
 // `_unclip`: the masked rows pinned to the outermost reference (forward) or edge (inverse).
 py::object pinned(const Mapping& m, py::handle x, py::handle lower_mask, py::handle upper_mask) {
-    py::object first = m.stacked ? m.first : m.pins[py::int_(0)];
-    py::object last = m.stacked ? m.last : m.pins[py::int_(-1)];
-    py::object x_lower = uses().where(lower_mask, first, x);
-    return uses().where(upper_mask, last, x_lower);
+    py::object x_lower = uses().where(lower_mask, m.first, x);
+    return uses().where(upper_mask, m.last, x_lower);
 }
 
 // fn(distribution, x) for each transformer, on its own row when they are stacked.
