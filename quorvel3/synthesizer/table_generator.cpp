@@ -22,7 +22,7 @@ struct Uses {
     py::object source_factory = qv::import("quorvel3.table_source").attr("DataInterfaceFactory");
     py::object spark_frame = qv::import("pyspark.sql").attr("DataFrame");
     py::object default_tf_dtype = qv::import("quorvel3.layer").attr("DEFAULT_TF_DTYPE");
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 

@@ -17,7 +17,7 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
     py::object tf_function = tf.attr("function");
     py::object tensor_spec = tf.attr("TensorSpec");

@@ -4,6 +4,8 @@
 
 #include "py.hpp"
 
+#include "tensorflow.hpp"
+
 namespace quorvel {
 namespace py = pybind11;
 
@@ -24,18 +26,17 @@ inline bool used_before(py::handle owner, const char* flag) {
 // options of the calling thread; these are set for the scope only.
 class GraphAsWritten {
 public:
-    GraphAsWritten() : context_(import("tensorflow.python.eager.context").attr("context")()) {
-        saved_ = context_.attr("function_call_options");
-        py::object config = import("tensorflow.core.protobuf.config_pb2").attr("ConfigProto")();
-        config.attr("ParseFromString")(saved_.attr("config_proto_serialized"));
-        config.attr("graph_options").attr("rewrite_options").attr("disable_meta_optimizer") = true;
-        context_.attr("function_call_options") = import("tensorflow.python.eager.context").attr("FunctionCallOptions")(
-            py::arg("executor_type") = saved_.attr("executor_type"), py::arg("config_proto") = config);
+    GraphAsWritten() : context_(tf_private::eager_context()) {
+        saved_ = tf_private::function_call_options(context_);
+        tf_private::set_function_call_options(context_, tf_private::without_graph_rewrites(saved_));
     }
     GraphAsWritten(const GraphAsWritten&) = delete;
     GraphAsWritten& operator=(const GraphAsWritten&) = delete;
     ~GraphAsWritten() {
-        if (PyObject_SetAttrString(context_.ptr(), "function_call_options", saved_.ptr()) != 0) PyErr_Clear();
+        try {
+            tf_private::set_function_call_options(context_, saved_);
+        } catch (py::error_already_set&) {  // a destructor raises nothing: the error is dropped
+        }
     }
 
 private:

@@ -21,9 +21,9 @@ using qv::none;
 namespace ql = qv::learners;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object typing = qv::import("typing");
-    py::object functional = qv::import("keras.src.engine.functional").attr("Functional");
+    py::object functional = qv::tf_private::keras_functional();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
     py::object concatenate = tf.attr("keras").attr("layers").attr("Concatenate");
     py::object adam = tf.attr("keras").attr("optimizers").attr("Adam");
