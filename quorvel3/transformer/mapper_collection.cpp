@@ -19,7 +19,6 @@ namespace qm = qv::mapper;
 struct Uses {
     py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
-    py::object tf_function = tf.attr("function");
     py::object tensor_spec = tf.attr("TensorSpec");
     py::object transformer_factory = qv::import("quorvel3.transformer.mapper_factory").attr("TransformerFactory");
     py::object pass_through = qv::import("quorvel3.transformer.transformers").attr("PassThroughTransformer");
@@ -154,11 +153,7 @@ py::object rows_open(py::handle entry) {
 // sample and slice of a sample reuses the graph instead of building it again.
 py::object traced(const Args& a) {
     const auto& self = a["self"];
-    py::object function = py::getattr(self, "_traced_call", none());
-    if (function.is_none()) {
-        function = uses().tf_function(self.attr("__call__"), py::arg("autograph") = false);
-        qv::set_untracked(self, "_traced_call", function);
-    }
+    py::object function = qv::traced_once(self, "_traced_call", self.attr("__call__"));
     py::dict signature;
     for (auto entry : py::reinterpret_borrow<py::dict>(a["signature"])) signature[entry.first] = rows_open(entry.second);
     return function.attr("get_concrete_function")(signature);
