@@ -37,7 +37,7 @@ void size_pool(py::handle threading, const char* variable, const char* setter, l
 
 py::object use_lean_thread_pools(const Args&) {
     // Loaded here, not with the module: the synthesize command imports it before reading its arguments.
-    py::object threading = qv::import("tensorflow").attr("config").attr("threading");
+    py::object threading = qv::tensorflow().attr("config").attr("threading");
     size_pool(threading, "TF_NUM_INTRAOP_THREADS", "set_intra_op_parallelism_threads", kIntraOpThreads);
     size_pool(threading, "TF_NUM_INTEROP_THREADS", "set_inter_op_parallelism_threads", kInterOpThreads);
     return qv::none();

@@ -8,7 +8,7 @@ using qv::Args;
 
 struct Uses {
     py::object enum_ = qv::import("enum").attr("Enum");
-    py::object dtypes = qv::import("tensorflow").attr("dtypes");
+    py::object dtypes = qv::tensorflow().attr("dtypes");
     py::object str = qv::builtin("str");
     py::object format = qv::builtin("format");
 };

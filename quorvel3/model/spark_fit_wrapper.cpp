@@ -18,11 +18,10 @@ using qv::none;
 
 struct Uses {
     py::object typing = qv::import("typing");
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object spark_data_interface =
         qv::import("quorvel3.table_source.table_sources.spark_table_source").attr("SparkDataInterface");
     py::object aggregate_records = qv::import("quorvel3.utils.aggregate").attr("aggregate_records");
-    py::object eager_context = qv::import("tensorflow.python.eager.context");
     py::object copy = qv::import("copy").attr("copy");
     py::object simple_namespace = qv::import("types").attr("SimpleNamespace");
     // What the task object carries as class attributes, for its methods to reach through the object.
@@ -184,7 +183,7 @@ py::object train_on_partition(const Args& a) {
     py::object spark_context = self.attr("BarrierTaskContext").attr("get")();
     ClusterConfigCleared cleared(self.attr("os").attr("environ"));
     self.attr("set_tf_config")(spark_context);
-    uses().eager_context.attr("_reset_context")();
+    qv::tf_private::reset_eager_context();
     py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
 
     py::object model;

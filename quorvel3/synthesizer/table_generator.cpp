@@ -22,7 +22,7 @@ struct Uses {
     py::object source_factory = qv::import("quorvel3.table_source").attr("DataInterfaceFactory");
     py::object spark_frame = qv::import("pyspark.sql").attr("DataFrame");
     py::object default_tf_dtype = qv::import("quorvel3.layer").attr("DEFAULT_TF_DTYPE");
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -220,11 +220,10 @@ py::object sample_tensors(const Args& a) {
     require_fitted(self);
     py::dict features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
     if (features.empty()) features = placeholders(self.attr("profile_collection"), a["num_rows"]);
-    // The first sample decodes eagerly; later ones through the collection's traced graph, as written.
+    // The first sample decodes eagerly; later ones through the collection's traced graph.
     py::object inverse = self.attr("inverse_mapper_collection");
-    if (!qv::used_before(self, "_sampled_before")) return inverse(features);
-    qv::GraphAsWritten as_written;
-    return inverse.attr("_traced")(features)(features);
+    return qv::eager_once_then_traced(self, "_sampled_before", inverse,
+                                      [&] { return inverse.attr("_traced")(features); }, py::make_tuple(features));
 }
 
 py::object sample(const Args& a) {

@@ -15,7 +15,7 @@ namespace qs = qv::table_sources;
 using qs::exact_text;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object partial = qv::import("functools").attr("partial");
     py::object abc = qv::import("abc").attr("ABC");
     py::object typing = qv::import("typing");

@@ -17,9 +17,8 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
-    py::object tf_function = tf.attr("function");
     py::object tensor_spec = tf.attr("TensorSpec");
     py::object transformer_factory = qv::import("quorvel3.transformer.mapper_factory").attr("TransformerFactory");
     py::object pass_through = qv::import("quorvel3.transformer.transformers").attr("PassThroughTransformer");
@@ -68,18 +67,12 @@ void write(py::dict& shared, py::handle written) {
     for (auto entry : py::reinterpret_borrow<py::dict>(written)) shared[entry.first] = entry.second;
 }
 
-// Whether a member's class maps several of its members at once (`_call_together`): only members of
-// that very class, so that a subclass's own stages are never bypassed.
-bool runs_together(py::handle member) {
-    return qv::contains(py::type::handle_of(member).attr("__dict__"), py::str("_call_together"));
-}
-
 // Runs the members over the shared map with the results of running them one by one in order. A
 // member depends on every earlier member that reads or writes a name it reads or writes (its
 // columns and features); every member that no pending member blocks runs, those that can run
-// together wait until no other can, then run as one call per class. A column's own transformers
-// keep their order; a wide table's quantile transformers, for one, all map in one set of
-// operations instead of one set per column.
+// together (mapper_contract.hpp) wait until no other can, then run as one call per class. A
+// column's own transformers keep their order; a wide table's quantile transformers, for one, all
+// map in one set of operations instead of one set per column.
 void run_members(py::dict& shared, const py::list& members) {
     std::vector<std::vector<std::string>> footprints;
     for (auto member : members) {
@@ -98,7 +91,7 @@ void run_members(py::dict& shared, const py::list& members) {
             const auto& names = footprints[i];
             bool ready = std::none_of(names.begin(), names.end(), [&](const std::string& n) { return blocked.count(n); });
             py::object member = members[i];
-            if (ready && !runs_together(member)) {
+            if (ready && !qm::runs_together(member)) {
                 write(shared, member(shared));
                 done[i] = true;
                 --left;
@@ -119,7 +112,7 @@ void run_members(py::dict& shared, const py::list& members) {
                 done[i] = true;
                 --left;
             }
-            write(shared, group.first.attr("_call_together")(picked, shared));
+            write(shared, group.first.attr(qm::kCallTogether)(picked, shared));
         }
     }
 }
@@ -154,11 +147,7 @@ py::object rows_open(py::handle entry) {
 // sample and slice of a sample reuses the graph instead of building it again.
 py::object traced(const Args& a) {
     const auto& self = a["self"];
-    py::object function = py::getattr(self, "_traced_call", none());
-    if (function.is_none()) {
-        function = uses().tf_function(self.attr("__call__"), py::arg("autograph") = false);
-        qv::set_untracked(self, "_traced_call", function);
-    }
+    py::object function = qv::traced_once(self, "_traced_call", self.attr("__call__"));
     py::dict signature;
     for (auto entry : py::reinterpret_borrow<py::dict>(a["signature"])) signature[entry.first] = rows_open(entry.second);
     return function.attr("get_concrete_function")(signature);

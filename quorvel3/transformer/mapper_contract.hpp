@@ -10,6 +10,33 @@ namespace quorvel::mapper {
 
 inline py::object transformer_base() { return qv::import("quorvel3.transformer.transformer").attr("Transformer"); }
 
+// Mapping several transformers of one class at once. A TransformerCollection runs its members over
+// one shared map (name -> tensor), with the results of running them one by one in order. A class
+// may define, in its own body, the class method
+//
+//     _call_together(cls, members: list, xs: dict) -> dict
+//
+// members: one or more transformers of exactly that class, in the collection's order, ready to
+//     run (no earlier member still pending reads or writes a name they read or write) and touching
+//     pairwise disjoint names, so that they may be mapped in any order or as one;
+// xs: the shared map, to be read and not changed;
+// returns: a map holding, for every member, the entries its own call on xs returns, with the same
+//     values, value for value, as those calls give.
+//
+// Only a class's own method counts: a subclass that does not define it again is never grouped, so
+// that its own stages are never bypassed by its base's grouped mapping. The scheduler orders
+// members by their `columns` and `features` alone, trusting them as the whole of what each reads
+// and writes in the shared map. Grouped members run after the other ready members of their sweep,
+// later than their positions, so every name a grouped class reads or writes must be in them. A
+// name a member reads outside them (the boolean and categorical transformers read their
+// missing-value companion) is not ordered by the scheduler.
+constexpr const char* kCallTogether = "_call_together";
+
+// Whether `member`'s own class maps several of its members at once (`kCallTogether` in its body).
+inline bool runs_together(py::handle member) {
+    return qv::contains(py::type::handle_of(member).attr("__dict__"), py::str(kCallTogether));
+}
+
 // A new plain list of the items (pybind11's list() keeps a list, or a Keras ListWrapper, as it is).
 inline py::list plain_list(py::handle items) {
     PyObject* copy = PySequence_List(items.ptr());

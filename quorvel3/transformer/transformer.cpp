@@ -10,7 +10,7 @@ using qv::none;
 
 struct Uses {
     py::object typing = qv::import("typing");
-    py::object preprocessing_layer = qv::import("tensorflow")
+    py::object preprocessing_layer = qv::tensorflow()
                                          .attr("keras").attr("layers").attr("experimental")
                                          .attr("preprocessing").attr("PreprocessingLayer");
     py::object meta = qv::import("quorvel3.meta").attr("Meta");

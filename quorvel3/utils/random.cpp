@@ -12,7 +12,7 @@ using qv::none;
 struct Uses {
     py::object random = qv::import("random");
     py::object np = qv::import("numpy");
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 

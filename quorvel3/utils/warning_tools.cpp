@@ -27,7 +27,7 @@ py::object apply_third_party_warnings_env_var(const Args&) {
     u.os.attr("environ")[py::str("TF_CPP_MIN_LOG_LEVEL")] = py::str("3");
     // TensorFlow and absl-py are imported here, not while the module loads: only a caller that
     // silences them loads them, and only after the variable above is set.
-    auto tf = qv::import("tensorflow");
+    auto tf = qv::tensorflow();
     tf.attr("get_logger")().attr("setLevel")("ERROR");
     tf.attr("autograph").attr("set_verbosity")(0);
     auto tf_v1_logging = tf.attr("compat").attr("v1").attr("logging");

@@ -6,12 +6,13 @@
 
 #include "context.hpp"
 #include "function.hpp"
+#include "tensorflow.hpp"
 
 namespace quorvel {
 namespace py = pybind11;
 
 // The tensorflow module, for the private headers whose helpers need it outside a module's Uses.
-inline py::object tf() { return import("tensorflow"); }
+inline py::object tf() { return tensorflow(); }
 
 // Builds a sub-layer on `shape` and returns the shape it outputs. Keras builds a layer again on
 // its first call and from compute_output_shape; a sub-layer that is already built is skipped, or

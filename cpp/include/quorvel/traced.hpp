@@ -1,45 +1,75 @@
-// Traced TensorFlow functions kept for reuse: traced on their second use, and run as written, so
-// that they give what running their operations eagerly gives.
+// Traced TensorFlow functions kept for reuse, and work that runs eagerly once, then through its
+// kept traced function, run as written, so that it gives what running its operations eagerly gives.
 #pragma once
 
 #include "py.hpp"
 
+#include "layer_collection.hpp"
+#include "tensorflow.hpp"
+
 namespace quorvel {
 namespace py = pybind11;
 
-// Whether `owner` used the work named `flag` before, marking it used now. Work worth a traced
-// graph when it is repeated runs eagerly the first time: a single call costs what it cost
-// before, and only work that comes again pays for a trace. The mark is set past Keras's tracking.
-inline bool used_before(py::handle owner, const char* flag) {
-    py::str name(flag);
-    if (PyObject_HasAttr(owner.ptr(), name.ptr())) return true;
-    if (PyObject_GenericSetAttr(owner.ptr(), name.ptr(), Py_True) != 0) throw py::error_already_set();
+// `function` traced by tf.function (autograph off), kept on `owner` as `name` past Keras's
+// tracking and made only the first time it is asked for: every later caller gets the same one, so
+// that it is traced once per signature (once at all with an `input_signature`).
+inline py::object traced_once(py::handle owner, const char* name, py::handle function,
+                              py::handle input_signature = py::none()) {
+    py::object kept = py::getattr(owner, name, py::none());
+    if (!kept.is_none()) return kept;
+    kept = tensorflow().attr("function")(function, py::arg("input_signature") = input_signature,
+                                         py::arg("autograph") = false);
+    set_untracked(owner, name, kept);
+    return kept;
+}
+
+namespace detail {
+
+// Whether `owner` ran the work named `key` before, marking it run now (past Keras's tracking).
+inline bool used_before(py::handle owner, const char* key) {
+    if (py::hasattr(owner, key)) return true;
+    set_untracked(owner, key, py::bool_(true));
     return false;
 }
 
 // While alive, a traced function that this thread calls runs its graph as written, without
 // Grappler's rewrites: some round differently from the operations they replace (a matmul fused
-// with its bias add, for one), and a graph that must give an eager run's values may not take
-// them. TensorFlow optimizes a traced function on its first call with the eager context's call
-// options of the calling thread; these are set for the scope only.
+// with its bias add, for one), and a graph that must give an eager run's values may not take them.
+// TensorFlow optimizes a traced function once, on its first call, with the calling thread's
+// function call options: only a first call inside this scope keeps the rewrites off for good.
 class GraphAsWritten {
 public:
-    GraphAsWritten() : context_(import("tensorflow.python.eager.context").attr("context")()) {
-        saved_ = context_.attr("function_call_options");
-        py::object config = import("tensorflow.core.protobuf.config_pb2").attr("ConfigProto")();
-        config.attr("ParseFromString")(saved_.attr("config_proto_serialized"));
-        config.attr("graph_options").attr("rewrite_options").attr("disable_meta_optimizer") = true;
-        context_.attr("function_call_options") = import("tensorflow.python.eager.context").attr("FunctionCallOptions")(
-            py::arg("executor_type") = saved_.attr("executor_type"), py::arg("config_proto") = config);
+    GraphAsWritten() : context_(tf_private::eager_context()) {
+        saved_ = tf_private::function_call_options(context_);
+        tf_private::set_function_call_options(context_, tf_private::without_graph_rewrites(saved_));
     }
     GraphAsWritten(const GraphAsWritten&) = delete;
     GraphAsWritten& operator=(const GraphAsWritten&) = delete;
     ~GraphAsWritten() {
-        if (PyObject_SetAttrString(context_.ptr(), "function_call_options", saved_.ptr()) != 0) PyErr_Clear();
+        try {
+            tf_private::set_function_call_options(context_, saved_);
+        } catch (py::error_already_set&) {  // a destructor raises nothing: the error is dropped
+        }
     }
 
 private:
     py::object context_, saved_;
 };
+
+}  // namespace detail
+
+// Work that `owner` may repeat, named `key`, run on `args`. Its first run calls `eager`: a single
+// run costs what it cost before, and only work that comes again pays for a trace. Every later run
+// calls the traced function that `traced()` gives, which must be kept (`traced_once`, or a
+// concrete function of one), both asked for and called as written: the scope covers the trace and
+// the first call, so that the graph gives, value for value, what the eager run gives. A traced
+// function whose values must match an eager run is called through here and nowhere else.
+template <class Traced>
+py::object eager_once_then_traced(py::handle owner, const char* key, py::handle eager, Traced&& traced,
+                                  const py::tuple& args) {
+    if (!detail::used_before(owner, key)) return eager(*args);
+    detail::GraphAsWritten as_written;
+    return traced()(*args);
+}
 
 }  // namespace quorvel

@@ -11,7 +11,7 @@ using qv::none;
 namespace qs = qv::stacks;
 
 struct Uses {
-    py::object layers = qv::import("tensorflow").attr("keras").attr("layers");
+    py::object layers = qv::tensorflow().attr("keras").attr("layers");
     py::object layer = layers.attr("Layer");
     py::object batch_normalization = layers.attr("BatchNormalization");
     py::object dropout = layers.attr("Dropout");

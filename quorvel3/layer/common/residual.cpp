@@ -11,7 +11,7 @@ using qv::none;
 namespace qs = qv::stacks;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
     py::object dense = tf.attr("keras").attr("layers").attr("Dense");
     py::object batch_normalization = tf.attr("keras").attr("layers").attr("BatchNormalization");

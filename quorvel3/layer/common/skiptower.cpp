@@ -11,7 +11,7 @@ using qv::none;
 namespace qs = qv::stacks;
 
 struct Uses {
-    py::object layer = qv::import("tensorflow").attr("keras").attr("layers").attr("Layer");
+    py::object layer = qv::tensorflow().attr("keras").attr("layers").attr("Layer");
     py::object residual = qv::import("quorvel3.layer.common.residual").attr("Residual");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }

@@ -8,7 +8,7 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object sampling_layer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }

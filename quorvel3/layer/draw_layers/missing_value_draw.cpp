@@ -12,7 +12,7 @@ using qv::none;
 namespace qd = qv::draws;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object typing = qv::import("typing");
     py::object sampling_layer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
     py::object meta = qv::import("quorvel3.meta").attr("Meta");

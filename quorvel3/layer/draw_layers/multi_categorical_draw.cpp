@@ -12,7 +12,7 @@ using qv::none;
 namespace qd = qv::draws;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object type_map = qv::import("quorvel3.storage_kind").attr("storage_kind_to_tf_type_map");
     py::object sampling_layer = qv::import("quorvel3.layer.draw_layers.draw_layer").attr("SamplingLayer");
 };

@@ -9,7 +9,7 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
     py::object dense = tf.attr("keras").attr("layers").attr("Dense");
     py::object skip_tower = qv::import("quorvel3.layer.common.skiptower").attr("SkipTower");

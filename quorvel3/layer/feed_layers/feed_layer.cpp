@@ -8,7 +8,7 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object keras = qv::import("tensorflow").attr("keras");
+    py::object keras = qv::tensorflow().attr("keras");
     py::object layer = keras.attr("layers").attr("Layer");
     py::object input = keras.attr("Input");
 };

@@ -11,7 +11,7 @@ using qv::none;
 namespace qh = qv::heads;
 
 struct Uses {
-    py::object losses = qv::import("tensorflow").attr("keras").attr("losses");
+    py::object losses = qv::tensorflow().attr("keras").attr("losses");
     py::object output_layer = qv::import("quorvel3.layer.head_layers.head_layer").attr("OutputLayer");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }

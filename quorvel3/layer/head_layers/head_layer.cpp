@@ -8,7 +8,7 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }

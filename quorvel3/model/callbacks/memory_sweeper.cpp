@@ -9,7 +9,7 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object callback = qv::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
+    py::object callback = qv::tensorflow().attr("keras").attr("callbacks").attr("Callback");
     py::object gc = qv::import("gc");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }

@@ -10,7 +10,7 @@ using qv::Args;
 using qv::none;
 
 struct Uses {
-    py::object callback = qv::import("tensorflow").attr("keras").attr("callbacks").attr("Callback");
+    py::object callback = qv::tensorflow().attr("keras").attr("callbacks").attr("Callback");
     py::object str = qv::builtin("str");
     py::object int_ = qv::builtin("int");
     py::object format = qv::builtin("format");

@@ -21,9 +21,9 @@ using qv::none;
 namespace ql = qv::learners;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object typing = qv::import("typing");
-    py::object functional = qv::import("keras.src.engine.functional").attr("Functional");
+    py::object functional = qv::tf_private::keras_functional();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
     py::object concatenate = tf.attr("keras").attr("layers").attr("Concatenate");
     py::object adam = tf.attr("keras").attr("optimizers").attr("Adam");
@@ -203,35 +203,29 @@ py::object sample_slice(const Args& a) {
     return samplers(head_outputs);
 }
 
-// `_sample_slice` traced: the graph of a wide model's sampling is built once and reused by every
-// later sample and slice. Kept per variant: seeded (stateless draws) or not (the samplers' state).
+// `_sample_slice` traced, kept per variant: seeded (stateless draws) or not (the samplers' state).
+// The graph of a wide model's sampling is built once and reused by every later slice and sample.
 py::object traced_sampling(py::handle self, bool seeded) {
-    const char* name = seeded ? "_seeded_sampling" : "_unseeded_sampling";
-    py::object function = py::getattr(self, name, none());
-    if (!function.is_none()) return function;
     const auto& tf = uses().tf;
     py::object spec = tf.attr("TensorSpec");
     py::list signature;
     signature.append(spec(py::tuple(), tf.attr("int32")));
     signature.append(spec(py::make_tuple(3), tf.attr("int64")));
     if (seeded) signature.append(spec(py::tuple(), tf.attr("int64")));
-    function = tf.attr("function")(self.attr("_sample_slice"), py::arg("input_signature") = signature,
-                                   py::arg("autograph") = false);
-    qv::set_untracked(self, name, function);
-    return function;
+    return qv::traced_once(self, seeded ? "_seeded_sampling" : "_unseeded_sampling", self.attr("_sample_slice"),
+                           signature);
 }
 
-// The sampled features of `rows` rows under the seed (None or 0: drawn afresh). The engine's noise
-// state is made eagerly, from the seed or a fresh one; the rest runs eagerly in the model's first
-// sampling and through the traced graph, as written, in every later one, so that a seed samples
-// the same values either way.
+// The sampled features of `rows` rows (one slice) under the seed (None or 0: drawn afresh). The
+// engine's noise state is made eagerly, from the seed or a fresh one; the rest runs eagerly for the
+// first slice the model samples and through the traced graph, as written, for every later one (of
+// that sample or of a later one), so that a seed samples the same values either way.
 py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
     py::object state = self.attr("engine").attr("_noise_state")(seed);
-    py::object sampler_seed = fresh_seed(seed) ? none() : py::reinterpret_borrow<py::object>(seed);
-    if (!qv::used_before(self, "_sampled_before")) return self.attr("_sample_slice")(rows, state, sampler_seed);
-    qv::GraphAsWritten as_written;
-    if (sampler_seed.is_none()) return traced_sampling(self, false)(rows, state);
-    return traced_sampling(self, true)(rows, state, sampler_seed);
+    bool seeded = !fresh_seed(seed);
+    py::tuple args = seeded ? py::make_tuple(rows, state, seed) : py::make_tuple(rows, state);
+    return qv::eager_once_then_traced(self, "_sampled_before", self.attr("_sample_slice"),
+                                      [&] { return traced_sampling(self, seeded); }, args);
 }
 
 // glibc keeps the pages of freed heap blocks: without handing them back, what one slice's decode
@@ -441,8 +435,8 @@ QUORVEL_MODULE(deep_table_learner, m) {
                 sample, kSampleDoc, false, in.typing.attr("Dict")[py::make_tuple(in.str, in.tf.attr("Tensor"))])
         .method("_sample_slice", {arg("self"), arg("rows"), arg("state"), arg("seed", none())}, sample_slice,
                 "Sample the features of rows rows from the engine's noise state; seeded, every sampler draws\n"
-                "under [seed, its position]. Run eagerly by the model's first sample, traced once per variant\n"
-                "for every later one.")
+                "under [seed, its position]. Run eagerly for the first slice the model samples, traced once per\n"
+                "variant for every later one.")
         .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
         .classmethod("from_config", {arg("cls"), arg("config").exact(qv::dict_), arg("custom_objects", none())},
                      from_config, "Create a DeepTableModel from a config dictionary of attributes.")

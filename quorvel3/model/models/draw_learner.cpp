@@ -12,7 +12,7 @@ using qv::none;
 namespace ql = qv::learners;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object list = qv::builtin("list");
     py::object int_ = qv::builtin("int");
     py::object str = qv::builtin("str");

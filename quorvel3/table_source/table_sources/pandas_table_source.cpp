@@ -29,7 +29,7 @@ using qs::column_statistic;
 using qs::Wording;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object pandas = qv::import("pandas");
     py::object numpy = qv::import("numpy");
     py::object types = pandas.attr("api").attr("types");

@@ -19,7 +19,7 @@ using qv::none;
 struct Uses {
     py::object builtins = qv::import("builtins");
     py::object typing = qv::import("typing");
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object meta = qv::import("quorvel3.meta");
     py::object isin = qv::import("quorvel3.utils").attr("isin");
     py::object fixture = qv::import("pytest").attr("fixture");

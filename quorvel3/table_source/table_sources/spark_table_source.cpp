@@ -26,7 +26,7 @@ using qs::column_statistic;
 using qs::Wording;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object np = qv::import("numpy");
     py::object functions = qv::import("pyspark.sql.functions");
     py::object types = qv::import("pyspark.sql.types");

@@ -12,7 +12,7 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object transformer = qm::transformer_base();
     py::object boolean_meta = qv::import("quorvel3.meta").attr("BooleanMeta");
     py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");

@@ -12,7 +12,7 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object transformer = qm::transformer_base();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }

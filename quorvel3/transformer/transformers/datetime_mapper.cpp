@@ -16,7 +16,7 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object floordiv = tf.attr("math").attr("floordiv"), floormod = tf.attr("math").attr("floormod");
     py::object transformer = qm::transformer_base();
     py::object quantile_transformer =

@@ -12,7 +12,7 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object normal = qv::import("tensorflow_probability").attr("distributions").attr("Normal");
     py::object transformer = qm::transformer_base();
     py::object missing_value_meta = qv::import("quorvel3.meta").attr("MissingValueMeta");

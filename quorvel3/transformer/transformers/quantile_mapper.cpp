@@ -17,7 +17,7 @@ using qv::none;
 namespace qm = qv::mapper;
 
 struct Uses {
-    py::object tf = qv::import("tensorflow");
+    py::object tf = qv::tensorflow();
     py::object np = qv::import("numpy");
     py::object tfd = qv::import("tensorflow_probability").attr("distributions");
     py::object cast = tf.attr("cast"), round = tf.attr("round"), as_dtype = tf.attr("as_dtype");
