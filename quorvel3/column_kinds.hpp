@@ -161,6 +161,12 @@ inline py::list fed_metas(py::handle meta) {
     return metas;
 }
 
+// Whether a column needs no model, whatever a record names: it holds one value and no missing cell,
+// and its constant transformer rebuilds it from the row count alone.
+inline bool rebuilt_without_a_model(py::handle meta) {
+    return is_of_kind(meta, MetaKind::constant) && meta.attr("missing_value_profile").is_none();
+}
+
 // ---- the missing-value companion ----------------------------------------------------------------
 
 // The postfix by which a table source's get_safe_name names a column's missing-value companion.

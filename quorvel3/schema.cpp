@@ -79,10 +79,9 @@ void require_column_texts(py::handle entries, const char* option, const char* ke
     for (auto entry : entries) {
         py::dict record = py::reinterpret_borrow<py::dict>(entry);
         if (record.contains(key)) {
+            // A list of names ("columns") or one ("name").
             py::object named = record[key];
-            py::list columns;
-            if (PyList_Check(named.ptr())) columns = py::reinterpret_borrow<py::list>(named);
-            else if (std::string(key) == "name") columns.append(named);
+            py::list columns = PyList_Check(named.ptr()) ? py::list(named) : py::list(py::make_tuple(named));
             for (auto column : columns)
                 if (!PyUnicode_Check(column.ptr()))
                     qv::raise_with(PyExc_ValueError,

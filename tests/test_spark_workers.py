@@ -42,11 +42,9 @@ except Exception as error:
 
 
 @pytest.fixture
-def bare_environment():
-    """The environment of a program run outside the project: no PYTHONPATH (the test session's
-    would lend the venv's packages to any interpreter), no PYSPARK_PYTHON."""
-    hidden = {"PYTHONPATH", "PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON"}
-    return {name: value for name, value in os.environ.items() if name not in hidden}
+def bare_environment(user_environment):
+    """A user's environment without PYTHONPATH, which could lend the package to any interpreter."""
+    return {name: value for name, value in user_environment.items() if name != "PYTHONPATH"}
 
 
 @pytest.fixture

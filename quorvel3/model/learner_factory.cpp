@@ -3,6 +3,8 @@
 // default model over every column left.
 #include <quorvel/support.hpp>
 
+#include "../column_kinds.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,7 +18,6 @@ struct Uses {
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
     py::object affine_meta = qv::import("quorvel3.meta").attr("AffineMeta");
     py::object categorical_meta = qv::import("quorvel3.meta").attr("CategoricalMeta");
-    py::object constant_meta = qv::import("quorvel3.meta").attr("ConstantMeta");
     py::object model_schema = qv::import("quorvel3.model.models").attr("ModelSchema");
     py::object deep_schema = qv::import("quorvel3.model.models").attr("DeepTableModelSchema");
     py::object sampling_schema = qv::import("quorvel3.model.models").attr("SamplingModelSchema");
@@ -45,11 +46,8 @@ py::object model_over(py::handle schema, py::list metas, py::handle num_rows) {
     return schema.attr("get_model")(py::arg("profile_collection") = sub_collection(metas, num_rows));
 }
 
-// A single-valued column without missing values is rebuilt by its inverse transformer alone: a
-// model over such columns only would have no output to learn.
-bool needs_a_model(py::handle meta) {
-    return !py::isinstance(meta, uses().constant_meta) || !meta.attr("missing_value_profile").is_none();
-}
+// A model over columns that are rebuilt without one only would have no output to learn.
+bool needs_a_model(py::handle meta) { return !ck::rebuilt_without_a_model(meta); }
 
 // "type" value -> schema class, rebuilt on every call so that subclasses defined later are found.
 // Two classes with one "type": the one nearer to ModelSchema wins, then the first in name order.

@@ -24,7 +24,6 @@ struct Uses {
     py::object pass_through = qv::import("quorvel3.transformer.transformers").attr("PassThroughTransformer");
     py::object typing = qv::import("typing");
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
-    py::object constant_meta = qv::import("quorvel3.meta").attr("ConstantMeta");
     py::object assert_dict_is_config_for_class = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
     py::object get_registry = qv::import("quorvel3.utils").attr("get_registry");
     py::object transformer = qm::transformer_base();
@@ -186,12 +185,6 @@ void refuse_enumeration_with_missing_values(py::handle meta) {
                             "no missing values."));
 }
 
-// A column that holds one value and no missing cell gets no model, whatever a record names: its
-// constant transformer rebuilds it.
-bool is_rebuilt_without_a_model(py::handle meta) {
-    return py::isinstance(meta, uses().constant_meta) && meta.attr("missing_value_profile").is_none();
-}
-
 // Column name -> its transformers, in the order the names first appear: the first column of
 // every EnumerationModel record passes through, unless it is rebuilt without a model.
 py::dict enumeration_plan(py::handle profile_collection, py::handle model_overrides) {
@@ -202,7 +195,7 @@ py::dict enumeration_plan(py::handle profile_collection, py::handle model_overri
         if (!type.equal(py::str("EnumerationModel"))) continue;
         py::object name = record[py::str("columns")][py::int_(0)];
         py::object meta = profile_collection[name];
-        if (is_rebuilt_without_a_model(meta)) continue;
+        if (ck::rebuilt_without_a_model(meta)) continue;
         refuse_enumeration_with_missing_values(meta);
         py::list members;
         members.append(uses().pass_through.attr("from_meta")(meta));
