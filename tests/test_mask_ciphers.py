@@ -252,7 +252,7 @@ def test_deterministic_encryption_tweak_length_in_bytes(tweak, accepted):
     "call, value, error",
     [
         ("_mask", 5, "Value must be a string, got int"),
-        ("_mask", "", "Value must be at least 1 characters long, got $"),
+        ("_mask", "", "^Value must be at least 1 character long, got an empty string.$"),
         ("_inverse_mask", "short", ""),
     ],
 )

@@ -200,10 +200,12 @@ def test_redaction(fields, value, expected):
     [
         ({"pattern": "[0-9]", "replacement_value": "#"}, "a1b22", "a#b##"),
         ({"pattern": "[0-9]", "replacement_value": ["#"]}, "a1b22", "a#b22"),
-        ({"replacement_value": "X"}, "abc", "XX"),
+        # The default pattern replaces the whole value once, line breaks included.
+        ({"replacement_value": "X"}, "abc", "X"),
         ({"replacement_value": "X"}, "", "X"),
-        ({"replacement_value": "X"}, "ab\ncd", "XX\nXX"),
-        ({"replacement_value": ["X"]}, "ab\ncd", "X\ncd"),
+        ({"replacement_value": "X"}, "ab\ncd\n", "X"),
+        ({"replacement_value": ["X"]}, "ab\ncd", "X"),
+        ({"pattern": ".*", "replacement_value": "X"}, "abc", "XX"),  # a pattern given is Python's re.sub
         ({"pattern": "([0-9])[0-9]{2}", "replacement_value": r"\1**"}, "id 123", "id 1**"),
         ({"pattern": "z", "replacement_value": "X"}, "a\nb", "a\nb"),
     ],

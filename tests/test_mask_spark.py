@@ -7,11 +7,15 @@ import pytest
 from quorvel3.mask import MaskCollection
 from quorvel3.mask.masks import (
     DateShiftMask,
+    DeterministicEncryptionMask,
     FormatPreservingEncryptionMask,
     FormatPreservingHashingMask,
+    RedactionMask,
     ReplacementMask,
     TimeExtractionMask,
 )
+
+from mask_helpers import TextMask
 
 SECRET = "0123456789abcdef" * 2
 
@@ -105,3 +109,79 @@ def test_random_masks_run_as_nondeterministic_functions(spark, mask, determinist
     frame = spark.createDataFrame([(dt.date(2020, 1, 1), "b")], "a date, b string")
     plan = mask.transform(frame)._jdf.queryExecution().analyzed()
     assert plan.deterministic() is deterministic
+
+
+# Card numbers as a CSV reader infers them: integers, one cell missing.
+CARDS = [4111111111111111, None, 30512345]
+CARD_CIPHER = FormatPreservingEncryptionMask(columns=["n"], key="A" * 32, tweak="B" * 14, alphabet=string.digits)
+TEXT_MASKS = [
+    CARD_CIPHER,
+    FormatPreservingHashingMask(columns=["n"], salt=SECRET, alphabet=string.digits),
+    DeterministicEncryptionMask(columns=["n"], key=SECRET),
+    RedactionMask(columns=["n"], portion=0.5, replacement_value="*"),
+    ReplacementMask(columns=["n"], pattern="[13]", replacement_value="#"),
+]
+
+
+@pytest.fixture(scope="module")
+def cards(spark):
+    return {
+        "pandas": pd.DataFrame({"n": pd.array(CARDS, dtype="Int64")}),
+        "spark": spark.createDataFrame([(v,) for v in CARDS], "n long"),
+    }
+
+
+def values_of(frame, column="n"):
+    values = frame[column] if isinstance(frame, pd.DataFrame) else frame.toPandas()[column]
+    return [None if pd.isna(v) else v for v in values]
+
+
+@pytest.mark.parametrize("engine", ["pandas", "spark"])
+@pytest.mark.parametrize("mask", TEXT_MASKS, ids=lambda mask: type(mask).__name__)
+def test_text_masks_mask_an_integer_column_through_its_decimal_text(cards, engine, mask):
+    masked = mask.transform(cards[engine])
+    assert values_of(masked) == [None if v is None else mask._mask(str(v)) for v in CARDS]
+
+
+@pytest.mark.parametrize("engine", ["pandas", "spark"])
+def test_format_preserving_encryption_of_integers_inverts_to_their_decimal_text(cards, engine):
+    masked = CARD_CIPHER.transform(cards[engine])
+    assert values_of(CARD_CIPHER.inverse_transform(masked)) == ["4111111111111111", None, "30512345"]
+
+
+class Recording(TextMask):
+    """Keeps the values it is given."""
+
+    seen: list = []
+
+    def _mask(self, val, *args):
+        self.seen.append(val)
+        return val
+
+
+@pytest.mark.parametrize(
+    "engine, values, schema, shown",
+    [
+        ("pandas", [1.5, None], None, "float64"),
+        ("pandas", [True, False], None, "bool"),
+        ("pandas", pd.to_datetime(["2020-01-01", None]), None, "datetime64[ns]"),
+        ("spark", [(1.5,), (None,)], "v double", "double"),
+        ("spark", [(dt.date(2020, 1, 1),)], "v date", "date"),
+        ("spark", [(True,)], "v boolean", "boolean"),
+    ],
+    ids=["pandas float", "pandas bool", "pandas datetime", "spark double", "spark date", "spark boolean"],
+)
+def test_text_masks_refuse_another_column_type_before_any_value_is_masked(spark, engine, values, schema, shown):
+    if engine == "pandas":
+        frame = pd.DataFrame({"name": ["ann", "bob"][: len(values)], "v": values})
+    else:
+        frame = spark.createDataFrame([("ann", *row) for row in values], "name string, " + schema)
+    recording = Recording(columns=["name"], seen=[])
+    masks = MaskCollection(masks=[recording, FormatPreservingHashingMask(columns=["v"], salt=SECRET)])
+    with pytest.raises(TypeError) as refused:
+        masks.transform(frame)
+    assert str(refused.value) == (
+        f"Column 'v' has type {shown}, which FormatPreservingHashingMask cannot mask: it masks text, and integers"
+        " as their decimal text."
+    )
+    assert recording.seen == []

@@ -17,11 +17,15 @@ using qv::none;
 
 struct Uses {
     py::object isna = qv::import("pandas").attr("isna");
+    py::object is_integer_dtype = qv::import("pandas.api.types").attr("is_integer_dtype");
     py::object timestamp = qv::import("pandas").attr("Timestamp");
     py::object series = qv::import("pandas").attr("Series");
     py::object pandas_frame = qv::import("pandas").attr("DataFrame");
     py::object spark_frame = qv::import("pyspark.sql").attr("DataFrame");
     py::object spark_functions = qv::import("pyspark.sql.functions");
+    py::object spark_data_type = qv::import("pyspark.sql.types").attr("DataType");
+    py::object spark_string = qv::import("pyspark.sql.types").attr("StringType");
+    py::object spark_integral = qv::import("pyspark.sql.types").attr("IntegralType");
     py::object date = qv::import("datetime").attr("date");
     py::object datetime = qv::import("datetime").attr("datetime");
     py::object type_var = qv::import("typing").attr("TypeVar");
@@ -208,6 +212,66 @@ py::handle column_function_type() {
     return type;
 }
 
+// How a column's type reaches a mask that works on text.
+enum class ColumnKind { Text, Integer, Other };
+
+// A pandas dtype or a Spark data type, sorted for a text mask: an object, string or category
+// column holds text (each value is still checked by the mask), an integer column is masked through
+// its decimal text, and a column of any other type is refused.
+ColumnKind kind_of(py::handle type) {
+    const Uses& use = uses();
+    if (py::isinstance(type, use.spark_data_type)) {
+        if (py::isinstance(type, use.spark_string)) return ColumnKind::Text;
+        return py::isinstance(type, use.spark_integral) ? ColumnKind::Integer : ColumnKind::Other;
+    }
+    if (qv::truthy(use.is_integer_dtype(type))) return ColumnKind::Integer;
+    const std::string kind = qv::str(type.attr("kind"));
+    return kind == "O" || kind == "U" ? ColumnKind::Text : ColumnKind::Other;
+}
+
+// The type a column of the frame holds, as its frame names it; None when the frame has no such
+// column (masking it then fails as it always has).
+py::object column_type(py::handle data, py::handle col) {
+    if (py::isinstance(data, uses().spark_frame)) {
+        py::object schema = data.attr("schema");
+        return qv::contains(schema.attr("names"), col) ? py::object(schema[col].attr("dataType")) : none();
+    }
+    return qv::contains(data.attr("columns"), col) ? py::object(data.attr("dtypes")[col]) : none();
+}
+
+py::str shown_type(py::handle type) {
+    return py::isinstance(type, uses().spark_data_type) ? py::str(type.attr("simpleString")()) : py::str(type);
+}
+
+// Whether `col` reaches the mask as the decimal text of its integers. A mask that works on text
+// refuses a column of another type here, before any of its values is masked, rather than failing
+// on every value.
+bool through_decimal_text(py::handle self, py::handle data, py::handle col) {
+    if (!qv::truthy(self.attr("_works_on_text"))) return false;
+    py::object type = column_type(data, col);
+    if (type.is_none()) return false;
+    ColumnKind kind = kind_of(type);
+    if (kind == ColumnKind::Other)
+        qv::raise_with(PyExc_TypeError,
+                       py::str("Column {!r} has type {}, which {} cannot mask: it masks text, and integers as their "
+                               "decimal text.")
+                           .attr("format")(col, shown_type(type), qv::builtin("type")(self).attr("__name__")));
+    return kind == ColumnKind::Integer;
+}
+
+// The decimal text of each integer; missing values stay as they are.
+py::list decimal_texts(const py::list& values) {
+    const Py_ssize_t rows = PyList_GET_SIZE(values.ptr());
+    py::list texts(rows);
+    for (Py_ssize_t row = 0; row < rows; ++row) {
+        PyObject* value = PyList_GET_ITEM(values.ptr(), row);
+        PyObject* text = is_missing(value) ? Py_NewRef(value) : PyObject_Str(value);
+        if (text == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(texts.ptr(), row, text);
+    }
+    return texts;
+}
+
 // Each value comes from its own column in that column's dtype (never from a row that pandas
 // would upcast), so an int64 column reaches the mask as exact integers.
 py::object transform_pandas(const Args& a) {
@@ -221,9 +285,11 @@ py::object transform_pandas(const Args& a) {
     Kernel kernel = kernel_of(fn);
     bool skip_missing = qv::truthy(self.attr("enable_none_passthrough"));
     py::list cols = argument_columns(self, col);
+    bool as_text = through_decimal_text(self, data, col);
 
     std::vector<py::list> columns;
     for (auto name : cols) columns.push_back(copy[name].attr("tolist")());
+    if (as_text) columns[0] = decimal_texts(columns[0]);
     const Py_ssize_t rows = py::len(copy.attr("index"));
     const size_t width = columns.size();
     py::list results(rows);
@@ -279,6 +345,7 @@ py::object transform_spark(const Args& a) {
     const auto& col = a["col"];
     py::object output_type = self.attr("ps_output_type");
     if (!qv::truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
+    bool as_text = through_decimal_text(self, data, col);
     // Before the lazy frame goes back: a worker that cannot import the package would otherwise fail
     // only once the frame is computed, far from here.
     qv::spark_workers::require_package_in_workers(data.attr("sparkSession").attr("sparkContext"),
@@ -291,23 +358,34 @@ py::object transform_spark(const Args& a) {
     if (!qv::truthy(self.attr("_deterministic"))) user_function = user_function.attr("asNondeterministic")();
     py::list arguments;
     for (auto name : argument_columns(self, col)) arguments.append(spark_column(functions, name));
+    if (as_text) arguments[0] = arguments[0].attr("cast")("string");
     return data.attr("withColumn")(col, user_function(*arguments));
+}
+
+// The method that masks one column of `data`: `_transform_spark` or `_transform_pandas`.
+const char* column_method(py::handle data) {
+    if (py::isinstance(data, uses().spark_frame)) return "_transform_spark";
+    if (py::isinstance(data, uses().pandas_frame)) return "_transform_pandas";
+    qv::not_implemented(qv::cat("Data type ", qv::type_text(data),
+                                " not supported. Currently only PySpark or Pandas\n"
+                                "                        DataFrames are supported."));
+}
+
+py::object check_column_types(const Args& a) {
+    py::list columns(a["self"].attr("columns"));
+    if (!columns.empty()) column_method(a["data"]);  // a table of another kind is refused as such
+    for (auto col : columns) through_decimal_text(a["self"], a["data"], col);
+    return none();
 }
 
 py::object apply(const Args& a, bool inverse) {
     const auto& self = a["self"];
     py::object data = a["data"];
-    for (auto col : py::list(self.attr("columns"))) {
-        const char* method;
-        if (py::isinstance(data, uses().spark_frame)) {
-            method = "_transform_spark";
-        } else if (py::isinstance(data, uses().pandas_frame)) {
-            method = "_transform_pandas";
-        } else {
-            qv::not_implemented(qv::cat("Data type ", qv::type_text(data),
-                                        " not supported. Currently only PySpark or Pandas\n"
-                                        "                        DataFrames are supported."));
-        }
+    py::list columns(self.attr("columns"));
+    if (columns.empty()) return data;
+    const char* method = column_method(data);
+    self.attr("_check_column_types")(data);
+    for (auto col : columns) {
         if (inverse) {
             data = self.attr(method)(py::arg("data") = data, py::arg("col") = col, py::arg("inverse") = true);
         } else {
@@ -364,6 +442,7 @@ py::object refuse_unknown_keys(const Args& a) {
 py::object get_subclasses(const Args& a) { return py::tuple(qv::direct_subclasses(a["cls"])); }
 
 py::object always_true(const Args&) { return py::bool_(true); }
+py::object always_false(const Args&) { return py::bool_(false); }
 py::object no_columns(const Args&) { return py::list(); }
 
 [[noreturn]] py::object not_invertible(const Args&) { qv::not_implemented("This mask is not invertible."); }
@@ -389,6 +468,11 @@ QUORVEL_MODULE(mask, m) {
         .property("enable_none_passthrough", always_true, "Whether None, NaN and NaT values bypass the mask.")
         .property("exogenous_cols", no_columns, "Further columns whose values in the same row the mask needs.")
         .property("_deterministic", always_true, "False for a mask whose output is drawn at random on purpose.")
+        .property("_works_on_text", always_false,
+                  "True for a mask whose per-value function takes text: it gets an integer column as decimal text "
+                  "and refuses a column of any other type.")
+        .method("_check_column_types", {arg("self"), arg("data")}, check_column_types,
+                "Refuse, before any value is masked, a column whose type the mask cannot take.")
         .method("_mask", {arg("self"), arg("val"), qv::varargs("args")}, qv::not_overridden,
                 "Mask one value; the values of the exogenous columns follow it.", true)
         .method("_inverse_mask", {arg("self"), arg("val"), qv::varargs("args")}, not_invertible)

@@ -64,10 +64,14 @@ py::object init(const Args& a) {
     return none();
 }
 
-// Each mask's `method` in the collection's order, each on what the one before returned.
+// Each mask's `method` in the collection's order, each on what the one before returned. Every
+// mask first checks its columns' types in the table given (each column has one mask, so no mask
+// changes a type that another checks): a column a mask cannot take is refused before any mask runs.
 py::object walk(const Args& a, const char* method) {
     py::object data = a["data"];
-    for (auto mask : py::dict(a["self"].attr("masks")).attr("values")()) data = mask.attr(method)(data);
+    py::list masks(py::dict(a["self"].attr("masks")).attr("values")());
+    for (auto mask : masks) mask.attr("_check_column_types")(data);
+    for (auto mask : masks) data = mask.attr(method)(data);
     return data;
 }
 

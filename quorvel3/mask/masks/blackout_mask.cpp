@@ -48,10 +48,8 @@ py::object redact(py::handle self, PyObject* const* values, Py_ssize_t) {
 QUORVEL_MODULE(blackout_mask, m) {
     uses();
     py::object str = qv::builtin("str");
-    auto mask = qk::concrete_mask(m, "RedactionMask", kDoc);
-    mask.property("ps_output_type", qk::string_column)
-        .property("pd_output_type", qk::object_column)
-        .annotate("pattern", rec::optional(str), rec::field(py::none(), "A regex pattern to match against the string."))
+    auto mask = qk::text_mask(m, "RedactionMask", kDoc);
+    mask.annotate("pattern", rec::optional(str), rec::field(py::none(), "A regex pattern to match against the string."))
         .annotate("portion", qv::builtin("float"),
                   rec::field(py::float_(1.0), "The portion of the string to redact.",
                              py::dict(py::arg("gt") = 0.0, py::arg("le") = 1.0)))

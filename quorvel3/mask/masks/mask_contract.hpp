@@ -1,5 +1,5 @@
 // What the concrete masks share: the class they derive from and how their members are declared,
-// the output types of text masks, the printable alphabet and its checks, the value checks of the
+// the masks that take and write text, the printable alphabet and its checks, the value checks of the
 // format-preserving masks, and the regular-expression check of the pattern masks. A mask module
 // includes this header and then holds its own Uses and its own logic only.
 #pragma once
@@ -121,6 +121,18 @@ inline py::dict secret() { return py::dict(py::arg("repr") = false); }
 // The output types of a mask that writes text: a string column on Spark, objects on pandas.
 inline py::object string_column(const Args&) { return uses().string_type(); }
 inline py::object object_column(const Args&) { return qv::builtin("object"); }
+
+inline py::object takes_text(const Args&) { return py::bool_(true); }
+
+// Starts a concrete mask whose per-value function takes text and writes text. Mask passes it an
+// integer column as decimal text and refuses a column of any other type that is not text.
+inline ClassBuilder text_mask(py::handle m, const char* name, const std::string& doc) {
+    ClassBuilder builder = concrete_mask(m, name, doc);
+    builder.property("ps_output_type", string_column)
+        .property("pd_output_type", object_column)
+        .property("_works_on_text", takes_text);
+    return builder;
+}
 
 // The two alphabet checks of the format-preserving masks, each an assertion with its own message.
 inline void check_alphabet_unique(py::handle alphabet, const std::string& message) {

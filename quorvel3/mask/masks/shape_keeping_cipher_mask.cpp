@@ -80,7 +80,7 @@ py::object min_below_max(const Args& a) {
 QUORVEL_MODULE(shape_keeping_cipher_mask, m) {
     uses();
     py::object str = qv::builtin("str"), optional_int = rec::optional(qv::builtin("int"));
-    auto mask = qk::concrete_mask(m, "FormatPreservingEncryptionMask", kDoc);
+    auto mask = qk::text_mask(m, "FormatPreservingEncryptionMask", kDoc);
     mask.annotate("key", str, rec::field(rec::required(), "Key to be used for the encryption.", qk::secret()))
         .annotate("tweak", str, rec::field(rec::required(), "Tweak to be added to the encryption.", qk::secret()))
         .annotate("alphabet", rec::optional(str),
@@ -95,8 +95,6 @@ QUORVEL_MODULE(shape_keeping_cipher_mask, m) {
               qk::record_validator(mask, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed))
         .attr("_min_length_is_less_than_max_length",
               qk::record_validator(mask, "_min_length_is_less_than_max_length", min_below_max))
-        .property("ps_output_type", qk::string_column)
-        .property("pd_output_type", qk::object_column)
         .attr("_mask", qk::per_value<encrypt>(mask, "_mask"))
         .attr("_inverse_mask", qk::per_value<decrypt>(mask, "_inverse_mask", /*extra_values=*/false))
         .method("_validate_val", {arg("self"), arg("val")}, validate_val)

@@ -82,7 +82,7 @@ py::object salt_is_long_enough(const Args& a) {
 QUORVEL_MODULE(shape_keeping_hash_mask, m) {
     uses();
     py::object str = qv::builtin("str");
-    auto mask = qk::concrete_mask(m, "FormatPreservingHashingMask", kDoc);
+    auto mask = qk::text_mask(m, "FormatPreservingHashingMask", kDoc);
     mask.annotate("alphabet", rec::optional(str),
                   rec::field(qk::uses().printable, "Alphabet to be used for masking",
                              py::dict(py::arg("min_length") = 2, py::arg("max_length") = 95)))
@@ -94,8 +94,6 @@ QUORVEL_MODULE(shape_keeping_hash_mask, m) {
         .attr("_alphabet_is_in_ascii_digits_punctuation",
               qk::record_validator(mask, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed))
         .attr("_salt_is_gt_32_byte", qk::record_validator(mask, "_salt_is_gt_32_byte", salt_is_long_enough))
-        .property("ps_output_type", qk::string_column)
-        .property("pd_output_type", qk::object_column)
         .attr("_mask", qk::per_value<hash_value>(mask, "_mask"))
         .method("_validate_val", {arg("self"), arg("val")}, validate_val)
         .build_into(m);

@@ -24,7 +24,7 @@ py::object new_cipher(py::handle self) { return uses().aes_new(qk::utf8(qk::read
 void validate_value(py::handle val) {
     if (!PyUnicode_Check(val.ptr()))
         qv::value_error(qv::cat("Value must be a string, got ", qv::type_name(py::type::handle_of(val))));
-    if (PyUnicode_GET_LENGTH(val.ptr()) == 0) qv::value_error("Value must be at least 1 characters long, got ");
+    if (PyUnicode_GET_LENGTH(val.ptr()) == 0) qv::value_error("Value must be at least 1 character long, got an empty string.");
 }
 
 py::object validate_val(const Args& a) {
@@ -67,14 +67,12 @@ py::object validate_tweak(const Args& a) {
 QUORVEL_MODULE(stable_cipher_mask, m) {
     uses();
     py::object str = qv::builtin("str");
-    auto mask = qk::concrete_mask(m, "DeterministicEncryptionMask", kDoc);
+    auto mask = qk::text_mask(m, "DeterministicEncryptionMask", kDoc);
     mask.annotate("key", str, rec::field(rec::required(), "Key to be used for encryption.", qk::secret()))
         .annotate("tweak", rec::optional(str),
                   rec::field(py::none(), "Tweak to be used to adjust encryption output, must be 16 bytes long.",
                              qk::secret()))
         .attr("validate_tweak", qk::record_validator(mask, "validate_tweak", validate_tweak))
-        .property("ps_output_type", qk::string_column)
-        .property("pd_output_type", qk::object_column)
         .attr("_mask", qk::per_value<encrypt>(mask, "_mask"))
         .attr("_inverse_mask", qk::per_value<decrypt>(mask, "_inverse_mask", /*extra_values=*/false))
         .staticmethod("_validate_val", {arg("val")}, validate_val)

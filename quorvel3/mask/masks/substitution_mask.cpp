@@ -11,9 +11,13 @@ struct Uses {
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
-    "Masks text columns by regular-expression substitution: every match of `pattern` is replaced by\n"
-    "`replacement_value`, or, when it is a list, the first match by an element drawn at random from it\n"
-    "(NumPy's global generator) for every value.";
+    "Masks text columns by regular-expression substitution: every match of `pattern` (by default the\n"
+    "whole value) is replaced by `replacement_value`, or, when it is a list, the first match by an\n"
+    "element drawn at random from it (NumPy's global generator) for every value.";
+
+// The whole value as one match, line breaks included: `.*` would also match the empty text at its
+// end (and at each line's end), writing the replacement more than once.
+const char* const kWholeValue = R"((?s)\A.*\Z)";
 
 py::object replace(py::handle self, PyObject* const* values, Py_ssize_t) {
     py::handle val = values[0];
@@ -32,10 +36,10 @@ py::object deterministic(const Args& a) { return py::bool_(PyUnicode_Check(a["se
 QUORVEL_MODULE(substitution_mask, m) {
     uses();
     py::object str = qv::builtin("str");
-    auto mask = qk::concrete_mask(m, "ReplacementMask", kDoc);
-    mask.property("ps_output_type", qk::string_column)
-        .property("pd_output_type", qk::object_column)
-        .annotate("pattern", str, rec::field(py::str(".*"), "A regex pattern to match against the string."))
+    auto mask = qk::text_mask(m, "ReplacementMask", kDoc);
+    mask.annotate("pattern", str, rec::field(py::str(kWholeValue),
+                                            "A regex pattern to match against the string. Defaults to the whole "
+                                            "value, line breaks included."))
         .annotate("replacement_value", rec::union_of(py::make_tuple(str, rec::list_of(str))),
                   rec::field(rec::required(),
                              "The value to replace the redacted portion of the string with. This can\n"
