@@ -319,3 +319,29 @@ def test_a_configuration_file_is_read_by_the_yaml_core_schema(tmp_path):
 def test_configuration_file_refusals(tmp_path, text, error, message):
     with pytest.raises(error, match=re.escape(message)):
         config_of(tmp_path, text)
+
+
+CARD_MASK = f"""\
+train:
+  masks:
+  - type: FormatPreservingEncryptionMask
+    columns: [card]
+    key: "{'A' * 32}"
+    tweak: "{'B' * 14}"
+    alphabet: "0123456789"
+"""
+
+
+def test_card_numbers_under_a_format_preserving_mask_come_out_as_other_digits(synthesize, tmp_path):
+    # Spark reads a column of digits as integers, quoted or not: the mask takes their decimal text.
+    cards = [str(4000_1234_5678_0000 + i * 7_919_113) for i in range(24)]
+    lines = [f'"{card}",{i % 5}.5' if i % 2 else f"{card},{i % 5}.5" for i, card in enumerate(cards)]
+    (tmp_path / "in.csv").write_text("card,amount\n" + "\n".join(lines) + "\n,2.5\n")
+    (tmp_path / "conf.yaml").write_text(CARD_MASK)
+    done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-bs", "8", "-n", "30", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    synthetic = pd.concat(pd.read_csv(path, dtype=str) for path in sorted(glob.glob(str(tmp_path / "out" / "*.csv"))))
+    written = synthetic["card"].dropna()
+    assert len(synthetic) == 30 and len(written) > 0
+    assert all(len(card) == 16 and card.isdigit() for card in written)
+    assert not set(written) & set(cards)
