@@ -38,7 +38,6 @@ def test_construction_prepares_a_copy_under_cleaned_names():
         (pd.DataFrame({"a": []}), ValueError, "df can't be empty"),
         (pd.DataFrame(index=[0, 1]), ValueError, "df can't be empty"),
         (pd.DataFrame([[1, 2]]), TypeError, "col_name"),
-        (pd.DataFrame({"a b": [1], "a_b": [2]}), ValueError, r"\['a b', 'a_b'\] all clean to the column name 'a_b'"),
         (pd.DataFrame([[1, 2]], columns=["x", "x"]), ValueError, r"\['x', 'x'\] all clean to the column name 'x'"),
         (pd.DataFrame({"h": np.ones(2, dtype="float16")}), ValueError, "Expected series with float-like dtype"),
     ],
@@ -46,6 +45,22 @@ def test_construction_prepares_a_copy_under_cleaned_names():
 def test_construction_refusals(df, error, message):
     with pytest.raises(error, match=message):
         PandasDataInterface(df)
+
+
+@pytest.mark.parametrize(
+    "labels, cleaned",
+    [
+        (["名前", "年齢"], ["A_", "A_2"]),
+        (["Größe", "Grüße", "x"], ["Gr_e", "Gr_e_2", "x"]),
+        (["a b", "a_b"], ["a_b_2", "a_b"]),  # the label that is the cleaned name keeps it
+        (["名前", "年齢", "A_2"], ["A_", "A_3", "A_2"]),  # another column's name is no suffix
+        (['"a"', "a", "b c", "b_c_2", "b-c"], ["a_2", "a", "b_c", "b_c_2", "b-c"]),
+    ],
+)
+def test_labels_that_clean_to_one_name_are_told_apart(labels, cleaned):
+    src = PandasDataInterface(pd.DataFrame([range(len(labels))], columns=labels))
+    assert src.columns == cleaned and src.column_name_mapping == dict(zip(cleaned, labels))
+    assert src.raw_dataframe.iloc[0].tolist() == list(range(len(labels)))
 
 
 def test_time_zones_are_dropped_keeping_the_wall_time():

@@ -90,7 +90,7 @@ def test_names_are_cleaned_and_mapped_back(spark):
 @pytest.mark.parametrize(
     "ddl, rows, settings, error, message",
     [
-        ("`a b` int, a_b int", [(1, 2)], {}, ValueError, r"Columns \['a b', 'a_b'\] all clean to the column name 'a_b'"),
+        ("x int, x int", [(1, 2)], {}, ValueError, r"Columns \['x', 'x'\] all clean to the column name 'x'"),
         ("a int", [], {}, ValueError, "The PySpark DataFrame is empty. Cannot create SparkDataInterface."),
         ("a int", [(1,)], {"quantile_error": 1}, ValueError, r"`quantile_error` must obey 0 < x < 1. Provided: 1.0"),
         ("a int", [(1,)], {"quantile_error": 0}, ValueError, r"Provided: 0.0"),
@@ -553,6 +553,17 @@ def test_from_tensors_casts_decodes_and_renames(spark):
     assert rows[0].asDict() == {"my col": 1, "d": 1.5, "s": "a"}
     assert math.isnan(rows[1]["d"]) and rows[1]["s"] is None
     assert rows[2]["d"] is None and rows[2]["s"] == "c"
+
+
+def test_labels_that_clean_to_one_name_are_told_apart_and_rebuilt_under_their_own_names(spark):
+    # "a_b" is the cleaned name of "a b" and the caller's name of another column: renamed by position.
+    s = source(spark, "`名前` string, `年齢` int, `a b` int, a_b string", [("x", 1, 2, "y")])
+    assert s.columns == ["A_", "A_2", "a_b_2", "a_b"] and s.raw_dataframe.columns == s.columns
+    assert s.column_name_mapping == {"A_": "名前", "A_2": "年齢", "a_b_2": "a b", "a_b": "a_b"}
+    assert s.get_categories("a_b") == ["y"] and s.get_categories("A_") == ["x"]
+    tensors = {"A_": tf.constant(["x"]), "A_2": tf.constant([1]), "a_b_2": tf.constant([2]), "a_b": tf.constant(["y"])}
+    rebuilt = s.from_tensors(tensors, MetaCollection.from_table_source(s), spark=spark)
+    assert [row.asDict() for row in rebuilt.collect()] == [{"名前": "x", "年齢": 1, "a b": 2, "a_b": "y"}]
 
 
 def test_texts_that_differ_after_a_nul_stay_apart(spark):

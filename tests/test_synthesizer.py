@@ -158,6 +158,28 @@ def test_fit_refuses_bad_arguments_before_training(cheap, kwargs, error, match):
     assert cheap.table_source is before
 
 
+@pytest.mark.parametrize("kind", ["pandas", "spark"])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda df: df.assign(extra=1.5), r"profiled on: columns that were not profiled: \['extra'\]\. Fit"),
+        (lambda df: df.drop(columns="name"), r"profiled on: profiled columns it lacks: \['name'\]\. Fit"),
+        (lambda df: df.astype({"my id": str}),
+         r"profiled on: columns of another type: 'my id' \(string, profiled as int64\)\. Fit"),
+        (lambda df: df.assign(name=1.5).rename(columns={"my id": "id"}),
+         r"not profiled: \['id'\]; profiled columns it lacks: \['my_id'\]; "
+         r"columns of another type: 'name' \(float64, profiled as string\)\."),
+    ],
+    ids=["extra", "missing", "retyped", "all"],
+)
+def test_fit_refuses_a_frame_unlike_the_profiled_one_before_training(cheap, spark, kind, change, message):
+    before = cheap.table_source
+    frame = change(cheap_frame())
+    with pytest.raises(ValueError, match=message):
+        cheap.fit(frame if kind == "pandas" else spark.createDataFrame(frame), batch_size=16, epochs=1, verbose=0)
+    assert cheap.table_source is before
+
+
 @pytest.mark.parametrize(
     "batch_size, num_workers, match",
     [(25, 4, "divisible without remainder"), (14, 2, r"at least 8\. $"), (0, 4, "at least 8"), (16, 2, None), (5, 1, None)],
@@ -192,6 +214,27 @@ def test_sample_defaults_to_the_profiled_row_count_and_keeps_the_callers_names(c
     assert len(cheap.synthesize(1)) == 1
     with pytest.raises(TypeError, match="profile_collection"):
         cheap.sample(3, profile_collection=None)
+
+
+@pytest.mark.parametrize(
+    "rows, refused",
+    [(np.int64(3), None), (np.uint8(3), None), (np.True_, "numpy.bool_"), (True, "bool"), (3.0, "float")],
+)
+def test_sample_takes_a_row_count_of_any_integer_type_but_bool(cheap, rows, refused):
+    if refused is None:
+        assert len(cheap.sample(rows, seed=1)) == 3
+    else:
+        with pytest.raises(TypeError, match=f"^Argument 'num_rows' must be an integer, got {refused}.$"):
+            cheap.sample(rows)
+
+
+def test_names_that_clean_alike_are_synthesized_under_their_own_names():
+    df = pd.DataFrame({"名前": ["x", "y"] * 15, "年齢": [20, 30, 40] * 10, "Größe": ["s", "m", "l"] * 10,
+                       "Grüße": ["hi", "yo"] * 15})
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=10, epochs=1, steps_per_epoch=1, verbose=0)
+    sampled = synth.sample(20, seed=2)
+    assert list(sampled.columns) == list(df.columns)
+    assert all(set(sampled[column]) <= set(df[column]) for column in df)
 
 
 def test_the_same_seed_repeats_the_sample(mixed):

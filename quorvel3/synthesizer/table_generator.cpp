@@ -90,6 +90,45 @@ py::object make_table_source(py::handle df) {
     return uses().source_factory().attr("get_table_source_from_df")(py::arg("df") = df);
 }
 
+// The ways a frame's columns (as the table source names them) differ from the profiled ones, each
+// part naming its columns by the caller's names; empty when they match.
+std::string profile_mismatch(py::handle profile_collection, py::handle table_source) {
+    py::dict caller_names = table_source.attr("column_name_mapping");
+    py::list unprofiled, missing;
+    std::string retyped;
+    for (auto column : table_source.attr("columns")) {
+        if (!qv::contains(profile_collection, column)) {
+            unprofiled.append(caller_names[column]);
+            continue;
+        }
+        py::object profiled = profile_collection[column].attr("observed_dtype");
+        py::object type = table_source.attr("get_column_dtype")(column);
+        if (type.equal(profiled)) continue;
+        retyped += qv::cat(retyped.empty() ? "" : ", ", qv::Repr{caller_names[column]}, " (", type.attr("value"),
+                           ", profiled as ", profiled.attr("value"), ")");
+    }
+    for (auto column : profile_collection)
+        if (!caller_names.contains(column)) missing.append(column);
+    std::string parts;
+    auto add = [&parts](const char* what, const std::string& columns) {
+        if (!columns.empty()) parts += qv::cat(parts.empty() ? "" : "; ", what, columns);
+    };
+    if (py::len(unprofiled) > 0) add("columns that were not profiled: ", qv::repr(unprofiled));
+    if (py::len(missing) > 0) add("profiled columns it lacks: ", qv::repr(missing));
+    add("columns of another type: ", retyped);
+    return parts;
+}
+
+// A model trains on the columns and types it was built for: a frame that differs would fail deep
+// in TensorFlow, or train on the wrong values. Refused before any training.
+void require_profiled_frame(py::handle self, py::handle table_source) {
+    std::string mismatch = profile_mismatch(self.attr("profile_collection"), table_source);
+    if (!mismatch.empty())
+        qv::value_error("The DataFrame to fit differs from the one the synthesizer was profiled on: " + mismatch +
+                        ". Fit it on a frame with the profiled columns and types, or build a synthesizer for this "
+                        "frame with TableSynthesizer.from_df.");
+}
+
 py::object init(const Args& a) {
     const auto& self = a["self"];
     for (const char* name :
@@ -191,6 +230,7 @@ py::object fit(const Args& a) {
         qv::value_error(qv::cat("Training on ", num_workers,
                                 " workers needs a Spark DataFrame; a pandas DataFrame trains with num_workers=1."));
     py::object table_source = make_table_source(a["df"]);
+    require_profiled_frame(self, table_source);
     if (num_workers < one) qv::value_error(qv::cat("num_workers should be >= 1, you supplied ", num_workers));
     py::object batch_size = self.attr("_check_batch_size")(
         py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = table_source.attr("num_rows"),
@@ -230,6 +270,7 @@ py::object sample(const Args& a) {
     const auto& self = a["self"];
     py::object num_rows = a["num_rows"];
     if (num_rows.is_none()) num_rows = self.attr("profile_collection").attr("num_rows");
+    else num_rows = qv::require_integer(num_rows, "num_rows");
     if (num_rows < py::int_(1))
         qv::value_error("num_rows must be greater than 0. Please specify a number of rows to sample.");
     require_fitted(self);
@@ -298,8 +339,7 @@ QUORVEL_MODULE(table_generator, m) {
                 {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none()},
                 sample_tensors, "Sample num_rows rows as a map from column (and missing-value companion) to tensor.")
         .method("sample",
-                {arg("self"), arg("num_rows", none()).exact(qv::int_).or_none(),
-                 arg("seed", none()).exact(qv::int_).or_none(), qv::varkw()},
+                {arg("self"), arg("num_rows", none()), arg("seed", none()).exact(qv::int_).or_none(), qv::varkw()},
                 sample, kSampleDoc)
         .classmethod("from_df", {arg("cls"), arg("df").annotated(frame_type)}, from_df,
                      "Profile a pandas or Spark DataFrame and build an unfitted synthesizer for it.")

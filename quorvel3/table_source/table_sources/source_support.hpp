@@ -119,21 +119,59 @@ void require_calendar_parts(py::handle col, py::handle features, const Entries& 
 
 // ---- names, rows and passes --------------------------------------------------------------------
 
+// The positions of the caller's labels, grouped by the name each cleans to, in order of first
+// appearance. Two identical labels could not be told apart in the output: refused.
+inline std::vector<std::vector<size_t>> positions_by_cleaned_name(const py::list& names, const py::list& cleaned) {
+    py::dict group_of;
+    std::vector<std::vector<size_t>> groups;
+    for (size_t i = 0; i < py::len(names); ++i) {
+        py::object name = cleaned[i];
+        if (!group_of.contains(name)) {
+            group_of[name] = py::int_(groups.size());
+            groups.emplace_back();
+        }
+        groups[group_of[name].cast<size_t>()].push_back(i);
+    }
+    for (const auto& group : groups) {
+        py::list labels;
+        for (size_t i : group) labels.append(names[i]);
+        if (py::len(py::set(labels)) < group.size())
+            value_error(cat("Columns ", Repr{labels}, " all clean to the column name ", Repr{cleaned[group[0]]},
+                            "; give them names that stay distinct."));
+    }
+    return groups;
+}
+
+// Of labels that clean to one name, the one that keeps it: the label that is that name already, else
+// the first.
+inline size_t keeper_of(const std::vector<size_t>& group, const py::list& names, const py::list& cleaned) {
+    for (size_t i : group)
+        if (py::object(names[i]).equal(cleaned[i])) return i;
+    return group.front();
+}
+
+// `base` with the first suffix ("_2", "_3", ...) that makes a name not yet taken; it stays clean.
+inline py::str untaken_name(const std::string& base, py::set& taken) {
+    std::string joint = !base.empty() && base.back() == '_' ? "" : "_";
+    for (long n = 2;; ++n) {
+        py::str candidate(base + joint + std::to_string(n));
+        if (taken.contains(candidate)) continue;
+        taken.add(candidate);
+        return candidate;
+    }
+}
+
 // The caller's labels cleaned one by one through `replace_spaces`. Labels that clean to one name
-// would make two columns indistinguishable: refused.
+// (two non-ASCII names both clean to "A_") are told apart by suffixes; names that clean apart keep
+// their cleaned names.
 inline py::list clean_column_names(const py::object& labels, py::handle replace_spaces) {
     py::list names(labels), cleaned;
     for (auto name : names) cleaned.append(replace_spaces(name));
-    py::dict by_name;
-    for (size_t i = 0; i < py::len(names); ++i) {
-        py::object name = cleaned[i];
-        if (!by_name.contains(name)) by_name[name] = py::list();
-        by_name[name].cast<py::list>().append(names[i]);
-    }
-    for (auto item : by_name) {
-        if (py::len(item.second) < 2) continue;
-        value_error(cat("Columns ", Repr{item.second}, " all clean to the column name ", Repr{item.first},
-                        "; give them names that stay distinct."));
+    py::set taken(cleaned);
+    for (const auto& group : positions_by_cleaned_name(names, cleaned)) {
+        size_t keeper = keeper_of(group, names, cleaned);
+        for (size_t i : group)
+            if (i != keeper) cleaned[i] = untaken_name(str(cleaned[i]), taken);
     }
     return cleaned;
 }

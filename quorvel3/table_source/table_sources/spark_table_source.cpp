@@ -258,15 +258,17 @@ py::dict column_name_mapping(py::handle df) {
     return mapping;
 }
 
-// The columns of `mapping` whose two names differ renamed: to the cleaned names on entry, back to
-// the caller's names when a frame is rebuilt.
+// The columns of `mapping` renamed: to the cleaned names on entry, back to the caller's names when a
+// frame is rebuilt. By position, in one step: a cleaned name may be another column's caller name.
 py::object renamed(py::object frame, py::handle mapping, bool to_caller_names) {
+    py::dict names;  // each name of the frame to its new name
     for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
-        if (py::reinterpret_borrow<py::object>(item.first).equal(item.second)) continue;
-        frame = to_caller_names ? frame.attr("withColumnRenamed")(item.first, item.second)
-                                : frame.attr("withColumnRenamed")(item.second, item.first);
+        if (to_caller_names) names[item.first] = item.second;
+        else names[item.second] = item.first;
     }
-    return frame;
+    py::list columns(frame.attr("columns")), labels;
+    for (auto column : columns) labels.append(names.contains(column) ? names[column] : column);
+    return labels.equal(columns) ? frame : frame.attr("toDF")(*labels);
 }
 
 void refuse_backtick_names(py::handle self, py::handle df) {
