@@ -7,7 +7,7 @@ import numpy as np
 import pydantic
 import pytest
 import tensorflow as tf
-from tensorflow.python.eager import context
+from graph_options import graph_rewrites_off
 
 from native import support_proof as proof
 
@@ -319,12 +319,6 @@ def test_with_enters_a_tensorflow_scope():
     assert name == "outer/c:0"
 
 
-def graph_rewrites_off():
-    """Whether the calling thread's traced functions run without Grappler's rewrites."""
-    config = tf.compat.v1.ConfigProto.FromString(context.context().function_call_options.config_proto_serialized)
-    return config.graph_options.rewrite_options.disable_meta_optimizer
-
-
 def test_work_runs_eagerly_once_then_through_one_kept_graph_traced_as_written():
     owner = tf.keras.layers.Layer()
     runs = []  # per run of the body: (eager?, rewrites off?)
@@ -333,7 +327,7 @@ def test_work_runs_eagerly_once_then_through_one_kept_graph_traced_as_written():
         runs.append((tf.executing_eagerly(), graph_rewrites_off()))
         return x * 2
 
-    doubled = [proof.eager_once_then_traced(owner, work, work, tf.constant(float(i))).numpy() for i in range(4)]
+    doubled = [proof.eager_once_then_traced(owner, work, tf.constant(float(i))).numpy() for i in range(4)]
     assert doubled == [0, 2, 4, 6]
     # Eager once, then traced once, the trace and so the graph's first call (when TensorFlow
     # optimizes it) inside the scope that turns the rewrites off.

@@ -8,12 +8,13 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 from frames import mixed_frame
+from graph_options import graph_rewrites_off
 
 from quorvel3.meta import MetaCollection
 from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, ModelSchema, SamplingModel
 from quorvel3.synthesizer import TableSynthesizer
 from quorvel3.table_source.table_sources import PandasDataInterface
-from quorvel3.transformer import PassThroughTransformer
+from quorvel3.transformer import PassThroughTransformer, TransformerCollection
 
 DATA = sorted(glob.glob(os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "*.csv.gz")))
 ROWS = 60
@@ -261,9 +262,34 @@ def test_later_fits_and_samples_reuse_the_traced_graphs():
         synth.sample(rows, seed=rows)
         synth.sample(rows)
     (model,) = [m for m in synth.learner_collection.models if isinstance(m, DeepTableModel)]
-    traced = [synth.mapper_collection._traced_call, synth.inverse_mapper_collection._traced_call,
-              model._seeded_sampling, model._unseeded_sampling]
+    traced = [synth.mapper_collection._traced_call, synth._decoding, model._seeded_sampling, model._unseeded_sampling]
     assert [function.experimental_get_tracing_count() for function in traced] == [1] * len(traced)
+
+
+class RecordingPassThrough(PassThroughTransformer):
+    """Passes its column through, recording per run whether it runs eagerly and without graph rewrites."""
+
+    runs = []
+
+    def call(self, xs, *args, **kwargs):
+        RecordingPassThrough.runs.append((tf.executing_eagerly(), graph_rewrites_off()))
+        return super().call(xs, *args, **kwargs)
+
+
+def test_the_decoding_traces_its_own_graph_as_written_after_the_collections_graph_ran():
+    """Sampling decodes eagerly once, then through a graph of its own, traced and first called as
+    written, even when the inverse collection's `_traced` graph has run outside that scope before."""
+    df = cheap_frame()
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=16, epochs=1, steps_per_epoch=1, verbose=0)
+    synth.inverse_mapper_collection = TransformerCollection(
+        [RecordingPassThrough(t._col, t.dtype) if t._col == "my_id" else t
+         for t in synth.inverse_mapper_collection.transformers])
+    features = synth.learner_collection.sample(5, 1)
+    synth.inverse_mapper_collection._traced(features)(features)
+    RecordingPassThrough.runs.clear()
+    first, second, third = (synth.sample(rows, seed=1) for rows in (5, 5, 9))
+    assert RecordingPassThrough.runs == [(True, False), (False, True)]
+    assert first.equals(second) and third["my id"].tolist() == list(range(1, 18, 2))
 
 
 def test_sample_tensors_hold_every_column_and_companion(mixed):

@@ -260,10 +260,11 @@ py::object sample_tensors(const Args& a) {
     require_fitted(self);
     py::dict features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
     if (features.empty()) features = placeholders(self.attr("profile_collection"), a["num_rows"]);
-    // The first sample decodes eagerly; later ones through the collection's traced graph.
-    py::object inverse = self.attr("inverse_mapper_collection");
-    return qv::eager_once_then_traced(self, "_sampled_before", inverse,
-                                      [&] { return inverse.attr("_traced")(features); }, py::make_tuple(features));
+    // The first sample decodes eagerly; later ones through the synthesizer's own traced graph of the
+    // inverse collection, for any number of rows.
+    qv::TracedAs decoding{"_decoding", py::make_tuple(qv::rows_open_map(features))};
+    return qv::eager_once_then_traced(self, "_sampled_before", self.attr("inverse_mapper_collection").attr("__call__"),
+                                      decoding, py::make_tuple(features));
 }
 
 py::object sample(const Args& a) {

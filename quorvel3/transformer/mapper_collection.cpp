@@ -19,7 +19,6 @@ namespace qm = qv::mapper;
 struct Uses {
     py::object tf = qv::tensorflow();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
-    py::object tensor_spec = tf.attr("TensorSpec");
     py::object transformer_factory = qv::import("quorvel3.transformer.mapper_factory").attr("TransformerFactory");
     py::object pass_through = qv::import("quorvel3.transformer.transformers").attr("PassThroughTransformer");
     py::object typing = qv::import("typing");
@@ -130,26 +129,14 @@ py::object call(const Args& a) {
     return std::move(features);
 }
 
-// A spec of the same dtype and inner shape as `entry` (a TensorSpec or a tensor), its first
-// dimension left open: any number of rows.
-py::object rows_open(py::handle entry) {
-    py::object spec = uses().tensor_spec;
-    py::object of = py::isinstance(entry, spec) ? py::reinterpret_borrow<py::object>(entry)
-                                                 : spec.attr("from_tensor")(entry);
-    py::list shape(of.attr("shape").attr("as_list")());
-    if (py::len(shape) > 0) shape[0] = none();
-    return spec(shape, of.attr("dtype"));
-}
-
 // The collection as a traced function of a map with the entries of `signature` (TensorSpecs or
-// tensors), any number of rows: traced once per signature and kept, so that every later stream,
-// sample and slice of a sample reuses the graph instead of building it again.
+// tensors), any number of rows, for training's stream: traced once per signature and kept, so that
+// every later stream reuses the graph instead of building it again. Sampling decodes through a
+// graph of its own, made and first called as written (TableSynthesizer).
 py::object traced(const Args& a) {
     const auto& self = a["self"];
     py::object function = qv::traced_once(self, "_traced_call", self.attr("__call__"));
-    py::dict signature;
-    for (auto entry : py::reinterpret_borrow<py::dict>(a["signature"])) signature[entry.first] = rows_open(entry.second);
-    return function.attr("get_concrete_function")(signature);
+    return function.attr("get_concrete_function")(qv::rows_open_map(a["signature"]));
 }
 
 py::object get_config(const Args& a) {

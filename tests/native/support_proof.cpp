@@ -239,11 +239,9 @@ py::object run_within(const Args& a) {
     return qv::with(a["manager"], [&](py::object entered) { return body(entered); });
 }
 
-// owner's work "proof" on x: eager(x) the first time, then function traced, kept as "_proof_traced".
+// owner's work "proof" on x: function(x) eagerly the first time, then traced, kept as "_proof_traced".
 py::object eager_once_then_traced(const Args& a) {
-    const auto& owner = a["owner"];
-    return qv::eager_once_then_traced(owner, "_proof_ran", a["eager"],
-                                      [&] { return qv::traced_once(owner, "_proof_traced", a["function"]); },
+    return qv::eager_once_then_traced(a["owner"], "_proof_ran", a["function"], {"_proof_traced", none()},
                                       py::make_tuple(a["x"]));
 }
 
@@ -348,7 +346,7 @@ QUORVEL_MODULE(support_proof, m) {
 
     qv::def(m, "memoised_with", {arg("kind").exact(qv::str_)}, [m](const Args& a) { return memoised_with(m, a); });
     qv::def(m, "run_within", {arg("manager"), arg("body")}, run_within);
-    qv::def(m, "eager_once_then_traced", {arg("owner"), arg("eager"), arg("function"), arg("x")},
+    qv::def(m, "eager_once_then_traced", {arg("owner"), arg("function"), arg("x")},
             eager_once_then_traced);
     qv::def(m, "double", {arg("x")}, double_it, "Twice x.");
     qv::def(m, "half_of_even", {arg("x").exact(qv::int_)}, half_of_even, "Half of an even x.");

@@ -12,6 +12,7 @@
 #include "memo.hpp"
 #include "py.hpp"
 #include "records.hpp"
+#include "seeds.hpp"
 #include "tensorflow.hpp"
 #include "text.hpp"
 #include "traced.hpp"

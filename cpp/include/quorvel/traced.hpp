@@ -23,6 +23,31 @@ inline py::object traced_once(py::handle owner, const char* name, py::handle fun
     return kept;
 }
 
+// A spec of the same dtype and inner shape as `entry` (a TensorSpec or a tensor), its first
+// dimension left open: any number of rows.
+inline py::object rows_open(py::handle entry) {
+    py::object spec = tensorflow().attr("TensorSpec");
+    py::object of = py::isinstance(entry, spec) ? py::reinterpret_borrow<py::object>(entry)
+                                                 : spec.attr("from_tensor")(entry);
+    py::list shape(of.attr("shape").attr("as_list")());
+    if (py::len(shape) > 0) shape[0] = py::none();
+    return spec(shape, of.attr("dtype"));
+}
+
+// The signature of a map like `entries` (name -> TensorSpec or tensor), any number of rows.
+inline py::dict rows_open_map(py::handle entries) {
+    py::dict signature;
+    for (auto entry : py::reinterpret_borrow<py::dict>(entries)) signature[entry.first] = rows_open(entry.second);
+    return signature;
+}
+
+// How work is traced for reuse: kept on its owner as `name`, for `input_signature` (one spec, or
+// map of specs, per argument), so traced once.
+struct TracedAs {
+    const char* name;
+    py::object input_signature;
+};
+
 namespace detail {
 
 // Whether `owner` ran the work named `key` before, marking it run now (past Keras's tracking).
@@ -58,18 +83,17 @@ private:
 
 }  // namespace detail
 
-// Work that `owner` may repeat, named `key`, run on `args`. Its first run calls `eager`: a single
-// run costs what it cost before, and only work that comes again pays for a trace. Every later run
-// calls the traced function that `traced()` gives, which must be kept (`traced_once`, or a
-// concrete function of one), both asked for and called as written: the scope covers the trace and
+// Work that `owner` may repeat, named `key`: `function` run on `args`. Its first run calls it
+// eagerly: a single run costs what it cost before, and only work that comes again pays for a
+// trace. Every later run calls its traced function, kept on the owner as `traced` says and made
+// here and nowhere else, inside the scope that runs it as written: the scope covers the trace and
 // the first call, so that the graph gives, value for value, what the eager run gives. A traced
-// function whose values must match an eager run is called through here and nowhere else.
-template <class Traced>
-py::object eager_once_then_traced(py::handle owner, const char* key, py::handle eager, Traced&& traced,
-                                  const py::tuple& args) {
-    if (!detail::used_before(owner, key)) return eager(*args);
+// function whose values must match an eager run is made and called through here alone.
+inline py::object eager_once_then_traced(py::handle owner, const char* key, py::handle function,
+                                         const TracedAs& traced, const py::tuple& args) {
+    if (!detail::used_before(owner, key)) return function(*args);
     detail::GraphAsWritten as_written;
-    return traced()(*args);
+    return traced_once(owner, traced.name, function, traced.input_signature)(*args);
 }
 
 }  // namespace quorvel

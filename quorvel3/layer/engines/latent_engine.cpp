@@ -138,7 +138,7 @@ py::object build(const Args& a) {
 // tf.random.Generator.from_seed makes it: the noise of a sample is drawn from it.
 py::object noise_state(const Args& a) {
     py::object seed = a["seed"];
-    if (seed.is_none() || seed.equal(py::int_(0))) seed = fresh_seed();
+    if (qv::draws_afresh(seed)) seed = fresh_seed();
     py::object random = uses().tf.attr("random");
     return random.attr("create_rng_state")(seed, py::arg("alg") = random.attr("Algorithm").attr("PHILOX"));
 }

@@ -17,7 +17,7 @@ struct Uses {
     py::object deep_model = qv::import("quorvel3.model.models.deep_table_learner").attr("DeepTableModel");
     py::object sampling_model = qv::import("quorvel3.model.models.draw_learner").attr("SamplingModel");
     py::object enumeration_model = qv::import("quorvel3.model.models.enumeration_learner").attr("EnumerationModel");
-    py::object layer = qv::import("keras").attr("layers").attr("Layer");
+    py::object layer = qv::tensorflow().attr("keras").attr("layers").attr("Layer");
     py::object base_model = rec::pydantic().attr("BaseModel");
     py::object abc = qv::import("abc").attr("ABC");
     py::object dir = qv::builtin("dir");

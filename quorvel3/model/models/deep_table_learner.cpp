@@ -175,13 +175,11 @@ void build_training_state(py::handle self, py::handle outputs) {
 // sampled features that are kept for every row take a few bytes a row each.
 constexpr long long kSampleSliceRows = 1LL << 15;
 
-bool fresh_seed(py::handle seed) { return seed.is_none() || seed.equal(py::int_(0)); }
-
 // The seed of one slice: the caller's for the first, so that a sample of one slice is drawn as if
 // unsliced; for the others a positive seed mixed from it and the slice's index (splitmix64), small
 // enough for the samplers' int64 seed pairs. None and 0 stay: every slice draws afresh.
 py::object slice_seed(py::handle seed, long long index) {
-    if (index == 0 || fresh_seed(seed)) return py::reinterpret_borrow<py::object>(seed);
+    if (index == 0 || qv::draws_afresh(seed)) return py::reinterpret_borrow<py::object>(seed);
     unsigned long long z = PyLong_AsUnsignedLongLongMask(seed.ptr()) +
                            static_cast<unsigned long long>(index) * 0x9E3779B97F4A7C15ULL;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -203,17 +201,16 @@ py::object sample_slice(const Args& a) {
     return samplers(head_outputs);
 }
 
-// `_sample_slice` traced, kept per variant: seeded (stateless draws) or not (the samplers' state).
-// The graph of a wide model's sampling is built once and reused by every later slice and sample.
-py::object traced_sampling(py::handle self, bool seeded) {
+// How `_sample_slice` is traced, kept per variant: seeded (stateless draws) or not (the samplers'
+// state). The graph of a wide model's sampling is built once and reused by every later slice and sample.
+qv::TracedAs traced_sampling(bool seeded) {
     const auto& tf = uses().tf;
     py::object spec = tf.attr("TensorSpec");
     py::list signature;
     signature.append(spec(py::tuple(), tf.attr("int32")));
     signature.append(spec(py::make_tuple(3), tf.attr("int64")));
     if (seeded) signature.append(spec(py::tuple(), tf.attr("int64")));
-    return qv::traced_once(self, seeded ? "_seeded_sampling" : "_unseeded_sampling", self.attr("_sample_slice"),
-                           signature);
+    return {seeded ? "_seeded_sampling" : "_unseeded_sampling", signature};
 }
 
 // The sampled features of `rows` rows (one slice) under the seed (None or 0: drawn afresh). The
@@ -222,10 +219,10 @@ py::object traced_sampling(py::handle self, bool seeded) {
 // that sample or of a later one), so that a seed samples the same values either way.
 py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
     py::object state = self.attr("engine").attr("_noise_state")(seed);
-    bool seeded = !fresh_seed(seed);
+    bool seeded = !qv::draws_afresh(seed);
     py::tuple args = seeded ? py::make_tuple(rows, state, seed) : py::make_tuple(rows, state);
-    return qv::eager_once_then_traced(self, "_sampled_before", self.attr("_sample_slice"),
-                                      [&] { return traced_sampling(self, seeded); }, args);
+    return qv::eager_once_then_traced(self, "_sampled_before", self.attr("_sample_slice"), traced_sampling(seeded),
+                                      args);
 }
 
 // glibc keeps the pages of freed heap blocks: without handing them back, what one slice's decode

@@ -1,10 +1,11 @@
 // QuantileTransformer: a continuous column mapped through its quantile edges onto a standard
-// normal or a uniform feature, and back; with the two tensor helpers it is built on.
+// normal or a uniform feature, and back, by the interpolation of quantile_kernel.hpp; with the two
+// tensor helpers it is built on.
 #include <quorvel/support.hpp>
 
 #include "../mapper_contract.hpp"
+#include "quantile_kernel.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,21 +16,22 @@ using qv::arg;
 using qv::Args;
 using qv::none;
 namespace qm = qv::mapper;
+namespace qk = qv::quantile_kernel;
+using qk::Segments;
 
 struct Uses {
     py::object tf = qv::tensorflow();
     py::object np = qv::import("numpy");
     py::object tfd = qv::import("tensorflow_probability").attr("distributions");
     py::object cast = tf.attr("cast"), round = tf.attr("round"), as_dtype = tf.attr("as_dtype");
-    py::object shape = tf.attr("shape"), reshape = tf.attr("reshape"), searchsorted = tf.attr("searchsorted");
-    py::object minimum = tf.attr("minimum"), maximum = tf.attr("maximum"), gather = tf.attr("gather");
     py::object where = tf.attr("where"), less_equal = tf.attr("less_equal");
     py::object greater_equal = tf.attr("greater_equal"), clip_by_value = tf.attr("clip_by_value");
     py::object reverse = tf.attr("reverse"), constant = tf.attr("constant");
     py::object stack = tf.attr("stack"), unstack = tf.attr("unstack");
-    py::object convert_to_tensor = tf.attr("convert_to_tensor"), float64 = tf.attr("float64");
+    py::object convert_to_tensor = tf.attr("convert_to_tensor");
     py::object transformer = qm::transformer_base();
     py::object affine_meta = qv::import("quorvel3.meta").attr("AffineMeta");
+    const qk::Ops& kernel = qk::ops();  // the kernel's imports happen with the module's
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -45,140 +47,7 @@ py::object round_and_cast(py::object x, py::handle dtype) {
     return uses().cast(x, dtype);
 }
 
-// The line of the segment from (lower_xs, lower_ys) to (upper_xs, upper_ys), in float64: its
-// slope (0 where the two ends tie; the quotient is evaluated everywhere and discarded there) and
-// its intercept. `lib` computes it: TensorFlow over tensors, NumPy over arrays, with the same
-// operations, so that both give the same values.
-std::pair<py::object, py::object> segment_lines(py::handle lib, py::handle zero, py::handle lower_xs,
-                                                py::handle upper_xs, py::handle lower_ys, py::handle upper_ys) {
-    py::object uy = py::reinterpret_borrow<py::object>(upper_ys), ux = py::reinterpret_borrow<py::object>(upper_xs);
-    py::object grads = lib.attr("where")(lib.attr("equal")(upper_xs, lower_xs), zero, (uy - lower_ys) / (ux - lower_xs));
-    return {grads, uy - grads * ux};
-}
-
-// The piecewise-linear interpolant through (xp, yp) at x, in float64 and of x's shape: flat at
-// and below the first point, extended linearly beyond the last; a tie resolves to its first member.
-// It takes any tensors, traced ones included. The transformer reads the same lines from segment
-// tables made once from its constant edges (below), value for value but near the float64 maximum.
-py::object interp_1d(py::handle x, py::handle xp, py::handle yp_in) {
-    const Uses& t = uses();
-    py::object yp = t.cast(yp_in, t.float64);
-    py::object flat = t.reshape(t.cast(x, xp.attr("dtype")), py::make_tuple(-1));
-    py::object last = py::object(t.shape(xp)[py::int_(0)]) - py::int_(1);
-    py::object upper_idx = t.minimum(t.searchsorted(xp, flat, py::arg("side") = "left"), last);
-    py::object zero = t.constant(0, py::arg("dtype") = upper_idx.attr("dtype"));
-    py::object lower_idx = t.maximum(upper_idx - py::int_(1), zero);
-    auto [grads, intercepts] =
-        segment_lines(t.tf, t.constant(0.0, py::arg("dtype") = t.float64), t.cast(t.gather(xp, lower_idx), t.float64),
-                      t.cast(t.gather(xp, upper_idx), t.float64), t.gather(yp, lower_idx), t.gather(yp, upper_idx));
-    py::object result = grads * t.cast(flat, t.float64) + intercepts;
-    return t.reshape(result, t.shape(x));
-}
-
-// The same interpolant as tables over a value's search position among the edges (the first edge
-// at or above it): the edges, and the slope and intercept of the segment each position selects.
-// The lines are those interp_1d computes for a value at that position, made once instead of for
-// every value; a position past the last edge selects the last segment, as interp_1d caps it, so
-// the line tables hold their last entry twice.
-//
-// Near the float64 maximum a line leaves float64's normal range (out_of_range), where interp_1d
-// gives NaN or a flat segment: such a segment's line is drawn with its quantile side scaled by a
-// power of two, 2^-k with k the exponent of its larger end, and `scales` holds, per position, what
-// a value meets on the way: forward (the quantile side is the value) the factor 2^-k before the
-// line, inverse (it is the result) the factor 2^k after it, the result then bounded by the
-// outermost edges (`low`, `high`), which rounding at the float64 maximum could otherwise pass.
-// Every other segment keeps k = 0, and a pass without such a segment has no scales at all: its
-// values are the plain lines', bit for bit.
-struct Segments {
-    py::object edges, slopes, intercepts;
-    py::object scales, low, high;  // empty unless a segment is scaled
-    bool scales_result = false;    // inverse: the quantile side is the line's result
-};
-
-// The lines of the segments between the given ends, in NumPy. The quotient of a tied segment
-// divides by zero (its value is discarded) and a line may overflow (segments_through redraws it).
-std::pair<py::object, py::object> numpy_lines(py::handle lower_xs, py::handle upper_xs, py::handle lower_ys,
-                                              py::handle upper_ys) {
-    std::pair<py::object, py::object> lines;
-    qv::with(uses().np.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
-        lines = segment_lines(uses().np, py::float_(0.0), lower_xs, upper_xs, lower_ys, upper_ys);
-    });
-    return lines;
-}
-
-// Whether each segment's line leaves float64's normal range: a slope, an intercept or the difference
-// of its ends past the maximum, or a slope below the smallest normal number, which TensorFlow's
-// kernels flush to zero (the segment would turn flat).
-py::object out_of_range(const std::pair<py::object, py::object>& lines, py::handle lower_xs, py::handle upper_xs,
-                        py::handle lower_ys, py::handle upper_ys) {
-    const auto& np = uses().np;
-    py::object finite = np.attr("isfinite");
-    py::object ux = py::reinterpret_borrow<py::object>(upper_xs), uy = py::reinterpret_borrow<py::object>(upper_ys);
-    py::object magnitude = np.attr("abs")(lines.first);
-    py::object subnormal = np.attr("greater")(magnitude, 0) &
-                           np.attr("less")(magnitude, np.attr("finfo")("float64").attr("tiny"));
-    py::object fine;
-    qv::with(np.attr("errstate")(py::arg("all") = "ignore"), [&](py::object) {
-        fine = finite(lines.first) & finite(lines.second) & finite(ux - lower_xs) & finite(uy - lower_ys);
-    });
-    return ~fine | subnormal;
-}
-
-Segments segments_through(py::handle xp, py::handle yp_in, bool quantiles_are_results) {
-    const Uses& t = uses();
-    const auto& np = t.np;
-    py::object edges = xp.attr("numpy")();
-    py::object xs = edges.attr("astype")("float64"), ys = yp_in.attr("numpy")().attr("astype")("float64");
-    py::object upper = np.attr("arange")(py::len(edges));
-    py::object lower = np.attr("maximum")(upper - py::int_(1), 0);
-    py::object lx = xs[lower], ux = xs[upper], ly = ys[lower], uy = ys[upper];
-    auto lines = numpy_lines(lx, ux, ly, uy);
-    auto last_twice = [&](py::object table) { return t.constant(np.attr("append")(table, table[py::int_(-1)])); };
-    py::object scaled = out_of_range(lines, lx, ux, ly, uy);
-    if (!qv::truthy(np.attr("any")(scaled)))
-        return {t.constant(edges), last_twice(lines.first), last_twice(lines.second)};
-
-    py::object& low_end = quantiles_are_results ? ly : lx;
-    py::object& high_end = quantiles_are_results ? uy : ux;
-    py::object larger = np.attr("maximum")(np.attr("abs")(low_end), np.attr("abs")(high_end));
-    py::object exponent = np.attr("clip")(py::tuple(np.attr("frexp")(larger))[1], -1022, 1022);
-    py::object k = np.attr("where")(scaled, exponent, 0).attr("astype")("int32");
-    py::object down = np.attr("ldexp")(1.0, -k);
-    low_end = low_end * down;
-    high_end = high_end * down;
-    lines = numpy_lines(lx, ux, ly, uy);
-    Segments segments{t.constant(edges), last_twice(lines.first), last_twice(lines.second)};
-    segments.scales = last_twice(quantiles_are_results ? np.attr("ldexp")(1.0, k) : down);
-    segments.scales_result = quantiles_are_results;
-    if (quantiles_are_results) {
-        segments.low = t.constant(np.attr("min")(ys));
-        segments.high = t.constant(np.attr("max")(ys));
-    }
-    return segments;
-}
-
-// Values interpolated through segment tables: one transformer's (one-dimensional; x of any
-// shape) or several transformers' stacked row by row (x holding one row per transformer).
-py::object interpolate_through(const Segments& segments, py::handle x_in) {
-    const Uses& t = uses();
-    py::object x = t.cast(x_in, segments.edges.attr("dtype"));
-    bool stacked = py::len(segments.edges.attr("shape")) == 2;
-    py::object flat = stacked ? x : t.reshape(x, py::make_tuple(-1));
-    py::object position = t.searchsorted(segments.edges, flat, py::arg("side") = "left");
-    int batch_dims = stacked ? 1 : 0;
-    auto at = [&](py::handle table) { return t.gather(table, position, py::arg("batch_dims") = batch_dims); };
-    py::object slopes = at(segments.slopes);
-    py::object intercepts = at(segments.intercepts);
-    py::object values = t.cast(flat, t.float64);
-    bool scaled = static_cast<bool>(segments.scales);
-    if (scaled && !segments.scales_result) values = values * at(segments.scales);
-    py::object result = slopes * values + intercepts;
-    if (scaled && segments.scales_result)
-        result = t.clip_by_value(result * at(segments.scales), segments.low, segments.high);
-    return stacked ? result : t.reshape(result, t.shape(x));
-}
-
-py::object interp_1d_tf(const Args& a) { return interp_1d(a["x"], a["xp"], a["yp"]); }
+py::object interp_1d_tf(const Args& a) { return qk::interp_1d(a["x"], a["xp"], a["yp"]); }
 
 py::object round_and_cast_function(const Args& a) { return round_and_cast(a["x"], a["dtype"]); }
 
@@ -195,34 +64,18 @@ void require_usable_edges(py::handle col, py::handle edges) {
                                 " needs finite quantile edges, got a NaN or infinite one."));
 }
 
-// Segment tables as a tuple kept on the transformer (None for the tables a pass does not have), and back.
-py::object or_none(const py::object& table) { return table ? table : none(); }
-py::object unless_none(py::handle table) {
-    return table.is_none() ? py::object() : py::reinterpret_borrow<py::object>(table);
-}
-
-py::tuple as_tuple(const Segments& s) {
-    return py::make_tuple(s.edges, s.slopes, s.intercepts, or_none(s.scales), or_none(s.low), or_none(s.high),
-                          py::bool_(s.scales_result));
-}
-
-Segments segments_of(py::handle tables) {
-    auto at = [&](int i) { return py::object(tables[py::int_(i)]); };
-    return {at(0), at(1), at(2), unless_none(at(3)), unless_none(at(4)), unless_none(at(5)), qv::truthy(at(6))};
-}
-
-// The interpolation passes as segment tables, kept past Keras's tracking: forward the ascending
-// pass through the edges and the mirrored descending one, inverse the pass back to the edges.
+// The interpolation passes as segment tables by name, kept past Keras's tracking: forward the
+// ascending pass through the edges and the mirrored descending one, inverse the pass back to the edges.
 void set_segment_tables(py::handle self, py::handle quantiles, py::handle references, bool inverse) {
     const Uses& t = uses();
     py::list passes;
-    auto add = [&](const Segments& s) { passes.append(as_tuple(s)); };
+    auto add = [&](const Segments& s) { passes.append(qk::tables_of(s)); };
     if (inverse) {
-        add(segments_through(references, quantiles, /*quantiles_are_results=*/true));
+        add(qk::segments_through(references, quantiles, /*quantiles_are_results=*/true));
     } else {
-        add(segments_through(quantiles, references, false));
+        add(qk::segments_through(quantiles, references, false));
         py::object axis = py::make_tuple(0);
-        add(segments_through(-t.reverse(quantiles, axis), -t.reverse(references, axis), false));
+        add(qk::segments_through(-t.reverse(quantiles, axis), -t.reverse(references, axis), false));
     }
     qv::set_untracked(self, "_segment_tables", py::tuple(passes));
 }
@@ -338,7 +191,7 @@ Mapping own_mapping(py::handle self) {
     m.last = pins[1];
     m.clip_min = self.attr("output_clip_min");
     m.clip_max = self.attr("output_clip_max");
-    for (auto tables : self.attr("_segment_tables")) m.passes.push_back(segments_of(tables));
+    for (auto tables : self.attr("_segment_tables")) m.passes.push_back(qk::segments_of(tables));
     return m;
 }
 
@@ -350,7 +203,7 @@ template <class Value>
 bool same(const Value& a, const Value& b) { return a == b; }
 bool same(const py::object& a, const py::object& b) { return a.equal(b); }
 
-// What every transformer of a group has alike (the group is formed by it): theirs, checked.
+// What every transformer of a group has alike: theirs, checked.
 template <class Read>
 auto shared_by(const std::vector<Mapping>& own, Read read, const char* what) {
     auto value = std::invoke(read, own.front());
@@ -371,67 +224,33 @@ py::object column_of(const std::vector<Mapping>& own, py::object Mapping::*const
     return t.constant(t.np.attr("stack")(values).attr("reshape")(-1, 1));
 }
 
-// The tables of one pass of every transformer, one row each, padded to the widest: the edges with
-// the largest value of their dtype (no value searched for lies beyond a row's last edge, so the
-// position found stays within the row's own edges or one past them) and the lines with their
-// last entry, which is what a position past the last edge selects. When a row has scales, every
-// row has: 1 where a row has none, and unbounded results.
-Segments stacked_pass(const std::vector<Mapping>& own, size_t pass) {
-    const Uses& t = uses();
-    const auto& np = t.np;
-    size_t width = 0;
-    const Segments* scaled = nullptr;
-    for (const auto& m : own) {
-        width = std::max(width, py::len(m.passes[pass].edges));
-        if (m.passes[pass].scales) scaled = &m.passes[pass];
-    }
-    py::list edges, slopes, intercepts, scales, lows, highs;
-    for (const auto& m : own) {
-        const Segments& s = m.passes[pass];
-        py::object row = s.edges.attr("numpy")();
-        py::object dtype = row.attr("dtype");
-        py::object largest = qv::truthy(np.attr("issubdtype")(dtype, np.attr("integer")))
-                                 ? np.attr("iinfo")(dtype).attr("max")
-                                 : np.attr("inf");
-        auto padding = py::make_tuple(py::make_tuple(0, width - py::len(row)));
-        edges.append(np.attr("pad")(row, padding, py::arg("constant_values") = largest));
-        slopes.append(np.attr("pad")(s.slopes.attr("numpy")(), padding, py::arg("mode") = "edge"));
-        intercepts.append(np.attr("pad")(s.intercepts.attr("numpy")(), padding, py::arg("mode") = "edge"));
-        if (!scaled) continue;
-        py::object row_scales =
-            s.scales ? s.scales.attr("numpy")() : np.attr("ones_like")(s.slopes.attr("numpy")());
-        scales.append(np.attr("pad")(row_scales, padding, py::arg("mode") = "edge"));
-        lows.append(s.low ? s.low.attr("numpy")() : -np.attr("inf"));
-        highs.append(s.high ? s.high.attr("numpy")() : np.attr("inf"));
-    }
-    Segments stacked{t.constant(np.attr("stack")(edges)), t.constant(np.attr("stack")(slopes)),
-                     t.constant(np.attr("stack")(intercepts))};
-    if (!scaled) return stacked;
-    stacked.scales = t.constant(np.attr("stack")(scales));
-    stacked.scales_result = scaled->scales_result;
-    if (stacked.scales_result) {
-        auto column = [&](const py::list& bounds) {
-            return t.constant(np.attr("array")(bounds, py::arg("dtype") = "float64").attr("reshape")(-1, 1));
-        };
-        stacked.low = column(lows);
-        stacked.high = column(highs);
-    }
-    return stacked;
+// The fields that form a group of transformers mapped together, each with the name a refusal
+// gives it: the group key is made of them, and the group's mapping takes them from its members.
+template <class Visit>
+void for_each_group_field(Visit visit) {
+    visit(&Mapping::inverse, "direction");
+    visit(&Mapping::uniform, "target distribution");
+    visit(&Mapping::quantile_dtype, "quantile dtype");
+    visit(&Mapping::reference_dtype, "reference dtype");
+    visit(&Mapping::engine_dtype, "engine dtype");
+}
+
+// The key of the group a transformer joins, from its own mapping and its input: inverse, the
+// features are stacked as they come, so their dtype forms the group too.
+py::tuple group_key(const Mapping& own, py::handle input) {
+    py::list key;
+    for_each_group_field([&](auto field, const char*) { key.append(own.*field); });
+    key.append(own.inverse ? input.attr("dtype") : none());
+    return py::tuple(key);
 }
 
 // The mapping of several transformers, built from theirs field by field: none is taken from the
 // first transformer alone.
-Mapping stacked_mapping(const std::vector<py::object>& members) {
-    std::vector<Mapping> own;
-    for (const auto& member : members) own.push_back(own_mapping(member));
+Mapping stacked_mapping(const std::vector<Mapping>& own) {
     Mapping m;
-    m.members = members;
+    for (const auto& one : own) m.members.push_back(one.members.front());
     m.stacked = true;
-    m.inverse = shared_by(own, &Mapping::inverse, "direction");
-    m.uniform = shared_by(own, &Mapping::uniform, "target distribution");
-    m.quantile_dtype = shared_by(own, &Mapping::quantile_dtype, "quantile dtype");
-    m.reference_dtype = shared_by(own, &Mapping::reference_dtype, "reference dtype");
-    m.engine_dtype = shared_by(own, &Mapping::engine_dtype, "engine dtype");
+    for_each_group_field([&](auto field, const char* what) { m.*field = shared_by(own, field, what); });
     m.low = column_of(own, &Mapping::low);
     m.high = column_of(own, &Mapping::high);
     m.first = column_of(own, &Mapping::first);
@@ -439,7 +258,11 @@ Mapping stacked_mapping(const std::vector<py::object>& members) {
     m.clip_min = column_of(own, &Mapping::clip_min);
     m.clip_max = column_of(own, &Mapping::clip_max);
     size_t passes = shared_by(own, [](const Mapping& m) { return m.passes.size(); }, "number of passes");
-    for (size_t pass = 0; pass < passes; ++pass) m.passes.push_back(stacked_pass(own, pass));
+    for (size_t pass = 0; pass < passes; ++pass) {
+        std::vector<Segments> rows;
+        for (const auto& one : own) rows.push_back(one.passes[pass]);
+        m.passes.push_back(qk::stacked_segments(rows));
+    }
     return m;
 }
 
@@ -448,9 +271,9 @@ Mapping stacked_mapping(const std::vector<py::object>& members) {
 // references; inverse, the pass back to the edges, in the quantile dtype.
 py::object interpolated(const Mapping& m, py::handle x) {
     const Uses& t = uses();
-    if (m.inverse) return round_and_cast(interpolate_through(m.passes[0], x), m.quantile_dtype);
-    py::object ascending = interpolate_through(m.passes[0], x);
-    py::object descending = interpolate_through(m.passes[1], -py::reinterpret_borrow<py::object>(x));
+    if (m.inverse) return round_and_cast(qk::interpolate_through(m.passes[0], x), m.quantile_dtype);
+    py::object ascending = qk::interpolate_through(m.passes[0], x);
+    py::object descending = qk::interpolate_through(m.passes[1], -py::reinterpret_borrow<py::object>(x));
     return t.cast(py::float_(0.5) * (ascending - descending), m.reference_dtype);
 }
 
@@ -557,24 +380,23 @@ py::object call_together(const Args& a) {
     const Uses& t = uses();
     const auto& xs = a["xs"];
     py::dict outputs;
-    py::dict groups;  // key -> the transformers that share it, in order
+    std::vector<Mapping> own;
+    py::dict groups;  // key -> the places in `own` of the transformers that share it, in order
     for (auto member : a["members"]) {
-        py::object input = xs[member.attr("_col")];
-        py::tuple key = py::make_tuple(member.attr("inverse"), member.attr("quantiles").attr("dtype"),
-                                       member.attr("references").attr("dtype"), member.attr("_engine_dtype"),
-                                       member.attr("_output_distribution"),
-                                       qv::truthy(member.attr("inverse")) ? input.attr("dtype") : none());
+        own.push_back(own_mapping(member));
+        py::tuple key = group_key(own.back(), xs[member.attr("_col")]);
         if (!groups.contains(key)) groups[key] = py::list();
-        py::list(groups[key]).append(member);
+        py::list(groups[key]).append(own.size() - 1);
     }
     for (auto item : groups) {
-        std::vector<py::object> members;
-        for (auto member : item.second) members.push_back(py::reinterpret_borrow<py::object>(member));
-        if (members.size() == 1) {
-            outputs.attr("update")(members.front()(xs));
+        std::vector<Mapping> group;
+        for (auto place : item.second) group.push_back(own[place.cast<size_t>()]);
+        if (group.size() == 1) {
+            outputs.attr("update")(group.front().members.front()(xs));
             continue;
         }
-        Mapping m = stacked_mapping(members);
+        Mapping m = stacked_mapping(group);
+        const auto& members = m.members;
         py::list rows;
         for (const auto& member : members) {
             py::object input = xs[member.attr("_col")];
