@@ -93,7 +93,10 @@ def test_unknown_keys_of_a_configuration_file_are_refused(config, key):
     "config, key",
     [({"hyperparameters": {"epochs": 0}}, "hyperparameters -> epochs"),
      ({"hyperparameters": {"batch_size": -1}}, "hyperparameters -> batch_size"),
-     ({"generate": {"num_rows": 0}}, "generate -> num_rows")],
+     ({"generate": {"num_rows": 0}}, "generate -> num_rows"),
+     # The table sources refuse these too, but only once Spark has read the table.
+     ({"train": {"num_quantiles": 0}}, "train -> num_quantiles"),
+     ({"train": {"num_quantiles": -5}}, "train -> num_quantiles")],
 )
 def test_counts_below_one_in_a_configuration_file_are_refused(config, key):
     with pytest.raises(ValidationError, match=f"{key}\n  ensure this value is greater than or equal to 1"):
