@@ -90,8 +90,8 @@ py::object flat_entry(const py::dict& entry) {
     for (auto item : py::reinterpret_borrow<py::dict>(nested)) {
         if (flat.contains(item.first))
             qv::raise_with(PyExc_ValueError,
-                           py::str("The mask entry gives {!r} both nested under \"kwargs\" and beside it; give it once.")
-                               .attr("format")(item.first));
+                           py::str("The mask entry gives {} both nested under \"kwargs\" and beside it; give it once.")
+                               .attr("format")(shown_briefly(item.first)));
         flat[item.first] = item.second;
     }
     return std::move(flat);
@@ -295,7 +295,7 @@ py::object construct_object(const Args& a) {
     try {
         return a.super().attr("construct_object")(node, py::arg("deep") = a["deep"]);
     } catch (py::error_already_set& error) {
-        if (error.matches(uses().yaml_error.ptr())) throw;
+        if (!error.matches(PyExc_Exception) || error.matches(uses().yaml_error.ptr())) throw;
         py::str problem = py::str("found a value that the tag {!r} cannot read ({})")
                               .attr("format")(node.attr("tag"), qv::builtin("type")(error.value()).attr("__name__"));
         qv::raise_with(uses().constructor_error.ptr(),
