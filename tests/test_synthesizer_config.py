@@ -121,6 +121,17 @@ def test_counts_in_a_configuration_file_are_whole_integers(config, key):
         load_and_validate_config(config)
 
 
+@pytest.mark.parametrize(
+    "config",
+    # What YAML makes of a data file given as the configuration, and a list of pairs of letters.
+    ["name,ssn ann,123-45-6789", ["ab", "cd"], 12],
+)
+def test_a_configuration_that_is_not_a_mapping_is_refused_by_its_type(config):
+    with pytest.raises(ValidationError, match=f"SynthesizerConfig expected dict not {type(config).__name__}") as refused:
+        load_and_validate_config(config)
+    assert "123" not in str(refused.value) and "\na\n" not in str(refused.value)
+
+
 def test_default_configuration_and_unknown_mask_keys_are_read_back():
     default = generate_default_config()
     assert load_and_validate_config(default) == SynthesizerConfig()
