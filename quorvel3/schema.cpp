@@ -128,7 +128,8 @@ std::vector<py::object> mask_classes() {
     while (!pending.empty()) {
         py::object cls = pending.back();
         pending.pop_back();
-        for (auto subclass : qv::direct_subclasses(cls)) pending.push_back(py::reinterpret_borrow<py::object>(subclass));
+        for (auto subclass : qv::direct_subclasses(cls))
+            pending.push_back(py::reinterpret_borrow<py::object>(subclass));
         found.push_back(std::move(cls));
     }
     return found;
@@ -139,7 +140,8 @@ bool takes_text(py::handle type, py::handle field_name) {
     for (const auto& cls : mask_classes()) {
         if (!cls.is(type) && !py::object(cls.attr("__name__")).equal(type)) continue;
         py::dict fields = cls.attr("__fields__");
-        if (fields.contains(field_name) && py::object(fields[field_name].attr("type_")).is(qv::builtin("str"))) return true;
+        if (fields.contains(field_name) && py::object(fields[field_name].attr("type_")).is(qv::builtin("str")))
+            return true;
     }
     return false;
 }

@@ -12,13 +12,16 @@ SECRET = "Pepper-0042"
     "config_name, config_text, place",
     [
         # A quote left open on the line of a mask's seed.
-        ("conf.yaml", f"train:\n  masks:\n  - type: CryptographicHashingMask\n    seed: '{SECRET}\n", "line 4, column 11"),
+        ("conf.yaml", f"train:\n  masks:\n  - type: CryptographicHashingMask\n    seed: '{SECRET}\n",
+         "line 4, column 11"),
         # The data file given as the configuration: one of its rows holds ": ".
         ("people.csv", None, "line 3, column 9"),
     ],
     ids=["typo on a secret's line", "csv given as -c"],
 )
-def test_a_yaml_error_of_the_configuration_shows_no_text_of_it(user_environment, tmp_path, config_name, config_text, place):
+def test_a_yaml_error_of_the_configuration_shows_no_text_of_it(
+    user_environment, tmp_path, config_name, config_text, place
+):
     (tmp_path / "people.csv").write_text(f"name,note\nann,none\nbob,note: {SECRET}\n")
     if config_text is not None:
         (tmp_path / config_name).write_text(config_text)

@@ -91,10 +91,11 @@ def test_showing_a_record_loads_no_tensorflow(run_python):
     ],
 )
 def test_a_secret_that_is_not_text_is_refused_naming_its_key(entry, key, value):
+    refusal = f'Entry 0 of masks gives "{key}" as [a-z]+, not text.*quote it'
     for written in ({**entry, key: value}, {**entry, "kwargs": {key: value}}):
         entries = [{**written, "columns": ["a"]}]
         for build in (lambda: TrainConfig(masks=entries), lambda: MaskCollection.from_config(entries)):
-            with pytest.raises(ValueError, match=f'Entry 0 of masks gives "{key}" as [a-z]+, not text.*quote it') as refused:
+            with pytest.raises(ValueError, match=refusal) as refused:
                 build()
             assert str(value) not in str(refused.value)
     # The date shift's seed is a number.

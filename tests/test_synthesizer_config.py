@@ -127,7 +127,8 @@ def test_counts_in_a_configuration_file_are_whole_integers(config, key):
     ["name,ssn ann,123-45-6789", ["ab", "cd"], 12],
 )
 def test_a_configuration_that_is_not_a_mapping_is_refused_by_its_type(config):
-    with pytest.raises(ValidationError, match=f"SynthesizerConfig expected dict not {type(config).__name__}") as refused:
+    refusal = f"SynthesizerConfig expected dict not {type(config).__name__}"
+    with pytest.raises(ValidationError, match=refusal) as refused:
         load_and_validate_config(config)
     assert "123" not in str(refused.value) and "\na\n" not in str(refused.value)
 
