@@ -11,6 +11,9 @@ using qv::none;
 struct Uses {
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
     py::object json_loads = qv::import("json").attr("loads");
+    py::object mapping = qv::import("collections.abc").attr("Mapping");
+    py::object validation_error = qv::import("pydantic").attr("ValidationError");
+    py::object error_wrapper = qv::import("pydantic.error_wrappers").attr("ErrorWrapper");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -57,9 +60,21 @@ py::object generate(const Args& a) {
     return a["synth"].attr("sample")(a["config"].attr("generate").attr("num_rows"), **a.keywords({"spark"}));
 }
 
+// A configuration is a mapping of its sections. pydantic would also read a list of pairs as one (a
+// list of two-letter texts becomes a map of their letters, which its refusal then shows): any other
+// value is refused as pydantic refuses a text, by its type alone.
 py::object load_and_validate_config(const Args& a) {
     const auto& config = a["config"];
-    return uses().synthesizer_config.attr("parse_obj")(config.is_none() ? py::object(py::dict()) : config);
+    const auto& record = uses().synthesizer_config;
+    if (config.is_none()) return record.attr("parse_obj")(py::dict());
+    if (!py::isinstance(config, uses().mapping)) {
+        py::object wrong_type = qv::builtin("TypeError")(
+            qv::cat("SynthesizerConfig expected dict not ", qv::type_name(qv::builtin("type")(config))));
+        py::list errors;
+        errors.append(uses().error_wrapper(wrong_type, py::arg("loc") = "__root__"));
+        qv::raise_with(uses().validation_error.ptr(), uses().validation_error(errors, record));
+    }
+    return record.attr("parse_obj")(config);
 }
 
 // Plain data only (texts, numbers, lists, maps), so that a safe YAML dumper can write it.

@@ -14,6 +14,20 @@ namespace rec = qv::records;
 using qv::arg;
 using qv::Args;
 
+// The most characters of a value that a refusal shows: a value may be huge (an alias bomb of a few
+// hundred bytes of YAML unfolds to gigabytes of text) or hold what its writer never meant to show.
+constexpr Py_ssize_t kShownLength = 80;
+
+// reprlib's repr, which formats only a few levels and items of a nested value, and a short cut of
+// a long text or number: its work and its length stay bounded however large the value.
+py::object bounded_repr() {
+    py::object shortener = qv::import("reprlib").attr("Repr")();
+    shortener.attr("maxlevel") = 3;
+    shortener.attr("maxstring") = kShownLength;
+    shortener.attr("maxother") = kShownLength;
+    return shortener.attr("repr");
+}
+
 struct Uses {
     py::object base_model = qv::import("pydantic").attr("BaseModel");
     py::object validator = qv::import("pydantic").attr("validator");
@@ -23,15 +37,26 @@ struct Uses {
     py::object whole = qv::import("pydantic").attr("StrictInt");
     // A count of epochs, rows or a batch below 1 would only fail after a whole training run.
     py::object count = qv::import("pydantic").attr("conint")(py::arg("strict") = true, py::arg("ge") = 1);
+    // The table sources refuse fewer than one quantile too, but only once Spark has read the table.
     py::object quantile_count = qv::import("pydantic").attr("conint")(
-        py::arg("strict") = true, py::arg("le") = qv::limits::kMaxQuantiles);
+        py::arg("strict") = true, py::arg("ge") = 1, py::arg("le") = qv::limits::kMaxQuantiles);
     py::object entries = rec::list_of(rec::typing("Dict")[py::make_tuple(qv::builtin("str"), rec::typing("Any"))]);
     py::object yaml = qv::import("yaml");
     py::object constructor_error = qv::import("yaml.constructor").attr("ConstructorError");
-    py::object mapping_node = qv::import("yaml.nodes").attr("MappingNode");
+    py::object yaml_error = qv::import("yaml").attr("YAMLError");
+    py::object mark = qv::import("yaml").attr("Mark");
+    py::object scalar_node = qv::import("yaml.nodes").attr("ScalarNode");
     py::object compile = qv::import("re").attr("compile");
+    py::object brief_repr = bounded_repr();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// A value as a refusal shows it: its bounded repr, cut to kShownLength characters.
+py::str shown_briefly(py::handle value) {
+    py::str shown = uses().brief_repr(value);
+    if (py::len(shown) <= static_cast<size_t>(kShownLength)) return shown;
+    return py::str(shown[py::slice(0, kShownLength - 3, 1)]) + py::str("...");
+}
 
 // Training options settled from None to their defaults, in declaration order after "masks".
 const char* const kSettledOptions[] = {"meta_overrides",          "model_overrides", "max_deep_categories",
@@ -65,8 +90,8 @@ py::object flat_entry(const py::dict& entry) {
     for (auto item : py::reinterpret_borrow<py::dict>(nested)) {
         if (flat.contains(item.first))
             qv::raise_with(PyExc_ValueError,
-                           py::str("The mask entry gives {!r} both nested under \"kwargs\" and beside it; give it once.")
-                               .attr("format")(item.first));
+                           py::str("The mask entry gives {} both nested under \"kwargs\" and beside it; give it once.")
+                               .attr("format")(shown_briefly(item.first)));
         flat[item.first] = item.second;
     }
     return std::move(flat);
@@ -85,11 +110,63 @@ void require_column_texts(py::handle entries, const char* option, const char* ke
             for (auto column : columns)
                 if (!PyUnicode_Check(column.ptr()))
                     qv::raise_with(PyExc_ValueError,
-                                   py::str("Entry {} of {} names the column {!r} under \"{}\", which is {} and not text; "
+                                   py::str("Entry {} of {} names the column {} under \"{}\", which is {} and not text; "
                                            "a column name is text (in a YAML file, quote a name such as \"true\" or "
                                            "\"12\").")
-                                       .attr("format")(position, option, column, key,
+                                       .attr("format")(position, option, shown_briefly(column), key,
                                                        qv::builtin("type")(column).attr("__name__")));
+        }
+        ++position;
+    }
+}
+
+// The mask classes: the base and every class derived from it at any depth, a caller's own included.
+// Looked up when an entry is checked or a record shown, never at import: the masks' collection
+// imports this module.
+std::vector<py::object> mask_classes() {
+    std::vector<py::object> found, pending{qv::import("quorvel3.mask").attr("Mask")};
+    while (!pending.empty()) {
+        py::object cls = pending.back();
+        pending.pop_back();
+        for (auto subclass : qv::direct_subclasses(cls))
+            pending.push_back(py::reinterpret_borrow<py::object>(subclass));
+        found.push_back(std::move(cls));
+    }
+    return found;
+}
+
+// Whether the mask an entry's "type" names (or is) takes the field as text.
+bool takes_text(py::handle type, py::handle field_name) {
+    for (const auto& cls : mask_classes()) {
+        if (!cls.is(type) && !py::object(cls.attr("__name__")).equal(type)) continue;
+        py::dict fields = cls.attr("__fields__");
+        if (fields.contains(field_name) && py::object(fields[field_name].attr("type_")).is(qv::builtin("str")))
+            return true;
+    }
+    return false;
+}
+
+// The secrets of the masks that take them as text. A number in their place would be turned into
+// text, and not as written: YAML reads seed: 0123 as the integer 123, so the mask would run with
+// another seed than the one the file gives (the date shift's seed is a number, and stays one).
+const char* const kTextSecrets[] = {"seed", "salt", "key", "tweak"};
+
+void require_text_secrets(const py::list& entries) {
+    Py_ssize_t position = 0;
+    for (auto entry : entries) {
+        py::dict record = py::reinterpret_borrow<py::dict>(entry);
+        py::object type = record.attr("get")("type");
+        for (const char* name : kTextSecrets) {
+            py::str key(name);
+            if (!record.contains(key)) continue;
+            py::object value = record[key];
+            if (value.is_none() || PyUnicode_Check(value.ptr()) || !takes_text(type, key)) continue;
+            // The value itself is a secret: only its type is named.
+            qv::raise_with(PyExc_ValueError,
+                           py::str("Entry {0} of masks gives \"{1}\" as {2}, not text; the mask takes its {1} as "
+                                   "text: quote it (in a YAML file, {1}: \"0123\" keeps the leading zero that {1}: "
+                                   "0123 loses).")
+                               .attr("format")(position, key, qv::builtin("type")(value).attr("__name__")));
         }
         ++position;
     }
@@ -99,6 +176,7 @@ py::object flatten_masks(const Args& a) {
     py::list flat;
     for (auto entry : a["value"]) flat.append(flat_entry(py::reinterpret_borrow<py::dict>(entry)));
     require_column_texts(flat, "masks", "columns");
+    require_text_secrets(flat);
     return std::move(flat);
 }
 
@@ -121,19 +199,12 @@ py::object refuse_boolean(const Args& a) {
     return value;
 }
 
-// The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts),
-// over every mask class defined so far, a caller's own included. Looked up when a record is
-// shown, never at import: the masks' collection imports this module.
+// The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts).
 py::set secret_mask_fields() {
     py::set names;
-    std::vector<py::object> classes{qv::import("quorvel3.mask").attr("Mask")};
-    while (!classes.empty()) {
-        py::object cls = classes.back();
-        classes.pop_back();
+    for (const auto& cls : mask_classes())
         for (auto field : cls.attr("__fields__").attr("values")())
             if (!qv::truthy(field.attr("field_info").attr("repr"))) names.add(field.attr("name"));
-        for (auto subclass : qv::direct_subclasses(cls)) classes.push_back(py::reinterpret_borrow<py::object>(subclass));
-    }
     return names;
 }
 
@@ -185,7 +256,7 @@ py::object get_train_kwargs(const Args& a) {
 // YAML 1.2's core schema: only true and false (in three spellings) are booleans, an integer is
 // decimal, 0o octal or 0x hexadecimal, and nothing else is read as a number, a null or a date. A
 // column named no stays the text "no", and seed: 0777 stays 777 (YAML 1.1, PyYAML's default,
-// reads them as false and 511).
+// reads them as false and 511). Merge keys (<<: *base) are YAML 1.1's, and merge as they always did.
 struct CoreResolver {
     const char* tag;
     const char* pattern;
@@ -198,6 +269,7 @@ const CoreResolver kCoreResolvers[] = {
      "^(?:[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$",
      "-+.0123456789"},
     {"tag:yaml.org,2002:null", "^(?:~|null|Null|NULL|)$", "~nN"},
+    {"tag:yaml.org,2002:merge", "^(?:<<)$", "<"},
 };
 
 // A core schema integer; a leading zero is not octal.
@@ -209,44 +281,113 @@ py::object construct_core_int(const Args& a) {
     return int_(text, 10);
 }
 
+// A position in the file without the text around it: PyYAML's marks print the line they point
+// into, and a line of a configuration file may hold a key, seed or salt (or, given a data file
+// by mistake, a real row).
+py::object get_mark(const Args& a) {
+    const auto& self = a["self"];
+    return uses().mark(self.attr("name"), self.attr("index"), self.attr("line"), self.attr("column"), qv::none(),
+                       qv::none());
+}
+
+// A value that its tag cannot read (seed: !!int s3cret) raises Python's own error, whose text
+// shows the value: refused as a YAML error naming the tag and the position instead.
+py::object construct_object(const Args& a) {
+    const auto& node = a["node"];
+    try {
+        return a.super().attr("construct_object")(node, py::arg("deep") = a["deep"]);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception) || error.matches(uses().yaml_error.ptr())) throw;
+        py::str problem = py::str("found a value that the tag {!r} cannot read ({})")
+                              .attr("format")(node.attr("tag"), qv::builtin("type")(error.value()).attr("__name__"));
+        qv::raise_with(uses().constructor_error.ptr(),
+                       uses().constructor_error(qv::none(), qv::none(), problem, node.attr("start_mark")));
+    }
+}
+
+bool is_merge_key(py::handle key_node) {
+    return py::object(key_node.attr("tag")).equal(py::str("tag:yaml.org,2002:merge"));
+}
+
 // A mapping that gives one key twice is refused, naming the key and both places: PyYAML would keep
 // the last value in silence (a second train: section would drop the first one's masks). The lines
-// are named rather than shown, since they may hold secrets.
-py::object construct_mapping(const Args& a) {
+// are named rather than shown, since they may hold secrets. A merge key merges once per mapping
+// (merge several mappings with <<: [*a, *b]); keys written beside it are not duplicates of the
+// merged ones.
+void refuse_repeated_keys(py::handle self, py::handle node) {
+    py::dict first_places;
+    for (auto pair : node.attr("value")) {
+        py::object key_node = pair[py::int_(0)];
+        py::object key =
+            is_merge_key(key_node) ? py::object(py::str("<<")) : self.attr("construct_object")(key_node, true);
+        if (PyObject_Hash(key.ptr()) == -1) {
+            PyErr_Clear();  // an unhashable key: the base class refuses it
+            continue;
+        }
+        py::object mark = key_node.attr("start_mark");
+        py::str place = py::str("line {}, column {}")
+                            .attr("format")(py::object(mark.attr("line")) + py::int_(1),
+                                            py::object(mark.attr("column")) + py::int_(1));
+        if (first_places.contains(key)) {
+            py::str problem = py::str("found the key {} twice, at {} and at {}; give each key once")
+                                  .attr("format")(shown_briefly(key), first_places[key], place);
+            qv::raise_with(uses().constructor_error.ptr(), uses().constructor_error(qv::none(), qv::none(), problem));
+        }
+        first_places[key] = place;
+    }
+}
+
+// The pairs of a flattened mapping with each key written once, at its last place, which holds the
+// value a dict built from all of them would keep. Merging a mapping that merges copies of another
+// copies their pairs: without this, nine levels of nine merges make billions of pairs out of a few
+// hundred bytes.
+void keep_last_of_each_key(py::handle node) {
+    py::list pairs = node.attr("value");
+    py::list kept;
+    py::set seen;
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(pairs)) - 1; i >= 0; --i) {
+        py::object pair = pairs[i];
+        py::object key_node = pair[py::int_(0)];
+        if (py::isinstance(key_node, uses().scalar_node)) {
+            py::tuple written = py::make_tuple(key_node.attr("tag"), key_node.attr("value"));
+            if (seen.contains(written)) continue;
+            seen.add(written);
+        }
+        kept.append(pair);
+    }
+    kept.attr("reverse")();
+    node.attr("value") = kept;
+}
+
+// Flattening merges the mappings that merge keys name into this one. Its own keys are checked the
+// first time, while they are as written: a mapping merged into others is flattened again each time,
+// its pairs by then the merged ones too.
+py::object flatten_mapping(const Args& a) {
     const auto& self = a["self"];
     const auto& node = a["node"];
-    if (py::isinstance(node, uses().mapping_node)) {
-        py::dict first_places;
-        for (auto pair : node.attr("value")) {
-            py::object key_node = pair[py::int_(0)];
-            py::object key = self.attr("construct_object")(key_node, py::arg("deep") = a["deep"]);
-            if (PyObject_Hash(key.ptr()) == -1) {
-                PyErr_Clear();  // an unhashable key: the base class refuses it
-                continue;
-            }
-            py::object mark = key_node.attr("start_mark");
-            py::str place = py::str("line {}, column {}")
-                                .attr("format")(py::object(mark.attr("line")) + py::int_(1),
-                                                py::object(mark.attr("column")) + py::int_(1));
-            if (first_places.contains(key)) {
-                py::str problem = py::str("found the key {!r} twice, at {} and at {}; give each key once")
-                                      .attr("format")(key, first_places[key], place);
-                qv::raise_with(uses().constructor_error.ptr(), uses().constructor_error(qv::none(), qv::none(), problem));
-            }
-            first_places[key] = place;
-        }
+    py::str checked_name("_mappings_checked");
+    if (!py::hasattr(self, checked_name)) self.attr(checked_name) = py::set();
+    py::set checked = self.attr(checked_name);
+    if (!checked.contains(node)) {
+        refuse_repeated_keys(self, node);
+        checked.add(node);
     }
-    return a.super().attr("construct_mapping")(node, py::arg("deep") = a["deep"]);
+    a.super().attr("flatten_mapping")(node);
+    keep_last_of_each_key(node);
+    return qv::none();
 }
 
 py::object config_loader(py::handle m) {
     const auto& u = uses();
     py::object safe_loader = u.yaml.attr("SafeLoader");
     qv::ClassBuilder loader(m, "ConfigLoader", py::make_tuple(safe_loader));
-    loader.doc("The loader of configuration files: PyYAML's safe loader with YAML 1.2's core schema,\n"
-               "refusing a key given twice in one mapping.")
+    loader.doc("The loader of configuration files: PyYAML's safe loader with YAML 1.2's core schema and\n"
+               "merge keys, refusing a key given twice in one mapping; its errors name positions, never\n"
+               "the text there.")
         .attr("yaml_implicit_resolvers", py::dict())
-        .method("construct_mapping", {arg("self"), arg("node"), arg("deep", false)}, construct_mapping)
+        .method("get_mark", {arg("self")}, get_mark)
+        .method("construct_object", {arg("self"), arg("node"), arg("deep", false)}, construct_object)
+        .method("flatten_mapping", {arg("self"), arg("node")}, flatten_mapping)
         .method("construct_core_int", {arg("self"), arg("node")}, construct_core_int);
     py::object cls = loader.build_into(m);
     for (const auto& resolver : kCoreResolvers) {
@@ -293,7 +434,7 @@ QUORVEL_MODULE(schema, m) {
         .annotate("category_threshold_multiplier", qv::builtin("float"),
                   rec::field(py::float_(2.5), "Multiplier of the natural logarithm of the row count in that threshold."))
         .annotate("num_quantiles", u.quantile_count,
-                  rec::field(py::int_(100), qv::cat("Quantiles profiled per continuous column, at most ",
+                  rec::field(py::int_(100), qv::cat("Quantiles profiled per continuous column, from 1 to ",
                                                     qv::limits::kMaxQuantiles, ".")))
         .annotate("min_num_unique", u.whole,
                   rec::field(py::int_(10), "Fewest distinct values for a numeric column to be continuous."))

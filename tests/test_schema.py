@@ -1,8 +1,14 @@
 import pytest
+import yaml
 from pydantic import Field, ValidationError
 
-from quorvel3.mask import Mask
-from quorvel3.schema import SynthesizerConfig, TrainConfig
+from quorvel3.api import load_and_validate_config
+from quorvel3.mask import Mask, MaskCollection
+from quorvel3.schema import ConfigLoader, SynthesizerConfig, TrainConfig
+
+
+def loaded(text):
+    return yaml.load(text, Loader=ConfigLoader)
 
 
 def test_training_options_come_back_as_copies():
@@ -73,3 +79,115 @@ def test_showing_a_record_loads_no_tensorflow(run_python):
     record, tensorflow_loaded = shown.splitlines()
     assert "'key': '**********'" in record and "k" * 32 not in record
     assert tensorflow_loaded == "False"
+
+
+@pytest.mark.parametrize(
+    "entry, key, value",
+    [
+        ({"type": "CryptographicHashingMask"}, "seed", loaded("seed: 0987")["seed"]),
+        ({"type": "FormatPreservingHashingMask"}, "salt", 4.5),
+        ({"type": "FormatPreservingEncryptionMask", "tweak": "T" * 14}, "key", 7 * 10**31),
+        ({"type": "DeterministicEncryptionMask", "key": "K" * 32}, "tweak", True),
+    ],
+)
+def test_a_secret_that_is_not_text_is_refused_naming_its_key(entry, key, value):
+    refusal = f'Entry 0 of masks gives "{key}" as [a-z]+, not text.*quote it'
+    for written in ({**entry, key: value}, {**entry, "kwargs": {key: value}}):
+        entries = [{**written, "columns": ["a"]}]
+        for build in (lambda: TrainConfig(masks=entries), lambda: MaskCollection.from_config(entries)):
+            with pytest.raises(ValueError, match=refusal) as refused:
+                build()
+            assert str(value) not in str(refused.value)
+    # The date shift's seed is a number.
+    assert MaskCollection.from_config([{"type": "DateShiftMask", "columns": ["d"], "seed": 987}]).masks
+
+
+SECRET = "s3cr3t-Pepper"
+
+
+@pytest.mark.parametrize(
+    "text, place",
+    [
+        (f"train:\n  masks:\n  - type: CryptographicHashingMask\n    seed: '{SECRET}\n", "line 4, column 11"),
+        (f"train:\n  masks:\n  - type: CryptographicHashingMask\n    seed: {SECRET}: x\n", "line 4, column 24"),
+        (f"train:\n  masks: []\n\tseed: {SECRET}\n", "line 3, column 1"),
+        (f"seed: !!int {SECRET}\n", "line 1, column 7"),
+        (f"seed: !!float {SECRET}\n", "line 1, column 7"),
+        # A CSV file given as the configuration.
+        (f"name,note\nann,call back: {SECRET}\n", "line 2, column 14"),
+    ],
+    ids=["unclosed quote", "colon in a value", "tab", "int tag", "float tag", "csv file"],
+)
+def test_yaml_errors_name_the_place_and_show_no_text(text, place):
+    with pytest.raises(yaml.YAMLError) as refused:
+        loaded(text)
+    assert place in str(refused.value) and SECRET.lower() not in str(refused.value).lower()
+
+
+def test_merge_keys_merge_as_pyyaml_merges_and_keys_beside_them_win():
+    entries = (
+        "train:\n"
+        "  masks:\n"
+        "  - &hashed {type: CryptographicHashingMask, columns: [name], seed: '0123'}\n"
+        "  - <<: *hashed\n"
+        "    columns: [city]\n"
+    )
+    config = load_and_validate_config(loaded(entries))
+    assert config.train.masks[1] == {"type": "CryptographicHashingMask", "columns": ["city"], "seed": "0123"}
+    layered = "a: &a {x: 1, y: 1}\nb: &b {x: 2, z: 2}\nboth: {<<: [*a, *b], y: 3}\nmerged: {<<: {<<: *b, w: 4}}\n"
+    assert loaded(layered) == yaml.safe_load(layered)
+    assert loaded(layered)["both"] == {"x": 1, "y": 3, "z": 2}
+
+
+@pytest.mark.parametrize(
+    "text, key",
+    [
+        ("m: {<<: {a: 1}, a: 2, a: 3}\n", "'a' twice, at line 1, column 17 and at line 1, column 23"),
+        ("x: &x {a: 1}\nm:\n  <<: *x\n  <<: *x\n", "'<<' twice, at line 3, column 3 and at line 4, column 3"),
+        ("m:\n  <<: {a: 1, a: 2}\n", "'a' twice, at line 2, column 8 and at line 2, column 14"),
+    ],
+)
+def test_a_key_given_twice_beside_or_inside_a_merge_is_refused(text, key):
+    with pytest.raises(yaml.YAMLError, match=f"found the key {key}; give each key once"):
+        loaded(text)
+
+
+def test_merging_copies_of_a_mapping_keeps_each_key_once():
+    # Each level merges nine copies of the one before: without folding, the last holds 9**5 pairs.
+    levels = "abcdef"
+    text = "a: &a {k1: 1, k2: 2, k3: 3, k4: 4, k5: 5, k6: 6, k7: 7, k8: 8, k9: 9}\n" + "".join(
+        f"{level}: &{level} {{<<: [{', '.join([f'*{below}'] * 9)}]}}\n" for below, level in zip(levels, levels[1:])
+    )
+    loader = ConfigLoader(text)
+    try:
+        document = loader.get_single_node()
+        config = loader.construct_document(document)
+    finally:
+        loader.dispose()
+    assert config["f"] == config["a"]
+    assert [len(level.value) for _, level in document.value] == [9] * len(levels)
+
+
+def alias_bomb(levels):
+    """A few hundred bytes of YAML: a list nesting `levels` levels of nine aliases of the level below."""
+    names = "abcdefghij"[:levels]
+    items = ["&a [x, x, x, x, x, x, x, x, x]"] + [
+        f"&{name} [{', '.join([f'*{below}'] * 9)}]" for below, name in zip(names, names[1:])
+    ]
+    return f"[{', '.join(items)}]"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        f"train:\n  masks:\n  - type: RedactionMask\n    columns: [{alias_bomb(6)}]\n",
+        f"train:\n  meta_overrides:\n  - type: AffineMeta\n    name: {alias_bomb(6)}\n",
+        f"{'k' * 500}: 1\n{'k' * 500}: 2\n",
+    ],
+    ids=["alias bomb as columns", "alias bomb as a name", "long key given twice"],
+)
+def test_a_refusal_shows_a_short_cut_of_a_value(text):
+    with pytest.raises((ValueError, yaml.YAMLError)) as refused:
+        load_and_validate_config(loaded(text))
+    shown = str(refused.value)
+    assert len(shown) < 500 and "k" * 81 not in shown and "..." in shown

@@ -93,7 +93,10 @@ def test_unknown_keys_of_a_configuration_file_are_refused(config, key):
     "config, key",
     [({"hyperparameters": {"epochs": 0}}, "hyperparameters -> epochs"),
      ({"hyperparameters": {"batch_size": -1}}, "hyperparameters -> batch_size"),
-     ({"generate": {"num_rows": 0}}, "generate -> num_rows")],
+     ({"generate": {"num_rows": 0}}, "generate -> num_rows"),
+     # The table sources refuse these too, but only once Spark has read the table.
+     ({"train": {"num_quantiles": 0}}, "train -> num_quantiles"),
+     ({"train": {"num_quantiles": -5}}, "train -> num_quantiles")],
 )
 def test_counts_below_one_in_a_configuration_file_are_refused(config, key):
     with pytest.raises(ValidationError, match=f"{key}\n  ensure this value is greater than or equal to 1"):
@@ -116,6 +119,18 @@ def test_counts_below_one_in_a_configuration_file_are_refused(config, key):
 def test_counts_in_a_configuration_file_are_whole_integers(config, key):
     with pytest.raises(ValidationError, match=f"{key}\n  value is not a valid integer"):
         load_and_validate_config(config)
+
+
+@pytest.mark.parametrize(
+    "config",
+    # What YAML makes of a data file given as the configuration, and a list of pairs of letters.
+    ["name,ssn ann,123-45-6789", ["ab", "cd"], 12],
+)
+def test_a_configuration_that_is_not_a_mapping_is_refused_by_its_type(config):
+    refusal = f"SynthesizerConfig expected dict not {type(config).__name__}"
+    with pytest.raises(ValidationError, match=refusal) as refused:
+        load_and_validate_config(config)
+    assert "123" not in str(refused.value) and "\na\n" not in str(refused.value)
 
 
 def test_default_configuration_and_unknown_mask_keys_are_read_back():
