@@ -234,15 +234,24 @@ py::str spark_path(py::handle in_path) {
     return py::str(escaped);
 }
 
+// The names in a folder, as paths.
+void add_entries(py::list& named, py::handle folder) {
+    for (auto name : uses().sorted(uses().os.attr("listdir")(folder)))
+        named.append(uses().path.attr("join")(folder, name));
+}
+
 // Hadoop makes a relative path of each name it lists, and a ':' there reads as a URI scheme: Spark
-// fails on such a file among those it reads, or in a folder it reads.
+// fails on such a file among those it reads, or in a folder it lists (an input folder, or the folder
+// of a name its glob reads, escaped or not).
 void refuse_unreadable_names(py::handle in_path) {
     const auto& path = uses().path;
+    bool globbed = is_glob(qv::str(in_path));
     for (auto input : input_paths(in_path)) {
         py::list named;
         named.append(input);
-        if (qv::truthy(path.attr("isdir")(input)))
-            for (auto name : uses().sorted(uses().os.attr("listdir")(input))) named.append(path.attr("join")(input, name));
+        if (qv::truthy(path.attr("isdir")(input))) add_entries(named, input);
+        py::object folder = path.attr("dirname")(input);
+        if (globbed && qv::truthy(path.attr("isdir")(folder))) add_entries(named, folder);
         for (auto each : named)
             if (qv::contains(path.attr("basename")(each), py::str(":")))
                 qv::value_error(qv::cat("The input file ", qv::Repr{each},

@@ -297,7 +297,10 @@ def test_what_the_command_line_and_the_configuration_tell_is_refused_before_spar
     assert not (people / "out").exists() and not (people / "new.yaml").exists()
 
 
-@pytest.mark.parametrize("in_file, name", [("a:b.csv", "a:b.csv"), ("data", "data/c:d.csv")])
+@pytest.mark.parametrize(
+    "in_file, name",
+    [("a:b.csv", "a:b.csv"), ("data", "data/c:d.csv"), ("data/*.csv", "data/c:d.csv"), ("data/p[e]ople.csv", "data/c:d.csv")],
+)
 def test_a_name_spark_cannot_read_is_refused_before_spark_starts(synthesize, tmp_path, in_file, name):
     (tmp_path / "data").mkdir()
     for path in ("a:b.csv", "data/c:d.csv", "data/people.csv"):
