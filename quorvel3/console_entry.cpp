@@ -421,8 +421,13 @@ std::optional<char> other_delimiter(const std::vector<std::string>& header) {
     return found;
 }
 
-// Refuses what Spark would misread without a word; the messages show no cell of the file.
+// Refuses what Spark would misread without a word; the messages show no cell of the file. Another
+// separator first: its rows may hold commas too (decimal commas), which are not the fault.
 void refuse_misread_file(py::handle file_path, const CsvRecords& records) {
+    if (auto delimiter = other_delimiter(records.header()))
+        qv::value_error(qv::cat("The input file ", qv::Repr{file_path}, " seems to be separated by ",
+                                qv::Repr{py::str(std::string(1, *delimiter))},
+                                " (its header reads as one column): the command reads comma-separated files."));
     if (records.fault() == CsvRecords::Fault::kExtraFields)
         qv::value_error(qv::cat("Line ", records.fault_line(), " of the input file ", qv::Repr{file_path}, " has ",
                                 records.fault_fields(), " fields, more than the ", records.header_fields(),
@@ -431,10 +436,6 @@ void refuse_misread_file(py::handle file_path, const CsvRecords& records) {
         qv::value_error(qv::cat("The input file ", qv::Repr{file_path}, " has a quoted cell, opened on line ",
                                 records.fault_line(), ", that is never closed: the rest of the file would be read "
                                 "as that one cell."));
-    if (auto delimiter = other_delimiter(records.header()))
-        qv::value_error(qv::cat("The input file ", qv::Repr{file_path}, " seems to be separated by ",
-                                qv::Repr{py::str(std::string(1, *delimiter))},
-                                " (its header reads as one column): the command reads comma-separated files."));
 }
 
 // Spark reads every file by one header's columns, by position: each file read must be well formed

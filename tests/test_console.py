@@ -379,6 +379,7 @@ def test_an_input_spark_would_misread_is_refused_before_training(synthesize, tmp
         ({"a.csv": 'a,b\n1," 2""\n'}, "has a quoted cell, opened on line 2, that is never closed"),
         ({"a.csv": "a\tb\n1\t2\n"}, "seems to be separated by '\\t'"),
         ({"a.csv": "a|b;c|d\n"}, "seems to be separated by '|'"),
+        ({"a.csv": "a;b\n1,5;2,25\n"}, "seems to be separated by ';'"),  # decimal commas in its rows
         ({"a.csv": "a,b\n1,2\n", "b.csv": "b,a\n1,2\n"}, "'{folder}/b.csv' has another header than '{folder}/a.csv'"),
         ({"a.csv": "a,b\n1,2\n", "b.csv": '"a","b"\n1,2\n'}, None),  # one header, quoted or not
     ],
