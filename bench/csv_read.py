@@ -1,6 +1,8 @@
 """Reading one large CSV file as the synthesize command does: quoted cells may hold line breaks
 (multiLine), which Spark cannot split, against the splittable reading of one record per line.
-Seconds to infer the schema and to scan the whole file, on one and on two worker threads."""
+Seconds to infer the schema and to scan the whole file, on one and on two worker threads, and what the
+command's check of the file's records (no row wider than the header, no quoted cell left open) adds to
+the multiLine reading."""
 import os
 import tempfile
 
@@ -9,6 +11,8 @@ import pandas as pd
 from pyspark.sql import functions as F
 
 from common import local_spark, report, timed
+
+from quorvel3.console_entry import _check_csv_files
 
 ROWS = int(os.environ.get("CSV_ROWS", 6_000_000))  # about 320 MB
 
@@ -34,10 +38,13 @@ with tempfile.TemporaryDirectory() as folder:
     path = os.path.join(folder, "table.csv")
     write_table(path)
     size = f"{os.path.getsize(path) / 1e6:,.0f} MB, {ROWS:,} rows"
+    _check_csv_files([path])  # the file in the page cache, as Spark's first read leaves it
+    check, _ = timed(_check_csv_files, [path])
     for master in ("local[1]", "local[2]"):
         spark = local_spark(master, "bench-csv-read")
         read(spark, path, False)  # warms the JVM up, so that neither mode pays for it
         rows = []
+        read_seconds = 0.0
         for multi_line in (False, True):
             infer, frame = timed(read, spark, path, multi_line)
             # Every column parsed (a bare count may skip the parsing), and the rows counted.
@@ -46,5 +53,9 @@ with tempfile.TemporaryDirectory() as folder:
             mode = "multiLine" if multi_line else "one line per record"
             rows.append((f"{master} {mode}: infer schema, s", infer, size))
             rows.append((f"{master} {mode}: scan, s", scan, f"{frame.rdd.getNumPartitions()} partitions"))
+            read_seconds = infer + scan
+        rows.append((f"{master} multiLine + record check: check, s", check, "the command's check, on the driver"))
+        rows.append((f"{master} multiLine + record check: read, x", (read_seconds + check) / read_seconds,
+                     "infer + scan + check over infer + scan"))
         spark.stop()
         report("csv_read", rows)

@@ -37,16 +37,23 @@ py::object table_source_of(py::handle df) {
     }
 }
 
+// The masks of the record's entries, each entry checked as its mask is built; None when it has none.
+py::object mask_collection(const Args& a) {
+    py::object entries = py::dict(a["config"].attr("get_train_kwargs")()).attr("get")("masks", py::list());
+    if (py::len(entries) == 0) return none();
+    return qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(entries);
+}
+
 // The synthesizer's modules are imported when training starts, not with this module: they start
 // TensorFlow's runtime, and the command sizes its thread pools first.
 py::object train(const Args& a) {
     py::object df = a["df"];
     const auto& config = a["config"];
     py::dict options(config.attr("get_train_kwargs")());
-    py::object masks = options.attr("pop")("masks", py::list());
+    options.attr("pop")("masks", none());
     // Sensitive columns are masked before anything is learned from them.
-    if (py::len(masks) > 0)
-        df = qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(masks).attr("transform")(df);
+    py::object masks = a["masks"].is_none() ? mask_collection(a) : a["masks"];
+    if (!masks.is_none()) df = masks.attr("transform")(df);
     py::object source = table_source_of(df);
     py::object synthesizer =
         qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
@@ -86,8 +93,12 @@ py::object generate_default_config(const Args&) {
 
 QUORVEL_MODULE(api, m) {
     uses();
-    qv::def(m, "train", {arg("df"), arg("config")}, train,
-            "Fit a synthesizer on the frame with the record's training options and hyperparameters.");
+    qv::def(m, "train", {arg("df"), arg("config"), qv::kwonly("masks", none())}, train,
+            "Fit a synthesizer on the frame with the record's training options and hyperparameters, after\n"
+            "masking it with masks (None: the MaskCollection of the record's masks).");
+    qv::def(m, "mask_collection", {arg("config")}, mask_collection,
+            "The MaskCollection of the record's masks (None when it has none): each entry is checked as\n"
+            "its mask is built, so that a caller can refuse a bad entry before reading any data.");
     qv::def(m, "generate", {arg("synth"), arg("config"), qv::kwonly("spark", none())}, generate,
             "Sample the record's number of rows (None: as many as the training table) from a fitted synthesizer.");
     qv::def(m, "load_and_validate_config", {arg("config", none())}, load_and_validate_config,

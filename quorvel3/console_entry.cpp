@@ -2,7 +2,10 @@
 // default configuration written as YAML.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -30,6 +33,10 @@ struct Uses {
     py::object config_loader = qv::import("quorvel3.schema").attr("ConfigLoader");
     py::object environ = qv::import("os").attr("environ");
     py::object glob = qv::import("glob").attr("glob");
+    py::object urlsplit = qv::import("urllib.parse").attr("urlsplit");
+    py::object unquote = qv::import("urllib.parse").attr("unquote");
+    py::object gzip_open = qv::import("gzip").attr("open");
+    py::object bz2_open = qv::import("bz2").attr("open");
     py::object open = qv::builtin("open");
     py::object int_ = qv::builtin("int");
     py::object sorted = qv::builtin("sorted");
@@ -40,9 +47,17 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// A `file:` URI stands for its path (percent escapes decoded, as Spark lists its files); anything
+// else is a path as typed.
+py::object local_path(py::handle typed) {
+    if (!qv::truthy(py::str(typed).attr("startswith")("file:"))) return py::str(typed);
+    return uses().unquote(uses().urlsplit(typed).attr("path"));
+}
+
 // The path as typed, prefixed with the working directory when relative (not normalised).
-py::object absolute(py::handle path) {
-    if (qv::truthy(uses().path.attr("isabs")(path))) return py::str(path);
+py::object absolute(py::handle typed) {
+    py::object path = local_path(typed);
+    if (qv::truthy(uses().path.attr("isabs")(path))) return path;
     return uses().path.attr("join")(uses().os.attr("getcwd")(), path);
 }
 
@@ -55,6 +70,14 @@ void refuse_below_one(py::handle parser, py::handle args, py::handle action) {
                                  ": must be at least 1, got ", value));
 }
 
+// -g writes the default configuration and trains nothing: a -c file beside it would be the file it
+// writes over, an -o path one that is never written. argparse's own wording for exclusive options.
+void refuse_beside_generate(py::handle parser, py::handle args, py::handle action) {
+    if (args.attr("generate").is_none() || args.attr(action.attr("dest")).is_none()) return;
+    parser.attr("error")(qv::cat("argument -g/--generate-config: not allowed with argument ",
+                                 py::str("/").attr("join")(action.attr("option_strings"))));
+}
+
 py::object parse_command_line() {
     py::object defaults = uses().synthesizer_config();
     py::object parser = uses().argument_parser(
@@ -62,12 +85,12 @@ py::object parse_command_line() {
     py::object add = parser.attr("add_argument");
     const auto& integer = uses().int_;
     add("in_file", py::arg("metavar") = "in_file", py::arg("help") = "The path to the target input file.");
-    add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("metavar") = "out_file",
-        py::arg("help") = "The destination path for the quorvel data");
+    py::object out_file = add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("metavar") = "out_file",
+                              py::arg("help") = "The destination path for the quorvel data");
     add("-g", "--generate-config", py::arg("dest") = "generate", py::arg("metavar") = "generate.yaml",
         py::arg("help") = "Generate a config file with default values.");
-    add("-c", "--config", py::arg("dest") = "config", py::arg("metavar") = "config.yaml",
-        py::arg("help") = "Path to an optional yaml config file.");
+    py::object config = add("-c", "--config", py::arg("dest") = "config", py::arg("metavar") = "config.yaml",
+                            py::arg("help") = "Path to an optional yaml config file.");
     py::object num_rows = add(
         "-n", "--num-rows", py::arg("dest") = "n", py::arg("metavar") = "num_rows", py::arg("type") = integer,
         py::arg("help") = qv::cat("The number of rows to synthesize. (default: ",
@@ -83,6 +106,8 @@ py::object parse_command_line() {
                                   qv::str(defaults.attr("hyperparameters").attr("batch_size")), ")"));
     py::object args = parser.attr("parse_args")();
     for (const auto& count : {num_rows, epochs, batch_size}) refuse_below_one(parser, args, count);
+    refuse_beside_generate(parser, args, config);
+    refuse_beside_generate(parser, args, out_file);
     return args;
 }
 
@@ -184,20 +209,261 @@ std::string python_glob(const std::string& pattern) {
     return out;
 }
 
-// What Spark will read: the input path itself, or every existing path its glob matches (hidden
-// names too, as Hadoop's glob matches them).
+// What Spark will read: the input path itself when it exists as typed (glob characters and all), else
+// every existing path its glob matches (hidden names too, as Hadoop's glob matches them).
 py::list input_paths(py::handle in_path) {
     py::list paths;
     std::string pattern = qv::str(in_path);
-    if (is_glob(pattern))
+    if (is_glob(pattern) && !qv::truthy(uses().path.attr("lexists")(in_path)))
         for (const auto& each : expand_braces(pattern))
             for (auto match : uses().glob(python_glob(each), py::arg("include_hidden") = true)) paths.append(match);
     if (py::len(paths) == 0) paths.append(in_path);
     return paths;
 }
 
+// The path Spark is given: one that exists as typed has its glob characters escaped, so that Spark
+// reads that very file rather than the names its pattern would match.
+py::str spark_path(py::handle in_path) {
+    std::string typed = qv::str(in_path);
+    if (!qv::truthy(uses().path.attr("lexists")(in_path))) return py::str(typed);
+    std::string escaped;
+    for (char c : typed) {
+        if (std::string_view(R"(\*?[]{})").find(c) != std::string_view::npos) escaped += '\\';
+        escaped += c;
+    }
+    return py::str(escaped);
+}
+
+// The names in a folder, as paths.
+void add_entries(py::list& named, py::handle folder) {
+    for (auto name : uses().sorted(uses().os.attr("listdir")(folder)))
+        named.append(uses().path.attr("join")(folder, name));
+}
+
+// Hadoop makes a relative path of each name it lists, and a ':' there reads as a URI scheme: Spark
+// fails on such a file among those it reads, or in a folder it lists (an input folder, or the folder
+// of a name its glob reads, escaped or not).
+void refuse_unreadable_names(py::handle in_path) {
+    const auto& path = uses().path;
+    bool globbed = is_glob(qv::str(in_path));
+    for (auto input : input_paths(in_path)) {
+        py::list named;
+        named.append(input);
+        if (qv::truthy(path.attr("isdir")(input))) add_entries(named, input);
+        py::object folder = path.attr("dirname")(input);
+        if (globbed && qv::truthy(path.attr("isdir")(folder))) add_entries(named, folder);
+        for (auto each : named)
+            if (qv::contains(path.attr("basename")(each), py::str(":")))
+                qv::value_error(qv::cat("The input file ", qv::Repr{each},
+                                        " has a ':' in its name, which Spark cannot read; rename it."));
+    }
+}
+
 void refuse_over_inputs(py::handle out_path, py::handle in_path, const char* role) {
     for (auto input : input_paths(in_path)) refuse_over_input(out_path, input, role);
+}
+
+// The records of a CSV file as Spark's multiLine reader splits them (RFC 4180: a quote opens a quoted
+// cell only at a cell's start, a doubled quote inside one is a quote, line breaks inside one belong to
+// it, blank lines are skipped). It keeps the header's cells and stops at the first fault: a record
+// with more fields than the header (Spark drops the extra ones) or a quoted cell still open at the end
+// of the file (Spark reads the rest of the file into it). A record with fewer fields is read as it is.
+class CsvRecords {
+  public:
+    enum class Fault { kNone, kExtraFields, kOpenQuote };
+
+    // Takes the file's next bytes; false once a fault is found (the rest need not be read).
+    bool feed(const char* data, size_t size) {
+        for (const char* end = data + size; data != end; ++data)
+            if (!take(*data)) return false;
+        return true;
+    }
+
+    // At the end of the file: its last record may have no line break after it.
+    void finish() {
+        if (fault_ != Fault::kNone) return;
+        if (state_ == State::kQuoted) fault_ = Fault::kOpenQuote;
+        else if (started_) end_record();
+    }
+
+    Fault fault() const { return fault_; }
+    // The line where the faulty record, or the cell left open, starts (counted from 1).
+    size_t fault_line() const { return fault_ == Fault::kOpenQuote ? quote_line_ : record_line_; }
+    size_t fault_fields() const { return fields_; }
+    size_t header_fields() const { return width_; }
+    const std::vector<std::string>& header() const { return header_; }
+
+  private:
+    enum class State { kCellStart, kUnquoted, kQuoted, kQuoteInQuoted };
+
+    bool take(char c) {
+        // "\r\n" is one line break, as are a lone "\n" and a lone "\r".
+        bool second_half = c == '\n' && after_cr_;
+        after_cr_ = c == '\r';
+        if (second_half) return true;
+        bool line_break = c == '\n' || c == '\r';
+        if (state_ == State::kQuoted) {
+            if (c == '"') state_ = State::kQuoteInQuoted;
+            else keep(c);
+            if (line_break) ++line_;
+            return true;
+        }
+        if (state_ == State::kQuoteInQuoted) {
+            state_ = c == '"' ? State::kQuoted : State::kUnquoted;
+            if (c == '"') {
+                keep(c);
+                return true;
+            }
+        }
+        if (c == ',') {
+            end_cell();
+            return true;
+        }
+        if (line_break) {
+            ++line_;
+            return end_record();
+        }
+        if (state_ == State::kCellStart && c == '"') {
+            state_ = State::kQuoted;
+            quote_line_ = line_;
+        } else {
+            state_ = State::kUnquoted;
+            keep(c);
+        }
+        started_ = true;
+        return true;
+    }
+
+    void keep(char c) {
+        if (width_ == 0) cell_ += c;
+    }
+
+    void end_cell() {
+        if (width_ == 0) header_.push_back(std::move(cell_));
+        cell_.clear();
+        ++fields_;
+        started_ = true;
+        state_ = State::kCellStart;
+    }
+
+    bool end_record() {
+        if (started_) {
+            end_cell();
+            if (width_ == 0) {
+                width_ = fields_;
+            } else if (fields_ > width_) {
+                fault_ = Fault::kExtraFields;
+                return false;
+            }
+        }
+        fields_ = 0;
+        started_ = false;
+        record_line_ = line_;
+        return true;
+    }
+
+    State state_ = State::kCellStart;
+    Fault fault_ = Fault::kNone;
+    bool after_cr_ = false;
+    bool started_ = false;  // the record holds a cell or a field separator: not a blank line
+    size_t line_ = 1;
+    size_t record_line_ = 1;
+    size_t quote_line_ = 0;
+    size_t fields_ = 0;
+    size_t width_ = 0;  // the header's fields; 0 until the header is read
+    std::string cell_;
+    std::vector<std::string> header_;
+};
+
+// Read in blocks of this many bytes: a few calls through Python per file, little memory.
+constexpr Py_ssize_t kCheckBlock = 1 << 22;
+
+// The records of a file, read through the decompression Spark applies to its suffix. A file of a
+// codec that only Hadoop reads (deflate, lz4, snappy, zstd) is left to Spark: empty.
+std::optional<CsvRecords> records_of(py::handle file_path) {
+    std::string name = qv::str(file_path);
+    auto ends_with = [&](std::string_view suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    for (std::string_view suffix : {".deflate", ".lz4", ".snappy", ".zst"})
+        if (ends_with(suffix)) return std::nullopt;
+    py::object opener = ends_with(".gz") ? uses().gzip_open : ends_with(".bz2") ? uses().bz2_open : uses().open;
+    CsvRecords records;
+    qv::with(opener(file_path, "rb"), [&](py::object file) {
+        py::object read = file.attr("read");
+        for (;;) {
+            py::object block = read(kCheckBlock);
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(block.ptr(), &data, &size) != 0) throw py::error_already_set();
+            if (size == 0 || !records.feed(data, static_cast<size_t>(size))) break;
+        }
+    });
+    records.finish();
+    return records;
+}
+
+// The field separators of other CSV dialects, the most common first.
+constexpr std::string_view kOtherDelimiters = ";\t|";
+
+// A header read as one column that holds another dialect's separator: the separator it holds most.
+std::optional<char> other_delimiter(const std::vector<std::string>& header) {
+    if (header.size() != 1) return std::nullopt;
+    std::optional<char> found;
+    long most = 0;
+    for (char delimiter : kOtherDelimiters) {
+        long count = std::count(header[0].begin(), header[0].end(), delimiter);
+        if (count > most) {
+            most = count;
+            found = delimiter;
+        }
+    }
+    return found;
+}
+
+// Refuses what Spark would misread without a word; the messages show no cell of the file. Another
+// separator first: its rows may hold commas too (decimal commas), which are not the fault.
+void refuse_misread_file(py::handle file_path, const CsvRecords& records) {
+    if (auto delimiter = other_delimiter(records.header()))
+        qv::value_error(qv::cat("The input file ", qv::Repr{file_path}, " seems to be separated by ",
+                                qv::Repr{py::str(std::string(1, *delimiter))},
+                                " (its header reads as one column): the command reads comma-separated files."));
+    if (records.fault() == CsvRecords::Fault::kExtraFields)
+        qv::value_error(qv::cat("Line ", records.fault_line(), " of the input file ", qv::Repr{file_path}, " has ",
+                                records.fault_fields(), " fields, more than the ", records.header_fields(),
+                                " of its header: a cell that holds a comma must be quoted."));
+    if (records.fault() == CsvRecords::Fault::kOpenQuote)
+        qv::value_error(qv::cat("The input file ", qv::Repr{file_path}, " has a quoted cell, opened on line ",
+                                records.fault_line(), ", that is never closed: the rest of the file would be read "
+                                "as that one cell."));
+}
+
+// Spark reads every file by one header's columns, by position: each file read must be well formed
+// and have the first one's header.
+void check_csv_files(py::handle file_paths) {
+    py::object first_path = none();
+    std::vector<std::string> first_header;
+    for (auto file_path : file_paths) {
+        std::optional<CsvRecords> records = records_of(file_path);
+        if (!records) continue;
+        refuse_misread_file(file_path, *records);
+        if (records->header_fields() == 0) continue;  // an empty file adds no row
+        if (first_path.is_none()) {
+            first_path = py::reinterpret_borrow<py::object>(file_path);
+            first_header = records->header();
+        } else if (records->header() != first_header) {
+            qv::value_error(qv::cat("The input file ", qv::Repr{file_path}, " has another header than ",
+                                    qv::Repr{first_path},
+                                    ": the files the command reads together must share one header line."));
+        }
+    }
+}
+
+// The local files Spark has listed to read, as the URIs it lists them by stand for.
+py::list files_read(py::handle df) {
+    py::list files;
+    for (auto uri : df.attr("inputFiles")()) files.append(local_path(uri));
+    return files;
 }
 
 // What an earlier run of this command leaves in its output folder (Spark's part files, its success
@@ -223,6 +489,17 @@ void refuse_occupied_output(py::handle out_file) {
     }
 }
 
+// Spark creates a missing output folder and its parents, but not under a file: refused now, not after
+// the whole training.
+void refuse_output_under_a_file(py::handle out_file) {
+    const auto& path = uses().path;
+    py::object ancestor = path.attr("dirname")(out_file);
+    while (!qv::truthy(path.attr("lexists")(ancestor))) ancestor = path.attr("dirname")(ancestor);
+    if (!qv::truthy(path.attr("isdir")(ancestor)))
+        qv::value_error(qv::cat("The output path ", qv::Repr{out_file}, " lies under ", qv::Repr{ancestor},
+                                ", which is a file; choose a folder path."));
+}
+
 py::object parse_args(const Args&) { return parse_command_line(); }
 
 py::object check_output_folder(const Args& a) {
@@ -240,23 +517,32 @@ void run_workers_on_this_interpreter() {
     if (qv::truthy(executable)) environ["PYSPARK_PYTHON"] = executable;
 }
 
+// A path the command writes (an -o folder, a -g file) among the files Spark has listed to read: a check
+// by Spark's own listing, beside the command's reading of the glob before Spark starts.
+void refuse_over_files_read(py::handle written, py::handle files, const char* role) {
+    for (auto file : files) refuse_over_input(written, file, role);
+}
+
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
     py::object in_path = absolute(args.attr("in_file"));
     py::object out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
-    py::object generate = args.attr("generate");
-    // Every refusal of the paths and of the -c file comes before Spark starts: they are known from the
-    // command line alone.
+    py::object generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
+    // Every refusal known from the command line, the paths and the -c file (masks included) comes
+    // before Spark starts.
+    refuse_unreadable_names(in_path);
+    py::object written = generate.is_none() ? out_path : absolute(generate);
+    const char* role = generate.is_none() ? "output path" : "configuration path";
     py::object config = none();
-    if (!generate.is_none()) {
-        refuse_over_inputs(absolute(generate), in_path, "configuration path");
-    } else {
-        if (!out_path.is_none()) {
-            refuse_over_inputs(out_path, in_path, "output path");
-            refuse_occupied_output(out_path);
-        }
+    py::object masks = none();
+    if (written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
+    refuse_over_inputs(written, in_path, role);
+    if (generate.is_none()) {
+        refuse_occupied_output(out_path);
+        refuse_output_under_a_file(out_path);
         // Through the module, so that a replacement there is the one called.
         config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
+        masks = uses().api.attr("mask_collection")(config);
     }
     run_workers_on_this_interpreter();
     // The library's own local sessions stay on the loopback interface and run without the web UI.
@@ -271,6 +557,7 @@ py::object synthesize(const Args&) {
     return qv::with(session, [&](py::object spark) {
         // RFC 4180, as pandas, spreadsheets and Python's csv module write it: a quote inside a quoted
         // cell is doubled, and a quoted cell may hold line breaks (so one file is one partition).
+        // Spaces at the ends of a cell are kept, reading and writing.
         py::object df = spark.attr("read")
                             .attr("option")("header", "true")
                             .attr("option")("delimiter", ",")
@@ -278,19 +565,27 @@ py::object synthesize(const Args&) {
                             .attr("option")("multiLine", "true")
                             .attr("option")("escape", "\"")
                             .attr("format")("csv")
-                            .attr("load")(in_path);
+                            .attr("load")(spark_path(in_path));
+        py::list files = files_read(df);
+        refuse_over_files_read(written, files, role);
+        check_csv_files(files);
         if (!generate.is_none()) {
             qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(generate, df);
             return;
         }
-        if (out_path.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
         // The command owns its process: lean thread pools, set before TensorFlow runs anything.
         uses().thread_pools.attr("use_lean_thread_pools")();
-        py::object synth = uses().api.attr("train")(df, config);
+        py::object synth = uses().api.attr("train")(df, config, py::arg("masks") = masks);
         py::object synthetic = uses().api.attr("generate")(synth, config, py::arg("spark") = spark);
         synthetic.attr("write").attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true,
-                                            py::arg("escape") = "\"");
+                                            py::arg("escape") = "\"", py::arg("ignoreLeadingWhiteSpace") = false,
+                                            py::arg("ignoreTrailingWhiteSpace") = false);
     });
+}
+
+py::object check_csv_files_of(const Args& a) {
+    check_csv_files(a["paths"]);
+    return none();
 }
 
 }  // namespace
@@ -304,6 +599,9 @@ QUORVEL_MODULE(console_entry, m) {
             "The file is read by YAML 1.2's core schema, and a key given twice in one mapping is refused.");
     qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", none())}, generate_config_and_save,
             "Write the default configuration for the frame to out_file as YAML.");
+    qv::def(m, "_check_csv_files", {arg("paths").exact(qv::list_)}, check_csv_files_of,
+            "Refuse CSV files that Spark would misread as one table: a row with more fields than its file's\n"
+            "header, a quoted cell never closed, a header of another dialect's separator, or headers that differ.");
     qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,
             "Refuse an output path that is a file, or a folder holding anything but an earlier output.");
 }

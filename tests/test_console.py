@@ -1,6 +1,7 @@
 """The synthesize command, run as a separate process (it owns its local Spark session)."""
 import argparse
 import glob
+import gzip
 import os
 import re
 import subprocess
@@ -10,7 +11,7 @@ import pandas as pd
 import pytest
 import yaml
 
-from quorvel3.console_entry import _refuse_occupied_output, get_config, parse_args
+from quorvel3.console_entry import _check_csv_files, _refuse_occupied_output, get_config, parse_args
 
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 
@@ -34,10 +35,9 @@ def people(tmp_path):
 
 
 def test_config_written_by_g_is_read_back_by_c(synthesize, people):
-    generated = synthesize("people.csv", "-g", "conf.yaml", "-o", "ignored", cwd=people)
+    generated = synthesize("people.csv", "-g", "conf.yaml", cwd=people)
     assert generated.returncode == 0, generated.stderr
     assert generated.stdout.strip().endswith("YAML config written to conf.yaml")
-    assert not (people / "ignored").exists()
     config = yaml.safe_load((people / "conf.yaml").read_text())
     assert config["hyperparameters"]["epochs"] > 0
     config["hyperparameters"]["batch_size"] = 4
@@ -265,6 +265,136 @@ def test_an_output_among_the_input_files_is_refused(synthesize, tmp_path, in_fil
     assert done.returncode == 1 and refusal in done.stderr and "SparkSession" not in done.stderr
     assert (tmp_path / "data" / "people.csv").read_text() == PEOPLE
     assert (tmp_path / "data" / "deeper" / "notes.yaml").read_text() == "kept"
+
+
+# What a local Spark session prints to stderr as it starts.
+SPARK_STARTED = "Setting default log level"
+
+MASKS_OVER_ONE_COLUMN = [{"type": "RedactionMask", "columns": ["name"]},
+                         {"type": "CryptographicHashingMask", "columns": ["name"], "seed": "pepper" * 6}]
+
+
+@pytest.mark.parametrize(
+    "arguments, masks, status, message",
+    [
+        (["-g", "conf.yaml", "-c", "conf.yaml"], [], 2,
+         "argument -g/--generate-config: not allowed with argument -c/--config"),
+        (["-g", "new.yaml", "-o", "out"], [], 2, "argument -g/--generate-config: not allowed with argument -o/--out-file"),
+        ([], [], 1, "ValueError: Please specify an output file with -o/--out-file"),
+        (["-o", "conf.yaml/deeper/out"], [], 1, "lies under '{folder}/conf.yaml', which is a file"),
+        (["-c", "conf.yaml", "-o", "out"], [{"type": "CryptographicHashingMask", "columns": ["name"], "seed": "salt"}],
+         1, "Seed must be at least 32 bytes long"),
+        (["-c", "conf.yaml", "-o", "out"], MASKS_OVER_ONE_COLUMN, 1, "Column 'name' is rewritten by two masks"),
+    ],
+)
+def test_what_the_command_line_and_the_configuration_tell_is_refused_before_spark_starts(
+        synthesize, people, arguments, masks, status, message):
+    (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
+    done = synthesize("people.csv", *arguments, cwd=people)
+    assert done.returncode == status and message.format(folder=people) in done.stderr
+    assert SPARK_STARTED not in done.stderr
+    assert yaml.safe_load((people / "conf.yaml").read_text()) == {"train": {"masks": masks}}
+    assert not (people / "out").exists() and not (people / "new.yaml").exists()
+
+
+@pytest.mark.parametrize(
+    "in_file, name",
+    [("a:b.csv", "a:b.csv"), ("data", "data/c:d.csv"), ("data/*.csv", "data/c:d.csv"), ("data/p[e]ople.csv", "data/c:d.csv")],
+)
+def test_a_name_spark_cannot_read_is_refused_before_spark_starts(synthesize, tmp_path, in_file, name):
+    (tmp_path / "data").mkdir()
+    for path in ("a:b.csv", "data/c:d.csv", "data/people.csv"):
+        (tmp_path / path).write_text(PEOPLE)
+    done = synthesize(in_file, "-o", "out", cwd=tmp_path)
+    message = f"ValueError: The input file {str(tmp_path / name)!r} has a ':' in its name, which Spark cannot read"
+    assert done.returncode == 1 and message in done.stderr and SPARK_STARTED not in done.stderr
+
+
+def test_a_file_named_like_a_glob_is_read_as_named_and_its_values_written_as_sampled(synthesize, tmp_path):
+    # Spaces at the ends of a text value are part of it, and Spark's CSV writer trims them by default.
+    (tmp_path / "in[1].csv").write_text("code,n\n" + "".join(f" A1 ,{k}\n" for k in range(6)))
+    (tmp_path / "in1.csv").write_text("code,n\n" + "".join(f"B2,{k}\n" for k in range(6)))
+    uri = (tmp_path / "in[1].csv").as_uri()  # percent-escaped, as a file: URI is
+    done = synthesize(uri, "-e", "1", "-n", "4", "-bs", "2", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert list(read_output(tmp_path / "out")["code"]) == [" A1 "] * 4
+
+
+def test_a_pattern_naming_an_existing_file_is_read_as_that_file_alone(synthesize, tmp_path):
+    (tmp_path / "in[1].csv").write_text(PEOPLE)
+    (tmp_path / "in1.csv").write_text(PEOPLE)
+    # Read as a pattern, in[1].csv would stand for in1.csv, which -g would then write over.
+    done = synthesize("in[1].csv", "-g", "in1.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "hyperparameters" in yaml.safe_load((tmp_path / "in1.csv").read_text())
+
+
+def test_a_path_written_among_the_files_spark_lists_is_refused(synthesize, tmp_path):
+    # A link inside the input folder reaches a file the command's own reading of the input never sees.
+    (tmp_path / "data").mkdir()
+    (tmp_path / "real.csv").write_text(PEOPLE)
+    os.symlink(tmp_path / "real.csv", tmp_path / "data" / "linked.csv")
+    done = synthesize("data", "-g", "real.csv", cwd=tmp_path)
+    message = f"The configuration path {str(tmp_path / 'real.csv')!r} would replace the input file"
+    assert done.returncode == 1 and message in done.stderr
+    assert (tmp_path / "real.csv").read_text() == PEOPLE
+
+
+UNCLOSED = "name,age,income\nann,31,50000.5\nbob,45,\"47000\ncy,28,42000.0\ndi,52,61000.25\n"
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        ({"data/a.csv": PEOPLE, "data/README.txt": "secret notes\n"},
+         "ValueError: The input file '{folder}/data/README.txt' has another header than '{folder}/data/a.csv'"),
+        ({"data/a.csv": UNCLOSED}, "ValueError: The input file '{folder}/data/a.csv' has a quoted cell, opened on "
+                                    "line 3, that is never closed"),
+        ({"data/a.csv": PEOPLE.replace(",", ";")}, "ValueError: The input file '{folder}/data/a.csv' seems to be "
+                                                   "separated by ';' (its header reads as one column): the command "
+                                                   "reads comma-separated files."),
+    ],
+)
+def test_an_input_spark_would_misread_is_refused_before_training(synthesize, tmp_path, files, message):
+    (tmp_path / "data").mkdir()
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    done = synthesize("data", "-e", "1", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 1 and message.format(folder=tmp_path) in done.stderr
+    assert "secret" not in done.stderr and "47000" not in done.stderr and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        # Fewer fields than the header are missing cells, as pandas reads them; blank lines are skipped.
+        ({"a.csv": "a,b,c\n1,2\n\n3,4,5\n"}, None),
+        ({"a.csv": 'a,b\r\n"x,\r\n""y""",2\r\n3,'}, None),  # CRLF, a quoted line break, doubled quotes
+        ({"a.csv": "a,b\n1,2\n", "b.csv": "", "c.csv": "a,b\n3,4"}, None),  # an empty file adds no row
+        ({"a.csv": "a,b\n1,2\n3,4,5\n"}, "Line 3 of the input file '{folder}/a.csv' has 3 fields, more than the 2"),
+        ({"a.csv": 'a,b\n"1\n2",3\n4,5,6\n'}, "Line 4 of the input file '{folder}/a.csv' has 3 fields"),
+        ({"a.csv": "a,b\n1,2\r3,4,5\n"}, "Line 3 of the input file"),
+        ({"a.csv.gz": "a,b\n1,2,3\n"}, "Line 2 of the input file '{folder}/a.csv.gz' has 3 fields"),
+        ({"a.csv": 'a,b\n1,"2\n3,4\n'}, "has a quoted cell, opened on line 2, that is never closed"),
+        ({"a.csv": 'a,b\n1," 2""\n'}, "has a quoted cell, opened on line 2, that is never closed"),
+        ({"a.csv": "a\tb\n1\t2\n"}, "seems to be separated by '\\t'"),
+        ({"a.csv": "a|b;c|d\n"}, "seems to be separated by '|'"),
+        ({"a.csv": "a;b\n1,5;2,25\n"}, "seems to be separated by ';'"),  # decimal commas in its rows
+        ({"a.csv": "a,b\n1,2\n", "b.csv": "b,a\n1,2\n"}, "'{folder}/b.csv' has another header than '{folder}/a.csv'"),
+        ({"a.csv": "a,b\n1,2\n", "b.csv": '"a","b"\n1,2\n'}, None),  # one header, quoted or not
+    ],
+)
+def test_csv_files_spark_would_misread(tmp_path, files, message):
+    paths = []
+    for name, text in files.items():
+        data = text.encode()
+        (tmp_path / name).write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        paths.append(str(tmp_path / name))
+    if message is None:
+        _check_csv_files(paths)
+    else:
+        with pytest.raises(ValueError, match=re.escape(message.format(folder=tmp_path))):
+            _check_csv_files(paths)
 
 
 SECOND_TRAIN_SECTION = """\
