@@ -1445,6 +1445,14 @@ py::object get_tf_signature(const Args& a) {
 
 // ---- rebuilding a frame -----------------------------------------------------------------------
 
+// `rows` cells of the column's own missing value.
+py::list every_row_missing(py::handle self, py::handle col, size_t rows) {
+    py::object own = self.attr("get_unique_missing_values")(col)[py::int_(0)];
+    py::list cells;
+    for (size_t i = 0; i < rows; ++i) cells.append(own);
+    return cells;
+}
+
 // One column's sampled values as plain values: cast to the array dtype of its preprocessed type,
 // its missing values decoded, its texts decoded.
 py::object sampled_values(py::handle self, py::handle tensors, py::handle col, py::handle meta) {
@@ -1458,6 +1466,8 @@ py::object sampled_values(py::handle self, py::handle tensors, py::handle col, p
     py::object values = array.attr("tolist")();
     py::object profile = meta.attr("missing_value_profile");
     if (!profile.is_none()) {
+        // A column that held no value holds none in a sample either, whatever its companion drew.
+        if (!has_present_values(self, col)) return every_row_missing(self, col, py::len(values));
         py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
         py::object possible = self.attr("_missing_values_type_map")[self.attr("_schema_raw")[col]];
         values = base.attr("impute_missing_values")(values, codes, possible);
