@@ -296,13 +296,37 @@ def test_single_category_is_constant_without_frequencies():
 @pytest.mark.parametrize(
     "df, overrides",
     [
-        (pd.DataFrame({"s": pd.Series([None, None], dtype="string")}), None),  # no category at all
         (pd.DataFrame({"s": ["a", "b", "c"]}), [{"name": "s", "type": "BooleanMeta"}]),
     ],
 )
 def test_categorical_validation_errors_pass_through(df, overrides):
     with pytest.raises(ValidationError):
         metas_of(df, overrides)
+
+
+# A column without a value: constant, its one value the stand-in its cells carry in the stream, every row missing.
+@pytest.mark.parametrize(
+    "values, dtype, stand_in",
+    [
+        ([None] * 4, ColumnType.BOOLEAN, False),
+        ([np.nan] * 4, ColumnType.INTEGER, 0),
+        (pd.Series([None] * 4, dtype="Int64"), ColumnType.LONG, 0),
+        (pd.Series([pd.NaT] * 4, dtype="datetime64[ns]"), ColumnType.DATETIME, 0.0),
+    ],
+)
+@pytest.mark.parametrize("overrides", [None, [{"name": "e", "type": "CategoricalMeta"}]])
+def test_an_all_missing_column_is_constant_and_missing_in_every_row(values, dtype, stand_in, overrides):
+    metas, factory = metas_of(pd.DataFrame({"x": [0.5, 1.5, 2.5, 3.5], "e": values}), overrides)
+    meta = metas["e"]
+    assert type(meta) is ConstantMeta and meta.observed_dtype == dtype
+    assert meta.categories == [stand_in] and type(meta.categories[0]) is type(stand_in)
+    assert meta.missing_value_profile.proportion_missing == 1.0
+    assert factory._continuous_meta_columns == ("x",)
+
+
+def test_an_all_missing_column_pinned_to_a_continuous_meta_is_refused_naming_it():
+    with pytest.raises(ValueError, match="column 'e' which contains no numerical values"):
+        metas_of(pd.DataFrame({"e": [np.nan] * 3}), [{"name": "e", "type": "AffineMeta"}])
 
 
 # missing-value metas

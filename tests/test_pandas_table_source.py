@@ -272,6 +272,17 @@ def test_all_missing_column():
         src.get_unique_diff("c")
 
 
+def test_an_all_missing_column_is_synthesized_all_missing():
+    from quorvel3.synthesizer import TableSynthesizer
+
+    df = pd.DataFrame({"x": np.arange(12) * 0.5, "f": [np.nan] * 12, "t": pd.Series([pd.NaT] * 12, dtype="<M8[ns]")})
+    synthesizer = TableSynthesizer.from_df(df).fit(df, batch_size=4, epochs=1, steps_per_epoch=1, verbose=0)
+    sampled = synthesizer.sample(30, seed=5)
+    # Untrained, the companions' draws say "present" for about half the rows: the rebuild keeps them missing.
+    assert sampled["f"].isna().all() and sampled["t"].isna().all() and sampled["t"].dtype == "datetime64[ns]"
+    assert sampled["x"].notna().all()
+
+
 @pytest.mark.parametrize(
     "values, dtype, refuse_min",
     [

@@ -566,6 +566,20 @@ def test_labels_that_clean_to_one_name_are_told_apart_and_rebuilt_under_their_ow
     assert [row.asDict() for row in rebuilt.collect()] == [{"名前": "x", "年齢": 1, "a b": 2, "a_b": "y"}]
 
 
+def test_a_trailing_comma_column_is_synthesized_all_missing(spark, tmp_path):
+    from quorvel3.synthesizer import TableSynthesizer
+
+    # A comma at the end of every line: Spark reads an all-null text column, _c2.
+    path = tmp_path / "in.csv"
+    path.write_text("id,name,\n" + "".join(f"{k},n{k % 3},\n" for k in range(12)))
+    frame = spark.read.csv(str(path), header=True, inferSchema=True)
+    synthesizer = TableSynthesizer.from_df(frame)
+    synthesizer.fit(frame, batch_size=4, epochs=1, steps_per_epoch=1, verbose=0)
+    sampled = synthesizer.sample(30, spark=spark, seed=5)
+    assert sampled.schema == frame.schema
+    assert {row["_c2"] for row in sampled.collect()} == {None}
+
+
 def test_texts_that_differ_after_a_nul_stay_apart(spark):
     texts = ["x\0", "x", "a\0b", "a\0c"]
     s = source(spark, "s string", [(t,) for t in texts])

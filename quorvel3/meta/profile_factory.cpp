@@ -206,6 +206,12 @@ py::object create_categorical_profile(const Args& a) {
     const auto& column = a["column_name"];
     py::object source = a["self"].attr("table_source");
     py::object categories = source.attr("get_categories")(column);
+    // A column of missing cells only is constant: its one value is the one its cells carry in the
+    // training stream (the source's stand-in for a missing value of its type), every row missing.
+    if (py::len(categories) == 0) {
+        categories = py::list();
+        categories.attr("append")(source.attr("_missing_value_type_replacement")[source.attr("_schema_raw")[column]]);
+    }
     py::dict fields;
     fields["name"] = column;
     fields["observed_dtype"] = a["observed_dtype"];
@@ -217,8 +223,10 @@ py::object create_categorical_profile(const Args& a) {
 }
 
 // Each column's class: the last override record's for the column when it names a registered
-// class, else the inferred one.
-py::list chosen_classes(py::handle self, py::handle overrides, const py::list& columns, const py::list& observed) {
+// class, else the inferred one; a column without a value (`empty`), which no statistic of values
+// can describe, is constant.
+py::list chosen_classes(py::handle self, py::handle overrides, const py::list& columns, const py::list& observed,
+                        const std::vector<bool>& empty) {
     py::dict registry = uses().get_registry(uses().meta);
     py::dict pinned;
     for (auto record : overrides) {
@@ -235,7 +243,8 @@ py::list chosen_classes(py::handle self, py::handle overrides, const py::list& c
     py::list classes;
     for (size_t i = 0; i < columns.size(); ++i) {
         py::object meta_class = pinned.attr("get")(columns[i]);
-        if (meta_class.is_none()) meta_class = self.attr("_infer_meta")(observed[i], columns[i]);
+        if (meta_class.is_none())
+            meta_class = empty[i] ? uses().constant : self.attr("_infer_meta")(observed[i], columns[i]);
         classes.append(meta_class);
     }
     return classes;
@@ -247,12 +256,15 @@ py::object get_metas(const Args& a) {
     py::object source = self.attr("table_source");
 
     py::list columns, has_missing, observed;
+    std::vector<bool> empty;
     for (auto column : source.attr("columns")) {
         columns.append(column);
-        has_missing.append(py::bool_(source.attr("get_missing_value_count")(column) > py::int_(0)));
+        py::object missing = source.attr("get_missing_value_count")(column);
+        has_missing.append(py::bool_(missing > py::int_(0)));
+        empty.push_back(missing.equal(source.attr("num_rows")));
     }
     for (auto column : source.attr("columns")) observed.append(source.attr("get_column_dtype")(column));
-    py::list classes = chosen_classes(self, overrides, columns, observed);
+    py::list classes = chosen_classes(self, overrides, columns, observed, empty);
 
     py::object is_continuous = self.attr("_is_continuous");
     py::list continuous;

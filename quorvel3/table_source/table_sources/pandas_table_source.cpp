@@ -917,6 +917,16 @@ py::list listed_missing_values(py::handle self, py::handle name) {
     return as_read;
 }
 
+// The codes a column is rebuilt with: those its companion drew, except in a column that held no
+// value, which holds none in a sample either: every row takes the code of its own missing value.
+py::object rebuilt_codes(py::handle self, py::handle name, py::object drawn) {
+    if (!self.attr("get_missing_value_count")(name).equal(self.attr("num_rows"))) return drawn;
+    py::object possible = self.attr("_missing_values_type_map")[self.attr("_schema")[name]];
+    py::object own = self.attr("get_unique_missing_values")(name)[py::int_(0)];
+    const auto& tf = uses().tf;
+    return tf.attr("fill")(tf.attr("shape")(drawn), self.attr("_get_missing_value_repr")(possible, own));
+}
+
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
@@ -929,7 +939,8 @@ py::object from_tensors(const Args& a) {
         if (!mapping.contains(name)) qv::key_error(name);
         py::object tensor = tensors[name];
         py::object profile = pair[1].attr("missing_value_profile");
-        py::object code_tensor = profile.is_none() ? py::object() : py::object(tensors[profile.attr("name")]);
+        py::object code_tensor =
+            profile.is_none() ? py::object() : rebuilt_codes(self, name, tensors[profile.attr("name")]);
         py::list listed = profile.is_none() ? py::list() : listed_missing_values(self, name);
         bool text = py::object(tensor.attr("dtype")).equal(string_dtype);
         columns[name] = sampled_column(tensor, code_tensor, listed, text);
