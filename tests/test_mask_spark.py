@@ -185,3 +185,16 @@ def test_text_masks_refuse_another_column_type_before_any_value_is_masked(spark,
         " as their decimal text."
     )
     assert recording.seen == []
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=lambda entry: entry["type"])
+def test_a_column_without_a_present_value_passes_every_mask_unchanged(spark, entry):
+    masks = MaskCollection.from_config([{**entry, "columns": ["v"]}])
+    # pandas reads an empty CSV column as float64; "big" is the date mask's entity column.
+    pandas_frame = pd.DataFrame({"v": [float("nan"), None], "big": [1, 2]})
+    spark_frame = spark.createDataFrame([(None, 1), (float("nan"), 2)], "v double, big long")
+    for direction in (masks.transform, masks.inverse_transform):
+        pd.testing.assert_frame_equal(direction(pandas_frame), pandas_frame)
+        masked = direction(spark_frame)
+        assert masked.schema == spark_frame.schema
+        assert repr(masked.collect()) == repr(spark_frame.collect())

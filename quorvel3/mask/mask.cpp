@@ -26,6 +26,7 @@ struct Uses {
     py::object spark_data_type = qv::import("pyspark.sql.types").attr("DataType");
     py::object spark_string = qv::import("pyspark.sql.types").attr("StringType");
     py::object spark_integral = qv::import("pyspark.sql.types").attr("IntegralType");
+    py::object spark_fractional = qv::import("pyspark.sql.types").attr("FractionalType");
     py::object date = qv::import("datetime").attr("date");
     py::object datetime = qv::import("datetime").attr("datetime");
     py::object type_var = qv::import("typing").attr("TypeVar");
@@ -212,6 +213,17 @@ py::handle column_function_type() {
     return type;
 }
 
+// A column name as a Spark identifier, quoted so that dots and backticks stay part of the name.
+py::object spark_column(py::handle functions, py::handle name) {
+    std::string quoted = "`";
+    for (char ch : qv::str(name)) {
+        if (ch == '`') quoted += '`';
+        quoted += ch;
+    }
+    quoted += '`';
+    return functions.attr("col")(quoted);
+}
+
 // How a column's type reaches a mask that works on text.
 enum class ColumnKind { Text, Integer, Other };
 
@@ -243,15 +255,33 @@ py::str shown_type(py::handle type) {
     return py::isinstance(type, uses().spark_data_type) ? py::str(type.attr("simpleString")()) : py::str(type);
 }
 
+// Whether the frame's column holds no present value (None, NaN or NaT in every row): such a column
+// passes every mask unchanged, whatever its type (pandas reads an empty CSV column as float64). On
+// Spark a small job: it stops at the first present value.
+bool holds_no_value(py::handle data, py::handle col) {
+    if (!py::isinstance(data, uses().spark_frame)) return !qv::truthy(data[col].attr("notna")().attr("any")());
+    const auto& functions = uses().spark_functions;
+    py::object column = spark_column(functions, col);
+    py::object present = column.attr("isNotNull")();
+    if (py::isinstance(data.attr("schema")[col].attr("dataType"), uses().spark_fractional))
+        present = present.attr("__and__")(functions.attr("isnan")(column).attr("__invert__")());
+    return py::int_(data.attr("where")(present).attr("limit")(1).attr("count")()).equal(py::int_(0));
+}
+
+// Whether the mask leaves the column as it is, for holding no present value.
+bool passes_unchanged(py::handle data, py::handle col) {
+    return !column_type(data, col).is_none() && holds_no_value(data, col);
+}
+
 // Whether `col` reaches the mask as the decimal text of its integers. A mask that works on text
 // refuses a column of another type here, before any of its values is masked, rather than failing
-// on every value.
+// on every value, unless the column holds no value at all.
 bool through_decimal_text(py::handle self, py::handle data, py::handle col) {
     if (!qv::truthy(self.attr("_works_on_text"))) return false;
     py::object type = column_type(data, col);
     if (type.is_none()) return false;
     ColumnKind kind = kind_of(type);
-    if (kind == ColumnKind::Other)
+    if (kind == ColumnKind::Other && !holds_no_value(data, col))
         qv::raise_with(PyExc_TypeError,
                        py::str("Column {!r} has type {}, which {} cannot mask: it masks text, and integers as their "
                                "decimal text.")
@@ -328,17 +358,6 @@ py::object transform_pandas(const Args& a) {
     return copy;
 }
 
-// A column name as a Spark identifier, quoted so that dots and backticks stay part of the name.
-py::object spark_column(py::handle functions, py::handle name) {
-    std::string quoted = "`";
-    for (char ch : qv::str(name)) {
-        if (ch == '`') quoted += '`';
-        quoted += ch;
-    }
-    quoted += '`';
-    return functions.attr("col")(quoted);
-}
-
 py::object transform_spark(const Args& a) {
     const auto& self = a["self"];
     const auto& data = a["data"];
@@ -386,6 +405,7 @@ py::object apply(const Args& a, bool inverse) {
     const char* method = column_method(data);
     self.attr("_check_column_types")(data);
     for (auto col : columns) {
+        if (passes_unchanged(data, col)) continue;
         if (inverse) {
             data = self.attr(method)(py::arg("data") = data, py::arg("col") = col, py::arg("inverse") = true);
         } else {
