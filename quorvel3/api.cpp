@@ -1,5 +1,5 @@
-// The four calls the command line makes: train a synthesizer on a frame, sample from it, and
-// read or write the configuration record it is driven by.
+// The calls the command line makes: prepare and fit a synthesizer on a frame (train does both),
+// sample from it, and read or write the configuration record it is driven by.
 #include <quorvel/support.hpp>
 
 namespace {
@@ -44,9 +44,11 @@ py::object mask_collection(const Args& a) {
     return qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(entries);
 }
 
-// The synthesizer's modules are imported when training starts, not with this module: they start
-// TensorFlow's runtime, and the command sizes its thread pools first.
-py::object train(const Args& a) {
+// The synthesizer for the frame, profiled and built but not fitted, and the (masked) frame it is to
+// learn: every refusal of the frame and of the record's masks and overrides comes from here, before
+// any training. The synthesizer's modules are imported only now: they start TensorFlow's runtime,
+// and the command sizes its thread pools first.
+py::object prepare(const Args& a) {
     py::object df = a["df"];
     const auto& config = a["config"];
     py::dict options(config.attr("get_train_kwargs")());
@@ -57,10 +59,21 @@ py::object train(const Args& a) {
     py::object source = table_source_of(df);
     py::object synthesizer =
         qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
+    return py::make_tuple(synthesizer, df);
+}
+
+py::object fit_with(py::handle synthesizer, py::handle df, py::handle config) {
     py::object hyperparameters = config.attr("hyperparameters");
     synthesizer.attr("fit")(df, py::arg("batch_size") = hyperparameters.attr("batch_size"),
                             py::arg("epochs") = hyperparameters.attr("epochs"));
-    return synthesizer;
+    return py::reinterpret_borrow<py::object>(synthesizer);
+}
+
+py::object fit(const Args& a) { return fit_with(a["synthesizer"], a["df"], a["config"]); }
+
+py::object train(const Args& a) {
+    py::tuple prepared(prepare(a));
+    return fit_with(prepared[0], prepared[1], a["config"]);
 }
 
 py::object generate(const Args& a) {
@@ -95,7 +108,12 @@ QUORVEL_MODULE(api, m) {
     uses();
     qv::def(m, "train", {arg("df"), arg("config"), qv::kwonly("masks", none())}, train,
             "Fit a synthesizer on the frame with the record's training options and hyperparameters, after\n"
-            "masking it with masks (None: the MaskCollection of the record's masks).");
+            "masking it with masks (None: the MaskCollection of the record's masks): prepare, then fit.");
+    qv::def(m, "prepare", {arg("df"), arg("config"), qv::kwonly("masks", none())}, prepare,
+            "The synthesizer for the frame, built with the record's training options but not fitted, and\n"
+            "the frame masked with masks (None: the MaskCollection of the record's masks), as a pair.");
+    qv::def(m, "fit", {arg("synthesizer"), arg("df"), arg("config")}, fit,
+            "Fit the synthesizer on the frame with the record's hyperparameters; returns the synthesizer.");
     qv::def(m, "mask_collection", {arg("config")}, mask_collection,
             "The MaskCollection of the record's masks (None when it has none): each entry is checked as\n"
             "its mask is built, so that a caller can refuse a bad entry before reading any data.");
