@@ -45,6 +45,36 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// A refusal's message on one line: a KeyError's text without the quotes str() gives it, and the
+// lines of a YAML or pydantic error joined by "; ".
+py::object one_line(py::handle error) {
+    py::tuple args(error.attr("args"));
+    bool bare_text = PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::len(args) == 1 &&
+                     py::isinstance<py::str>(args[0]);
+    py::object text = bare_text ? py::object(args[0]) : py::object(py::str(error));
+    py::list lines;
+    for (auto line : text.attr("splitlines")()) {
+        py::object stripped = line.attr("strip")();
+        if (qv::truthy(stripped)) lines.append(stripped);
+    }
+    return py::str("; ").attr("join")(lines);
+}
+
+// Runs a step of the command. An error of the `refusals` types is a refusal of the command line, the
+// paths, the -c file or the input: printed as argparse prints a usage error, on one line under the
+// command's name, and the command exits with status 1. Any other error (a fault of the program, a
+// failure inside Spark) keeps its traceback.
+template <class Step>
+auto refusing(py::handle refusals, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(refusals)) throw;
+        uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", one_line(error.value()), "\n"));
+        qv::raise_with(PyExc_SystemExit, py::int_(1));
+    }
+}
+
 // A `file:` URI stands for its path (percent escapes decoded, as Spark lists its files); anything
 // else is a path as typed.
 py::object local_path(py::handle typed) {
@@ -325,27 +355,86 @@ void refuse_over_files_read(py::handle written, py::handle files, const char* ro
     for (auto file : files) refuse_over_input(written, file, role);
 }
 
+// The command's CSV reader: RFC 4180, as pandas, spreadsheets and Python's csv module write it: a
+// quote inside a quoted cell is doubled, and a quoted cell may hold line breaks (so one file is one
+// partition). Spaces at the ends of a cell are kept. Told a line end, Spark splits every file's rows
+// at it and keeps the line breaks inside quoted cells as written; told none (None), it splits each
+// file at the first line break it meets.
+py::object read_csv(py::handle spark, py::handle path, py::handle line_end) {
+    py::object reader = spark.attr("read")
+                            .attr("option")("header", "true")
+                            .attr("option")("delimiter", ",")
+                            .attr("option")("inferschema", "true")
+                            .attr("option")("multiLine", "true")
+                            .attr("option")("escape", "\"");
+    if (!line_end.is_none()) reader = reader.attr("option")("lineSep", line_end);
+    return reader.attr("format")("csv").attr("load")(path);
+}
+
+// The input as the command reads it: the files Spark lists (none of them the path the command
+// writes), each file's records checked, then the CSV read with the line end the check found.
+py::object read_input(py::handle spark, py::handle in_path, py::handle written, const char* role) {
+    py::object path = spark_path(in_path);
+    // The text source only lists the files, where the CSV source would infer their types first.
+    py::list files = files_read(spark.attr("read").attr("format")("text").attr("load")(path));
+    refuse_over_files_read(written, files, role);
+    if (py::len(files) == 0)
+        qv::value_error(qv::cat("The input folder ", qv::Repr{in_path},
+                                " holds no file to read (Spark skips names that begin with '_' or '.')."));
+    return read_csv(spark, path, csv_check::check_csv_files(files));
+}
+
+// What the command settles before Spark starts, from the command line, the paths and the -c file.
+struct Settled {
+    py::object in_path;
+    py::object out_path;
+    py::object generate;
+    py::object written;  // the -o folder or the -g file
+    const char* role;
+    py::object config;
+    py::object masks;
+};
+
+// Every refusal known from the command line, the paths and the -c file (masks included).
+Settled settle(py::handle args) {
+    Settled run;
+    run.in_path = absolute(args.attr("in_file"));
+    run.out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
+    run.generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
+    refuse_unreadable_names(run.in_path);
+    run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
+    run.role = run.generate.is_none() ? "output path" : "configuration path";
+    if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
+    refuse_over_inputs(run.written, run.in_path, run.role);
+    run.config = none();
+    run.masks = none();
+    if (run.generate.is_none()) {
+        refuse_occupied_output(run.out_path);
+        refuse_output_under_a_file(run.out_path);
+        // Through the module, so that a replacement there is the one called.
+        run.config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
+        run.masks = uses().api.attr("mask_collection")(run.config);
+    }
+    return run;
+}
+
+// The errors that refuse what the user gave: before Spark starts (a path, the -c file and its YAML),
+// as the input is read (the check's refusals, a path Spark cannot list), and as the table is masked
+// and profiled (a column a mask or the source cannot take, an override naming no column).
+py::tuple refusals_before_spark() {
+    return py::make_tuple(qv::builtin("ValueError"), qv::builtin("TypeError"), qv::builtin("KeyError"),
+                          qv::builtin("OSError"), uses().yaml.attr("YAMLError"));
+}
+py::tuple refusals_of_the_input() {
+    return py::make_tuple(qv::builtin("ValueError"), qv::import("pyspark.errors").attr("AnalysisException"));
+}
+py::tuple refusals_of_the_table() {
+    return py::make_tuple(qv::builtin("ValueError"), qv::builtin("TypeError"), qv::builtin("KeyError"));
+}
+
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
-    py::object in_path = absolute(args.attr("in_file"));
-    py::object out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
-    py::object generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
-    // Every refusal known from the command line, the paths and the -c file (masks included) comes
-    // before Spark starts.
-    refuse_unreadable_names(in_path);
-    py::object written = generate.is_none() ? out_path : absolute(generate);
-    const char* role = generate.is_none() ? "output path" : "configuration path";
-    py::object config = none();
-    py::object masks = none();
-    if (written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
-    refuse_over_inputs(written, in_path, role);
-    if (generate.is_none()) {
-        refuse_occupied_output(out_path);
-        refuse_output_under_a_file(out_path);
-        // Through the module, so that a replacement there is the one called.
-        config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
-        masks = uses().api.attr("mask_collection")(config);
-    }
+    Settled run = refusing(refusals_before_spark(), [&] { return settle(args); });
     run_workers_on_this_interpreter();
     // The library's own local sessions stay on the loopback interface and run without the web UI.
     // pyspark loads only now, once the command line has been read: a usage error answers at once.
@@ -357,38 +446,31 @@ py::object synthesize(const Args&) {
                              .attr("config")("spark.ui.enabled", "false")
                              .attr("getOrCreate")();
     return qv::with(session, [&](py::object spark) {
-        // RFC 4180, as pandas, spreadsheets and Python's csv module write it: a quote inside a quoted
-        // cell is doubled, and a quoted cell may hold line breaks (so one file is one partition).
-        // Spaces at the ends of a cell are kept, reading and writing.
-        py::object df = spark.attr("read")
-                            .attr("option")("header", "true")
-                            .attr("option")("delimiter", ",")
-                            .attr("option")("inferschema", "true")
-                            .attr("option")("multiLine", "true")
-                            .attr("option")("escape", "\"")
-                            .attr("format")("csv")
-                            .attr("load")(spark_path(in_path));
-        py::list files = files_read(df);
-        refuse_over_files_read(written, files, role);
-        csv_check::check_csv_files(files);
-        if (!generate.is_none()) {
-            qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(generate, df);
+        py::object df = refusing(refusals_of_the_input(),
+                                 [&] { return read_input(spark, run.in_path, run.written, run.role); });
+        if (!run.generate.is_none()) {
+            refusing(qv::builtin("OSError"), [&] {
+                qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(run.generate, df);
+            });
             return;
         }
         // The command owns its process: lean thread pools, set before TensorFlow runs anything.
         uses().thread_pools.attr("use_lean_thread_pools")();
-        py::object synth = uses().api.attr("train")(df, config, py::arg("masks") = masks);
-        py::object synthetic = uses().api.attr("generate")(synth, config, py::arg("spark") = spark);
-        synthetic.attr("write").attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true,
+        const auto& api = uses().api;
+        py::tuple prepared = refusing(refusals_of_the_table(), [&] {
+            return py::tuple(api.attr("prepare")(df, run.config, py::arg("masks") = run.masks));
+        });
+        py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
+        py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
+        synthetic.attr("write").attr("csv")(run.out_path, py::arg("mode") = "Overwrite", py::arg("header") = true,
                                             py::arg("escape") = "\"", py::arg("ignoreLeadingWhiteSpace") = false,
                                             py::arg("ignoreTrailingWhiteSpace") = false);
     });
 }
 
-py::object check_csv_files_of(const Args& a) {
-    csv_check::check_csv_files(a["paths"]);
-    return none();
-}
+py::object check_csv_files_of(const Args& a) { return csv_check::check_csv_files(a["paths"]); }
+
+py::object read_csv_of(const Args& a) { return read_csv(a["spark"], a["path"], a["line_end"]); }
 
 }  // namespace
 
@@ -402,8 +484,12 @@ QUORVEL_MODULE(console_entry, m) {
     qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", none())}, generate_config_and_save,
             "Write the default configuration for the frame to out_file as YAML.");
     qv::def(m, "_check_csv_files", {arg("paths").exact(qv::list_)}, check_csv_files_of,
-            "Refuse CSV files that Spark would misread as one table: a row with more fields than its file's\n"
-            "header, a quoted cell never closed, a header of another dialect's separator, or headers that differ.");
+            "Refuse CSV files that Spark would misread as one table (a row with more fields than its file's\n"
+            "header, a quoted cell never closed or with text after it, a quote escaped with a backslash, line\n"
+            "ends of more than one kind, a header of another dialect's separator, headers that differ, no\n"
+            "row at all); returns the line end to read them by (None: each file's own).");
+    qv::def(m, "_read_csv", {arg("spark"), arg("path"), arg("line_end", none())}, read_csv_of,
+            "Read CSV files as the command does, splitting rows at line_end (None: each file's first).");
     qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,
             "Refuse an output path that is a file, or a folder holding anything but an earlier output.");
 }

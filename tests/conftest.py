@@ -59,6 +59,18 @@ def user_environment():
 
 
 @pytest.fixture
+def synthesize(user_environment):
+    """Runs the installed command as a user does (see the user_environment fixture)."""
+    command = os.path.join(os.path.dirname(sys.executable), "synthesize")
+
+    def run(*arguments, cwd, env=None):
+        environment = {**user_environment, **(env or {})}
+        return subprocess.run([command, *arguments], cwd=cwd, capture_output=True, text=True, env=environment)
+
+    return run
+
+
+@pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter (for example with -O) and returns its stdout."""
 

@@ -13,19 +13,9 @@ import yaml
 
 from quorvel3.console_entry import _check_csv_files, _refuse_occupied_output, get_config, parse_args
 
+from command_line import CARD_MASK, SPARK_STARTED, refusal
+
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
-
-
-@pytest.fixture
-def synthesize(user_environment):
-    """Runs the installed command as a user does (see the user_environment fixture)."""
-    command = os.path.join(os.path.dirname(sys.executable), "synthesize")
-
-    def run(*arguments, cwd, env=None):
-        environment = {**user_environment, **(env or {})}
-        return subprocess.run([command, *arguments], cwd=cwd, capture_output=True, text=True, env=environment)
-
-    return run
 
 
 @pytest.fixture
@@ -53,7 +43,7 @@ def test_a_misspelt_mask_key_of_a_configuration_file_is_refused(synthesize, peop
     masks = [{"type": "CryptographicHashingMask", "columns": ["name"], "sed": "pepper"}]
     (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
     done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=people)
-    assert done.returncode == 1 and "CryptographicHashingMask has no field 'sed'" in done.stderr
+    assert "CryptographicHashingMask has no field 'sed'" in refusal(done)
     assert "pepper" not in done.stderr and not (people / "out").exists()
 
 
@@ -108,10 +98,10 @@ def test_a_configuration_written_over_the_input_is_refused(synthesize, people, i
     config_file = config_file.format(folder=people.name)
     done = synthesize(in_file, "-g", config_file, cwd=people)
     message = (
-        f"ValueError: The configuration path {os.path.join(people, config_file)!r} would replace the input file "
+        f"The configuration path {os.path.join(people, config_file)!r} would replace the input file "
         f"{os.path.join(people, in_file)!r}"
     )
-    assert done.returncode == 1 and message in done.stderr and "SparkSession" not in done.stderr
+    assert refusal(done).startswith(message) and SPARK_STARTED not in done.stderr
     assert (people / "people.csv").read_text() == PEOPLE
 
 
@@ -200,7 +190,7 @@ def test_a_folder_of_notes_is_refused_before_the_input_is_read(synthesize, tmp_p
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "todo.txt").write_text("call ann")
     done = synthesize("missing.csv", "-o", "notes", cwd=tmp_path)
-    assert done.returncode == 1 and "ValueError: The output folder" in done.stderr and "'todo.txt'" in done.stderr
+    assert refusal(done).startswith("The output folder") and "'todo.txt'" in done.stderr
     assert (tmp_path / "notes" / "todo.txt").read_text() == "call ann"
 
 
@@ -245,7 +235,7 @@ def test_a_users_choice_of_the_workers_interpreter_is_kept(synthesize, people, t
 
 
 @pytest.mark.parametrize(
-    "in_file, option, path, refusal",
+    "in_file, option, path, message",
     [
         ("data", "-g", "data/people.csv", "lies inside the input folder"),  # the input named by its folder
         ("data/*.csv", "-g", "data/people.csv", "would replace the input file"),  # by a pattern
@@ -257,18 +247,15 @@ def test_a_users_choice_of_the_workers_interpreter_is_kept(synthesize, people, t
         ("data/*", "-o", "data/deeper/out", "lies inside the input folder"),  # under a folder the pattern matches
     ],
 )
-def test_an_output_among_the_input_files_is_refused(synthesize, tmp_path, in_file, option, path, refusal):
+def test_an_output_among_the_input_files_is_refused(synthesize, tmp_path, in_file, option, path, message):
     (tmp_path / "data" / "deeper").mkdir(parents=True)
     (tmp_path / "data" / "people.csv").write_text(PEOPLE)
     (tmp_path / "data" / "deeper" / "notes.yaml").write_text("kept")
     done = synthesize(in_file, option, path, cwd=tmp_path)
-    assert done.returncode == 1 and refusal in done.stderr and "SparkSession" not in done.stderr
+    assert message in refusal(done) and SPARK_STARTED not in done.stderr
     assert (tmp_path / "data" / "people.csv").read_text() == PEOPLE
     assert (tmp_path / "data" / "deeper" / "notes.yaml").read_text() == "kept"
 
-
-# What a local Spark session prints to stderr as it starts.
-SPARK_STARTED = "Setting default log level"
 
 MASKS_OVER_ONE_COLUMN = [{"type": "RedactionMask", "columns": ["name"]},
                          {"type": "CryptographicHashingMask", "columns": ["name"], "seed": "pepper" * 6}]
@@ -280,7 +267,7 @@ MASKS_OVER_ONE_COLUMN = [{"type": "RedactionMask", "columns": ["name"]},
         (["-g", "conf.yaml", "-c", "conf.yaml"], [], 2,
          "argument -g/--generate-config: not allowed with argument -c/--config"),
         (["-g", "new.yaml", "-o", "out"], [], 2, "argument -g/--generate-config: not allowed with argument -o/--out-file"),
-        ([], [], 1, "ValueError: Please specify an output file with -o/--out-file"),
+        ([], [], 1, "Please specify an output file with -o/--out-file"),
         (["-o", "conf.yaml/deeper/out"], [], 1, "lies under '{folder}/conf.yaml', which is a file"),
         (["-c", "conf.yaml", "-o", "out"], [{"type": "CryptographicHashingMask", "columns": ["name"], "seed": "salt"}],
          1, "Seed must be at least 32 bytes long"),
@@ -291,7 +278,7 @@ def test_what_the_command_line_and_the_configuration_tell_is_refused_before_spar
         synthesize, people, arguments, masks, status, message):
     (people / "conf.yaml").write_text(yaml.safe_dump({"train": {"masks": masks}}))
     done = synthesize("people.csv", *arguments, cwd=people)
-    assert done.returncode == status and message.format(folder=people) in done.stderr
+    assert message.format(folder=people) in (refusal(done) if status == 1 else done.stderr) and done.returncode == status
     assert SPARK_STARTED not in done.stderr
     assert yaml.safe_load((people / "conf.yaml").read_text()) == {"train": {"masks": masks}}
     assert not (people / "out").exists() and not (people / "new.yaml").exists()
@@ -306,8 +293,8 @@ def test_a_name_spark_cannot_read_is_refused_before_spark_starts(synthesize, tmp
     for path in ("a:b.csv", "data/c:d.csv", "data/people.csv"):
         (tmp_path / path).write_text(PEOPLE)
     done = synthesize(in_file, "-o", "out", cwd=tmp_path)
-    message = f"ValueError: The input file {str(tmp_path / name)!r} has a ':' in its name, which Spark cannot read"
-    assert done.returncode == 1 and message in done.stderr and SPARK_STARTED not in done.stderr
+    message = f"The input file {str(tmp_path / name)!r} has a ':' in its name, which Spark cannot read"
+    assert refusal(done).startswith(message) and SPARK_STARTED not in done.stderr
 
 
 def test_a_file_named_like_a_glob_is_read_as_named_and_its_values_written_as_sampled(synthesize, tmp_path):
@@ -347,12 +334,13 @@ UNCLOSED = "name,age,income\nann,31,50000.5\nbob,45,\"47000\ncy,28,42000.0\ndi,5
     "files, message",
     [
         ({"data/a.csv": PEOPLE, "data/README.txt": "secret notes\n"},
-         "ValueError: The input file '{folder}/data/README.txt' has another header than '{folder}/data/a.csv'"),
-        ({"data/a.csv": UNCLOSED}, "ValueError: The input file '{folder}/data/a.csv' has a quoted cell, opened on "
+         "The input file '{folder}/data/README.txt' has another header than '{folder}/data/a.csv'"),
+        ({"data/a.csv": UNCLOSED}, "The input file '{folder}/data/a.csv' has a quoted cell, opened on "
                                     "line 3, that is never closed"),
-        ({"data/a.csv": PEOPLE.replace(",", ";")}, "ValueError: The input file '{folder}/data/a.csv' seems to be "
+        ({"data/a.csv": PEOPLE.replace(",", ";")}, "The input file '{folder}/data/a.csv' seems to be "
                                                    "separated by ';' (its header reads as one column): the command "
-                                                   "reads comma-separated files."),
+                                                   "reads comma-separated files, and a one-column file whose "
+                                                   "header holds ';' must quote it."),
     ],
 )
 def test_an_input_spark_would_misread_is_refused_before_training(synthesize, tmp_path, files, message):
@@ -360,7 +348,7 @@ def test_an_input_spark_would_misread_is_refused_before_training(synthesize, tmp
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     done = synthesize("data", "-e", "1", "-o", "out", cwd=tmp_path)
-    assert done.returncode == 1 and message.format(folder=tmp_path) in done.stderr
+    assert refusal(done).startswith(message.format(folder=tmp_path))
     assert "secret" not in done.stderr and "47000" not in done.stderr and not (tmp_path / "out").exists()
 
 
@@ -373,7 +361,7 @@ def test_an_input_spark_would_misread_is_refused_before_training(synthesize, tmp
         ({"a.csv": "a,b\n1,2\n", "b.csv": "", "c.csv": "a,b\n3,4"}, None),  # an empty file adds no row
         ({"a.csv": "a,b\n1,2\n3,4,5\n"}, "Line 3 of the input file '{folder}/a.csv' has 3 fields, more than the 2"),
         ({"a.csv": 'a,b\n"1\n2",3\n4,5,6\n'}, "Line 4 of the input file '{folder}/a.csv' has 3 fields"),
-        ({"a.csv": "a,b\n1,2\r3,4,5\n"}, "Line 3 of the input file"),
+        ({"a.csv": "a,b\n1,2\r3,4,5\n"}, "Line 2 of the input file '{folder}/a.csv' ends in CR, but line 1 ends in LF"),
         ({"a.csv.gz": "a,b\n1,2,3\n"}, "Line 2 of the input file '{folder}/a.csv.gz' has 3 fields"),
         ({"a.csv": 'a,b\n1,"2\n3,4\n'}, "has a quoted cell, opened on line 2, that is never closed"),
         ({"a.csv": 'a,b\n1," 2""\n'}, "has a quoted cell, opened on line 2, that is never closed"),
@@ -413,8 +401,8 @@ train:
 def test_a_key_given_twice_in_a_configuration_file_is_refused_before_spark_starts(synthesize, people):
     (people / "conf.yaml").write_text(SECOND_TRAIN_SECTION)
     done = synthesize("people.csv", "-c", "conf.yaml", "-o", "out", cwd=people)
-    assert done.returncode == 1 and "SparkSession" not in done.stderr
-    assert "found the key 'train' twice, at line 1, column 1 and at line 8, column 1" in done.stderr
+    assert "found the key 'train' twice, at line 1, column 1 and at line 8, column 1" in refusal(done)
+    assert SPARK_STARTED not in done.stderr
     assert "pepper" not in done.stderr and not (people / "out").exists()
 
 
@@ -451,15 +439,6 @@ def test_configuration_file_refusals(tmp_path, text, error, message):
         config_of(tmp_path, text)
 
 
-CARD_MASK = f"""\
-train:
-  masks:
-  - type: FormatPreservingEncryptionMask
-    columns: [card]
-    key: "{'A' * 32}"
-    tweak: "{'B' * 14}"
-    alphabet: "0123456789"
-"""
 
 
 def test_card_numbers_under_a_format_preserving_mask_come_out_as_other_digits(synthesize, tmp_path):

@@ -1,9 +1,7 @@
 """The synthesize command's -c file, read as a user runs the installed command."""
-import os
-import subprocess
-import sys
-
 import pytest
+
+from command_line import SPARK_STARTED, refusal
 
 SECRET = "Pepper-0042"
 
@@ -19,17 +17,10 @@ SECRET = "Pepper-0042"
     ],
     ids=["typo on a secret's line", "csv given as -c"],
 )
-def test_a_yaml_error_of_the_configuration_shows_no_text_of_it(
-    user_environment, tmp_path, config_name, config_text, place
-):
+def test_a_yaml_error_of_the_configuration_shows_no_text_of_it(synthesize, tmp_path, config_name, config_text, place):
     (tmp_path / "people.csv").write_text(f"name,note\nann,none\nbob,note: {SECRET}\n")
     if config_text is not None:
         (tmp_path / config_name).write_text(config_text)
-    command = os.path.join(os.path.dirname(sys.executable), "synthesize")
-    done = subprocess.run(
-        [command, "people.csv", "-c", config_name, "-e", "1", "-o", "out"],
-        cwd=tmp_path, capture_output=True, text=True, env=user_environment,
-    )
-    assert done.returncode == 1 and "yaml.scanner.ScannerError" in done.stderr
-    assert place in done.stderr and SECRET not in done.stderr and "SparkSession" not in done.stderr
+    done = synthesize("people.csv", "-c", config_name, "-e", "1", "-o", "out", cwd=tmp_path)
+    assert place in refusal(done) and SECRET not in done.stderr and SPARK_STARTED not in done.stderr
     assert not (tmp_path / "out").exists()

@@ -1,0 +1,25 @@
+"""What the synthesize command prints, read as its user reads it."""
+
+# A -c file that masks the column "card" of 16-digit card numbers with format-preserving encryption.
+CARD_MASK = f"""\
+train:
+  masks:
+  - type: FormatPreservingEncryptionMask
+    columns: [card]
+    key: "{'A' * 32}"
+    tweak: "{'B' * 14}"
+    alphabet: "0123456789"
+"""
+
+# What a local Spark session prints to stderr as it starts.
+SPARK_STARTED = "Setting default log level"
+
+
+def refusal(done):
+    """The message of a refusal: status 1 and, as argparse prints a usage error, one last line of stderr
+    under the command's name, with no traceback above it."""
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    last = done.stderr.rstrip("\n").split("\n")[-1]
+    assert last.startswith("synthesize: error: "), done.stderr
+    return last[len("synthesize: error: "):]

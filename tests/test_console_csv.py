@@ -1,0 +1,64 @@
+"""The synthesize command on CSV files as users write them, run as a user runs it."""
+import glob
+
+import pandas as pd
+import pytest
+
+from command_line import CARD_MASK, refusal
+
+
+def part_files(folder):
+    return sorted(glob.glob(str(folder / "*.csv")))
+
+
+def crlf_header_over_lf_rows(tmp_path, spark):
+    (tmp_path / "in.csv").write_bytes(b"id,n\r\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(30)))
+    return "in.csv", f"Line 2 of the input file '{tmp_path}/in.csv' ends in LF, but line 1 ends in CRLF"
+
+
+def folder_spark_wrote_at_its_defaults(tmp_path, spark):
+    rows = [(i, 'say "hi"' if i == 3 else f"note {i}") for i in range(30)]
+    spark.createDataFrame(rows, "id int, note string").coalesce(1).write.csv(str(tmp_path / "in"), header=True)
+    (part,) = part_files(tmp_path / "in")
+    return "in", f"Line 5 of the input file '{part}' has a quoted cell written with backslash escapes"
+
+
+def header_alone(tmp_path, spark):
+    (tmp_path / "in.csv").write_text("id,n\n")
+    return "in.csv", f"The input file '{tmp_path}/in.csv' has no rows: there is nothing to learn from."
+
+
+def missing_file(tmp_path, spark):
+    return "in.csv", f"[PATH_NOT_FOUND] Path does not exist: file:{tmp_path}/in.csv."
+
+
+@pytest.mark.parametrize(
+    "make_input", [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, header_alone, missing_file],
+    ids=lambda make: make.__name__,
+)
+def test_an_input_spark_would_misread_is_refused_in_one_line(synthesize, spark, tmp_path, make_input):
+    in_path, message = make_input(tmp_path, spark)
+    done = synthesize(in_path, "-e", "1", "-o", "out", cwd=tmp_path)
+    assert refusal(done).startswith(message)
+    assert not (tmp_path / "out").exists()
+
+
+def test_an_excel_export_with_a_byte_order_mark_beside_a_pandas_export(synthesize, tmp_path):
+    (tmp_path / "in").mkdir()
+    excel = "".join(f'{i},"Ann ""{i}""",{i % 4}.5\r\n' for i in range(12))
+    (tmp_path / "in" / "excel.csv").write_bytes(("\ufeffid,name,score\r\n" + excel).encode())
+    (tmp_path / "in" / "pandas.csv").write_text("id,name,score\n" + "".join(f"{i},Bo,{i % 3}.5\n" for i in range(12, 24)))
+    done = synthesize("in", "-e", "1", "-bs", "8", "-n", "10", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    synthetic = pd.concat(pd.read_csv(path) for path in part_files(tmp_path / "out"))
+    assert list(synthetic.columns) == ["id", "name", "score"] and len(synthetic) == 10
+    assert set(synthetic["name"]) <= {"Bo", *(f'Ann "{i}"' for i in range(12))}
+
+
+def test_a_failure_inside_spark_keeps_its_traceback(synthesize, tmp_path):
+    # The card mask's alphabet is digits: its Spark job fails on a value holding letters.
+    (tmp_path / "in.csv").write_text("card,amount\n12ab,1.5\n3456,2.5\n")
+    (tmp_path / "conf.yaml").write_text(CARD_MASK)
+    done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 1 and "Traceback (most recent call last)" in done.stderr
+    assert "synthesize: error:" not in done.stderr and not (tmp_path / "out").exists()
