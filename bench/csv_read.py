@@ -1,8 +1,8 @@
 """Reading one large CSV file as the synthesize command does: quoted cells may hold line breaks
 (multiLine), which Spark cannot split, against the splittable reading of one record per line.
 Seconds to infer the schema and to scan the whole file, on one and on two worker threads, and what the
-command's check of the file's records (no row wider than the header, no quoted cell left open) adds to
-the multiLine reading."""
+command's check of the file's records (one header, no row wider than it, quotes doubled, one kind of
+line end, which the reading is then told) adds to the multiLine reading."""
 import os
 import tempfile
 
@@ -12,7 +12,7 @@ from pyspark.sql import functions as F
 
 from common import local_spark, report, timed
 
-from quorvel3.console_entry import _check_csv_files
+from quorvel3.console_entry import _check_csv_files, _read_csv
 
 ROWS = int(os.environ.get("CSV_ROWS", 6_000_000))  # about 320 MB
 
@@ -29,9 +29,10 @@ def write_table(path):
     }).to_csv(path, index=False)
 
 
-def read(spark, path, multi_line):
-    return (spark.read.option("header", "true").option("inferSchema", "true").option("escape", '"')
-            .option("multiLine", str(multi_line).lower()).csv(path))
+def read(spark, path, line_end, multi_line):
+    if multi_line:
+        return _read_csv(spark, path, line_end)  # the command's own reading
+    return spark.read.option("header", "true").option("inferSchema", "true").option("escape", '"').csv(path)
 
 
 with tempfile.TemporaryDirectory() as folder:
@@ -39,14 +40,14 @@ with tempfile.TemporaryDirectory() as folder:
     write_table(path)
     size = f"{os.path.getsize(path) / 1e6:,.0f} MB, {ROWS:,} rows"
     _check_csv_files([path])  # the file in the page cache, as Spark's first read leaves it
-    check, _ = timed(_check_csv_files, [path])
+    check, line_end = timed(_check_csv_files, [path])
     for master in ("local[1]", "local[2]"):
         spark = local_spark(master, "bench-csv-read")
-        read(spark, path, False)  # warms the JVM up, so that neither mode pays for it
+        read(spark, path, line_end, False)  # warms the JVM up, so that neither mode pays for it
         rows = []
         read_seconds = 0.0
         for multi_line in (False, True):
-            infer, frame = timed(read, spark, path, multi_line)
+            infer, frame = timed(read, spark, path, line_end, multi_line)
             # Every column parsed (a bare count may skip the parsing), and the rows counted.
             scan, result = timed(frame.select(F.count("*"), *[F.max(c) for c in frame.columns]).first)
             assert result[0] == ROWS, result[0]

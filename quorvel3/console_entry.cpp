@@ -46,18 +46,20 @@ struct Uses {
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
 // A refusal's message on one line: a KeyError's text without the quotes str() gives it, and the
-// lines of a YAML or pydantic error joined by "; ".
-py::object one_line(py::handle error) {
+// lines of a message joined, by a space after a sentence and by "; " after a YAML or pydantic line.
+std::string one_line(py::handle error) {
     py::tuple args(error.attr("args"));
     bool bare_text = PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::len(args) == 1 &&
                      py::isinstance<py::str>(args[0]);
     py::object text = bare_text ? py::object(args[0]) : py::object(py::str(error));
-    py::list lines;
+    std::string joined;
     for (auto line : text.attr("splitlines")()) {
-        py::object stripped = line.attr("strip")();
-        if (qv::truthy(stripped)) lines.append(stripped);
+        std::string stripped = qv::str(line.attr("strip")());
+        if (stripped.empty()) continue;
+        if (!joined.empty()) joined += joined.back() == '.' ? " " : "; ";
+        joined += stripped;
     }
-    return py::str("; ").attr("join")(lines);
+    return joined;
 }
 
 // Runs a step of the command. An error of the `refusals` types is a refusal of the command line, the

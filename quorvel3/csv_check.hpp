@@ -51,7 +51,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // - a quoted cell written with backslash escapes (\" for a quote, \\ for a backslash), as Spark's own
 //   writer writes by default: read as RFC 4180, the cell would end early, run into the next cells or
 //   keep its escapes;
-// - a line break outside quoted cells of another kind than the file's first one (Spark splits a
+// - a line break outside quoted cells of another kind than the first such one (Spark splits a
 //   file's rows at one kind only; the others stay in the cells);
 // - a file of a byte order mark alone (Spark reads it as a header of one cell).
 class CsvRecords {

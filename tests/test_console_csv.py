@@ -32,8 +32,15 @@ def missing_file(tmp_path, spark):
     return "in.csv", f"[PATH_NOT_FOUND] Path does not exist: file:{tmp_path}/in.csv."
 
 
+def integers_of_21_digits(tmp_path, spark):
+    # Refused as the table is profiled: Spark reads the column as decimal(21,0).
+    (tmp_path / "in.csv").write_text("id,big\n" + "".join(f"{i},{10**20 + i}\n" for i in range(6)))
+    return "in.csv", "SparkDataInterface cannot take column 'big' of Spark type decimal(21,0). It takes"
+
+
 @pytest.mark.parametrize(
-    "make_input", [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, header_alone, missing_file],
+    "make_input",
+    [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, header_alone, missing_file, integers_of_21_digits],
     ids=lambda make: make.__name__,
 )
 def test_an_input_spark_would_misread_is_refused_in_one_line(synthesize, spark, tmp_path, make_input):

@@ -74,8 +74,8 @@ REFUSED = {
         {"a.csv": 'a,b\n1,"abc"def\n'},
         "Line 2 of the input file '{a}' has text after the closing quote of a quoted cell: a quoted cell ends at its "
         'closing quote, and a quote inside it is written doubled ("").'),
-    "a BOM before a quoted header, a row one field too wide": (
-        {"a.csv": BOM + '"id",n\n1,2,3\n'}, "Line 2 of the input file '{a}' has 3 fields, more than the 2 of its header"),
+    "a BOM before a quoted header cell with a comma, a row one field too wide": (
+        {"a.csv": BOM + '"id,x",n\n1,2,3\n'}, "Line 2 of the input file '{a}' has 3 fields, more than the 2 of its header"),
     "a value beyond the header": ({"a.csv": "a,b\n1,2,\n3,4,5\n"}, "Line 3 of the input file '{a}' has 3 fields"),
     "a file of a BOM alone in a folder": (
         {"a.csv": BOM, "b.csv": "x,y\n1,2\n"}, "The input file '{a}' holds nothing but a byte order mark"),
