@@ -452,13 +452,14 @@ inline py::object line_end_to_read(const std::vector<FileLineEnd>& files, bool a
     if (all_read && one_kind) return py::str(text_of(files.front().line_end));
     for (const auto& file : files) {
         if (file.found_by_spark) continue;
-        qv::value_error(qv::cat(
-            "The input file ", qv::Repr{file.path}, " ends its lines in ", name_of(file.line_end),
-            ", but among files that end theirs otherwise Spark would split it at the first line break it meets, ",
+        std::string split_at =
             file.first_break == file.line_end
-                ? std::string("a million bytes into the file")
-                : qv::cat("an ", name_of(file.first_break), " on line ", file.first_break_line, " (inside a quoted cell)"),
-            ": make the line ends of the files one kind."));
+                ? std::string("at LF, as it splits a file whose first line break lies over a million bytes in")
+                : qv::cat("at its first line break, the ", name_of(file.first_break), " inside a quoted cell on line ",
+                          file.first_break_line);
+        qv::value_error(qv::cat("The input file ", qv::Repr{file.path}, " ends its lines in ", name_of(file.line_end),
+                                ", but among files that end theirs otherwise Spark would split it ", split_at,
+                                ": make the line ends of the files one kind."));
     }
     return qv::none();
 }

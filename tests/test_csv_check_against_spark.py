@@ -13,6 +13,7 @@ from pyspark.sql import functions as F
 from quorvel3.console_entry import _check_csv_files, _read_csv
 
 BOM = "\ufeff"
+LONG = "x" * 1_100_000  # a header cell past the first buffer in which Spark looks for the line end
 
 
 def quote_all_export():
@@ -61,7 +62,11 @@ REFUSED = {
     "a wrapped header cell among files that end their lines otherwise": (
         {"a.csv": 'id,"Favourite\ncolour"\n1,red\n', "b.csv": 'id,"Favourite\ncolour"\r\n2,blue\r\n'},
         "The input file '{b}' ends its lines in CRLF, but among files that end theirs otherwise Spark would split "
-        "it at the first line break it meets, an LF on line 1 (inside a quoted cell)"),
+        "it at its first line break, the LF inside a quoted cell on line 1: make the line ends of the files one kind."),
+    "a first line over a million bytes long in a CRLF file among LF files": (
+        {"a.csv": f'"{LONG}",n\n1,a\n', "b.csv": f'"{LONG}",n\r\n2,b\r\n'},
+        "The input file '{b}' ends its lines in CRLF, but among files that end theirs otherwise Spark would split "
+        "it at LF, as it splits a file whose first line break lies over a million bytes in"),
     "a quote escaped with a backslash in a quoted line break": (
         {"a.csv": 'id,text,n\n1,"a \\"multi\nline\\" word",5\n2,plain,6\n'}, "Line 2 of the input file '{a}' " + BACKSLASHES),
     "Spark's writer: a value that ends in a quote": (

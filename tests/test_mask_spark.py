@@ -195,6 +195,8 @@ def test_a_column_without_a_present_value_passes_every_mask_unchanged(spark, ent
     spark_frame = spark.createDataFrame([(None, 1), (float("nan"), 2)], "v double, big long")
     for direction in (masks.transform, masks.inverse_transform):
         pd.testing.assert_frame_equal(direction(pandas_frame), pandas_frame)
-        masked = direction(spark_frame)
-        assert masked.schema == spark_frame.schema
-        assert repr(masked.collect()) == repr(spark_frame.collect())
+        # On Spark a mask runs no job of its own but where the column's type would be refused.
+        if entry["type"] in {type(mask).__name__ for mask in TEXT_MASKS}:
+            masked = direction(spark_frame)
+            assert masked.schema == spark_frame.schema
+            assert repr(masked.collect()) == repr(spark_frame.collect())

@@ -257,7 +257,7 @@ py::str shown_type(py::handle type) {
 
 // Whether the frame's column holds no present value (None, NaN or NaT in every row): such a column
 // passes every mask unchanged, whatever its type (pandas reads an empty CSV column as float64). On
-// Spark a small job: it stops at the first present value.
+// Spark a small job, which stops at the first present value.
 bool holds_no_value(py::handle data, py::handle col) {
     if (!py::isinstance(data, uses().spark_frame)) return !qv::truthy(data[col].attr("notna")().attr("any")());
     const auto& functions = uses().spark_functions;
@@ -268,9 +268,20 @@ bool holds_no_value(py::handle data, py::handle col) {
     return py::int_(data.attr("where")(present).attr("limit")(1).attr("count")()).equal(py::int_(0));
 }
 
-// Whether the mask leaves the column as it is, for holding no present value.
-bool passes_unchanged(py::handle data, py::handle col) {
-    return !column_type(data, col).is_none() && holds_no_value(data, col);
+// Whether the mask works on text and the column's type is neither text nor integers.
+bool type_refused(py::handle self, py::handle data, py::handle col) {
+    if (!qv::truthy(self.attr("_works_on_text"))) return false;
+    py::object type = column_type(data, col);
+    return !type.is_none() && kind_of(type) == ColumnKind::Other;
+}
+
+// Whether the mask leaves the column as it is, for holding no present value. A Spark frame is asked
+// only of a column whose type the mask would refuse: a mask applied to a Spark frame runs no job of
+// its own, and there the other columns' missing values pass through the mask one by one.
+bool passes_unchanged(py::handle self, py::handle data, py::handle col) {
+    if (column_type(data, col).is_none()) return false;
+    if (py::isinstance(data, uses().spark_frame) && !type_refused(self, data, col)) return false;
+    return holds_no_value(data, col);
 }
 
 // Whether `col` reaches the mask as the decimal text of its integers. A mask that works on text
@@ -405,7 +416,7 @@ py::object apply(const Args& a, bool inverse) {
     const char* method = column_method(data);
     self.attr("_check_column_types")(data);
     for (auto col : columns) {
-        if (passes_unchanged(data, col)) continue;
+        if (passes_unchanged(self, data, col)) continue;
         if (inverse) {
             data = self.attr(method)(py::arg("data") = data, py::arg("col") = col, py::arg("inverse") = true);
         } else {
