@@ -103,13 +103,14 @@ def write_files(folder, files):
 
 
 def spark_rows(frame):
-    """The frame's columns and its rows as text (missing as empty), in order."""
+    """The frame's columns and its rows as text (missing as empty), sorted."""
     texts = frame.select([F.col(f"`{name}`").cast("string") for name in frame.columns]).collect()
     return list(frame.columns), sorted(tuple("" if value is None else value for value in row) for row in texts)
 
 
 def pandas_rows(paths):
-    """The files as pandas reads them: fields beyond the header dropped, a BOM skipped, cells as text."""
+    """The files as pandas reads them (fields beyond the header dropped, a BOM skipped, cells as text):
+    their columns and their rows, sorted."""
     frames = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pd.errors.ParserWarning)
