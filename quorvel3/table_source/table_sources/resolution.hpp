@@ -49,6 +49,9 @@ inline int64_t round_ticks(int64_t ticks, int code, int64_t ticks_per_microsecon
 inline constexpr int kMaxDecimalDigits = 15;
 inline constexpr int kNoDigits = kMaxDecimalDigits + 1;
 
+// 2^52: every double of this magnitude or more is a whole number, so scaling it holds no more digits.
+inline constexpr double kWholeAbove = 4503599627370496.0;
+
 inline double power_of_ten(int digits) {
     static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -62,7 +65,7 @@ template <class T>
 T round_to_digits(T value, int digits) {
     if (digits < 0 || digits >= kNoDigits || !std::isfinite(value)) return value;
     double scale = power_of_ten(digits), scaled = static_cast<double>(value) * scale;
-    if (std::fabs(scaled) >= 4503599627370496.0) return value;  // 2^52: already whole at this scale
+    if (std::fabs(scaled) >= kWholeAbove) return value;  // already whole at this scale
     return static_cast<T>(std::rint(scaled) / scale);
 }
 
