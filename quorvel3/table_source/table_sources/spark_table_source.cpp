@@ -96,7 +96,7 @@ const TableRow kTable[] = {
     {"DayTimeIntervalType", nullptr, nullptr, "LONG", Missing::Null, TableRow::Zero},
     {"TimestampType", "float64", "float64", "DATETIME", Missing::Null, TableRow::ZeroFloat},
     {"TimestampNTZType", "float64", "float64", "DATETIME", Missing::Null, TableRow::ZeroFloat},
-    {"DateType", "int64", "int64", "DATE", Missing::Null, TableRow::ZeroFloat},
+    {"DateType", "int64", "int64", "DATE", Missing::Null, TableRow::Zero},  // whole seconds, as dates travel
 };
 
 py::object tf_dtype_of(const TableRow& row) {
