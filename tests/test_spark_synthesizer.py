@@ -22,7 +22,9 @@ def test_spark_frame_in_spark_frame_out(spark):
 
 def test_a_small_table_copies_none_of_its_inner_values(spark):
     # Fewer values than quantiles: edges repeating the values would make the sampled amounts land on them.
-    amounts = [round(1.5 + 3.25 * k + 0.7 * (k % 3), 2) for k in range(16)]
+    # Sevenths need all the digits a double holds, so that the sample is not rounded onto a coarser grid
+    # that the real amounts share.
+    amounts = [1.5 + 3.25 * k + 0.7 * (k % 3) + k / 7 for k in range(16)]
     frame = spark.createDataFrame([(a,) for a in amounts], "amount double")
     synthesizer = TableSynthesizer.from_df(frame)
     synthesizer.fit(frame, epochs=1, batch_size=8, steps_per_epoch=1, verbose=0)

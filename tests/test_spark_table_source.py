@@ -59,8 +59,8 @@ def time_zone(spark, zone):
     return setting(spark, "spark.sql.session.timeZone", zone)
 
 
-# Wall-clock values without a zone are read, and written back, in the session's zone: the sample is
-# profiled, streamed and rebuilt under one that is not UTC.
+# Time values are read, and written back, whatever the session's zone: the sample is profiled,
+# streamed and rebuilt under one that is not UTC and has daylight saving time.
 ZONE = "America/New_York"
 
 
@@ -183,6 +183,24 @@ def test_time_columns_become_utc_numbers_whatever_the_zone(spark):
             s = source(spark, "d date, t timestamp, `i.v` interval day to second", rows)
             assert [tuple(r) for r in s._df.collect()] == [
                 (1709251200, 1.5, 93784567891), (None, None, -1500000), (None, None, 3000000), (None, None, None)]
+
+
+# A wall clock in the hour that New York skips in spring, one in the hour it repeats in autumn, one
+# before the epoch and the first of the calendar.
+WALL_CLOCKS = [dt.datetime(2024, 3, 10, 2, 30), dt.datetime(2024, 11, 3, 1, 30, 0, 250000),
+               dt.datetime(1969, 12, 31, 23, 59, 59, 999999), dt.datetime(1, 1, 1), None]
+
+
+@pytest.mark.parametrize("zone", ["UTC", ZONE])
+def test_wall_clock_times_travel_as_utc_seconds_and_come_back_unchanged(spark, zone):
+    with time_zone(spark, zone):
+        s = source(spark, "n timestamp_ntz", [(v,) for v in WALL_CLOCKS])
+        seconds = [r.n for r in s._df.collect()]
+        metas = MetaCollection.from_table_source(s)
+        rebuilt = s.from_tensors(dict(next(iter(s.get_tf_dataset(metas, 5)))), metas, spark=spark)
+        assert [r.n for r in rebuilt.collect()] == WALL_CLOCKS
+    epoch = dt.datetime(1970, 1, 1)
+    assert seconds == [None if v is None else (v - epoch).total_seconds() for v in WALL_CLOCKS]
 
 
 def test_calendar_parts_in_utc_monday_zero(spark):
@@ -527,6 +545,75 @@ def test_process_data_row_uses_the_given_schema(sample, sample_metas):
 
 
 # ---- rebuilding a frame ----------------------------------------------------------------------------
+
+EPOCH = dt.datetime(1970, 1, 1, tzinfo=UTC)
+WALL_EPOCH = dt.datetime(1970, 1, 1)
+
+# Per column: its type, its real values, the values sampled for it, as the inverse mappers give them
+# (timestamps in seconds, intervals in microseconds), and those values back on the real column's
+# resolution. Halves go to even for decimals and away from zero for time units.
+RESOLUTIONS = {
+    "whole": ("double", [1.0, -3.0, NAN], [1.4, 2.5, -3.5], [1.0, 2.0, -4.0]),
+    "cents": ("double", [0.25, 10.5, None], [0.125, 1.0049, 3.14159], [0.12, 1.0, 3.14]),
+    # 0.1 as a float32 has one decimal digit; widened to a double it would need them all.
+    "tenths": ("float", [0.1, 0.5, 0.5], [0.1234, 0.25, -7.07], [float(np.float32(v)) for v in (0.1, 0.2, -7.1)]),
+    "all_digits": ("double", [0.1 + 0.2, 1.0, 1.0], [0.123456789, 2.5, 1 / 3], [0.123456789, 2.5, 1 / 3]),
+    "huge": ("double", [1e300, 2.0, 2.0], [3.7, 1.5e300, 0.5], [4.0, 1.5e300, 0.0]),
+    "hours": ("timestamp", [EPOCH + dt.timedelta(hours=h) for h in (1, 5, 5)], [5399.0, 5400.0, -1800.0],
+              [3600.0, 7200.0, -3600.0]),
+    "millis": ("timestamp", [EPOCH + dt.timedelta(milliseconds=m) for m in (1500, 1, 1)], [1.2345678, 2.0004, -0.0005],
+               [1.235, 2.0, -0.001]),
+    "minutes": ("timestamp_ntz", [dt.datetime(2024, 3, 10, 2, m) for m in (30, 31, 31)],
+                [1710037829.9, 1710037830.0, 1710037860.5], [1710037800.0, 1710037860.0, 1710037860.0]),
+    "waits": ("interval day to second", [dt.timedelta(minutes=m) for m in (3, -2, -2)],
+              [89_999_999, -150_000_000, 7], [60_000_000, -180_000_000, 0]),
+    "micros": ("interval day to second", [dt.timedelta(microseconds=m) for m in (1, 60_000_000, 1)], [7, -3, 0],
+               [7, -3, 0]),
+}
+
+
+def number_of(value):
+    """A rebuilt value as the numbers of the table above."""
+    if isinstance(value, dt.timedelta):
+        return value // dt.timedelta(microseconds=1)
+    if isinstance(value, dt.datetime):  # a naive timestamp_ntz is a wall clock, any other an instant
+        return (value - WALL_EPOCH).total_seconds() if value.tzinfo is None else value.timestamp()
+    return value
+
+
+@pytest.fixture(scope="module")
+def resolved(spark):
+    """The columns above profiled by one source and rebuilt from their sampled values by another, made
+    over the same frame as a synthesizer makes its fit source; with the Spark jobs of the second one's
+    stream signature and of its rebuilding."""
+    names = list(RESOLUTIONS)
+    frame = spark.createDataFrame(list(zip(*(RESOLUTIONS[n][1] for n in names))),
+                                  ", ".join(f"{n} {RESOLUTIONS[n][0]}" for n in names))
+    metas = MetaCollection.from_table_source(SparkDataInterface(frame))
+    tensors = {}
+    for name, meta in metas.items():
+        tensors[name] = tf.constant(RESOLUTIONS[name][2], tf.int64 if "interval" in RESOLUTIONS[name][0] else tf.float64)
+        if meta.missing_value_profile:
+            tensors[meta.missing_value_profile.name] = tf.zeros([3], tf.int32)
+    fitted = SparkDataInterface(frame)
+    with time_zone(spark, ZONE), jobs(spark) as count:
+        fitted._get_tf_signature(metas, 3)
+        streamed = count()
+        rebuilt = fitted.from_tensors(tensors, metas, spark=spark)
+        counts = (streamed, count() - streamed)
+        rows = rebuilt.collect()
+    return {name: [number_of(row[name]) for row in rows] for name in names}, counts
+
+
+@pytest.mark.parametrize("name", RESOLUTIONS)
+def test_sampled_values_come_back_on_the_resolution_of_the_real_column(resolved, name):
+    values, _ = resolved
+    assert values[name] == RESOLUTIONS[name][3]
+
+
+def test_the_resolution_is_learned_by_the_census_that_the_stream_runs(resolved):
+    # The stream's one job, whose census also answers the missing cells; rebuilding runs none.
+    assert resolved[1] == (1, 0)
 
 
 def test_sample_table_round_trips_through_tensors(spark, sample, sample_metas):

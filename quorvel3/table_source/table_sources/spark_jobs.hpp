@@ -2,7 +2,8 @@
 // that answer the source's statistics.
 //
 // Profiling reads the table a fixed number of times, whatever its width: one census counts every
-// column's missing cells and the minimum and maximum of the numeric ones; one job counts the
+// column's missing cells, finds the minimum and maximum of the numeric ones and the resolution of
+// the float, timestamp and interval ones; one job counts the
 // distinct values of every integer column; one group-by counts the values of every column that the
 // meta inference describes by categories; one job, and the sampling job of its range
 // partitioning, finds the gaps of the integer columns whose values are all distinct, each task
@@ -25,11 +26,13 @@
 #include <vector>
 
 #include "../../column_kinds.hpp"
+#include "resolution.hpp"
 #include "source_support.hpp"
 
 namespace quorvel::spark_jobs {
 
 namespace qs = table_sources;
+namespace qr = resolution;
 
 // What the jobs take from PySpark, NumPy and the package; the module asks for it while it loads.
 struct Uses {
@@ -48,6 +51,7 @@ struct CalendarFrames {
 inline const py::object& calendar_frames() { return qv::filled_once<CalendarFrames>().by_frame; }
 
 constexpr long long kSecondsPerDay = 86400LL;
+constexpr long long kMicrosPerSecond = 1000000LL;
 
 // ---- Spark expressions ---------------------------------------------------------------------------
 
@@ -180,9 +184,10 @@ inline bool is_date_column(py::handle self, py::handle col) {
 // ---- what the shared jobs read ------------------------------------------------------------------
 
 // A column of the preprocessed frame, or a calendar part of a time column (keyed by the pair
-// (column, part)), as the shared jobs read it: its cells, their Spark type and missing values.
+// (column, part)), as the shared jobs read it: its cells, their Spark type and missing values, and
+// for the census, the code of each cell's resolution (none for a probe without one).
 struct Probe {
-    py::object key, cells, type, missing;
+    py::object key, cells, type, missing, resolution;
 };
 
 inline Probe column_probe(py::handle self, py::handle col) {
@@ -280,6 +285,71 @@ inline py::object select_probes(py::handle self, const std::vector<Probe>& probe
     return self.attr("_df_statistics").attr("select")(*first);
 }
 
+// ---- resolution ----------------------------------------------------------------------------------
+
+// What a column's values are written on (resolution.hpp), learned by the census in the rules the
+// pandas source loops over: each present cell's code, and the column's the largest of them (the
+// coarsest unit, the fewest digits, on which every value lies). Floats by their decimal digits,
+// timestamps and day-time intervals by their time unit; a date always lies on whole days, and other
+// types have no resolution.
+
+// A timestamp's seconds as the microseconds they stand for: the nearest whole number.
+inline py::object micros_of_seconds(const py::object& seconds) {
+    return F().attr("rint")(seconds * lit(py::float_(static_cast<double>(kMicrosPerSecond)))).attr("cast")("long");
+}
+
+// when(holds(0), 0).when(holds(1), 1) ... otherwise(count): the first code for which `holds` is true.
+template <class Holds>
+py::object first_code(int count, Holds holds) {
+    py::object chain = F();  // F.when starts the chain, Column.when goes on with it
+    for (int code = 0; code < count; ++code) chain = chain.attr("when")(holds(code), lit(py::int_(code)));
+    return chain.attr("otherwise")(lit(py::int_(count)));
+}
+
+// time_unit_of over a column of microseconds.
+inline py::object time_unit_code(const py::object& micros) {
+    return first_code(qr::kNoTimeUnit, [&](int code) {
+        return qv::mod(micros, lit(py::int_(qr::kTimeUnits[code].microseconds))).attr("__eq__")(py::int_(0));
+    });
+}
+
+// decimal_digits_of over a float or double column (`type`): rint(x * 10^k) / 10^k == x in double
+// arithmetic (a float widened to double by the product), as Java evaluates it too, a float's brought
+// back to float before the comparison; a value too large to hold k more digits (at or past
+// kWholeAbove at that scale) is written with them.
+inline py::object decimal_digits_code(const py::object& value, const std::string& type) {
+    return first_code(qr::kNoDigits, [&](int digits) {
+        py::object scale = lit(py::float_(qr::power_of_ten(digits)));
+        py::object scaled = value * scale;
+        py::object back = F().attr("rint")(scaled) / scale;
+        if (type == "float") back = back.attr("cast")("float");
+        return back.attr("__eq__")(value) | F().attr("abs")(scaled).attr("__ge__")(py::float_(qr::kWholeAbove));
+    });
+}
+
+// How the values of a column of that raw type are resolved.
+enum class Resolved { not_at_all, by_digits, by_time_unit };
+
+inline Resolved resolved_by(py::handle raw_type) {
+    std::string name = type_name_of(raw_type);
+    if (name == "float" || name == "double") return Resolved::by_digits;
+    if (name == "timestamp" || name == "timestamp_ntz" || is_instance(raw_type, "DayTimeIntervalType"))
+        return Resolved::by_time_unit;
+    return Resolved::not_at_all;
+}
+
+// The code of each cell's resolution, for a column of that raw type; none for a type without one.
+// Timestamps arrive as seconds, intervals as microseconds.
+inline py::object resolution_code(py::handle raw_type, const py::object& cells) {
+    switch (resolved_by(raw_type)) {
+        case Resolved::by_digits: return decimal_digits_code(cells, type_name_of(raw_type));
+        case Resolved::by_time_unit:
+            return time_unit_code(is_datetime_type(raw_type) ? micros_of_seconds(cells) : cells);
+        case Resolved::not_at_all: break;
+    }
+    return py::object();
+}
+
 // ---- the census -----------------------------------------------------------------------------------
 
 // The present cells of a probe: none of its missing values.
@@ -289,18 +359,23 @@ inline py::object present_cells_of(const Probe& probe) {
 
 inline std::vector<Probe> census_probes(py::handle self) {
     std::vector<Probe> probes;
-    for (auto col : self.attr("columns")) probes.push_back(column_probe(self, col));
+    for (auto col : self.attr("columns")) {
+        Probe probe = column_probe(self, col);
+        probe.resolution = resolution_code(self.attr("_schema_raw")[col], probe.cells);
+        probes.push_back(std::move(probe));
+    }
     for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
     return probes;
 }
 
-// The census's names of probe i's aggregates: the count of its j-th possible missing value, and
-// the minimum ("min") or maximum ("max") of its present cells.
+// The census's names of probe i's aggregates: the count of its j-th possible missing value, the
+// minimum ("min") or maximum ("max") of its present cells, and its resolution ("resolution").
 inline std::string missing_count_name(size_t i, size_t j) { return qv::cat("m", i, "_", j); }
 inline std::string bound_name(const char* bound, size_t i) { return qv::cat(bound, i); }
 
-// Per probe: the count of each possible missing value and, for a numeric probe, the minimum and
-// maximum of its present cells.
+// Per probe: the count of each possible missing value, for a numeric probe the minimum and maximum
+// of its present cells, and for a probe with a resolution the largest code of its present cells
+// (none when it has none).
 inline py::list census_aggregates(const std::vector<Probe>& probes) {
     py::list selected;
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -310,6 +385,10 @@ inline py::list census_aggregates(const std::vector<Probe>& probes) {
             py::object count = count_where(is_missing_entry(probe.cells, entry));
             selected.append(count.attr("alias")(missing_count_name(i, j++)));
         }
+        if (probe.resolution) {
+            py::object codes = F().attr("when")(is_present(probe.cells, probe.missing), probe.resolution);
+            selected.append(F().attr("max")(codes).attr("alias")(bound_name("resolution", i)));
+        }
         if (!is_numeric_type(probe.type)) continue;
         for (const char* bound : {"min", "max"})
             selected.append(F().attr(bound)(present_cells_of(probe)).attr("alias")(bound_name(bound, i)));
@@ -317,7 +396,8 @@ inline py::list census_aggregates(const std::vector<Probe>& probes) {
     return selected;
 }
 
-// The row of census_aggregates read back: each key's "missing" counts and, if numeric, "min" and "max".
+// The row of census_aggregates read back: each key's "missing" counts, if numeric "min" and "max",
+// and if it has one, its "resolution".
 inline py::dict census_entries(const std::vector<Probe>& probes, const py::tuple& row, const Places& at) {
     py::dict census;
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -328,6 +408,7 @@ inline py::dict census_entries(const std::vector<Probe>& probes, const py::tuple
         entry["missing"] = missing;
         if (is_numeric_type(probe.type))
             for (const char* bound : {"min", "max"}) entry[bound] = row[at[bound_name(bound, i)]];
+        if (probe.resolution) entry["resolution"] = row[at[bound_name("resolution", i)]];
         census[probe.key] = entry;
     }
     return census;
@@ -362,6 +443,12 @@ inline long long missing_total(py::handle entry) {
     long long total = 0;
     for (auto item : py::reinterpret_borrow<py::dict>(entry["missing"])) total += item.second.cast<long long>();
     return total;
+}
+
+// The resolution code that the census learned of a column: none for a column whose type has none,
+// or that holds no present value.
+inline py::object resolution_of(py::handle self, py::handle col) {
+    return census_of(self)[col].attr("get")("resolution");
 }
 
 // ---- distinct counts ------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // dates, timestamps and day-time intervals are plain numbers (seconds, seconds, microseconds, all in
 // UTC); this file holds the contract's members, the checks of their arguments, the type tables, the
 // time conversions, the row stream and the rebuilding of a sampled frame. Rows reach the driver one
-// partition at a time; sampled tensors come back as a Spark DataFrame with the caller's names and
-// types.
+// partition at a time; sampled tensors come back as a Spark DataFrame with the caller's names, types
+// and nullability, their values on the resolution that the census learned of the real columns.
 #include <quorvel/support.hpp>
 
 #include <algorithm>
@@ -27,23 +27,20 @@ using qs::annotated_text;
 using qs::column_statistic;
 using qs::Wording;
 namespace sj = qv::spark_jobs;
+namespace qr = qv::resolution;
 using sj::calendar_frames;
-using sj::collect_one_row;
 using sj::column_ref;
-using sj::count_where;
 using sj::F;
 using sj::is_datetime_type;
 using sj::is_instance;
 using sj::is_nan_entry;
 using sj::is_numeric_type;
 using sj::is_present;
+using sj::kMicrosPerSecond;
 using sj::kParts;
 using sj::kSecondsPerDay;
 using sj::lit;
-using sj::missing_values_for;
-using sj::numbered;
 using sj::part_column;
-using sj::Places;
 using sj::spark_type;
 using sj::type_name_of;
 
@@ -58,7 +55,6 @@ struct Uses {
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
-constexpr long long kMicrosPerSecond = 1000000LL;
 constexpr long long kMicrosPerDay = 86400LL * kMicrosPerSecond;
 
 const char* const kDoc =
@@ -528,6 +524,28 @@ py::object with_column(py::handle df, py::handle col, py::handle expression) {
 
 py::object field_type(py::handle df, py::handle col) { return df.attr("schema")[col].attr("dataType"); }
 
+// A timestamp without time zone is a wall-clock value: it travels as the seconds of that wall clock
+// counted in UTC, through the day-time interval since this one (arithmetic on wall clocks, which
+// Spark does without the session's time zone).
+py::object wall_clock_epoch() { return lit(py::str("1970-01-01 00:00:00")).attr("cast")("timestamp_ntz"); }
+
+// A day-time interval's signed length in microseconds: whole seconds and the rest below one second,
+// scaled apart (multiplying the whole interval first could overflow).
+py::object interval_micros(const py::object& interval) {
+    py::object seconds = interval.attr("cast")("long");
+    py::object rest = interval - seconds.attr("cast")(spark_type("DayTimeIntervalType"));
+    return seconds * py::int_(kMicrosPerSecond) + (rest * py::int_(kMicrosPerSecond)).attr("cast")("long");
+}
+
+// The day-time interval of a count of microseconds: days truncated toward zero and the signed rest
+// as exact seconds with six decimals.
+py::object interval_of_micros(const py::object& micros) {
+    py::object days = F().attr("call_function")("div", micros, lit(py::int_(kMicrosPerDay)));
+    py::object rest = qv::mod(micros, py::int_(kMicrosPerDay)).attr("cast")("decimal(18,0)");
+    py::object seconds = rest / lit(py::int_(kMicrosPerSecond));
+    return F().attr("make_dt_interval")(days, lit(py::int_(0)), lit(py::int_(0)), seconds);
+}
+
 py::object preprocess_datetime_column(const Args& a) {
     const auto& df = a["df"];
     const auto& col = a["col"];
@@ -540,9 +558,11 @@ py::object preprocess_datetime_column(const Args& a) {
     if (type.equal(spark_type("DateType")))
         return with_column(df, col, F().attr("unix_date")(ref).attr("cast")("long") * py::int_(kSecondsPerDay));
     if (type.equal(spark_type("TimestampType"))) return with_column(df, col, ref.attr("cast")("double"));
-    // The wall-clock value read in the session's time zone, as the reverse conversion writes it back.
-    if (type.equal(spark_type("TimestampNTZType")))
-        return with_column(df, col, ref.attr("cast")("timestamp").attr("cast")("double"));
+    // Divided as Spark divides a timestamp's microseconds into the seconds it casts it to.
+    if (type.equal(spark_type("TimestampNTZType"))) {
+        py::object micros = interval_micros(ref - wall_clock_epoch());
+        return with_column(df, col, micros / lit(py::float_(static_cast<double>(kMicrosPerSecond))));
+    }
     return df;
 }
 
@@ -553,13 +573,7 @@ py::object preprocess_timedelta_column(const Args& a) {
         return qv::cat("Cannot run timedelta preprocessing on column ", col, " of type ", field_type(df, col),
                        " as this is not a timedelta column.");
     });
-    // Whole seconds and the rest below one second, scaled apart: multiplying the whole interval
-    // first could overflow.
-    py::object ref = column_ref(col);
-    py::object seconds = ref.attr("cast")("long");
-    py::object rest = ref - seconds.attr("cast")(spark_type("DayTimeIntervalType"));
-    py::object micros = seconds * py::int_(kMicrosPerSecond) + (rest * py::int_(kMicrosPerSecond)).attr("cast")("long");
-    return with_column(df, col, micros);
+    return with_column(df, col, interval_micros(column_ref(col)));
 }
 
 // Runs `on_datetime(df, col, type)` on every date or timestamp column of the raw schema and
@@ -598,12 +612,13 @@ py::object postprocess_datetime_column(const Args& a) {
                                     "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
     py::object raw = self.attr("_schema_raw")[col];
     py::object ref = column_ref(col);
-    py::object timestamp = ref.attr("cast")(spark_type("TimestampType"));
-    if (raw.equal(spark_type("TimestampType"))) return with_column(df, col, timestamp);
+    // Seconds are read as their nearest microsecond: a cast would truncate a value just below it.
+    if (raw.equal(spark_type("TimestampType")))
+        return with_column(df, col, F().attr("timestamp_micros")(sj::micros_of_seconds(ref)));
     if (raw.equal(spark_type("DateType")))
         return with_column(df, col, F().attr("date_from_unix_date")(ck::spark::whole_days(F(), ref)));
     if (raw.equal(spark_type("TimestampNTZType")))
-        return with_column(df, col, timestamp.attr("cast")(spark_type("TimestampNTZType")));
+        return with_column(df, col, wall_clock_epoch() + interval_of_micros(sj::micros_of_seconds(ref)));
     qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
                                 " not yet supported during postprocessing."));
 }
@@ -615,12 +630,7 @@ py::object postprocess_timedelta_column(const Args& a) {
         return qv::cat("Cannot run timedelta postprocessing on column ", col, " of type ", field_type(df, col),
                        " as this is not a long column.");
     });
-    py::object ref = column_ref(col);
-    // Days truncated toward zero and the signed rest as exact seconds with six decimals.
-    py::object days = F().attr("call_function")("div", ref, lit(py::int_(kMicrosPerDay)));
-    py::object micros = qv::mod(ref, py::int_(kMicrosPerDay)).attr("cast")("decimal(18,0)");
-    py::object seconds = micros / lit(py::int_(kMicrosPerSecond));
-    return with_column(df, col, F().attr("make_dt_interval")(days, lit(py::int_(0)), lit(py::int_(0)), seconds));
+    return with_column(df, col, interval_of_micros(column_ref(col)));
 }
 
 py::object apply_postprocessing(const Args& a) {
@@ -776,27 +786,28 @@ py::object generate_data(const Args& a) {
                               "SparkDataInterface._generate_data.<locals>.next_batch");
 }
 
+bool has_resolved_columns(py::handle self) {
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
+        if (sj::resolved_by(item.second) != sj::Resolved::not_at_all) return true;
+    return false;
+}
+
 // Every stream, on the driver or on the workers, declares its signature on the driver once, before
-// its first batch: the place to refuse a missing cell that no missing-value profile lets travel,
-// wherever it lies in the table (refused only when its batch came, it would leave the batches
-// before it trained). One job counts the missing cells of the columns without a profile.
-void refuse_unprofiled_missing_cells(py::handle self, py::handle profile_collection) {
+// its first batch. There the source refuses a missing cell that no missing-value profile lets
+// travel, wherever it lies in the table (refused only when its batch came, it would leave the
+// batches before it trained), and learns the resolution that its from_tensors gives sampled values
+// (a synthesizer samples through the source it was fitted with, not the one it profiled): the
+// census answers both in one job, none when this source has taken it already.
+void take_census_before_streaming(py::handle self, py::handle profile_collection) {
     py::list columns = qs::unprofiled_columns(self.attr("columns"), profile_collection);
-    if (columns.empty()) return;
-    py::list counts;
-    for (size_t i = 0; i < py::len(columns); ++i) {
-        py::object missing = ~is_present(column_ref(columns[i]), missing_values_for(self, columns[i]));
-        counts.append(count_where(missing).attr("alias")(numbered("c", i)));
-    }
-    py::object counted = self.attr("_df_statistics").attr("select")(*counts);
-    Places at(counted);
-    py::tuple found = collect_one_row(counted);
-    for (size_t i = 0; i < py::len(columns); ++i)
-        if (found[at[numbered("c", i)]].cast<long long>() > 0) qs::refuse_unprofiled_missing(columns[i]);
+    if (columns.empty() && !has_resolved_columns(self)) return;
+    py::dict census = sj::census_of(self);
+    for (auto col : columns)
+        if (sj::missing_total(census[col]) > 0) qs::refuse_unprofiled_missing(col);
 }
 
 py::object get_tf_signature(const Args& a) {
-    refuse_unprofiled_missing_cells(a["self"], a["profile_collection"]);
+    take_census_before_streaming(a["self"], a["profile_collection"]);
     return a.super().attr("_get_tf_signature")(**a.keywords({"profile_collection", "batch_size"}));
 }
 
@@ -810,8 +821,47 @@ py::list every_row_missing(py::handle self, py::handle col, size_t rows) {
     return cells;
 }
 
+// A new array of `dtype` holding each of `values` through `round`.
+template <class T, class Round>
+py::object each_rounded(const py::object& values, const char* dtype, Round round) {
+    qv::ArrayView<T> given(values);
+    qv::NewArray<T> rounded(given.size(), dtype);
+    for (py::ssize_t i = 0; i < given.size(); ++i) rounded[i] = round(given[i]);
+    return rounded.array();
+}
+
+// A timestamp's seconds on the time unit of `code`: the microsecond that the postprocessing reads
+// them as, rounded to the unit, then the seconds that it reads as that microsecond.
+double seconds_on_time_unit(double seconds, int code) {
+    if (!std::isfinite(seconds)) return seconds;
+    const double per_second = static_cast<double>(kMicrosPerSecond);
+    auto micros = static_cast<int64_t>(std::rint(seconds * per_second));
+    return static_cast<double>(qr::round_ticks(micros, code, 1)) / per_second;
+}
+
+// A column's sampled values (an array of its preprocessed dtype) on the resolution that the census
+// learned of the real column: floats on its decimal digits, timestamps (seconds) and intervals
+// (microseconds) on its time unit. They stay within the real minimum and maximum, which lie on
+// that resolution themselves.
+py::object on_resolution(py::handle self, py::handle col, const py::object& values) {
+    py::object raw = self.attr("_schema_raw")[col];
+    sj::Resolved resolved = sj::resolved_by(raw);
+    if (resolved == sj::Resolved::not_at_all) return values;
+    py::object learned = sj::resolution_of(self, col);
+    if (learned.is_none()) return values;
+    const int code = learned.cast<int>();
+    if (resolved == sj::Resolved::by_digits) {
+        if (type_name_of(raw) == "float")
+            return each_rounded<float>(values, "float32", [code](float v) { return qr::round_to_digits(v, code); });
+        return each_rounded<double>(values, "float64", [code](double v) { return qr::round_to_digits(v, code); });
+    }
+    if (is_datetime_type(raw))
+        return each_rounded<double>(values, "float64", [code](double s) { return seconds_on_time_unit(s, code); });
+    return each_rounded<int64_t>(values, "int64", [code](int64_t m) { return qr::round_ticks(m, code, 1); });
+}
+
 // One column's sampled values as plain values: cast to the array dtype of its preprocessed type,
-// its missing values decoded, its texts decoded.
+// on the column's resolution, its missing values decoded, its texts decoded.
 py::object sampled_values(py::handle self, py::handle tensors, py::handle col, py::handle meta) {
     const auto& np = uses().np;
     const auto& base = uses().data_interface;
@@ -820,7 +870,7 @@ py::object sampled_values(py::handle self, py::handle tensors, py::handle col, p
     // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
     bool text = qv::str(dtype.attr("kind")) == "S";
     if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
-    py::object values = array.attr("tolist")();
+    py::object values = on_resolution(self, col, array).attr("tolist")();
     py::object profile = meta.attr("missing_value_profile");
     if (!profile.is_none()) {
         // A column that held no value holds none in a sample either, whatever its companion drew.
@@ -846,6 +896,38 @@ py::list rows_of(const std::vector<py::list>& columns) {
     return rows;
 }
 
+py::list fields_of(py::handle frame) { return frame.attr("schema").attr("fields"); }
+
+// The preprocessed frame's schema with the caller's nullability: the schema the sampled rows are
+// verified against and made in.
+py::object sampled_rows_schema(py::handle self) {
+    const auto& types = sj::uses().types;
+    py::list raw = fields_of(self.attr("_df_raw")), fields;
+    size_t i = 0;
+    for (auto field : fields_of(self.attr("_df")))
+        fields.append(types.attr("StructField")(field.attr("name"), field.attr("dataType"), raw[i++].attr("nullable"),
+                                                field.attr("metadata")));
+    return types.attr("StructType")(fields);
+}
+
+// A value of a time type, for Spark's eyes only.
+py::object time_value_of(py::handle type) {
+    if (is_instance(type, "DayTimeIntervalType")) return lit(py::int_(0)).attr("cast")(type);
+    return F().attr("timestamp_micros")(lit(py::int_(0))).attr("cast")(type);
+}
+
+// A time field that the caller declared non-nullable holds no null in a sample either, but Spark
+// cannot tell that through the conversions back to its type: a coalesce with a value of that type,
+// never taken, tells it.
+py::object with_callers_nullability(py::handle self, py::object frame) {
+    for (auto field : fields_of(self.attr("_df_raw"))) {
+        py::object name = field.attr("name");
+        if (qv::truthy(field.attr("nullable")) || !qv::truthy(frame.attr("schema")[name].attr("nullable"))) continue;
+        frame = with_column(frame, name, F().attr("coalesce")(column_ref(name), time_value_of(field.attr("dataType"))));
+    }
+    return frame;
+}
+
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     if (a["spark"].is_none())
@@ -857,8 +939,8 @@ py::object from_tensors(const Args& a) {
         columns.push_back(py::reinterpret_borrow<py::list>(sampled_values(self, a["tensors"], pair[0], pair[1])));
     }
     py::object frame =
-        a["spark"].attr("createDataFrame")(rows_of(columns), py::arg("schema") = self.attr("_df").attr("schema"));
-    frame = self.attr("_apply_spark_postprocessing")(frame);
+        a["spark"].attr("createDataFrame")(rows_of(columns), py::arg("schema") = sampled_rows_schema(self));
+    frame = with_callers_nullability(self, self.attr("_apply_spark_postprocessing")(frame));
     return renamed(frame, self.attr("column_name_mapping"), /*to_caller_names=*/true);
 }
 
@@ -930,7 +1012,8 @@ QUORVEL_MODULE(spark_table_source, m) {
                       "Turn a day-time interval column into its signed length in microseconds.")
         .staticmethod("_preprocess_datetime_column", {arg("df"), annotated_text("col"), arg("col_spark_type")},
                       preprocess_datetime_column,
-                      "Turn a date into whole UTC seconds, a timestamp into seconds since the epoch.")
+                      "Turn a date into whole UTC seconds, a timestamp into seconds since the epoch (a wall clock's\n"
+                      "counted in UTC).")
         .method("_apply_spark_postprocessing", {arg("self"), arg("df")}, apply_postprocessing,
                 "Give every time column its raw Spark type back.")
         .staticmethod("_postprocess_timedelta_column", {arg("df"), annotated_text("col")},
