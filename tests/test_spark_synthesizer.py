@@ -1,11 +1,80 @@
 """The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
 import datetime as dt
+import math
 
 import numpy as np
 import pytest
 
 from quorvel3 import api
 from quorvel3.synthesizer import TableSynthesizer
+
+NAN = float("nan")
+UTC = dt.timezone.utc
+ROWS = 40
+
+
+# Every Spark type the source takes, in columns of each kind of missing cells: per column its type, the
+# value of row k and what each sampled present value lies on. A column without a missing cell is
+# declared non-nullable.
+TYPES = {
+    "count": ("int", lambda k: k % 5, lambda v: isinstance(v, int)),
+    "big": ("bigint", lambda k: None if k % 4 == 0 else 1000 * k, lambda v: isinstance(v, int)),
+    "price": ("float", lambda k: (k % 17) / 4, lambda v: float(np.float32(round(v, 2))) == v),
+    "whole": ("double", lambda k: [NAN, None][k % 2] if k % 5 == 0 else float(k % 9 * 3), lambda v: v == int(v)),
+    "milli": ("double", lambda k: k * 7 / 1000, lambda v: round(v, 3) == v),
+    "name": ("string", lambda k: None if k % 5 == 0 else f"n{k % 3}", lambda v: v in {"n0", "n1", "n2"}),
+    "flag": ("boolean", lambda k: k % 3 == 0, lambda v: isinstance(v, bool)),
+    "hourly": ("timestamp", lambda k: None if k % 6 == 0 else dt.datetime(2024, 1, 1, tzinfo=UTC)
+               + dt.timedelta(hours=5 * k), lambda v: v.timestamp() % 3600 == 0),  # whatever zone shows it
+    "millis": ("timestamp", lambda k: dt.datetime(2024, 1, 1, tzinfo=UTC) + dt.timedelta(milliseconds=1250 * k),
+               lambda v: v.microsecond % 1000 == 0),
+    "wall": ("timestamp_ntz", lambda k: dt.datetime(2024, 3, 10) + dt.timedelta(minutes=7 * k),
+             lambda v: v.second == v.microsecond == 0),
+    "day": ("date", lambda k: dt.date(2024, 1, 1) + dt.timedelta(days=3 * k), lambda v: type(v) is dt.date),
+    "wait": ("interval day to second", lambda k: dt.timedelta(minutes=k * k % 23 - 5),
+             lambda v: v % dt.timedelta(minutes=1) == dt.timedelta(0)),
+}
+TYPES.update({f"{name}_none": (ddl, lambda k: None, None) for name, (ddl, _, _) in TYPES.items()})
+
+
+def is_missing(value):
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+@pytest.fixture(scope="module")
+def every_type(spark):
+    """A table of the columns above, fitted once and sampled once: its frame, its rows and the sample's."""
+    columns = {name: [make(k) for k in range(ROWS)] for name, (_, make, _) in TYPES.items()}
+    ddl = ", ".join(f"{name} {TYPES[name][0]}" + ("" if any(map(is_missing, values)) else " NOT NULL")
+                    for name, values in columns.items())
+    frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
+    synthesizer = TableSynthesizer.from_df(frame)
+    synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
+    sampled = synthesizer.sample(200, spark=spark, seed=2)
+    return frame, frame.collect(), sampled, sampled.collect()
+
+
+def test_every_type_comes_back_in_its_field_with_its_nullability(every_type):
+    frame, _, sampled, _ = every_type
+    assert sampled.schema == frame.schema
+
+
+@pytest.mark.parametrize("name", TYPES)
+def test_every_type_comes_back_with_its_missing_cells_on_its_resolution(every_type, name):
+    _, real_rows, _, rows = every_type
+    real, values = [row[name] for row in real_rows], [row[name] for row in rows]
+    # The kinds of missing cell the real column holds, and only those: none, some, or every cell.
+    kinds = lambda cells: {type(v) for v in cells if is_missing(v)}  # noqa: E731
+    assert kinds(values) <= kinds(real)
+    present = [v for v in values if not is_missing(v)]
+    real_present = [v for v in real if not is_missing(v)]
+    if not real_present:
+        assert present == []
+        return
+    lies_on = TYPES[name][2]
+    assert present and all(lies_on(v) for v in present), [v for v in present if not lies_on(v)][:5]
+    if not isinstance(real_present[0], (str, bool)):
+        assert min(real_present) <= min(present) and max(present) <= max(real_present)
 
 
 def test_spark_frame_in_spark_frame_out(spark):
