@@ -291,39 +291,43 @@ inline py::object select_probes(py::handle self, const std::vector<Probe>& probe
 // pandas source loops over: each present cell's code, and the column's the largest of them (the
 // coarsest unit, the fewest digits, on which every value lies). Floats by their decimal digits,
 // timestamps and day-time intervals by their time unit; a date always lies on whole days, and other
-// types have no resolution.
+// types have no resolution. The codes are Spark SQL over the column's quoted name: through the
+// Column API, a chain of sixteen conditions would cost hundreds of calls into the JVM per column.
 
-// A timestamp's seconds as the microseconds they stand for: the nearest whole number.
-inline py::object micros_of_seconds(const py::object& seconds) {
-    return F().attr("rint")(seconds * lit(py::float_(static_cast<double>(kMicrosPerSecond)))).attr("cast")("long");
+// A Spark SQL double literal of `value`, in the digits that Python writes it with (read back exactly).
+inline std::string sql_double(double value) { return qv::cat(value, "D"); }
+
+// The microseconds that the seconds of a timestamp (SQL text) stand for: their nearest whole number.
+inline std::string micros_text(const std::string& seconds) {
+    return qv::cat("CAST(rint(", seconds, " * ", sql_double(static_cast<double>(kMicrosPerSecond)), ") AS BIGINT)");
 }
 
-// when(holds(0), 0).when(holds(1), 1) ... otherwise(count): the first code for which `holds` is true.
+inline py::object micros_of_seconds(py::handle col) { return F().attr("expr")(micros_text(quoted_name(col))); }
+
+// CASE WHEN holds(0) THEN 0 WHEN holds(1) THEN 1 ... ELSE count END: the first code that holds.
 template <class Holds>
-py::object first_code(int count, Holds holds) {
-    py::object chain = F();  // F.when starts the chain, Column.when goes on with it
-    for (int code = 0; code < count; ++code) chain = chain.attr("when")(holds(code), lit(py::int_(code)));
-    return chain.attr("otherwise")(lit(py::int_(count)));
+std::string first_code(int count, Holds holds) {
+    std::string text = "CASE";
+    for (int code = 0; code < count; ++code) text += qv::cat(" WHEN ", holds(code), " THEN ", code);
+    return qv::cat(text, " ELSE ", count, " END");
 }
 
-// time_unit_of over a column of microseconds.
-inline py::object time_unit_code(const py::object& micros) {
-    return first_code(qr::kNoTimeUnit, [&](int code) {
-        return qv::mod(micros, lit(py::int_(qr::kTimeUnits[code].microseconds))).attr("__eq__")(py::int_(0));
-    });
+// time_unit_of over microseconds (SQL text).
+inline std::string time_unit_code(const std::string& micros) {
+    return first_code(qr::kNoTimeUnit,
+                      [&](int code) { return qv::cat(micros, " % ", qr::kTimeUnits[code].microseconds, " = 0"); });
 }
 
 // decimal_digits_of over a float or double column (`type`): rint(x * 10^k) / 10^k == x in double
 // arithmetic (a float widened to double by the product), as Java evaluates it too, a float's brought
 // back to float before the comparison; a value too large to hold k more digits (at or past
 // kWholeAbove at that scale) is written with them.
-inline py::object decimal_digits_code(const py::object& value, const std::string& type) {
+inline std::string decimal_digits_code(const std::string& value, const std::string& type) {
     return first_code(qr::kNoDigits, [&](int digits) {
-        py::object scale = lit(py::float_(qr::power_of_ten(digits)));
-        py::object scaled = value * scale;
-        py::object back = F().attr("rint")(scaled) / scale;
-        if (type == "float") back = back.attr("cast")("float");
-        return back.attr("__eq__")(value) | F().attr("abs")(scaled).attr("__ge__")(py::float_(qr::kWholeAbove));
+        std::string scaled = qv::cat(value, " * ", sql_double(qr::power_of_ten(digits)));
+        std::string back = qv::cat("rint(", scaled, ") / ", sql_double(qr::power_of_ten(digits)));
+        if (type == "float") back = qv::cat("CAST(", back, " AS FLOAT)");
+        return qv::cat("(", back, " = ", value, " OR abs(", scaled, ") >= ", sql_double(qr::kWholeAbove), ")");
     });
 }
 
@@ -338,13 +342,14 @@ inline Resolved resolved_by(py::handle raw_type) {
     return Resolved::not_at_all;
 }
 
-// The code of each cell's resolution, for a column of that raw type; none for a type without one.
-// Timestamps arrive as seconds, intervals as microseconds.
-inline py::object resolution_code(py::handle raw_type, const py::object& cells) {
+// The code of each cell's resolution, for a column of the preprocessed frame and its raw type; none
+// for a type without one. Timestamps arrive as seconds, intervals as microseconds.
+inline py::object resolution_code(py::handle col, py::handle raw_type) {
+    std::string cells = quoted_name(col);
     switch (resolved_by(raw_type)) {
-        case Resolved::by_digits: return decimal_digits_code(cells, type_name_of(raw_type));
+        case Resolved::by_digits: return F().attr("expr")(decimal_digits_code(cells, type_name_of(raw_type)));
         case Resolved::by_time_unit:
-            return time_unit_code(is_datetime_type(raw_type) ? micros_of_seconds(cells) : cells);
+            return F().attr("expr")(time_unit_code(is_datetime_type(raw_type) ? micros_text(cells) : cells));
         case Resolved::not_at_all: break;
     }
     return py::object();
@@ -361,7 +366,7 @@ inline std::vector<Probe> census_probes(py::handle self) {
     std::vector<Probe> probes;
     for (auto col : self.attr("columns")) {
         Probe probe = column_probe(self, col);
-        probe.resolution = resolution_code(self.attr("_schema_raw")[col], probe.cells);
+        probe.resolution = resolution_code(col, self.attr("_schema_raw")[col]);
         probes.push_back(std::move(probe));
     }
     for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
