@@ -331,15 +331,18 @@ NAT, NAN = np.datetime64("NaT"), float("nan")
     "column, sampled, codes, expected",
     [
         (np.array([1, 2], dtype="int32"), tf.constant([3, 4]), None, pd.Series([3, 4], dtype="int32")),
-        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1], pd.Series([0.5, NAN], dtype="float32")),
-        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1], pd.Series([NAN, NAN], dtype="float32")),
+        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1],
+         pd.Series([0.5, NAN], dtype="float32")),
+        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1],
+         pd.Series([NAN, NAN], dtype="float32")),
         ([1.0, np.nan], tf.constant([3, 4]), [0, 1], pd.Series([3.0, NAN])),  # whole floats trained as Int32
         ([0.25, 1.5], tf.constant([0.123456, 1.26], tf.float64), None, pd.Series([0.12, 1.26])),  # their digits
         (pd.array([1, None], dtype="Int32"), tf.constant([3, 4]), [1, 0], pd.Series([None, 4], dtype="Int32")),
         (pd.array([True, None], dtype="boolean"), tf.constant([True, False]), [0, 1],
          pd.Series([True, None], dtype="boolean")),
         (["é", None], tf.constant(["é".encode(), b"x"]), [0, 1], pd.Series(["é", None], dtype=object)),
-        (pd.Series(["é", None], dtype="string"), tf.constant([b"x", b"x"]), [0, 1], pd.Series(["x", None], dtype="string")),
+        (pd.Series(["é", None], dtype="string"), tf.constant([b"x", b"x"]), [0, 1],
+         pd.Series(["x", None], dtype="string")),
         (pd.Series([1, "a", np.nan], dtype=object), tf.constant([b"1", b"a", b"a"]), [0, 0, 1],
          pd.Series([1, "a", NAN], dtype=object)),  # the real values, and the column's own missing marker
         (pd.Categorical([1, 2], categories=[3, 2, 1], ordered=True), tf.constant([b"2", b"1"]), None,

@@ -88,25 +88,31 @@ struct FittedColumn {
     py::object values_by_text, missing;
 };
 
-// Pairs the caller's cells with the texts the casts made of them.
-inline FittedColumn fitted_cells(py::handle callers, py::handle prepared) {
+// An object or category column's cells paired with what the casts made of them (`made`): where they
+// made texts (`made_texts`) of values of other types, the value each text stands for; and the
+// column's first missing marker.
+inline FittedColumn fitted_cells(py::handle callers, py::handle made, bool made_texts) {
     FittedColumn fitted{py::dict(), py::none()};
-    bool texts_stand_for_others = false, missing_seen = false;
+    bool stand_for_others = false, missing_seen = false;
     qv::ArrayView<PyObject*> cells(callers.attr("to_numpy")(py::arg("dtype") = "object"));
-    qv::ArrayView<PyObject*> texts(prepared.attr("to_numpy")(py::arg("dtype") = "object"));
+    qv::ArrayView<PyObject*> texts(made.attr("to_numpy")(py::arg("dtype") = "object"));
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
         py::handle cell(cells[i]);
         if (is_na(cell)) {
             if (!missing_seen) fitted.missing = py::reinterpret_borrow<py::object>(cell);
             missing_seen = true;
-            continue;
+        } else if (made_texts) {
+            stand_for_others = stand_for_others || !PyUnicode_CheckExact(cell.ptr());
+            if (PyDict_SetDefault(fitted.values_by_text.ptr(), texts[i], cell.ptr()) == nullptr)
+                throw py::error_already_set();
         }
-        texts_stand_for_others = texts_stand_for_others || !PyUnicode_CheckExact(cell.ptr());
-        if (PyDict_SetDefault(fitted.values_by_text.ptr(), texts[i], cell.ptr()) == nullptr)
-            throw py::error_already_set();
     }
-    if (!texts_stand_for_others) fitted.values_by_text = py::object();
+    if (!stand_for_others) fitted.values_by_text = py::object();
     return fitted;
+}
+
+inline py::object column_at(py::handle df, size_t position) {
+    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
 }
 
 inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepared) {
@@ -114,15 +120,13 @@ inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepare
     py::object object_dtype = uses().numpy_dtype("object");
     py::list names(prepared.attr("columns"));
     for (size_t i = 0; i < py::len(names); ++i) {
-        py::object callers = df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object callers = column_at(df, i), made = column_at(prepared, i);
         py::object dtype = callers.attr("dtype");
         dtypes[names[i]] = dtype;
         bool object = dtype.equal(object_dtype), category = py::isinstance(dtype, uses().categorical);
         if (!object && !category) continue;
-        py::object texts = prepared.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-        FittedColumn fitted = fitted_cells(callers, texts);
-        if (fitted.values_by_text && qv::str(texts.attr("dtype").attr("name")) == "string")
-            values[names[i]] = fitted.values_by_text;
+        FittedColumn fitted = fitted_cells(callers, made, qv::str(made.attr("dtype").attr("name")) == "string");
+        if (fitted.values_by_text) values[names[i]] = fitted.values_by_text;
         if (object) missing[names[i]] = fitted.missing;
     }
     self.attr("_fitted_dtypes") = dtypes;
@@ -132,7 +136,9 @@ inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepare
 
 // ---- zoned times -------------------------------------------------------------------------------
 
-inline py::object as_nanoseconds(py::handle ticks) { return py::reinterpret_borrow<py::object>(ticks).attr("view")("M8[ns]"); }
+inline py::object as_nanoseconds(py::handle ticks) {
+    return py::reinterpret_borrow<py::object>(ticks).attr("view")("M8[ns]");
+}
 
 // The wall-clock readings in `zone` of UTC instants, both as int64 nanoseconds (NaT kept).
 inline py::object wall_clock_ticks(py::handle utc_ticks, py::handle zone) {
@@ -159,8 +165,13 @@ inline void round_wall_clock(py::object utc_ticks, py::handle zone, int code) {
     qv::ArrayView<int64_t> wall(wall_clock_ticks(utc_ticks, zone));
     qv::NewArray<int64_t> wanted(utc.size(), "int64");
     for (py::ssize_t i = 0; i < utc.size(); ++i) {
-        wanted[i] = utc[i] == pk::kNotATime ? pk::kNotATime : resolution::round_ticks(wall[i], code, 1000);
-        if (utc[i] != pk::kNotATime) utc[i] = wanted[i] - (wall[i] - utc[i]);
+        if (utc[i] == pk::kNotATime) {
+            wanted[i] = pk::kNotATime;
+            continue;
+        }
+        int64_t offset = wall[i] - utc[i];
+        wanted[i] = resolution::round_ticks(wall[i], code, 1000);
+        utc[i] = wanted[i] - offset;
     }
     qv::ArrayView<int64_t> reached(wall_clock_ticks(utc_ticks, zone));
     qv::NewArray<bool> crossed(utc.size(), "bool");
@@ -235,41 +246,49 @@ inline py::object missing_mask(const Sampled& sampled) {
     return uses().numpy.attr("zeros")(py::len(sampled.values), py::arg("dtype") = "bool");
 }
 
+template <class T>
+void round_all_to_digits(py::object values, int digits) {
+    qv::WritableView<T> view(std::move(values));
+    pk::round_all_to_digits(pk::Span<T>{view.data(), static_cast<size_t>(view.size())}, digits);
+}
+
 // The decimal digits of a float column, applied to its sampled values in place.
 inline void round_floats(py::handle values, int digits) {
     if (digits >= resolution::kNoDigits) return;
-    auto round = [&](auto view) {
-        pk::round_all_to_digits(pk::Span<std::remove_reference_t<decltype(view[0])>>{view.data(),
-                                                                                      static_cast<size_t>(view.size())},
-                                digits);
-    };
     py::object array = py::reinterpret_borrow<py::object>(values);
-    if (qv::str(array.attr("dtype").attr("name")) == "float32") round(qv::WritableView<float>(array));
-    else round(qv::WritableView<double>(array));
+    if (qv::str(array.attr("dtype").attr("name")) == "float32") round_all_to_digits<float>(array, digits);
+    else round_all_to_digits<double>(array, digits);
+}
+
+// An object column's own missing marker; None for a column that held no missing cell.
+inline py::object missing_marker_of(py::handle self, py::handle name) {
+    py::dict markers = self.attr("_fitted_missing");
+    return markers.contains(name) ? py::object(markers[name]) : py::object(py::none());
 }
 
 // A column other than a time column in its fitted dtype. `resolution` is the decimal digits of a
-// float column, none for the others.
-inline py::object fitted_column(py::handle self, py::handle name, const Sampled& sampled, const py::object& resolution) {
+// float column, None for the others.
+inline py::object fitted_column(py::handle self, py::handle name, const Sampled& sampled,
+                                const py::object& resolution) {
+    const auto& u = uses();
     py::object dtype = self.attr("_fitted_dtypes")[name];
     if (!resolution.is_none()) round_floats(sampled.values, static_cast<int>(resolution.cast<long>()));
     switch (kind_of(dtype)) {
         case Kind::Numpy: {
             py::object column = sampled.values.attr("astype")(dtype, py::arg("copy") = false);
-            if (sampled.missing && qv::str(dtype.attr("kind")) == "f") column[sampled.missing] = uses().numpy.attr("nan");
+            if (sampled.missing && qv::str(dtype.attr("kind")) == "f") column[sampled.missing] = u.numpy.attr("nan");
             return column;
         }
-        case Kind::Masked:
-            return dtype.attr("construct_array_type")()(
-                sampled.values.attr("astype")(dtype.attr("numpy_dtype"), py::arg("copy") = false), missing_mask(sampled));
-        case Kind::Text: return uses().pandas.attr("array")(object_cells(self, name, sampled, py::none()), dtype);
-        case Kind::Object: {
-            py::dict missing = self.attr("_fitted_missing");
-            return object_cells(self, name, sampled, missing.contains(name) ? py::object(missing[name]) : py::object(py::none()));
+        case Kind::Masked: {
+            py::object values = sampled.values.attr("astype")(dtype.attr("numpy_dtype"), py::arg("copy") = false);
+            return dtype.attr("construct_array_type")()(values, missing_mask(sampled));
         }
-        case Kind::Category:
-            return uses().pandas.attr("Categorical")(object_cells(self, name, sampled, py::none()),
-                                                    py::arg("dtype") = dtype);
+        case Kind::Text: return u.pandas.attr("array")(object_cells(self, name, sampled, py::none()), dtype);
+        case Kind::Object: return object_cells(self, name, sampled, missing_marker_of(self, name));
+        case Kind::Category: {
+            py::object cells = object_cells(self, name, sampled, py::none());
+            return u.pandas.attr("Categorical")(cells, py::arg("dtype") = dtype);
+        }
         default: return sampled.values;
     }
 }

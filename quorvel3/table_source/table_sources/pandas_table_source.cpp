@@ -860,10 +860,12 @@ fitted::Sampled sampled_of(py::handle tensor, py::handle code_tensor, size_t lis
     py::object sampled_codes = code_tensor.attr("numpy")();
     auto rows = static_cast<py::ssize_t>(std::min(py::len(sampled.values), py::len(sampled_codes)));
     std::string kind = qv::str(sampled_codes.attr("dtype").attr("kind"));
-    if (rows > 0 && kind != "i" && kind != "u") qv::require_int(plain(sampled_codes[py::int_(0)]), "missing_value_repr");
+    if (rows > 0 && kind != "i" && kind != "u")
+        qv::require_int(plain(sampled_codes[py::int_(0)]), "missing_value_repr");
     py::slice head(0, rows, 1);
     sampled.values = sampled.values[head];
-    qv::ArrayView<int64_t> codes(uses().numpy.attr("ascontiguousarray")(sampled_codes[head], py::arg("dtype") = "int64"));
+    qv::ArrayView<int64_t> codes(
+        uses().numpy.attr("ascontiguousarray")(sampled_codes[head], py::arg("dtype") = "int64"));
     qv::NewArray<bool> missing(rows, "bool");
     if (pk::mark_missing_rows(span_of(codes), listed, span_of(missing))) sampled.missing = missing.array();
     return sampled;
@@ -925,10 +927,11 @@ py::object from_tensors(const Args& a) {
     py::list labels;
     py::ssize_t position = 0;
     for (auto name : frame.attr("columns")) {
-        if (is_time_dtype(qv::str(schema[name])))
-            frame.attr("isetitem")(position, fitted::fitted_time_column(self, name, frame[name],
-                                                                        static_cast<int>(self.attr("_get_resolution")(name).cast<long>()),
-                                                                        column_of(self, name)));
+        if (is_time_dtype(qv::str(schema[name]))) {
+            auto unit = static_cast<int>(self.attr("_get_resolution")(name).cast<long>());
+            frame.attr("isetitem")(position,
+                                   fitted::fitted_time_column(self, name, frame[name], unit, column_of(self, name)));
+        }
         labels.append(mapping[name]);
         ++position;
     }
@@ -1091,6 +1094,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
                 generate_data, "Generator function used by get_tf_dataset.")
         .method("from_tensors",
                 {arg("self"), qs::tensors_param(), arg("profile_collection"), qv::varkw()},
-                from_tensors, "Create a dataframe in the fitted frame's dtypes and resolution from a tensor dictionary.")
+                from_tensors,
+                "Create a dataframe in the fitted frame's dtypes and resolution from a tensor dictionary.")
         .build_into(m);
 }
