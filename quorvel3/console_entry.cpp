@@ -146,8 +146,10 @@ py::object get_config(const Args& a) {
     py::object loaded = none();
     py::object path = args.attr("config");
     if (!path.is_none()) {
-        py::object text = qv::with(uses().open(path), [](py::object file) { return file.attr("read")(); });
-        loaded = uses().yaml.attr("load")(text, py::arg("Loader") = uses().config_loader);
+        // Loaded from the open file, whose name PyYAML's error marks then give.
+        loaded = qv::with(uses().open(path), [](py::object file) {
+            return uses().yaml.attr("load")(file, py::arg("Loader") = uses().config_loader);
+        });
     }
     py::object config = uses().api.attr("load_and_validate_config")(loaded);
     if (!args.attr("e").is_none()) config.attr("hyperparameters").attr("epochs") = args.attr("e");
