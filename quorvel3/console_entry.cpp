@@ -28,6 +28,7 @@ struct Uses {
     py::object argument_parser = qv::import("argparse").attr("ArgumentParser");
     py::object os = qv::import("os");
     py::object path = qv::import("os.path");
+    py::object stat = qv::import("stat");
     py::object sys = qv::import("sys");
     py::object yaml = qv::import("yaml");
     py::object config_loader = qv::import("quorvel3.schema").attr("ConfigLoader");
@@ -291,6 +292,42 @@ void refuse_unreadable_names(py::handle in_path) {
     }
 }
 
+// What a special file is, for a refusal: the stat module's test and its name.
+const std::pair<const char*, const char*> kSpecialFiles[] = {
+    {"S_ISFIFO", "a pipe or FIFO"}, {"S_ISCHR", "a character device"}, {"S_ISBLK", "a block device"},
+    {"S_ISSOCK", "a socket"}};
+
+// Spark opens its input by name in its own process: there a pipe (a process substitution such as
+// <(zcat x.gz), /dev/stdin) is another descriptor or a stream the check has drained, and a FIFO waits
+// for ever. A folder's own entries are read, and its key=value partition folders; names that begin
+// with '_' or '.' are skipped, as Spark skips them. A missing path is left to Spark, which names it.
+void refuse_unless_regular(py::handle input) {
+    const auto& path = uses().path;
+    if (!qv::truthy(path.attr("lexists")(input))) return;
+    if (qv::truthy(path.attr("isdir")(input))) {
+        for (auto name : uses().sorted(uses().os.attr("listdir")(input))) {
+            std::string entry = qv::str(name);
+            py::object inner = path.attr("join")(input, name);
+            if (entry[0] == '_' || entry[0] == '.') continue;
+            if (!qv::truthy(path.attr("isdir")(inner)) || entry.find('=') != std::string::npos)
+                refuse_unless_regular(inner);
+        }
+        return;
+    }
+    py::object mode = uses().os.attr("stat")(input).attr("st_mode");
+    if (qv::truthy(uses().stat.attr("S_ISREG")(mode))) return;
+    std::string kind = "not a regular file";
+    for (const auto& [test, name] : kSpecialFiles)
+        if (qv::truthy(uses().stat.attr(test)(mode))) kind = name;
+    qv::value_error(qv::cat("The input ", qv::Repr{input}, " is ", kind,
+                            ", not a regular file, which Spark cannot read as the command checks it: write it to a "
+                            "file first."));
+}
+
+void refuse_what_is_not_a_file(py::handle in_path) {
+    for (auto input : input_paths(in_path)) refuse_unless_regular(input);
+}
+
 void refuse_over_inputs(py::handle out_path, py::handle in_path, const char* role) {
     for (auto input : input_paths(in_path)) refuse_over_input(out_path, input, role);
 }
@@ -406,6 +443,7 @@ Settled settle(py::handle args) {
     run.out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
     run.generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
     refuse_unreadable_names(run.in_path);
+    refuse_what_is_not_a_file(run.in_path);
     run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
     run.role = run.generate.is_none() ? "output path" : "configuration path";
     if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");

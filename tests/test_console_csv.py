@@ -4,7 +4,7 @@ import glob
 import pandas as pd
 import pytest
 
-from command_line import CARD_MASK, refusal
+from command_line import CARD_MASK, SPARK_STARTED, refusal, run_in_shell
 
 
 def part_files(folder):
@@ -69,3 +69,24 @@ def test_a_failure_inside_spark_keeps_its_traceback(synthesize, tmp_path):
     done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path)
     assert done.returncode == 1 and "Traceback (most recent call last)" in done.stderr
     assert "synthesize: error:" not in done.stderr and not (tmp_path / "out").exists()
+
+
+PIPE_MESSAGE = "is a pipe or FIFO, not a regular file, which Spark cannot read as the command checks it: write it to a file first."
+
+
+@pytest.mark.parametrize(
+    "script, named",
+    [
+        ('"$synthesize" <(cat people.csv) -e 1 -o out', "/dev/fd/"),
+        ('mkfifo in.csv; "$synthesize" in.csv -e 1 -o out', "{folder}/in.csv"),
+        ('mkdir in; cp people.csv in/a.csv; mkfifo in/b.csv; "$synthesize" in -e 1 -o out', "{folder}/in/b.csv"),
+        ('cat people.csv | "$synthesize" /dev/stdin -e 1 -o out', "/dev/stdin"),
+    ],
+    ids=["process substitution", "FIFO", "FIFO in a folder", "/dev/stdin"],
+)
+def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environment, tmp_path, script, named):
+    (tmp_path / "people.csv").write_text("name,age\n" + "".join(f"p{i},{20 + i}\n" for i in range(10)))
+    done = run_in_shell(script, cwd=tmp_path, env=user_environment)
+    message = refusal(done)
+    assert message.startswith(f"The input '{named.format(folder=tmp_path)}") and message.endswith(PIPE_MESSAGE)
+    assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()
