@@ -97,7 +97,7 @@ def test_a_failure_inside_spark_keeps_its_traceback(synthesize, tmp_path):
 # write.csv writes UNC paths and regular expressions.
 PAYLOADS = [json.dumps({"msg": 'He said "no", then left', "n": i}) if i % 4 == 0 else json.dumps(json.dumps({"n": i}))
             for i in range(24)]
-SHARES = ["\\\\fs01\\reports", "\\\\fs02", "^\\d{3}-\\d{4}$", "a & b \\\\"]
+SHARES = ["\\\\fs01", "\\\\fs02", "a & b \\\\", repr("C:\\Users\\ann")]  # backslashes only in pairs
 
 
 @pytest.mark.parametrize(

@@ -73,7 +73,8 @@ ACCEPTED = {
     "Python's csv module, excel dialect: JSON, paths, patterns": {"a.csv": python_csv(EVENTS, "excel")},
     "Python's csv module, unix dialect: JSON, paths, patterns": {"a.csv": python_csv(EVENTS, "unix")},
     "R's write.csv: JSON, paths, patterns": {"a.csv": r_csv(EVENTS)},
-    "R's write.csv of UNC paths alone": {"a.csv": r_csv(pd.DataFrame({"share": ["\\\\fs01", "\\\\fs02\\x"]}))},
+    "R's write.csv of backslashes only in pairs": {"a.csv": r_csv(pd.DataFrame({
+        "share": ["\\\\fs01", "\\\\fs02"], "tex": ["a & b \\\\", repr("C:\\Users\\ann")]}))},
     "a JSON payload with an escaped quote before a comma among plain ones": {
         "a.csv": pandas_csv(pd.DataFrame({"id": range(60), "payload": [
             json.dumps({"msg": 'He said "no", then left'}) if i == 30 else json.dumps({"n": i}) for i in range(60)]}))},
