@@ -456,7 +456,8 @@ py::object merged_schema(const std::vector<py::object>& schemas, const csv_check
         py::object type = none();
         for (size_t g = 0; g < schemas.size(); ++g) {
             const auto& valued = checked.groups[g].valued;
-            if (i < valued.size() && valued[i]) type = wider_type(type, schemas[g].attr("fields")[py::int_(i)].attr("dataType"));
+            if (i < valued.size() && valued[i])
+                type = wider_type(type, schemas[g].attr("fields")[py::int_(i)].attr("dataType"));
         }
         if (type.is_none()) type = types.attr("StringType")();
         fields.append(types.attr("StructField")(first[i].attr("name"), type, true));
