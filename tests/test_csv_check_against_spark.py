@@ -257,5 +257,5 @@ def test_files_of_each_line_end_are_typed_as_one_folder_of_one_kind(spark, tmp_p
     crlf = "v,n\r\n" + "".join(f"{value},{i}\r\n" for i, value in enumerate(crlf_values))
     mixed = write_files(tmp_path / "mixed", {"a.csv": lf, "b.csv": crlf})
     read = _read_csv(spark, str(tmp_path / "mixed"), _check_csv_files(mixed))
-    write_files(tmp_path / "lf", {"a.csv": lf, "b.csv": crlf.replace("\r\n", "\n")})
-    assert read.schema == spark.read.csv(str(tmp_path / "lf"), header=True, inferSchema=True, multiLine=True).schema
+    one_kind = write_files(tmp_path / "lf", {"a.csv": lf, "b.csv": crlf.replace("\r\n", "\n")})
+    assert read.schema == _read_csv(spark, str(tmp_path / "lf"), _check_csv_files(one_kind)).schema  # one inference
