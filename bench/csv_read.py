@@ -1,8 +1,9 @@
 """Reading one large CSV file as the synthesize command does: quoted cells may hold line breaks
 (multiLine), which Spark cannot split, against the splittable reading of one record per line.
 Seconds to infer the schema and to scan the whole file, on one and on two worker threads, and what the
-command's check of the file's records (one header, no row wider than it, quotes doubled, one kind of
-line end, which the reading is then told) adds to the multiLine reading."""
+command's check of the file's records (UTF-8, one header, no row wider than it, quotes doubled and not
+escaped with backslashes, one kind of line end, which the reading is then told, and the forms of its
+timestamps) adds to the multiLine reading."""
 import os
 import tempfile
 
@@ -29,9 +30,9 @@ def write_table(path):
     }).to_csv(path, index=False)
 
 
-def read(spark, path, line_end, multi_line):
+def read(spark, path, checked, multi_line):
     if multi_line:
-        return _read_csv(spark, path, line_end)  # the command's own reading
+        return _read_csv(spark, path, checked)  # the command's own reading
     return spark.read.option("header", "true").option("inferSchema", "true").option("escape", '"').csv(path)
 
 
@@ -40,14 +41,14 @@ with tempfile.TemporaryDirectory() as folder:
     write_table(path)
     size = f"{os.path.getsize(path) / 1e6:,.0f} MB, {ROWS:,} rows"
     _check_csv_files([path])  # the file in the page cache, as Spark's first read leaves it
-    check, line_end = timed(_check_csv_files, [path])
+    check, checked = timed(_check_csv_files, [path])
     for master in ("local[1]", "local[2]"):
         spark = local_spark(master, "bench-csv-read")
-        read(spark, path, line_end, False)  # warms the JVM up, so that neither mode pays for it
+        read(spark, path, checked, False)  # warms the JVM up, so that neither mode pays for it
         rows = []
         read_seconds = 0.0
         for multi_line in (False, True):
-            infer, frame = timed(read, spark, path, line_end, multi_line)
+            infer, frame = timed(read, spark, path, checked, multi_line)
             # Every column parsed (a bare count may skip the parsing), and the rows counted.
             scan, result = timed(frame.select(F.count("*"), *[F.max(c) for c in frame.columns]).first)
             assert result[0] == ROWS, result[0]

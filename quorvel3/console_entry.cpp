@@ -3,10 +3,10 @@
 #include <quorvel/support.hpp>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "csv_check.hpp"
+#include "csv_spark_io.hpp"
 
 namespace {
 
@@ -28,6 +28,7 @@ struct Uses {
     py::object argument_parser = qv::import("argparse").attr("ArgumentParser");
     py::object os = qv::import("os");
     py::object path = qv::import("os.path");
+    py::object stat = qv::import("stat");
     py::object sys = qv::import("sys");
     py::object yaml = qv::import("yaml");
     py::object config_loader = qv::import("quorvel3.schema").attr("ConfigLoader");
@@ -146,8 +147,10 @@ py::object get_config(const Args& a) {
     py::object loaded = none();
     py::object path = args.attr("config");
     if (!path.is_none()) {
-        py::object text = qv::with(uses().open(path), [](py::object file) { return file.attr("read")(); });
-        loaded = uses().yaml.attr("load")(text, py::arg("Loader") = uses().config_loader);
+        // Loaded from the open file, whose name PyYAML's error marks then give.
+        loaded = qv::with(uses().open(path), [](py::object file) {
+            return uses().yaml.attr("load")(file, py::arg("Loader") = uses().config_loader);
+        });
     }
     py::object config = uses().api.attr("load_and_validate_config")(loaded);
     if (!args.attr("e").is_none()) config.attr("hyperparameters").attr("epochs") = args.attr("e");
@@ -251,19 +254,6 @@ py::list input_paths(py::handle in_path) {
     return paths;
 }
 
-// The path Spark is given: one that exists as typed has its glob characters escaped, so that Spark
-// reads that very file rather than the names its pattern would match.
-py::str spark_path(py::handle in_path) {
-    std::string typed = qv::str(in_path);
-    if (!qv::truthy(uses().path.attr("lexists")(in_path))) return py::str(typed);
-    std::string escaped;
-    for (char c : typed) {
-        if (std::string_view(R"(\*?[]{})").find(c) != std::string_view::npos) escaped += '\\';
-        escaped += c;
-    }
-    return py::str(escaped);
-}
-
 // The names in a folder, as paths.
 void add_entries(py::list& named, py::handle folder) {
     for (auto name : uses().sorted(uses().os.attr("listdir")(folder)))
@@ -287,6 +277,42 @@ void refuse_unreadable_names(py::handle in_path) {
                 qv::value_error(qv::cat("The input file ", qv::Repr{each},
                                         " has a ':' in its name, which Spark cannot read; rename it."));
     }
+}
+
+// What a special file is, for a refusal: the stat module's test and its name.
+const std::pair<const char*, const char*> kSpecialFiles[] = {
+    {"S_ISFIFO", "a pipe or FIFO"}, {"S_ISCHR", "a character device"}, {"S_ISBLK", "a block device"},
+    {"S_ISSOCK", "a socket"}};
+
+// Spark opens its input by name in its own process: there a pipe (a process substitution such as
+// <(zcat x.gz), /dev/stdin) is another descriptor or a stream the check has drained, and a FIFO waits
+// for ever. A folder's own entries are read, and its key=value partition folders; names that begin
+// with '_' or '.' are skipped, as Spark skips them. A missing path is left to Spark, which names it.
+void refuse_unless_regular(py::handle input) {
+    const auto& path = uses().path;
+    if (!qv::truthy(path.attr("lexists")(input))) return;
+    if (qv::truthy(path.attr("isdir")(input))) {
+        for (auto name : uses().sorted(uses().os.attr("listdir")(input))) {
+            std::string entry = qv::str(name);
+            py::object inner = path.attr("join")(input, name);
+            if (entry[0] == '_' || entry[0] == '.') continue;
+            if (!qv::truthy(path.attr("isdir")(inner)) || entry.find('=') != std::string::npos)
+                refuse_unless_regular(inner);
+        }
+        return;
+    }
+    py::object mode = uses().os.attr("stat")(input).attr("st_mode");
+    if (qv::truthy(uses().stat.attr("S_ISREG")(mode))) return;
+    std::string kind = "not a regular file";
+    for (const auto& [test, name] : kSpecialFiles)
+        if (qv::truthy(uses().stat.attr(test)(mode))) kind = name;
+    qv::value_error(qv::cat("The input ", qv::Repr{input}, " is ", kind,
+                            ", not a regular file, which Spark cannot read as the command checks it: write it to a "
+                            "file first."));
+}
+
+void refuse_what_is_not_a_file(py::handle in_path) {
+    for (auto input : input_paths(in_path)) refuse_unless_regular(input);
 }
 
 void refuse_over_inputs(py::handle out_path, py::handle in_path, const char* role) {
@@ -357,33 +383,25 @@ void refuse_over_files_read(py::handle written, py::handle files, const char* ro
     for (auto file : files) refuse_over_input(written, file, role);
 }
 
-// The command's CSV reader: RFC 4180, as pandas, spreadsheets and Python's csv module write it: a
-// quote inside a quoted cell is doubled, and a quoted cell may hold line breaks (so one file is one
-// partition). Spaces at the ends of a cell are kept. Told a line end, Spark splits every file's rows
-// at it and keeps the line breaks inside quoted cells as written; told none (None), it splits each
-// file at the first line break it meets.
-py::object read_csv(py::handle spark, py::handle path, py::handle line_end) {
-    py::object reader = spark.attr("read")
-                            .attr("option")("header", "true")
-                            .attr("option")("delimiter", ",")
-                            .attr("option")("inferschema", "true")
-                            .attr("option")("multiLine", "true")
-                            .attr("option")("escape", "\"");
-    if (!line_end.is_none()) reader = reader.attr("option")("lineSep", line_end);
-    return reader.attr("format")("csv").attr("load")(path);
-}
+// What the command read: the frame, and what the check learnt of its files.
+struct Input {
+    py::object frame;
+    csv_check::CheckedFiles checked;
+};
 
 // The input as the command reads it: the files Spark lists (none of them the path the command
-// writes), each file's records checked, then the CSV read with the line end the check found.
-py::object read_input(py::handle spark, py::handle in_path, py::handle written, const char* role) {
-    py::object path = spark_path(in_path);
+// writes), each file's records checked, then the CSV read by the line ends the check found.
+Input read_input(py::handle spark, py::handle in_path, py::handle written, const char* role) {
+    py::object path = csv_spark_io::spark_path(in_path);
     // The text source only lists the files, where the CSV source would infer their types first.
     py::list files = files_read(spark.attr("read").attr("format")("text").attr("load")(path));
     refuse_over_files_read(written, files, role);
     if (py::len(files) == 0)
         qv::value_error(qv::cat("The input folder ", qv::Repr{in_path},
                                 " holds no file to read (Spark skips names that begin with '_' or '.')."));
-    return read_csv(spark, path, csv_check::check_csv_files(files));
+    Input input{none(), csv_check::check_csv_files(files)};
+    input.frame = csv_spark_io::read_csv(spark, path, input.checked);
+    return input;
 }
 
 // What the command settles before Spark starts, from the command line, the paths and the -c file.
@@ -404,6 +422,7 @@ Settled settle(py::handle args) {
     run.out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
     run.generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
     refuse_unreadable_names(run.in_path);
+    refuse_what_is_not_a_file(run.in_path);
     run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
     run.role = run.generate.is_none() ? "output path" : "configuration path";
     if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
@@ -434,25 +453,28 @@ py::tuple refusals_of_the_table() {
     return py::make_tuple(qv::builtin("ValueError"), qv::builtin("TypeError"), qv::builtin("KeyError"));
 }
 
+// The command's own local Spark session: on the loopback interface, without the web UI, and working
+// in UTC whatever the machine's time zone (TZ), so that a wall-clock value read without an offset
+// converts to and from an instant in a zone that skips no hour, and instants are written in UTC.
+const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.host", "127.0.0.1"},
+                                                                {"spark.driver.bindAddress", "127.0.0.1"},
+                                                                {"spark.ui.enabled", "false"},
+                                                                {"spark.sql.session.timeZone", "UTC"}};
+
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
     Settled run = refusing(refusals_before_spark(), [&] { return settle(args); });
     run_workers_on_this_interpreter();
-    // The library's own local sessions stay on the loopback interface and run without the web UI.
     // pyspark loads only now, once the command line has been read: a usage error answers at once.
     py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
-    py::object session = builder.attr("master")("local[1]")
-                             .attr("appName")("VKT-on-Spark-CLI")
-                             .attr("config")("spark.driver.host", "127.0.0.1")
-                             .attr("config")("spark.driver.bindAddress", "127.0.0.1")
-                             .attr("config")("spark.ui.enabled", "false")
-                             .attr("getOrCreate")();
-    return qv::with(session, [&](py::object spark) {
-        py::object df = refusing(refusals_of_the_input(),
-                                 [&] { return read_input(spark, run.in_path, run.written, run.role); });
+    builder = builder.attr("master")("local[1]").attr("appName")("VKT-on-Spark-CLI");
+    for (const auto& [key, value] : kSessionSettings) builder = builder.attr("config")(key, value);
+    return qv::with(builder.attr("getOrCreate")(), [&](py::object spark) {
+        Input input = refusing(refusals_of_the_input(),
+                               [&] { return read_input(spark, run.in_path, run.written, run.role); });
         if (!run.generate.is_none()) {
             refusing(qv::builtin("OSError"), [&] {
-                qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(run.generate, df);
+                qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(run.generate, input.frame);
             });
             return;
         }
@@ -460,19 +482,40 @@ py::object synthesize(const Args&) {
         uses().thread_pools.attr("use_lean_thread_pools")();
         const auto& api = uses().api;
         py::tuple prepared = refusing(refusals_of_the_table(), [&] {
-            return py::tuple(api.attr("prepare")(df, run.config, py::arg("masks") = run.masks));
+            return py::tuple(api.attr("prepare")(input.frame, run.config, py::arg("masks") = run.masks));
         });
         py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
         py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
-        synthetic.attr("write").attr("csv")(run.out_path, py::arg("mode") = "Overwrite", py::arg("header") = true,
-                                            py::arg("escape") = "\"", py::arg("ignoreLeadingWhiteSpace") = false,
-                                            py::arg("ignoreTrailingWhiteSpace") = false);
+        csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
     });
 }
 
-py::object check_csv_files_of(const Args& a) { return csv_check::check_csv_files(a["paths"]); }
+constexpr const char* kCheckedName = "quorvel3.console_entry.CheckedFiles";
 
-py::object read_csv_of(const Args& a) { return read_csv(a["spark"], a["path"], a["line_end"]); }
+py::object check_csv_files_of(const Args& a) {
+    auto* checked = new csv_check::CheckedFiles(csv_check::check_csv_files(a["paths"]));
+    return py::capsule(checked, kCheckedName, [](void* held) { delete static_cast<csv_check::CheckedFiles*>(held); });
+}
+
+csv_check::CheckedFiles& checked_of(py::handle capsule) {
+    if (!PyCapsule_IsValid(capsule.ptr(), kCheckedName)) qv::type_error("checked must be what _check_csv_files returns");
+    return *static_cast<csv_check::CheckedFiles*>(PyCapsule_GetPointer(capsule.ptr(), kCheckedName));
+}
+
+py::object read_csv_of(const Args& a) {
+    return csv_spark_io::read_csv(a["spark"], a["path"], checked_of(a["checked"]));
+}
+
+py::object write_csv_of(const Args& a) {
+    csv_spark_io::write_csv(a["frame"], a["path"], checked_of(a["checked"]));
+    return none();
+}
+
+py::object session_settings(const Args&) {
+    py::dict settings;
+    for (const auto& [key, value] : kSessionSettings) settings[key] = value;
+    return settings;
+}
 
 }  // namespace
 
@@ -486,12 +529,16 @@ QUORVEL_MODULE(console_entry, m) {
     qv::def(m, "generate_config_and_save", {arg("out_file"), arg("df", none())}, generate_config_and_save,
             "Write the default configuration for the frame to out_file as YAML.");
     qv::def(m, "_check_csv_files", {arg("paths").exact(qv::list_)}, check_csv_files_of,
-            "Refuse CSV files that Spark would misread as one table (a row with more fields than its file's\n"
-            "header, a quoted cell never closed or with text after it, a quote escaped with a backslash, line\n"
-            "ends of more than one kind, a header of another dialect's separator, headers that differ, no\n"
-            "row at all); returns the line end to read them by (None: each file's own).");
-    qv::def(m, "_read_csv", {arg("spark"), arg("path"), arg("line_end", none())}, read_csv_of,
-            "Read CSV files as the command does, splitting rows at line_end (None: each file's first).");
+            "Refuse CSV files that Spark would misread as one table (not UTF-8, compressed otherwise than their\n"
+            "names say, a row with more fields than its file's header, a quoted cell never closed or with text\n"
+            "after it, backslash escapes, line ends of more than one kind, a line of blanks, a header of another\n"
+            "dialect's separator, headers that differ, no row at all); returns what _read_csv and _write_csv\n"
+            "take: the files grouped by their line ends, and how each column writes its timestamps.");
+    qv::def(m, "_read_csv", {arg("spark"), arg("path"), arg("checked")}, read_csv_of,
+            "Read the checked CSV files as the command does, each kind of line end with its own.");
+    qv::def(m, "_write_csv", {arg("frame"), arg("path"), arg("checked")}, write_csv_of,
+            "Write a frame as the command writes its output, timestamps in the forms of the checked files.");
+    qv::def(m, "_session_settings", {}, session_settings, "The settings of the command's Spark session.");
     qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,
             "Refuse an output path that is a file, or a folder holding anything but an earlier output.");
 }

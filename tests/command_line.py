@@ -1,4 +1,7 @@
 """What the synthesize command prints, read as its user reads it."""
+import os
+import subprocess
+import sys
 
 # A -c file that masks the column "card" of 16-digit card numbers with format-preserving encryption.
 CARD_MASK = f"""\
@@ -23,3 +26,11 @@ def refusal(done):
     last = done.stderr.rstrip("\n").split("\n")[-1]
     assert last.startswith("synthesize: error: "), done.stderr
     return last[len("synthesize: error: "):]
+
+
+def run_in_shell(script, cwd, env, timeout=120):
+    """Runs a bash script in which "$synthesize" is the installed command, as a user's shell runs it, with
+    a time limit (an input that Spark waits on for ever must not hang the suite)."""
+    command = os.path.join(os.path.dirname(sys.executable), "synthesize")
+    return subprocess.run(["bash", "-c", script], cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                          env={**env, "synthesize": command}, stdin=subprocess.DEVNULL)

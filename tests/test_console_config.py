@@ -22,5 +22,6 @@ def test_a_yaml_error_of_the_configuration_shows_no_text_of_it(synthesize, tmp_p
     if config_text is not None:
         (tmp_path / config_name).write_text(config_text)
     done = synthesize("people.csv", "-c", config_name, "-e", "1", "-o", "out", cwd=tmp_path)
-    assert place in refusal(done) and SECRET not in done.stderr and SPARK_STARTED not in done.stderr
+    assert f'in "{config_name}", {place}' in refusal(done) and SECRET not in done.stderr
+    assert SPARK_STARTED not in done.stderr
     assert not (tmp_path / "out").exists()

@@ -1,10 +1,15 @@
 """The synthesize command on CSV files as users write them, run as a user runs it."""
 import glob
+import gzip
+import json
+import os
+import zlib
 
 import pandas as pd
 import pytest
 
-from command_line import CARD_MASK, refusal
+from command_line import CARD_MASK, SPARK_STARTED, refusal, run_in_shell
+from csv_writers import r_csv
 
 
 def part_files(folder):
@@ -20,7 +25,7 @@ def folder_spark_wrote_at_its_defaults(tmp_path, spark):
     rows = [(i, 'say "hi"' if i == 3 else f"note {i}") for i in range(30)]
     spark.createDataFrame(rows, "id int, note string").coalesce(1).write.csv(str(tmp_path / "in"), header=True)
     (part,) = part_files(tmp_path / "in")
-    return "in", f"Line 5 of the input file '{part}' has a quoted cell written with backslash escapes"
+    return "in", f"Line 5 of the input file '{part}' looks written with backslash escapes"
 
 
 def header_alone(tmp_path, spark):
@@ -32,6 +37,22 @@ def missing_file(tmp_path, spark):
     return "in.csv", f"[PATH_NOT_FOUND] Path does not exist: file:{tmp_path}/in.csv."
 
 
+def excel_export_in_cp1252(tmp_path, spark):
+    (tmp_path / "in.csv").write_bytes("id,name,price\r\n1,M\u00fcller,3\u20ac\r\n2,Bo,4\u20ac\r\n".encode("cp1252"))
+    return "in.csv", f"Line 2 of the input file '{tmp_path}/in.csv' is not UTF-8 text: the command reads UTF-8"
+
+
+def crlf_header_over_lf_rows_in_a_deflate_file(tmp_path, spark):
+    rows = "".join(f"{i},n{i}\n" for i in range(20))
+    (tmp_path / "in.csv.deflate").write_bytes(zlib.compress(f"id,n\r\n{rows}".encode()))
+    return "in.csv.deflate", f"Line 2 of the input file '{tmp_path}/in.csv.deflate' ends in LF, but line 1 ends in CRLF"
+
+
+def truncated_gzip_file(tmp_path, spark):
+    (tmp_path / "in.csv.gz").write_bytes(gzip.compress(b"id,n\n" + b"1,a\n" * 500)[:-20])
+    return "in.csv.gz", f"The input file '{tmp_path}/in.csv.gz' is not a whole gzip archive"
+
+
 def integers_of_21_digits(tmp_path, spark):
     # Refused as the table is profiled: Spark reads the column as decimal(21,0).
     (tmp_path / "in.csv").write_text("id,big\n" + "".join(f"{i},{10**20 + i}\n" for i in range(6)))
@@ -40,14 +61,15 @@ def integers_of_21_digits(tmp_path, spark):
 
 @pytest.mark.parametrize(
     "make_input",
-    [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, header_alone, missing_file, integers_of_21_digits],
+    [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, header_alone, missing_file, excel_export_in_cp1252,
+     crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file, integers_of_21_digits],
     ids=lambda make: make.__name__,
 )
 def test_an_input_spark_would_misread_is_refused_in_one_line(synthesize, spark, tmp_path, make_input):
     in_path, message = make_input(tmp_path, spark)
     done = synthesize(in_path, "-e", "1", "-o", "out", cwd=tmp_path)
     assert refusal(done).startswith(message)
-    assert not (tmp_path / "out").exists()
+    assert "M\ufffd" not in done.stderr and not (tmp_path / "out").exists()
 
 
 def test_an_excel_export_with_a_byte_order_mark_beside_a_pandas_export(synthesize, tmp_path):
@@ -69,3 +91,47 @@ def test_a_failure_inside_spark_keeps_its_traceback(synthesize, tmp_path):
     done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path)
     assert done.returncode == 1 and "Traceback (most recent call last)" in done.stderr
     assert "synthesize: error:" not in done.stderr and not (tmp_path / "out").exists()
+
+
+# Exported as pandas writes JSON (an escaped quote before a comma, an object encoded twice) and as R's
+# write.csv writes UNC paths and regular expressions.
+PAYLOADS = [json.dumps({"msg": 'He said "no", then left', "n": i}) if i % 4 == 0 else json.dumps(json.dumps({"n": i}))
+            for i in range(24)]
+SHARES = ["\\\\fs01", "\\\\fs02", "a & b \\\\", repr("C:\\Users\\ann")]  # backslashes only in pairs
+
+
+@pytest.mark.parametrize(
+    "text, column, values",
+    [
+        (pd.DataFrame({"id": range(24), "payload": PAYLOADS}).to_csv(index=False), "payload", PAYLOADS),
+        (r_csv(pd.DataFrame({"id": range(24), "share": [SHARES[i % 4] for i in range(24)]})), "share", SHARES),
+    ],
+    ids=["JSON from pandas", "UNC paths from R"],
+)
+def test_backslashes_beside_quotes_or_in_pairs_are_read_as_written(synthesize, tmp_path, text, column, values):
+    (tmp_path / "in.csv").write_text(text)
+    done = synthesize("in.csv", "-e", "1", "-bs", "8", "-n", "20", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    synthetic = pd.concat(pd.read_csv(path, keep_default_na=False) for path in part_files(tmp_path / "out"))
+    assert len(synthetic) == 20 and set(synthetic[column]) <= set(values)
+
+
+PIPE_MESSAGE = "is a pipe or FIFO, not a regular file, which Spark cannot read as the command checks it: write it to a file first."
+
+
+@pytest.mark.parametrize(
+    "script, named",
+    [
+        ('"$synthesize" <(cat people.csv) -e 1 -o out', "/dev/fd/"),
+        ('mkfifo in.csv; "$synthesize" in.csv -e 1 -o out', "{folder}/in.csv"),
+        ('mkdir in; cp people.csv in/a.csv; mkfifo in/b.csv; "$synthesize" in -e 1 -o out', "{folder}/in/b.csv"),
+        ('cat people.csv | "$synthesize" /dev/stdin -e 1 -o out', "/dev/stdin"),
+    ],
+    ids=["process substitution", "FIFO", "FIFO in a folder", "/dev/stdin"],
+)
+def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environment, tmp_path, script, named):
+    (tmp_path / "people.csv").write_text("name,age\n" + "".join(f"p{i},{20 + i}\n" for i in range(10)))
+    done = run_in_shell(script, cwd=tmp_path, env=user_environment)
+    message = refusal(done)
+    assert message.startswith(f"The input '{named.format(folder=tmp_path)}") and message.endswith(PIPE_MESSAGE)
+    assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()

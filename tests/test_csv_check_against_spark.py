@@ -1,16 +1,21 @@
 """The synthesize command's CSV check against Spark's own reader: a file the check accepts is read by
 Spark, under the command's read options, as pandas reads it; a file it refuses is named with its line."""
+import contextlib
 import csv
 import glob
+import gzip
 import io
+import json
+import os
 import re
-import warnings
+import zipfile
 
 import pandas as pd
 import pytest
-from pyspark.sql import functions as F
 
 from quorvel3.console_entry import _check_csv_files, _read_csv
+
+from csv_writers import encoded, pandas_csv, pandas_rows, python_csv, r_csv, spark_rows
 
 BOM = "\ufeff"
 LONG = "x" * 1_100_000  # a header cell past the first buffer in which Spark looks for the line end
@@ -28,6 +33,26 @@ def python_csv_export():
     return text.getvalue()
 
 
+# Values that RFC 4180 writers write with a backslash next to a quote or in pairs: JSON holding an
+# escaped quote before a comma, a JSON object encoded twice, UNC and Windows paths, a regular
+# expression, LaTeX's line break, a Python repr of a path.
+EVENTS = pd.DataFrame({
+    "id": [1, 2, 3, 4],
+    "payload": [json.dumps({"msg": 'He said "no", then left', "n": 1}), json.dumps(json.dumps({"a": "b"})),
+                json.dumps({"path": "C:\\Users\\ann"}), "{}"],
+    "path": ["\\\\fs01\\share", "C:\\dir\\", "\\\\fs02", repr("C:\\Users\\x")],
+    "pattern": ["^\\d{3}-\\d{4}$", "a & b \\\\", "(\\w+)\\s*,\\s*(\\w+)", None],
+    "note": ["a, b", "two\nlines", 'say "hi"', "plain"],
+})
+
+
+def zip_archive(name, text):
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w") as archive:
+        archive.writestr(name, text)
+    return packed.getvalue()
+
+
 ACCEPTED = {
     "excel export": {"a.csv": BOM + 'id,name,note\r\n1,ann,"said ""hi"",\nthen left"\r\n2,bob,plain\r\n'},
     "excel export with a wrapped header cell": {
@@ -43,10 +68,31 @@ ACCEPTED = {
     "an LF and a CRLF file in one folder": {"a.csv": "a,b\n1,x\n", "b.csv": "a,b\r\n2,y\r\n"},
     "an Excel export with a BOM beside a pandas export": {
         "a.csv": BOM + "id,name\r\n1,ann\r\n", "b.csv": "id,name\n2,bob\n"},
+    **{f"pandas {quoting}: JSON, paths, patterns": {"a.csv": pandas_csv(EVENTS, quoting)}
+       for quoting in ("QUOTE_MINIMAL", "QUOTE_ALL", "QUOTE_NONNUMERIC")},
+    "Python's csv module, excel dialect: JSON, paths, patterns": {"a.csv": python_csv(EVENTS, "excel")},
+    "Python's csv module, unix dialect: JSON, paths, patterns": {"a.csv": python_csv(EVENTS, "unix")},
+    "R's write.csv: JSON, paths, patterns": {"a.csv": r_csv(EVENTS)},
+    "R's write.csv of backslashes only in pairs": {"a.csv": r_csv(pd.DataFrame({
+        "share": ["\\\\fs01", "\\\\fs02"], "tex": ["a & b \\\\", repr("C:\\Users\\ann")]}))},
+    "a JSON payload with an escaped quote before a comma among plain ones": {
+        "a.csv": pandas_csv(pd.DataFrame({"id": range(60), "payload": [
+            json.dumps({"msg": 'He said "no", then left'}) if i == 30 else json.dumps({"n": i}) for i in range(60)]}))},
+    "a folder of LF, CRLF and CR files with line breaks in quoted cells": {
+        "a.csv": 'id,t\n1,"x\ny"\n', "b.csv": 'id,t\r\n2,"p\r\nq"\r\n3,"r\ns"\r\n',
+        "c.csv": 'id,t\r4,"u\rv"\r5,"m\r\nn"\r'},
+    "a wrapped header cell among files that end their lines otherwise": {
+        "a.csv": 'id,"Favourite\ncolour"\n1,red\n', "b.csv": 'id,"Favourite\ncolour"\r\n2,blue\r\n'},
+    "a first line over a million bytes long in a CRLF file among LF files": {
+        "a.csv": f'"{LONG}",n\n1,a\n', "b.csv": f'"{LONG}",n\r\n2,b\r\n'},
+    "a deflate file": {"a.csv.deflate": 'id,n\r\n1,"a\nb"\r\n2,c\r\n'},
+    "a gzip and a bzip2 file": {"a.csv.gz": "id,n\n1,a\n", "b.csv.bz2": "id,n\n2,b\n"},
 }
 
 LINE_ENDS = "Spark splits a file's rows at one kind of line end"
-BACKSLASHES = 'has a quoted cell written with backslash escapes (\\" for a quote, \\\\ for a backslash)'
+BACKSLASHES = ('looks written with backslash escapes (\\" for a quote inside a quoted cell, \\\\ for a backslash), '
+               "which the command would misread")
+NOT_UTF8 = 'is not UTF-8 text: the command reads UTF-8 (from Excel, save as "CSV UTF-8"); convert the file to UTF-8.'
 NO_ROWS = "has no rows: there is nothing to learn from"
 
 REFUSED = {
@@ -59,14 +105,6 @@ REFUSED = {
     "an LF header over CRLF rows": (
         {"a.csv": "id,n\n1,a\r\n2,b\r\n"}, "Line 2 of the input file '{a}' ends in CRLF, but line 1 ends in LF"),
     "a lone CR in an LF file": ({"a.csv": "id,n\n1,a\rb\n2,c\n"}, "Line 2 of the input file '{a}' ends in CR"),
-    "a wrapped header cell among files that end their lines otherwise": (
-        {"a.csv": 'id,"Favourite\ncolour"\n1,red\n', "b.csv": 'id,"Favourite\ncolour"\r\n2,blue\r\n'},
-        "The input file '{b}' ends its lines in CRLF, but among files that end theirs otherwise Spark would split "
-        "it at its first line break, the LF inside a quoted cell on line 1: make the line ends of the files one kind."),
-    "a first line over a million bytes long in a CRLF file among LF files": (
-        {"a.csv": f'"{LONG}",n\n1,a\n', "b.csv": f'"{LONG}",n\r\n2,b\r\n'},
-        "The input file '{b}' ends its lines in CRLF, but among files that end theirs otherwise Spark would split "
-        "it at LF, as it splits a file whose first line break lies over a million bytes in"),
     "a quote escaped with a backslash in a quoted line break": (
         {"a.csv": 'id,text,n\n1,"a \\"multi\nline\\" word",5\n2,plain,6\n'}, "Line 2 of the input file '{a}' " + BACKSLASHES),
     "Spark's writer: a value that ends in a quote": (
@@ -89,6 +127,39 @@ REFUSED = {
     "blank lines": ({"a.csv": "\n\n\n"}, "The input file '{a}' " + NO_ROWS),
     "a folder of a header and an empty file": (
         {"a.csv": "a,b\n", "b.csv": ""}, "The input file '{a}' and the 1 other file read with it have no rows"),
+    "Excel's CSV (Comma delimited), in cp1252": (
+        {"a.csv": "id,name,price\r\n1,M\u00fcller,3\u20ac\r\n".encode("cp1252")}, "Line 2 of the input file '{a}' " + NOT_UTF8),
+    "Excel's CSV (Macintosh), in MacRoman": (
+        {"a.csv": 'id,name\r1,"Caf\u00e9\r2"\r2,x\r'.encode("mac_roman")}, "Line 2 of the input file '{a}' " + NOT_UTF8),
+    "a byte that is not UTF-8 in a gzip file": (
+        {"a.csv.gz": gzip.compress(b"id,n\n1,a\n2,\xff\n")}, "Line 3 of the input file '{a}' " + NOT_UTF8),
+    "a line of spaces and tabs": (
+        {"a.csv": "a,b\n1,2\n \t \n3,4\n"},
+        "Line 3 of the input file '{a}' holds nothing but spaces or tabs, which Spark would read as a row: delete it."),
+    "Python's csv module on Windows into a file opened without newline=''": (
+        {"a.csv": "id,n\r\r\n1,a\r\r\n"},
+        "Line 1 of the input file '{a}' ends in CR CR LF (\\r\\r\\n), as Python's csv module writes into a file opened on "
+        "Windows without newline=''"),
+    "more columns than Spark reads": (
+        {"a.csv": ",".join(f"c{i}" for i in range(20481)) + "\n" + "1," * 20480 + "1\n"},
+        "Line 1 of the input file '{a}' has 20481 fields, more than the 20480 columns Spark's CSV reader reads."),
+    "a CRLF header over LF rows in a deflate file": (
+        {"a.csv.deflate": "id,n\r\n1,a\n2,b\n"}, "Line 2 of the input file '{a}' ends in LF, but line 1 ends in CRLF"),
+    **{f"a gzip file named {suffix}": (
+        {f"a.csv{suffix}": gzip.compress(b"id,n\n1,a\n")},
+        "The input file '{a}' is compressed with gzip, but its name does not end in '.gz', so Spark would read its "
+        "compressed bytes as text: name it so (in lower case), or unpack it.") for suffix in (".GZ", ".gzip", "")},
+    "a zip archive": ({"a.zip": zip_archive("a.csv", "id,n\n1,a\n")},
+                      "The input file '{a}' is a zip archive, which the command does not read: unpack it."),
+    **{f"a {suffix} file": (
+        {f"a.csv{suffix}": b"id,n\n1,a\n"},
+        f"The input file '{{a}}' is compressed with {codec} ({suffix}), which the command cannot check: unpack it")
+       for suffix, codec in ((".lz4", "lz4"), (".snappy", "snappy"), (".zst", "zstd"))},
+    "a truncated gzip file": (
+        {"a.csv.gz": gzip.compress(b"id,n\n" + b"1,a\n" * 1000)[:-30]},
+        "The input file '{a}' is not a whole gzip archive (it is truncated or corrupt)"),
+    "a corrupt deflate file": (
+        {"a.csv.deflate": b"\x78\x9c" + bytes(range(40))}, "The input file '{a}' is not a whole deflate archive"),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "
@@ -97,34 +168,18 @@ REFUSED = {
 
 
 def write_files(folder, files):
-    for name, text in files.items():
-        (folder / name).write_bytes(text.encode())
+    """Text is written as UTF-8 and compressed as its name says; bytes are the file as it is."""
+    folder.mkdir(exist_ok=True)
+    for name, content in files.items():
+        (folder / name).write_bytes(encoded(name, content))
     return sorted(str(folder / name) for name in files)
-
-
-def spark_rows(frame):
-    """The frame's columns and its rows as text (missing as empty), sorted."""
-    texts = frame.select([F.col(f"`{name}`").cast("string") for name in frame.columns]).collect()
-    return list(frame.columns), sorted(tuple("" if value is None else value for value in row) for row in texts)
-
-
-def pandas_rows(paths):
-    """The files as pandas reads them (fields beyond the header dropped, a BOM skipped, cells as text):
-    their columns and their rows, sorted."""
-    frames = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", pd.errors.ParserWarning)
-        for path in paths:
-            frames.append(pd.read_csv(path, dtype=str, keep_default_na=False, index_col=False, encoding="utf-8-sig"))
-    frame = pd.concat(frames)
-    return list(frame.columns), sorted(tuple(row) for row in frame.itertuples(index=False))
 
 
 @pytest.mark.parametrize("files", ACCEPTED.values(), ids=ACCEPTED.keys())
 def test_an_accepted_file_is_read_by_spark_as_pandas_reads_it(spark, tmp_path, files):
     paths = write_files(tmp_path, files)
-    line_end = _check_csv_files(paths)
-    assert spark_rows(_read_csv(spark, str(tmp_path), line_end)) == pandas_rows(paths)
+    checked = _check_csv_files(paths)
+    assert spark_rows(_read_csv(spark, str(tmp_path), checked)) == pandas_rows(files.values())
 
 
 @pytest.mark.parametrize("files, message", REFUSED.values(), ids=REFUSED.keys())
@@ -143,12 +198,12 @@ def test_what_sparks_writer_writes_at_its_defaults_is_refused_or_read_as_written
     for path in sorted(glob.glob(str(tmp_path / "out" / "*.csv"))):
         written = spark.read.csv(path, header=True, multiLine=True, inferSchema=True)  # Spark's own reading
         try:
-            line_end = _check_csv_files([path])
+            checked = _check_csv_files([path])
         except ValueError as refusal:
             assert BACKSLASHES in str(refusal)
             refused += 1
         else:
-            assert spark_rows(_read_csv(spark, path, line_end)) == spark_rows(written)
+            assert spark_rows(_read_csv(spark, path, checked)) == spark_rows(written)
     assert refused >= 6  # every value with a quote or a backslash in a quoted cell
 
 
@@ -157,7 +212,50 @@ def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_
     out = str(tmp_path / "out")
     spark.createDataFrame(rows, "id int, s string").coalesce(2).write.csv(out, header=True, escape='"')
     paths = sorted(glob.glob(out + "/*.csv"))
-    line_end = _check_csv_files(paths)
-    read = _read_csv(spark, out, line_end).orderBy("id").collect()
+    checked = _check_csv_files(paths)
+    read = _read_csv(spark, out, checked).orderBy("id").collect()
     # Spark writes an empty text as "" and reads it back as missing, as it reads an empty cell.
     assert [tuple(row) for row in read] == [(1, 'say "hi", then\nleave'), (2, "C:\\dir\\"), (3, None), (4, None), (5, '"')]
+
+
+@contextlib.contextmanager
+def as_another_user():
+    """Runs the body as an unprivileged user, for whom the test's own files are out of reach (root reads
+    every file)."""
+    if os.geteuid() != 0:
+        yield
+        return
+    os.seteuid(65534)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+
+
+def test_a_file_that_cannot_be_read_is_refused_by_name(tmp_path):
+    path = tmp_path / "a.csv"
+    path.write_text("a,b\n1,2\n")
+    path.chmod(0)
+    with as_another_user(), pytest.raises(ValueError, match=re.escape(f"The input file {str(path)!r} cannot be read: "
+                                                                    "Permission denied.")):
+        _check_csv_files([str(path)])
+
+
+@pytest.mark.parametrize(
+    "lf_values, crlf_values",
+    [
+        (["1", "2"], ["3.5", ""]),
+        (["1", ""], ["", ""]),  # empty in every file of a kind: no type there
+        (["9999999999"], ["123456789012345678901"]),
+        (["2021-08-21"], ["2021-08-21 10:59:09"]),
+        (["true"], ["1"]),
+        (["x"], ["7"]),
+    ],
+)
+def test_files_of_each_line_end_are_typed_as_one_folder_of_one_kind(spark, tmp_path, lf_values, crlf_values):
+    lf = "v,n\n" + "".join(f"{value},{i}\n" for i, value in enumerate(lf_values))
+    crlf = "v,n\r\n" + "".join(f"{value},{i}\r\n" for i, value in enumerate(crlf_values))
+    mixed = write_files(tmp_path / "mixed", {"a.csv": lf, "b.csv": crlf})
+    read = _read_csv(spark, str(tmp_path / "mixed"), _check_csv_files(mixed))
+    one_kind = write_files(tmp_path / "lf", {"a.csv": lf, "b.csv": crlf.replace("\r\n", "\n")})
+    assert read.schema == _read_csv(spark, str(tmp_path / "lf"), _check_csv_files(one_kind)).schema  # one inference

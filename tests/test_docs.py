@@ -1,6 +1,7 @@
 import pandas as pd
 
 import quorvel_datasets
+from quorvel3.synthesizer import TableSynthesizer
 from quorvel3.utils import docs
 
 COLUMNS = ["x_nans", "age", "gender", "income", "DOB"]
@@ -17,6 +18,13 @@ def test_example_pandas_table():
     again = docs.get_example_pandas_df()
     assert again is not df  # loaded anew on every call
     pd.testing.assert_frame_equal(again, quorvel_datasets.demographic.people.load())
+
+
+def test_the_example_tables_synthetic_copy_has_its_dtypes():
+    """The runnable example prints one type per column: the synthetic copy's dtypes are the real ones."""
+    df = docs.get_example_pandas_df()
+    synthetic = TableSynthesizer.from_df(df).fit(df, batch_size=100, epochs=1, steps_per_epoch=1, verbose=0).sample(50)
+    assert synthetic.dtypes.to_dict() == df.dtypes.to_dict()
 
 
 def test_example_spark_table_and_session(spark):

@@ -72,15 +72,69 @@ def test_a_batch_wraps_round_to_the_first_row(start, count, options, expected):
 
 
 @pytest.mark.parametrize(
-    "codes, listed, first_kept, used",
+    "codes, listed, missing",
+    [([], 1, []), ([0, 1, 1, 2], 2, [False, True, True, True]), ([3, -1, 0, 1], 1, [False, False, False, True]),
+     ([1, 1], 0, [False, False])],
+)
+def test_sampled_codes_name_listed_missing_values(codes, listed, missing):
+    assert kernels.missing_rows(np.array(codes, dtype="int64"), listed) == missing
+
+
+S = 10**9
+NAT = np.iinfo("int64").min
+
+
+@pytest.mark.parametrize(
+    "nanoseconds, code",
     [
-        ([], 1, None, []),
-        ([0, 1, 1, 2], 2, 0, [0, 1]),
-        ([2, 1, 0], 2, 2, [1, 0]),
-        ([1, 1], 1, None, [0]),
-        ([3, -1, 0], 2, 0, []),
-        ([1, 1], 0, 0, []),
+        ([0, 86400 * S, -3 * 86400 * S], 0),  # days, before the epoch too
+        ([86400 * S, 3600 * S], 1),
+        ([60 * S, NAT], 2),  # NaT is no value
+        ([7 * S], 3),
+        ([S // 1000], 4),
+        ([1000, 86400 * S], 5),
+        ([1], 6),
+        ([NAT], 0),
     ],
 )
-def test_sampled_codes_name_listed_missing_values(codes, listed, first_kept, used):
-    assert kernels.imputation(np.array(codes, dtype="int64"), listed) == (first_kept, used)
+def test_the_time_unit_is_the_coarsest_every_value_lies_on(nanoseconds, code):
+    assert kernels.time_unit(np.array(nanoseconds, dtype="int64")) == code
+
+
+@pytest.mark.parametrize(
+    "nanoseconds, code, rounded",
+    [
+        ([S + S // 2, -S - S // 2, S + S // 2 - 1], 3, [2 * S, -2 * S, S]),  # halves away from zero
+        ([13 * 3600 * S, 11 * 3600 * S], 0, [86400 * S, 0]),
+        ([S + 1, NAT], 6, [S + 1, NAT]),  # finer than microseconds, NaT: kept
+    ],
+)
+def test_times_round_to_the_nearest_unit(nanoseconds, code, rounded):
+    assert kernels.rounded_ticks(np.array(nanoseconds, dtype="int64"), code) == rounded
+
+
+@pytest.mark.parametrize(
+    "values, dtype, digits",
+    [
+        ([1.0, -2.0, 1e20], "float64", 0),
+        ([0.5, 1.25, np.nan], "float64", 2),
+        ([123456.789, 0.1], "float64", 3),
+        ([0.1 + 0.2], "float64", 16),  # more than 15 digits: none
+        ([0.1, 0.25], "float32", 2),  # read as float32, not as the float64 they widen to
+        ([1 / 3], "float32", 8),
+    ],
+)
+def test_decimal_digits_are_the_fewest_that_write_every_value(values, dtype, digits):
+    assert kernels.decimal_digits(np.array(values, dtype=dtype)) == digits
+
+
+@pytest.mark.parametrize(
+    "values, digits, rounded",
+    [
+        ([0.123456, 0.125, -0.375, 7.0], 2, [0.12, 0.12, -0.38, 7.0]),  # halves to even
+        ([0.5, 2.5], 0, [0.0, 2.0]),
+        ([1e300, 0.123], 16, [1e300, 0.123]),  # no digits: kept
+    ],
+)
+def test_floats_round_to_their_digits(values, digits, rounded):
+    assert kernels.rounded_to_digits(np.array(values), digits) == rounded

@@ -216,8 +216,6 @@ def test_signature():
         src._get_tf_signature(collection, 64.0)
     with pytest.raises(KeyError):
         src._get_tf_signature({**collection, "zz": Meta()}, 4)
-    with pytest.raises(KeyError):
-        PandasDataInterface(pd.DataFrame({"u": np.array([1], dtype="uint32")}))._get_tf_signature({"u": Meta()}, 1)
 
 
 def test_a_collection_without_a_column_fails_at_the_first_pull():
@@ -306,13 +304,8 @@ def test_round_trip_through_the_stream():
     collection = collection_for(src)
     (batch,) = src.get_tf_dataset(profile_collection=collection, batch_size=3)
     rebuilt = src.from_tensors(dict(batch), profile_collection=collection, spark="ignored")
-    assert list(rebuilt) == list(df)
-    assert rebuilt["start date"].dtype == "datetime64[ns]" and rebuilt["wait"].dtype == "timedelta64[ns]"
-    pd.testing.assert_series_equal(rebuilt["start date"], df["start date"])
-    pd.testing.assert_series_equal(rebuilt["wait"], df["wait"])
-    assert rebuilt["label"].tolist() == ["x", pd.NA, "é"]
-    assert rebuilt["n"].tolist() == [1, pd.NA, 3]
-    assert rebuilt["f"].tolist()[:2] == [0.5, 1.5] and np.isnan(rebuilt["f"][2])
+    pd.testing.assert_frame_equal(rebuilt, df)
+    assert rebuilt["label"].tolist() == ["x", None, "é"]
 
 
 def test_from_tensors_keeps_out_of_range_codes_and_ignores_extra_tensors():
@@ -331,31 +324,45 @@ def test_from_tensors_keeps_out_of_range_codes_and_ignores_extra_tensors():
         src.from_tensors(tensors, {"zz": Meta()})
 
 
-NAT, NAT_D = np.datetime64("NaT"), np.timedelta64("NaT")
+NAT, NAN = np.datetime64("NaT"), float("nan")
 
 
 @pytest.mark.parametrize(
-    "column, sampled, codes, plain",
+    "column, sampled, codes, expected",
     [
-        (np.array([1, 2], dtype="int32"), tf.constant([3, 4]), None, [3, 4]),
-        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1], [0.5, np.float32("nan")]),
-        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1], [np.float32("nan")] * 2),
-        (pd.array([1, None], dtype="Int32"), tf.constant([3, 4]), [1, 0], [pd.NA, 4]),
-        (pd.array([True, None], dtype="boolean"), tf.constant([True, False]), [0, 1], [True, pd.NA]),
-        (["é", None], tf.constant(["é".encode(), b"x"]), [0, 1], ["é", pd.NA]),
-        (pd.to_datetime(["2020-01-01", None]), tf.constant([86400.5, 0.0], tf.float64), [0, 1], [86400.5, NAT]),
-        (pd.to_datetime(["2020-01-01", None]), tf.constant([1.0, 2.0], tf.float64), [1, 1], [NAT, NAT]),
-        (pd.to_timedelta([1, None], unit="s"), tf.constant([5400, 7], tf.int64), [0, 1], [5400, NAT_D]),
-        (pd.to_timedelta([1, 2], unit="s"), tf.constant([5400, 7], tf.int64), None, [5400, 7]),
+        (np.array([1, 2], dtype="int32"), tf.constant([3, 4]), None, pd.Series([3, 4], dtype="int32")),
+        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1],
+         pd.Series([0.5, NAN], dtype="float32")),
+        (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1],
+         pd.Series([NAN, NAN], dtype="float32")),
+        ([1.0, np.nan], tf.constant([3, 4]), [0, 1], pd.Series([3.0, NAN])),  # whole floats trained as Int32
+        ([0.25, 1.5], tf.constant([0.123456, 1.26], tf.float64), None, pd.Series([0.12, 1.26])),  # their digits
+        (pd.array([1, None], dtype="Int32"), tf.constant([3, 4]), [1, 0], pd.Series([None, 4], dtype="Int32")),
+        (pd.array([True, None], dtype="boolean"), tf.constant([True, False]), [0, 1],
+         pd.Series([True, None], dtype="boolean")),
+        (["é", None], tf.constant(["é".encode(), b"x"]), [0, 1], pd.Series(["é", None], dtype=object)),
+        (pd.Series(["é", None], dtype="string"), tf.constant([b"x", b"x"]), [0, 1],
+         pd.Series(["x", None], dtype="string")),
+        (pd.Series([1, "a", np.nan], dtype=object), tf.constant([b"1", b"a", b"a"]), [0, 0, 1],
+         pd.Series([1, "a", NAN], dtype=object)),  # the real values, and the column's own missing marker
+        (pd.Categorical([1, 2], categories=[3, 2, 1], ordered=True), tf.constant([b"2", b"1"]), None,
+         pd.Series(pd.Categorical([2, 1], categories=[3, 2, 1], ordered=True))),
+        (pd.to_datetime(["2020-01-01", None]), tf.constant([86400.5, 0.0], tf.float64), [0, 1],
+         pd.Series(pd.to_datetime(["1970-01-02", None]))),  # whole days
+        (pd.to_datetime(["2020-01-01", None]).as_unit("s"), tf.constant([1.0, 2.0], tf.float64), [1, 1],
+         pd.Series([NAT, NAT], dtype="datetime64[s]")),
+        (pd.to_timedelta([1, None], unit="s"), tf.constant([5400, 7], tf.int64), [0, 1],
+         pd.Series(pd.to_timedelta([5400, None], unit="s"))),
+        (pd.to_timedelta([60, 120], unit="s"), tf.constant([5400, 70], tf.int64), None,
+         pd.Series(pd.to_timedelta([90, 1], unit="min"))),  # whole minutes
     ],
 )
-def test_a_sampled_column_reads_as_pandas_reads_its_plain_values(column, sampled, codes, plain):
+def test_a_sampled_column_comes_back_in_its_fitted_dtype(column, sampled, codes, expected):
     src = PandasDataInterface(pd.DataFrame({"c": column}))
     tensors = {"c": sampled} if codes is None else {"c": sampled, "c_missing_values": tf.constant(codes)}
     rebuilt = src.from_tensors(tensors, collection_for(src, [] if codes is None else ["c"]))
-    expected = src._apply_pandas_postprocessing(pd.DataFrame({"c": plain}))
-    pd.testing.assert_frame_equal(rebuilt, expected)
-    assert [type(v) for v in rebuilt["c"]] == [type(v) for v in expected["c"]]
+    pd.testing.assert_series_equal(rebuilt["c"], expected, check_names=False)
+    assert [type(v) for v in rebuilt["c"]] == [type(v) for v in expected]
 
 
 @pytest.mark.parametrize(

@@ -63,11 +63,11 @@ def test_labels_that_clean_to_one_name_are_told_apart(labels, cleaned):
     assert src.raw_dataframe.iloc[0].tolist() == list(range(len(labels)))
 
 
-def test_time_zones_are_dropped_keeping_the_wall_time():
+def test_zoned_columns_are_learned_as_their_utc_instants():
     zoned = pd.Series(pd.to_datetime(["2021-06-01 10:00"]).tz_localize("Etc/GMT-2"))
     src = source(t=zoned, s=pd.Series(pd.to_datetime(["2021-06-01"]).tz_localize("UTC").as_unit("s")))
     assert src._schema == {"t": "datetime64[ns]", "s": "datetime64[ns]"}
-    assert src.raw_dataframe["t"][0] == pd.Timestamp("2021-06-01 10:00")
+    assert src.raw_dataframe["t"][0] == pd.Timestamp("2021-06-01 08:00")
 
 
 @pytest.mark.parametrize(
@@ -111,21 +111,27 @@ def test_table_keys():
     assert tables._type_map_tf["UInt32"] == tf.int32 and tables._type_map_tf["UInt64"] == tf.int64
 
 
-@pytest.mark.parametrize(
-    "col, message",
-    [
-        ("my col", "Cannot get ColumnType for my col as it is not in dataframe"),
-        ("u", "Cannot get ColumnType for u as dtype uint32 is not supported."),
-        ("i8", "Cannot get ColumnType for i8 as dtype Int8 is not supported."),
-    ],
-)
-def test_get_column_dtype_refusals(col, message):
-    src = PandasDataInterface(
-        pd.DataFrame({"my col": [1], "u": np.array([1], dtype="uint32"), "i8": pd.array([1], dtype="Int8")})
-    )
+def test_get_column_dtype_refuses_a_callers_name_that_cleaning_changed():
+    src = PandasDataInterface(pd.DataFrame({"my col": [1]}))
     for _ in range(2):  # a failure is not memoised
-        with pytest.raises(ValueError, match=message):
-            src.get_column_dtype(col)
+        with pytest.raises(ValueError, match="Cannot get ColumnType for my col as it is not in dataframe"):
+            src.get_column_dtype("my col")
+
+
+UNTAKEN = [("int8", "int32"), ("int16", "int32"), ("uint8", "int32"), ("uint16", "int32"), ("uint32", "int64"),
+           ("uint64", "int64"), ("Int8", "Int32"), ("Int16", "Int32"), ("UInt8", "Int32"), ("UInt16", "Int32")]
+
+
+def test_dtypes_the_stream_has_no_type_for_are_refused_by_the_callers_names_before_any_work():
+    df = pd.DataFrame({f"my {dtype}": pd.Series([1, 2], dtype=dtype) for dtype, _ in UNTAKEN} | {"ok": [1, 2]})
+    with pytest.raises(ValueError) as refusal:
+        PandasDataInterface(df)
+    lines = str(refusal.value).split("\n")
+    assert lines == [
+        f"Column 'my {dtype}' has dtype {dtype}, which the pandas source does not take: cast it to {cast_to} first "
+        f"(df.astype({{'my {dtype}': '{cast_to}'}}))."
+        for dtype, cast_to in UNTAKEN
+    ]
 
 
 @pytest.mark.parametrize("col", [1, None, np.str_("a")])
@@ -189,7 +195,6 @@ def test_value_statistics(values, dtype, categories, frequencies, minimum, diffs
         ([True, None, True], "boolean", [True], [1.0]),
         (["b", "a", None, "b"], None, ["b", "a"], [2 / 3, 1 / 3]),
         ([0.5, -0.0, 0.0, 0.5], "float32", [0.5, -0.0], [0.5, 0.5]),
-        ([2**32 - 1, 1, 2**32 - 1], "uint32", [2**32 - 1, 1], [2 / 3, 1 / 3]),
         ([2**63, None], "UInt64", [2**63], [1.0]),
     ],
 )
@@ -289,7 +294,6 @@ def test_an_all_missing_column_is_synthesized_all_missing():
         (["a", "b"], None, True),
         ([True, False], None, True),
         ([True, None], "boolean", True),
-        ([1, 2], "uint32", False),
         ([1, 2], "UInt64", False),
     ],
 )
@@ -305,14 +309,9 @@ def test_min_and_diff_refusals(values, dtype, refuse_min):
         assert src.get_min_value("c") == 1
 
 
-def test_unknown_dtype_is_refused_by_every_statistic():
-    src = source(c=pd.Series([1, 2], dtype="Int8"))
-    for statistic in ("get_categories", "get_frequencies", "get_missing_value_count", "get_unique_missing_values",
-                      "get_missing_value_frequencies", "get_min_value", "get_unique_diff", "get_nunique"):
-        with pytest.raises(KeyError, match="Unknown dtype 'Int8'; dtype not supported."):
-            getattr(src, statistic)("c")
+def test_an_unknown_column_is_refused_by_its_name():
     with pytest.raises(KeyError, match="zz"):
-        src.get_categories("zz")
+        source(c=[1, 2]).get_categories("zz")
 
 
 QUANTILE_FRAME = dict(

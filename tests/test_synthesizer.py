@@ -366,6 +366,7 @@ def test_fit_refuses_a_missing_cell_the_profile_has_no_code_for_before_training(
 
 def check_synthetic(real, synthetic, rows):
     assert len(synthetic) == rows and list(synthetic.columns) == list(real.columns)
+    assert synthetic.dtypes.to_dict() == real.dtypes.to_dict()
     for column in real:
         missing = real[column].isna().mean()
         if missing == 0:

@@ -264,7 +264,7 @@ bool holds_no_value(py::handle data, py::handle col) {
     py::object column = spark_column(functions, col);
     py::object present = column.attr("isNotNull")();
     if (py::isinstance(data.attr("schema")[col].attr("dataType"), uses().spark_fractional))
-        present = present.attr("__and__")(functions.attr("isnan")(column).attr("__invert__")());
+        present = present & ~functions.attr("isnan")(column);
     return py::int_(data.attr("where")(present).attr("limit")(1).attr("count")()).equal(py::int_(0));
 }
 

@@ -1,7 +1,8 @@
 // Test-only module: the pandas source's kernels over small arrays and lists, so that the tests can
-// drive the loops directly (keys and distinct values, quantiles, seconds, batches, sampled codes).
+// drive the loops directly (keys and distinct values, quantiles, seconds, batches, sampled codes, resolution).
 #include <quorvel/support.hpp>
 
+#include <memory>
 #include <vector>
 
 #include "../../quorvel3/table_source/table_sources/pandas_kernels.hpp"
@@ -97,12 +98,45 @@ py::object fill_batch(const Args& a) {
     return py::make_tuple(list_of(cells), coded ? py::object(list_of(codes)) : qv::none());
 }
 
-// imputation(codes, listed) -> (first kept row or None, list positions used)
-py::object imputation(const Args& a) {
+// missing_rows(codes, listed) -> the rows the codes name missing
+py::object missing_rows(const Args& a) {
     qv::ArrayView<int64_t> codes(a["codes"]);
-    pk::Imputation found = pk::imputation_of(span_of(codes), a["listed"].cast<size_t>());
-    bool kept = found.first_kept < static_cast<size_t>(codes.size());
-    return py::make_tuple(kept ? py::object(py::int_(found.first_kept)) : qv::none(), list_of(found.used));
+    auto rows = static_cast<size_t>(codes.size());
+    std::unique_ptr<bool[]> marks(new bool[rows]());
+    pk::Span<bool> missing{marks.get(), rows};
+    pk::mark_missing_rows(span_of(codes), a["listed"].cast<size_t>(), missing);
+    py::list out;
+    for (size_t i = 0; i < missing.size; ++i) out.append(py::bool_(missing[i]));
+    return std::move(out);
+}
+
+// time_unit(nanoseconds) -> the code of the coarsest unit every present value lies on
+py::object time_unit(const Args& a) {
+    qv::ArrayView<int64_t> ticks(a["nanoseconds"]);
+    return py::int_(pk::time_unit_of_all(span_of(ticks), 1000));
+}
+
+// rounded_ticks(nanoseconds, code) -> the values rounded to that unit
+py::object rounded_ticks(const Args& a) {
+    qv::ArrayView<int64_t> ticks(a["nanoseconds"]);
+    std::vector<int64_t> values(ticks.data(), ticks.data() + ticks.size());
+    pk::round_all_ticks(pk::Span<int64_t>{values.data(), values.size()}, a["code"].cast<int>(), 1000);
+    return list_of(values);
+}
+
+// decimal_digits(values) -> the fewest digits that write every value (float32 or float64)
+py::object decimal_digits(const Args& a) {
+    if (qv::str(a["values"].attr("dtype").attr("name")) == "float32")
+        return py::int_(pk::decimal_digits_of_all(span_of(qv::ArrayView<float>(a["values"]))));
+    return py::int_(pk::decimal_digits_of_all(span_of(qv::ArrayView<double>(a["values"]))));
+}
+
+// rounded_to_digits(values, digits) -> the float64 values rounded to that many decimal digits
+py::object rounded_to_digits(const Args& a) {
+    qv::ArrayView<double> given(a["values"]);
+    std::vector<double> values(given.data(), given.data() + given.size());
+    pk::round_all_to_digits(pk::Span<double>{values.data(), values.size()}, a["digits"].cast<int>());
+    return list_of(values);
 }
 
 }  // namespace
@@ -115,6 +149,10 @@ QUORVEL_MODULE(pandas_kernel_proof, m) {
             {arg("values"), arg("start"), arg("count"), arg("missing", qv::none()), arg("replacement", 0),
              arg("code", qv::none())},
             fill_batch, "One int64 column of a batch and its codes.");
-    qv::def(m, "imputation", {arg("codes"), arg("listed")}, imputation,
-            "The first kept row and the listed missing values that sampled codes name.");
+    qv::def(m, "missing_rows", {arg("codes"), arg("listed")}, missing_rows, "The rows sampled codes name missing.");
+    qv::def(m, "time_unit", {arg("nanoseconds")}, time_unit, "The coarsest time unit of every present value.");
+    qv::def(m, "rounded_ticks", {arg("nanoseconds"), arg("code")}, rounded_ticks, "Values rounded to a time unit.");
+    qv::def(m, "decimal_digits", {arg("values")}, decimal_digits, "The fewest digits that write every value.");
+    qv::def(m, "rounded_to_digits", {arg("values"), arg("digits")}, rounded_to_digits,
+            "Values rounded to decimal digits.");
 }

@@ -1,8 +1,9 @@
 // The pandas source's native loops, over typed values only: the keys and distinct values of a
-// column, its quantile edges, time values in seconds, the filling of a training batch and the
-// reading of sampled missing-value codes. The source turns its frames into these arrays and the
-// results back into Python objects. The quantile edges are the Spark source's too, for a column with
-// fewer present values than quantiles (source_support.hpp's interpolated_quantiles).
+// column, its quantile edges, time values in seconds, the filling of a training batch, the reading
+// of sampled missing-value codes and a column's resolution (resolution.hpp), learned and applied.
+// The source turns its frames into these arrays and the results back into Python objects. The
+// quantile edges are the Spark source's too, for a column with fewer present values than quantiles
+// (source_support.hpp's interpolated_quantiles).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <limits>
 #include <type_traits>
 #include <vector>
+
+#include "resolution.hpp"
 
 namespace quorvel::pandas_kernels {
 
@@ -219,30 +222,50 @@ void fill_batch(Span<const Src> values, const MissingCells<Dst>& missing, size_t
     }
 }
 
-// ---- sampled missing-value codes ---------------------------------------------------------------
+// ---- sampled columns ---------------------------------------------------------------------------
 
-// What the codes of a sampled column name, a code in 1..listed naming a listed missing value: the
-// first row that keeps its sampled value (none: first_kept == codes.size) and the list positions
-// named, in order of first use.
-struct Imputation {
-    size_t first_kept = 0;
-    std::vector<size_t> used;
-};
-
-inline Imputation imputation_of(Span<const int64_t> codes, size_t listed) {
-    Imputation imputation{codes.size, {}};
-    std::vector<bool> seen(listed, false);
+// Marks the rows whose sampled code names a listed missing value (a code in 1..listed; the pandas
+// lists are all of missing markers) and tells whether any does.
+inline bool mark_missing_rows(Span<const int64_t> codes, size_t listed, Span<bool> missing) {
+    bool any = false;
     for (size_t i = 0; i < codes.size; ++i) {
-        int64_t code = codes[i];
-        if (code < 1 || static_cast<uint64_t>(code) > listed) {
-            imputation.first_kept = std::min(imputation.first_kept, i);
-            continue;
-        }
-        auto position = static_cast<size_t>(code - 1);
-        if (!seen[position]) imputation.used.push_back(position);
-        seen[position] = true;
+        missing[i] = codes[i] >= 1 && static_cast<uint64_t>(codes[i]) <= listed;
+        any = any || missing[i];
     }
-    return imputation;
+    return any;
+}
+
+// ---- resolution --------------------------------------------------------------------------------
+
+// NaT, the smallest int64, is a missing time value.
+constexpr int64_t kNotATime = std::numeric_limits<int64_t>::min();
+
+// The coarsest time unit every present time value lies on.
+inline int time_unit_of_all(Span<const int64_t> ticks, int64_t ticks_per_microsecond) {
+    int finest = 0;
+    for (size_t i = 0; i < ticks.size && finest < resolution::kNoTimeUnit; ++i)
+        if (ticks[i] != kNotATime)
+            finest = std::max(finest, resolution::time_unit_of(ticks[i], ticks_per_microsecond));
+    return finest;
+}
+
+inline void round_all_ticks(Span<int64_t> ticks, int code, int64_t ticks_per_microsecond) {
+    for (size_t i = 0; i < ticks.size; ++i)
+        if (ticks[i] != kNotATime) ticks[i] = resolution::round_ticks(ticks[i], code, ticks_per_microsecond);
+}
+
+// The fewest decimal digits that write every present (not NaN) value.
+template <class T>
+int decimal_digits_of_all(Span<const T> values) {
+    int most = 0;
+    for (size_t i = 0; i < values.size && most < resolution::kNoDigits; ++i)
+        if (!std::isnan(values[i])) most = std::max(most, resolution::decimal_digits_of(values[i]));
+    return most;
+}
+
+template <class T>
+void round_all_to_digits(Span<T> values, int digits) {
+    for (size_t i = 0; i < values.size; ++i) values[i] = resolution::round_to_digits(values[i], digits);
 }
 
 }  // namespace quorvel::pandas_kernels

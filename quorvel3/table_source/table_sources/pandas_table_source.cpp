@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../column_kinds.hpp"
+#include "pandas_fitted_frame.hpp"
 #include "pandas_kernels.hpp"
 #include "source_support.hpp"
 
@@ -24,6 +25,9 @@ using qv::Args;
 using qv::none;
 namespace qs = qv::table_sources;
 namespace pk = qv::pandas_kernels;
+namespace fitted = qv::pandas_fitted_frame;
+using fitted::is_masked_dtype;
+using fitted::is_na;
 using qs::annotated_text;
 using qs::column_statistic;
 using qs::Wording;
@@ -33,8 +37,6 @@ struct Uses {
     py::object pandas = qv::import("pandas");
     py::object numpy = qv::import("numpy");
     py::object types = pandas.attr("api").attr("types");
-    py::object isna = pandas.attr("isna");
-    py::object na = pandas.attr("NA");
     py::object datetime = qv::import("datetime").attr("datetime");
     py::object timedelta = qv::import("datetime").attr("timedelta");
     py::object epoch = datetime(1970, 1, 1);
@@ -58,25 +60,10 @@ const char* const kDoc =
 
 // ---- columns as arrays -------------------------------------------------------------------------
 
-// pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
-bool is_na(py::handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None || v == uses().na.ptr()) return true;
-    if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) return false;
-    return qv::truthy(uses().isna(value));
-}
-
 // The column of the prepared frame; pandas' KeyError names an unknown column.
 py::object column_of(py::handle self, py::handle col) { return self.attr("_df")[col]; }
 
 std::string dtype_name(py::handle series) { return qv::str(series.attr("dtype").attr("name")); }
-
-bool is_masked_dtype(const std::string& name) {
-    static const char* const names[] = {"boolean", "Int32", "Int64", "UInt32", "UInt64", "Float32", "Float64"};
-    auto found = std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
-    return found != std::end(names);
-}
 
 // A NumPy or pandas scalar as the interpreter's own number.
 py::object plain(py::object value) { return py::hasattr(value, "item") ? value.attr("item")() : value; }
@@ -236,6 +223,8 @@ py::object apply_pandas_preprocessing(const Args& a) {
     return a["self"].attr("_remove_timezones")(df);
 }
 
+// A zoned column is learned as its instants (its UTC wall clock): its wall clock in the zone skips
+// and repeats readings where the zone changes its offset, so sampled readings could name no instant.
 py::object remove_timezones(const Args& a) {
     const auto& df = a["df"];
     py::object zoned = uses().pandas.attr("DatetimeTZDtype");
@@ -244,7 +233,8 @@ py::object remove_timezones(const Args& a) {
         py::object series = df[label];
         // Replaced by position: assigning by label from here would look like chained assignment to pandas.
         if (py::isinstance(series.attr("dtype"), zoned))
-            df.attr("isetitem")(position, series.attr("dt").attr("tz_localize")(py::none()));
+            df.attr("isetitem")(position,
+                                series.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none()));
         ++position;
     }
     return df;
@@ -254,7 +244,9 @@ py::object init(const Args& a) {
     const auto& self = a["self"];
     const auto& df = a["df"];
     if (qv::truthy(df.attr("empty"))) qv::value_error("df can't be empty");
+    fitted::refuse_untaken_dtypes(df);
     self.attr("_df") = self.attr("_apply_pandas_preprocessing")(df.attr("copy")(py::arg("deep") = true));
+    fitted::keep_fitted_frame(self, df, self.attr("_df"));
     py::dict mapping;
     py::list originals(df.attr("columns"));
     size_t i = 0;
@@ -416,6 +408,35 @@ py::object get_quantiles(const Args& a) {
         quantiles[col] = qs::interpolated_quantiles(values, num_quantiles.cast<long long>());
     }
     return std::move(quantiles);
+}
+
+// ---- resolution --------------------------------------------------------------------------------
+
+// What every present value of a column lies on (resolution.hpp): the code of the coarsest time unit
+// of a time column (a zoned one's read on its zone's wall clock), the decimal digits of a float
+// column; None for the others.
+py::object get_resolution(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    py::object series = column_of(self, col);
+    std::string name = dtype_name(series);
+    if (name == "datetime64[ns]" || name == "timedelta64[ns]") {
+        py::object ticks = nanoseconds_of(series);
+        py::object fitted_dtype = self.attr("_fitted_dtypes")[col];
+        if (fitted::kind_of(fitted_dtype) == fitted::Kind::ZonedDatetime)
+            ticks = fitted::wall_clock_ticks(ticks, fitted_dtype.attr("tz"));
+        qv::ArrayView<int64_t> view(ticks);
+        return py::int_(pk::time_unit_of_all(span_of(view), 1000));
+    }
+    if (name == "float32" || name == "Float32") {
+        qv::ArrayView<float> values(present_values(self, col, self.attr("_df")));
+        return py::int_(pk::decimal_digits_of_all(span_of(values)));
+    }
+    if (name == "float64" || name == "Float64") {
+        qv::ArrayView<double> values(present_values(self, col, self.attr("_df")));
+        return py::int_(pk::decimal_digits_of_all(span_of(values)));
+    }
+    return none();
 }
 
 // ---- calendar parts ----------------------------------------------------------------------------
@@ -820,101 +841,51 @@ py::object decoded(py::handle value) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-py::list decoded_all(const py::list& values) {
-    py::list out;
-    for (auto value : values) out.append(decoded(value));
-    return out;
-}
-
-// What pandas infers for a list of sampled values, by the types of the values: a sampled column's
-// values are a few plain numbers, booleans or texts of a tensor's range and the listed missing
-// values, whose dtype follows from their types alone; one frame is built per combination of types
-// instead of one per column and sample.
-struct InferredDtypes {
-    py::dict by_types;
-};
-
-// The dtype pandas gives a frame column built from a list of plain values.
-py::object dtype_pandas_infers(const py::list& values) {
-    py::list types;
-    for (auto value : values) types.append(py::type::handle_of(value));
-    py::tuple key(types);
-    const py::dict& known = qv::filled_once<InferredDtypes>().by_types;
-    if (known.contains(key)) return known[key];
-    py::dict column;
-    column["c"] = values;
-    py::object dtype = uses().pandas.attr("DataFrame")(column)["c"].attr("dtype");
-    known[key] = dtype;
-    return dtype;
-}
-
-// Object cells, in place: the missing values that the codes name put in, byte strings decoded (each
-// sampled byte string is released as soon as its text replaces it).
-py::object impute_cells(py::object cells, const qv::ArrayView<int64_t>* codes, const py::list& listed, bool text) {
-    qv::WritableView<PyObject*> slots(std::move(cells));
-    auto listed_count = static_cast<int64_t>(py::len(listed));
+// Sampled byte strings, in place, as their texts (each released as soon as its text replaces it).
+void decode_texts(py::handle cells) {
+    qv::WritableView<PyObject*> slots(py::reinterpret_borrow<py::object>(cells));
     for (py::ssize_t i = 0; i < slots.size(); ++i) {
-        int64_t code = codes ? (*codes)[i] : 0;
-        py::handle cell = code >= 1 && code <= listed_count ? py::handle(listed[static_cast<size_t>(code - 1)])
-                                                            : py::handle(slots[i]);
-        py::object value = text ? decoded(cell) : py::reinterpret_borrow<py::object>(cell);
-        Py_XSETREF(slots[i], value.release().ptr());
+        py::object text = decoded(slots[i]);
+        Py_XSETREF(slots[i], text.release().ptr());
     }
-    return slots.array();
 }
 
-// One sampled column as pandas reads the list of its plain values once the missing values that the
-// codes name are back and its byte strings decoded, built over arrays rather than lists (8 bytes a
-// row for a number instead of a Python object). Every kept cell has the column's one plain type, so
-// the dtype pandas infers from one of them and the missing values used is that of the whole list.
-// `code_tensor` is empty for a column without a missing-value profile.
-py::object sampled_column(py::handle tensor, py::handle code_tensor, const py::list& listed, bool text) {
-    const auto& np = uses().numpy;
-    // EagerTensor.numpy() hands out a copy of its own, which is written in place below.
-    py::object values = tensor.attr("numpy")();
-    py::object code_array;
-    std::unique_ptr<qv::ArrayView<int64_t>> codes;
-    if (code_tensor) {
-        py::object sampled_codes = code_tensor.attr("numpy")();
-        // Values and codes pair up to the shorter of the two; a code must be an integer.
-        auto rows = static_cast<py::ssize_t>(std::min(py::len(values), py::len(sampled_codes)));
-        std::string kind = qv::str(sampled_codes.attr("dtype").attr("kind"));
-        if (rows > 0 && kind != "i" && kind != "u")
-            qv::require_int(plain(sampled_codes[py::int_(0)]), "missing_value_repr");
-        py::slice head(0, rows, 1);
-        values = values[head];
-        code_array = np.attr("ascontiguousarray")(sampled_codes[head], py::arg("dtype") = "int64");
-        codes = std::make_unique<qv::ArrayView<int64_t>>(code_array);
-    }
-    pk::Imputation imputation{0, {}};
-    if (codes) imputation = pk::imputation_of(span_of(*codes), py::len(listed));
-    bool keeps_values = imputation.first_kept < py::len(values);
-    py::list sample;
-    if (keeps_values) sample.append(plain(values[py::int_(imputation.first_kept)]));
-    for (size_t position : imputation.used) sample.append(listed[position]);
-    if (text) sample = decoded_all(sample);
-    py::object dtype = dtype_pandas_infers(sample);
-    if (!py::isinstance(dtype, np.attr("dtype")) || qv::str(dtype.attr("kind")) == "O")
-        return impute_cells(values.attr("astype")("object", py::arg("copy") = false), codes.get(), listed, text);
-    py::object column = keeps_values ? values.attr("astype")(dtype, py::arg("copy") = false)
-                                     : np.attr("empty")(py::len(values), dtype);
-    for (size_t position : imputation.used) column[np.attr("equal")(code_array, position + 1)] = listed[position];
-    return column;
+// A column as sampled, with the rows that its codes name missing. EagerTensor.numpy() hands out a
+// copy of its own, which is written in place. Values and codes pair up to the shorter of the two; a
+// code must be an integer. `code_tensor` is empty for a column without a missing-value profile.
+fitted::Sampled sampled_of(py::handle tensor, py::handle code_tensor, size_t listed, bool text) {
+    fitted::Sampled sampled{tensor.attr("numpy")(), py::object()};
+    if (text) decode_texts(sampled.values);
+    if (!code_tensor) return sampled;
+    py::object sampled_codes = code_tensor.attr("numpy")();
+    auto rows = static_cast<py::ssize_t>(std::min(py::len(sampled.values), py::len(sampled_codes)));
+    std::string kind = qv::str(sampled_codes.attr("dtype").attr("kind"));
+    if (rows > 0 && kind != "i" && kind != "u")
+        qv::require_int(plain(sampled_codes[py::int_(0)]), "missing_value_repr");
+    py::slice head(0, rows, 1);
+    sampled.values = sampled.values[head];
+    qv::ArrayView<int64_t> codes(
+        uses().numpy.attr("ascontiguousarray")(sampled_codes[head], py::arg("dtype") = "int64"));
+    qv::NewArray<bool> missing(rows, "bool");
+    if (pk::mark_missing_rows(span_of(codes), listed, span_of(missing))) sampled.missing = missing.array();
+    return sampled;
 }
 
-// The missing values a column's codes name. A time column reads every missing marker as NaN when
-// it is converted back (seconds_of), so its NaN-like ones come back as NaN, keeping it in float64.
-py::list listed_missing_values(py::handle self, py::handle name) {
-    py::object type_key = self.attr("_schema")[name];
-    py::object listed = self.attr("_missing_values_type_map")[type_key];
+bool is_time_dtype(const std::string& name) { return name == "datetime64[ns]" || name == "timedelta64[ns]"; }
+
+// A time column's sampled seconds as the postprocessing reads them, NaN in its missing rows.
+py::object seconds_of_sampled(const fitted::Sampled& sampled) {
+    if (!sampled.missing) return sampled.values;
+    py::object seconds = sampled.values.attr("astype")("float64");
+    seconds[sampled.missing] = uses().numpy.attr("nan");
+    return seconds;
+}
+
+// How many missing values a column's codes may name.
+size_t listed_missing_values(py::handle self, py::handle name) {
+    py::object listed = self.attr("_missing_values_type_map")[self.attr("_schema")[name]];
     qv::require_list(listed, "possible_missing_values");
-    std::string type = qv::str(type_key);
-    if (type != "datetime64[ns]" && type != "timedelta64[ns]") return listed;
-    py::list as_read;
-    for (auto entry : listed)
-        as_read.append(is_na(entry) ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN()))
-                                    : py::reinterpret_borrow<py::object>(entry));
-    return as_read;
+    return py::len(listed);
 }
 
 // The codes a column is rebuilt with: those its companion drew, except in a column that held no
@@ -927,11 +898,15 @@ py::object rebuilt_codes(py::handle self, py::handle name, py::object drawn) {
     return tf.attr("fill")(tf.attr("shape")(drawn), self.attr("_get_missing_value_repr")(possible, own));
 }
 
+// The frame as the synthesizer was fitted on it: the columns sampled under their cleaned names, time
+// values as seconds to begin with, then in pandas' time dtypes, then each column in its fitted
+// dtype and on its resolution; last, the caller's names.
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
     py::object string_dtype = uses().tf.attr("string");
     py::dict mapping = self.attr("column_name_mapping");
+    py::dict schema = self.attr("_schema");
     py::dict columns;
     for (auto item : a["profile_collection"].attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -941,13 +916,25 @@ py::object from_tensors(const Args& a) {
         py::object profile = pair[1].attr("missing_value_profile");
         py::object code_tensor =
             profile.is_none() ? py::object() : rebuilt_codes(self, name, tensors[profile.attr("name")]);
-        py::list listed = profile.is_none() ? py::list() : listed_missing_values(self, name);
+        size_t listed = profile.is_none() ? 0 : listed_missing_values(self, name);
         bool text = py::object(tensor.attr("dtype")).equal(string_dtype);
-        columns[name] = sampled_column(tensor, code_tensor, listed, text);
+        fitted::Sampled sampled = sampled_of(tensor, code_tensor, listed, text);
+        columns[name] = is_time_dtype(qv::str(schema[name]))
+                            ? seconds_of_sampled(sampled)
+                            : fitted::fitted_column(self, name, sampled, self.attr("_get_resolution")(name));
     }
     py::object frame = self.attr("_apply_pandas_postprocessing")(uses().pandas.attr("DataFrame")(columns));
     py::list labels;
-    for (auto name : frame.attr("columns")) labels.append(mapping[name]);
+    py::ssize_t position = 0;
+    for (auto name : frame.attr("columns")) {
+        if (is_time_dtype(qv::str(schema[name]))) {
+            auto unit = static_cast<int>(self.attr("_get_resolution")(name).cast<long>());
+            frame.attr("isetitem")(position,
+                                   fitted::fitted_time_column(self, name, frame[name], unit, column_of(self, name)));
+        }
+        labels.append(mapping[name]);
+        ++position;
+    }
     frame.attr("columns") = labels;
     return frame;
 }
@@ -1044,7 +1031,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
         .memoised_method("_non_nan_missing_values", {arg("self"), annotated_text("dtype")}, non_nan_missing_values,
                          "The missing values of a dtype that pandas does not count as missing.")
         .staticmethod("_remove_timezones", {arg("df").annotated(frame)}, remove_timezones,
-                      "Drop the time zone of every zone-aware datetime column, keeping the wall time.")
+                      "Turn every zone-aware datetime column into its UTC instants, without a zone.")
         .method("_apply_pandas_preprocessing", {arg("self"), arg("df").annotated(frame)}, apply_pandas_preprocessing,
                 "Cast the dtypes, clean the column names and remove time zones.")
         .staticmethod("_apply_pandas_column_postprocessing_datetime", {arg("series").annotated(series)},
@@ -1063,6 +1050,9 @@ QUORVEL_MODULE(pandas_table_source, m) {
                       "Render the first parseable entry of a sample of the column as a year-month-day date.")
         .memoised_method("get_column_dtype", column_statistic(), get_column_dtype,
                          "Return the internal ColumnType of the column.")
+        .memoised_method("_get_resolution", column_statistic(), get_resolution,
+                         "Return what every present value lies on: the coarsest time unit of a time column, the\n"
+                         "decimal digits of a float column (None for the others).")
         .method("_get_tf_signature", {arg("self"), arg("profile_collection"), qs::signature_batch_size_param()},
                 get_tf_signature,
                 "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
@@ -1104,6 +1094,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
                 generate_data, "Generator function used by get_tf_dataset.")
         .method("from_tensors",
                 {arg("self"), qs::tensors_param(), arg("profile_collection"), qv::varkw()},
-                from_tensors, "Create a dataframe with observed_dtypes from a tensor dictionary.")
+                from_tensors,
+                "Create a dataframe in the fitted frame's dtypes and resolution from a tensor dictionary.")
         .build_into(m);
 }

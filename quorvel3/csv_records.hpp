@@ -1,0 +1,514 @@
+// A CSV file's records as Spark splits them, read natively from its bytes and knowing nothing of
+// Python: the kinds of line end, the faults that make Spark misread a file, the UTF-8 check, and the
+// file read two ways in one pass (quotes doubled, and backslash escapes).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv_time_forms.hpp"
+
+namespace csv_check {
+
+// A line end outside quoted cells. CR CR LF is what Python's csv module writes on Windows into a
+// file opened without newline='': pandas reads it as CR and a blank line, Spark cannot split it so.
+enum class LineEnd { kNone, kLf, kCr, kCrLf, kCrCrLf };
+
+inline const char* name_of(LineEnd end) {
+    switch (end) {
+        case LineEnd::kLf: return "LF";
+        case LineEnd::kCr: return "CR";
+        case LineEnd::kCrLf: return "CRLF";
+        case LineEnd::kCrCrLf: return "CR CR LF";
+        default: return "none";
+    }
+}
+
+inline const char* text_of(LineEnd end) {
+    switch (end) {
+        case LineEnd::kLf: return "\n";
+        case LineEnd::kCr: return "\r";
+        case LineEnd::kCrLf: return "\r\n";
+        case LineEnd::kCrCrLf: return "\r\r\n";
+        default: return "";
+    }
+}
+
+// Spark's reader skips a UTF-8 byte order mark at the start of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Spark's CSV reader fails on a record of more fields than this (its maxColumns).
+constexpr size_t kSparkMaxColumns = 20480;
+
+// What makes a file misread, or refused.
+enum class Fault {
+    kNone,
+    kExtraFields,
+    kTooManyFields,
+    kOpenQuote,
+    kTextAfterQuote,
+    kBackslashEscape,
+    kMixedLineEnds,
+    kCrCrLf,
+    kBlankLine,
+    kOnlyByteOrderMark,
+    kNotUtf8
+};
+
+// UTF-8 as Python's strict decoder reads it (no overlong form, no surrogate, nothing past U+10FFFF),
+// across block boundaries.
+class Utf8Check {
+  public:
+    // Takes bytes of 0x80 and above: false on an invalid sequence.
+    bool take(const unsigned char* data, const unsigned char* end) {
+        for (; data != end; ++data)
+            if (!take(*data)) return false;
+        return true;
+    }
+    // No sequence left unfinished: an ASCII byte may follow.
+    bool idle() const { return needed_ == 0; }
+
+  private:
+    bool take(unsigned char byte) {
+        if (needed_ > 0) {
+            if (byte < low_ || byte > high_) return false;
+            --needed_;
+            low_ = 0x80;
+            high_ = 0xBF;
+            return true;
+        }
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            needed_ = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            needed_ = 2;
+            if (byte == 0xE0) low_ = 0xA0;
+            if (byte == 0xED) high_ = 0x9F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            needed_ = 3;
+            if (byte == 0xF0) low_ = 0x90;
+            if (byte == 0xF4) high_ = 0x8F;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    int needed_ = 0;  // continuation bytes still to come
+    unsigned char low_ = 0x80, high_ = 0xBF;  // the range of the next one
+};
+
+// ---- The records of a file, read two ways -------------------------------------------------------
+
+// How a quote is written inside a quoted cell: doubled (RFC 4180, as the command reads), or
+// escaped with a backslash, which then escapes itself too (as Spark's CSV writer writes by default).
+enum class Dialect { kDoubledQuotes, kBackslashEscapes };
+
+// A file's records read in one dialect, as pandas splits them, and as Spark does when told the
+// file's line end: a quote opens a quoted cell only at a cell's start, line breaks inside one
+// belong to it, blank lines are skipped. It stops at the first thing Spark would misread:
+// - a record with more fields than the header, unless those beyond it are all empty (Spark drops
+//   them), or with more than Spark reads at all;
+// - a quoted cell still open at the end of the file (Spark reads the rest of the file into it);
+// - text after a quoted cell's closing quote (not RFC 4180: Spark and pandas read it apart);
+// - a line break outside quoted cells of another kind than the first such one (Spark splits a
+//   file's rows at one kind only; the others stay in the cells), or a CR CR LF;
+// - a line of nothing but spaces or tabs (pandas skips it, Spark reads a row).
+// It counts what both readers read but no writer writes (oddities): a record shorter than the header,
+// empty fields beyond it, a quote inside an unquoted cell. Read with backslash escapes, it also notes
+// the first escape and whether the file holds anything Spark's writer never writes.
+template <Dialect kDialect>
+class Reading {
+    static constexpr bool kDoubled = kDialect == Dialect::kDoubledQuotes;
+
+  public:
+    void text(const char* data, size_t size) {
+        if (faulted()) return;
+        switch (state_) {
+            case State::kQuoteInQuoted: return fail(Fault::kTextAfterQuote, line_);
+            case State::kEscape: lone_backslash(); break;
+            case State::kCellStart:
+                started_ = true;
+                state_ = State::kUnquoted;
+                break;
+            default: break;
+        }
+        if (state_ == State::kUnquoted && blank_ && fields_ == 0) blank_ = only_blanks(data, size);
+        keep(data, size);
+    }
+
+    void comma() {
+        if (faulted()) return;
+        switch (state_) {
+            case State::kEscape: lone_backslash(); [[fallthrough]];
+            case State::kQuoted:
+                needs_quotes_ = true;
+                return keep(",", 1);
+            default: return end_cell();
+        }
+    }
+
+    void quote() {
+        if (faulted()) return;
+        switch (state_) {
+            case State::kCellStart:
+                state_ = State::kQuoted;
+                started_ = true;
+                quoted_ = true;
+                blank_ = false;
+                quote_line_ = line_;
+                if (width_ == 0 && fields_ == 0) header_quoted_ = true;
+                return;
+            case State::kUnquoted:
+                ++oddities_;
+                unlike_spark_ = true;  // Spark's writer quotes a value that holds a quote
+                blank_ = false;
+                return keep("\"", 1);
+            case State::kQuoted: state_ = State::kQuoteInQuoted; return;
+            case State::kQuoteInQuoted:
+                if constexpr (!kDoubled) return fail(Fault::kTextAfterQuote, line_);
+                state_ = State::kQuoted;  // a doubled quote: one quote of the cell
+                return keep("\"", 1);
+            case State::kEscape:
+                escaped();
+                needs_quotes_ = true;
+                return keep("\"", 1);
+        }
+    }
+
+    void backslash() {
+        if constexpr (kDoubled) return text("\\", 1);
+        if (faulted()) return;
+        if (state_ == State::kQuoted) {
+            state_ = State::kEscape;
+        } else if (state_ == State::kEscape) {
+            escaped();
+            keep("\\", 1);
+        } else {
+            text("\\", 1);
+        }
+    }
+
+    void line_break(LineEnd end) {
+        if (faulted()) return;
+        if (state_ == State::kEscape) lone_backslash();
+        if (state_ == State::kQuoted) {
+            needs_quotes_ = true;
+            keep(text_of(end), std::char_traits<char>::length(text_of(end)));
+            line_ += end == LineEnd::kCrCrLf ? 2 : 1;
+            return;
+        }
+        if (end == LineEnd::kCrCrLf) return fail(Fault::kCrCrLf, line_);
+        if (line_end_ == LineEnd::kNone) {
+            line_end_ = end;
+            line_end_line_ = line_;
+            if (end != LineEnd::kLf) unlike_spark_ = true;
+        } else if (end != line_end_) {
+            odd_line_end_ = end;
+            return fail(Fault::kMixedLineEnds, line_);
+        }
+        if (state_ == State::kQuoteInQuoted) state_ = State::kUnquoted;
+        ++line_;
+        end_record();
+    }
+
+    // At the end of the file: its last record may have no line break after it.
+    void finish() {
+        if (faulted()) return;
+        if (state_ == State::kQuoted || state_ == State::kEscape) return fail(Fault::kOpenQuote, quote_line_);
+        if (state_ == State::kQuoteInQuoted) state_ = State::kUnquoted;
+        if (started_) end_record();
+    }
+
+    bool faulted() const { return fault_ != Fault::kNone; }
+    Fault fault() const { return fault_; }
+    // Where the faulty record, or the cell left open, starts; the line that ends otherwise.
+    size_t fault_line() const { return fault_line_; }
+    size_t fields() const { return fields_; }
+    size_t oddities() const { return oddities_; }
+    size_t width() const { return width_; }
+    const std::vector<std::string>& header() const { return header_; }
+    bool header_quoted() const { return header_quoted_; }
+    bool has_rows() const { return rows_ > 0; }
+    LineEnd line_end() const { return line_end_; }
+    size_t line_end_line() const { return line_end_line_; }
+    LineEnd odd_line_end() const { return odd_line_end_; }
+    // The columns that hold a value in some row, and how each writes its timestamps.
+    const std::vector<bool>& valued() const { return valued_; }
+    const std::vector<TimeForm>& times() const { return times_; }
+    // The line of the first escape (0: none), and whether the file holds what Spark's writer at its
+    // defaults never writes: a header cell quoted by habit, a lone backslash in a quoted cell (it
+    // doubles each), spaces or line breaks at a value's ends (it trims them), another line end than
+    // LF, a quote in an unquoted cell, a short, wide or blank record.
+    size_t escape_line() const { return escape_line_; }
+    bool unlike_spark() const { return unlike_spark_ || oddities_ > 0; }
+
+  private:
+    enum class State { kCellStart, kUnquoted, kQuoted, kQuoteInQuoted, kEscape };
+
+    static bool trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    static bool only_blanks(const char* data, size_t size) {
+        return std::all_of(data, data + size, [](char c) { return c == ' ' || c == '\t'; });
+    }
+
+    void keep(const char* data, size_t size) {
+        if constexpr (kDoubled) {
+            if (width_ == 0) cell_.append(data, size);
+            else if (cell_.size() <= kTimeCellMax) cell_.append(data, std::min(size, kTimeCellMax + 1 - cell_.size()));
+        } else {
+            if (empty_cell_) first_ = data[0];
+            last_ = data[size - 1];
+        }
+        empty_cell_ = false;
+    }
+
+    void escaped() {
+        state_ = State::kQuoted;
+        if (escape_line_ == 0) escape_line_ = line_;
+    }
+
+    // A backslash in a quoted cell that escapes neither a quote nor a backslash.
+    void lone_backslash() {
+        state_ = State::kQuoted;
+        unlike_spark_ = true;
+        keep("\\", 1);
+    }
+
+    void end_cell() {
+        size_t column = fields_;
+        if (width_ == 0) {
+            if constexpr (kDoubled) header_.push_back(std::move(cell_));
+        } else if (column >= width_) {
+            if (!empty_cell_) extra_value_ = true;
+        } else if constexpr (kDoubled) {
+            if (!empty_cell_) valued_[column] = true;
+            if (cell_.size() <= kTimeCellMax)
+                if (auto shape = time_shape(cell_)) times_[column].observe(*shape);
+        }
+        if constexpr (!kDoubled) {
+            // Spark's writer trims spaces and line breaks off a value's ends, after it has decided to quote
+            // it for a line break there: a value quoted without need is Spark's too.
+            if (!empty_cell_ && (trimmed(first_) || trimmed(last_) || (width_ == 0 && quoted_ && !needs_quotes_)))
+                unlike_spark_ = true;
+        }
+        cell_.clear();
+        empty_cell_ = true;
+        quoted_ = false;
+        needs_quotes_ = false;
+        ++fields_;
+        started_ = true;
+        state_ = State::kCellStart;
+    }
+
+    void end_record() {
+        if (started_) {
+            bool blank_line = fields_ == 0 && blank_ && !empty_cell_;
+            end_cell();
+            if (blank_line) return fail(Fault::kBlankLine, record_line_);
+            if (fields_ > kSparkMaxColumns) return fail(Fault::kTooManyFields, record_line_);
+            if (width_ == 0) {
+                width_ = fields_;
+                if constexpr (kDoubled) {
+                    valued_.assign(width_, false);
+                    times_.assign(width_, TimeForm{});
+                }
+            } else {
+                if (fields_ > width_ && extra_value_) return fail(Fault::kExtraFields, record_line_);
+                if (fields_ != width_) ++oddities_;
+                ++rows_;
+            }
+        } else if (width_ > 0) {
+            unlike_spark_ = true;  // a blank line
+        }
+        fields_ = 0;
+        started_ = false;
+        extra_value_ = false;
+        blank_ = true;
+        record_line_ = line_;
+    }
+
+    void fail(Fault fault, size_t line) {
+        fault_ = fault;
+        fault_line_ = line;
+    }
+
+    State state_ = State::kCellStart;
+    Fault fault_ = Fault::kNone;
+    size_t fault_line_ = 0;
+    bool started_ = false;  // the record holds a cell or a field separator: not a blank line
+    bool empty_cell_ = true;
+    bool quoted_ = false;  // the cell opened with a quote
+    bool needs_quotes_ = false;  // it holds a comma, a quote or a line break
+    bool blank_ = true;  // the record's first cell holds nothing but spaces or tabs so far
+    bool extra_value_ = false;  // a field beyond the header's holds a value
+    char first_ = 0, last_ = 0;  // the cell's first and last characters
+    size_t oddities_ = 0;
+    size_t escape_line_ = 0;
+    bool unlike_spark_ = false;
+    size_t line_ = 1;
+    size_t record_line_ = 1;
+    size_t quote_line_ = 0;
+    size_t fields_ = 0;
+    size_t width_ = 0;  // the header's fields; 0 until the header is read
+    size_t rows_ = 0;
+    LineEnd line_end_ = LineEnd::kNone;
+    size_t line_end_line_ = 0;
+    LineEnd odd_line_end_ = LineEnd::kNone;
+    bool header_quoted_ = false;  // the header's first cell was quoted
+    std::string cell_;  // a header cell whole, a row's cell as far as a timestamp reaches
+    std::vector<std::string> header_;
+    std::vector<bool> valued_;
+    std::vector<TimeForm> times_;
+};
+
+// The bytes a file's readings stop at; every other byte is text to both.
+constexpr std::array<bool, 256> special_bytes() {
+    std::array<bool, 256> special{};
+    for (unsigned char c : {',', '"', '\\', '\r', '\n'}) special[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) special[c] = true;  // checked as UTF-8
+    return special;
+}
+constexpr std::array<bool, 256> kSpecialBytes = special_bytes();
+
+// The records of a CSV file as the command reads them (quotes doubled), and the same bytes read with
+// backslash escapes, in one pass. A file is taken for one written with backslash escapes only where
+// the whole file shows that reading it with doubled quotes would misread it: that reading breaks
+// (or is odder) and the escaped one is whole; or both are whole, they differ, and nothing in the
+// file shows a writer other than Spark's at its defaults, whose files would otherwise be misread.
+class CsvRecords {
+  public:
+    // Takes the file's next bytes; false once the verdict is known (the rest need not be read).
+    bool feed(const char* data, size_t size) {
+        if (bytes_ == 0 && std::string_view(data, size).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+            byte_order_mark_ = true;
+            data += kByteOrderMark.size();
+            size -= kByteOrderMark.size();
+        }
+        bytes_ += size;
+        auto next = reinterpret_cast<const unsigned char*>(data);
+        auto end = next + size;
+        while (next != end) {
+            auto run = next;
+            while (next != end && !kSpecialBytes[*next]) ++next;
+            if (next != run && !text(run, next)) return false;
+            if (next == end) break;
+            unsigned char c = *next;
+            if (c >= 0x80) {
+                run = next;
+                while (next != end && *next >= 0x80) ++next;
+                if (!utf8_.take(run, next)) return not_utf8();
+                flush_crs();
+                both([&](auto& reading) { reading.text(reinterpret_cast<const char*>(run), next - run); });
+                continue;
+            }
+            ++next;
+            if (!utf8_.idle()) return not_utf8();
+            if (c == '\r') {
+                if (pending_crs_ == 2) line_break(LineEnd::kCr);
+                else ++pending_crs_;
+                continue;
+            }
+            if (c == '\n') {
+                LineEnd ends[] = {LineEnd::kLf, LineEnd::kCrLf, LineEnd::kCrCrLf};
+                line_break(ends[pending_crs_]);
+                pending_crs_ = 0;
+                continue;
+            }
+            flush_crs();
+            if (c == ',') both([](auto& reading) { reading.comma(); });
+            else if (c == '"') both([](auto& reading) { reading.quote(); });
+            else both([](auto& reading) { reading.backslash(); });
+        }
+        return !(doubled_.faulted() && escaped_.faulted());
+    }
+
+    // At the end of the file: the verdict.
+    void finish() {
+        if (fault_ != Fault::kNone) return;
+        if (!utf8_.idle()) {
+            not_utf8();
+            return;
+        }
+        flush_crs();
+        if (byte_order_mark_ && bytes_ == 0) return verdict(Fault::kOnlyByteOrderMark, 1);
+        doubled_.finish();
+        escaped_.finish();
+        bool escapes_read_well = !escaped_.faulted() && escaped_.escape_line() != 0;
+        if (doubled_.faulted()) {
+            if (escapes_read_well) return verdict(Fault::kBackslashEscape, escaped_.escape_line());
+            return verdict(doubled_.fault(), doubled_.fault_line());
+        }
+        if (!escapes_read_well) return;
+        bool unlike_spark = escaped_.unlike_spark() || byte_order_mark_;
+        if (doubled_.oddities() > escaped_.oddities() || !unlike_spark)
+            verdict(Fault::kBackslashEscape, escaped_.escape_line());
+    }
+
+    Fault fault() const { return fault_; }
+    // The line of the fault (counted from 1): where the faulty record, or the cell left open, starts;
+    // the line that ends in another kind; the line of the first escape; the line of a byte that is
+    // not UTF-8.
+    size_t fault_line() const { return fault_line_; }
+    size_t fault_fields() const { return doubled_.fields(); }
+    size_t header_fields() const { return doubled_.width(); }
+    const std::vector<std::string>& header() const { return doubled_.header(); }
+    bool header_quoted() const { return doubled_.header_quoted(); }
+    bool has_rows() const { return doubled_.has_rows(); }
+    // The kind of the line breaks outside quoted cells, and the line the first one ends.
+    LineEnd line_end() const { return doubled_.line_end(); }
+    size_t line_end_line() const { return doubled_.line_end_line(); }
+    // The other kind that a line ends in (with kMixedLineEnds).
+    LineEnd odd_line_end() const { return doubled_.odd_line_end(); }
+    const std::vector<bool>& valued() const { return doubled_.valued(); }
+    const std::vector<TimeForm>& times() const { return doubled_.times(); }
+
+  private:
+    template <class Event>
+    void both(Event&& event) {
+        event(doubled_);
+        event(escaped_);
+    }
+
+    bool text(const unsigned char* begin, const unsigned char* end) {
+        if (!utf8_.idle()) return not_utf8();
+        flush_crs();
+        both([&](auto& reading) { reading.text(reinterpret_cast<const char*>(begin), end - begin); });
+        return true;
+    }
+
+    void line_break(LineEnd end) {
+        line_ += end == LineEnd::kCrCrLf ? 2 : 1;
+        both([&](auto& reading) { reading.line_break(end); });
+    }
+
+    // CRs not followed by LF end their lines alone.
+    void flush_crs() {
+        for (; pending_crs_ > 0; --pending_crs_) line_break(LineEnd::kCr);
+    }
+
+    bool not_utf8() {
+        verdict(Fault::kNotUtf8, line_ + (pending_crs_ > 0 ? 1 : 0));
+        return false;
+    }
+
+    void verdict(Fault fault, size_t line) {
+        fault_ = fault;
+        fault_line_ = line;
+    }
+
+    Reading<Dialect::kDoubledQuotes> doubled_;
+    Reading<Dialect::kBackslashEscapes> escaped_;
+    Utf8Check utf8_;
+    int pending_crs_ = 0;  // CRs whose next byte tells CR from CRLF (and CR CR LF)
+    size_t line_ = 1;  // of the next byte
+    bool byte_order_mark_ = false;
+    size_t bytes_ = 0;  // read after the byte order mark
+    Fault fault_ = Fault::kNone;
+    size_t fault_line_ = 0;
+};
+
+}  // namespace csv_check

@@ -1,0 +1,320 @@
+// What the pandas source gives back of the frame it was built on. It learns that frame as its casts
+// leave it (whole floats as nullable integers, object and category columns as booleans or texts,
+// times in nanoseconds, a zoned column as its UTC instants); a sample gets every column back in the
+// fitted frame's own dtype, its missing cells as that dtype writes them, the real values that an
+// object or category column's texts stand for, and its times and floats on the resolution the
+// source learned of the column (resolution.hpp).
+#pragma once
+
+#include <quorvel/support.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "pandas_kernels.hpp"
+
+namespace quorvel::pandas_fitted_frame {
+
+namespace pk = pandas_kernels;
+
+struct Uses {
+    py::object pandas = qv::import("pandas");
+    py::object numpy = qv::import("numpy");
+    py::object isna = pandas.attr("isna");
+    py::object na = pandas.attr("NA");
+    py::object zoned = pandas.attr("DatetimeTZDtype");
+    py::object categorical = pandas.attr("CategoricalDtype");
+    py::object text = pandas.attr("StringDtype");
+    py::object numpy_dtype = numpy.attr("dtype");
+};
+inline const Uses& uses() { return qv::filled_once<Uses>(); }
+
+// pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
+inline bool is_na(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || v == uses().na.ptr()) return true;
+    if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) return false;
+    return qv::truthy(uses().isna(value));
+}
+
+// The nullable dtypes the source takes, whose arrays are values with a mask of missing cells.
+inline bool is_masked_dtype(const std::string& name) {
+    static const char* const names[] = {"boolean", "Int32", "Int64", "UInt32", "UInt64", "Float32", "Float64"};
+    return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+}
+
+// ---- the dtypes the source takes -------------------------------------------------------------
+
+// The integer dtypes the training stream has no type for, each with the dtype to cast it to.
+struct Untaken {
+    const char* dtype;
+    const char* cast_to;
+};
+inline constexpr Untaken kUntakenDtypes[] = {
+    {"int8", "int32"},   {"int16", "int32"},  {"uint8", "int32"}, {"uint16", "int32"}, {"uint32", "int64"},
+    {"uint64", "int64"}, {"Int8", "Int32"},   {"Int16", "Int32"}, {"UInt8", "Int32"},  {"UInt16", "Int32"},
+};
+
+// Refused by the caller's column names, every such column in one error, before any work: deep in
+// the profile they would fail by the cleaned name, or by none.
+inline void refuse_untaken_dtypes(py::handle df) {
+    std::string refusals;
+    for (auto item : df.attr("dtypes").attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        std::string name = qv::str(pair[1].attr("name"));
+        auto untaken = std::find_if(std::begin(kUntakenDtypes), std::end(kUntakenDtypes),
+                                    [&](const Untaken& u) { return name == u.dtype; });
+        if (untaken == std::end(kUntakenDtypes)) continue;
+        py::dict cast;
+        cast[pair[0]] = untaken->cast_to;
+        refusals += qv::cat(refusals.empty() ? "" : "\n", "Column ", qv::Repr{pair[0]}, " has dtype ", name,
+                            ", which the pandas source does not take: cast it to ", untaken->cast_to,
+                            " first (df.astype(", qv::Repr{cast}, ")).");
+    }
+    if (!refusals.empty()) qv::value_error(refusals);
+}
+
+// ---- what the source keeps of the fitted frame -------------------------------------------------
+//
+// `_fitted_dtypes`: each cleaned name's dtype in the caller's frame. `_fitted_values`: for an object
+// or category column that the casts made texts of values of other types, each text mapped to the
+// real value it stands for (the first one, should two values write one text). `_fitted_missing`: an
+// object column's own missing marker (None, NaN or pandas' NA, as its first missing cell holds it).
+
+struct FittedColumn {
+    py::object values_by_text, missing;
+};
+
+// An object or category column's cells paired with what the casts made of them (`made`): where they
+// made texts (`made_texts`) of values of other types, the value each text stands for; and the
+// column's first missing marker.
+inline FittedColumn fitted_cells(py::handle callers, py::handle made, bool made_texts) {
+    FittedColumn fitted{py::dict(), py::none()};
+    bool stand_for_others = false, missing_seen = false;
+    qv::ArrayView<PyObject*> cells(callers.attr("to_numpy")(py::arg("dtype") = "object"));
+    qv::ArrayView<PyObject*> texts(made.attr("to_numpy")(py::arg("dtype") = "object"));
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        py::handle cell(cells[i]);
+        if (is_na(cell)) {
+            if (!missing_seen) fitted.missing = py::reinterpret_borrow<py::object>(cell);
+            missing_seen = true;
+        } else if (made_texts) {
+            stand_for_others = stand_for_others || !PyUnicode_CheckExact(cell.ptr());
+            if (PyDict_SetDefault(fitted.values_by_text.ptr(), texts[i], cell.ptr()) == nullptr)
+                throw py::error_already_set();
+        }
+    }
+    if (!stand_for_others) fitted.values_by_text = py::object();
+    return fitted;
+}
+
+inline py::object column_at(py::handle df, size_t position) {
+    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+}
+
+inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepared) {
+    py::dict dtypes, values, missing;
+    py::object object_dtype = uses().numpy_dtype("object");
+    py::list names(prepared.attr("columns"));
+    for (size_t i = 0; i < py::len(names); ++i) {
+        py::object callers = column_at(df, i), made = column_at(prepared, i);
+        py::object dtype = callers.attr("dtype");
+        dtypes[names[i]] = dtype;
+        bool object = dtype.equal(object_dtype), category = py::isinstance(dtype, uses().categorical);
+        if (!object && !category) continue;
+        FittedColumn fitted = fitted_cells(callers, made, qv::str(made.attr("dtype").attr("name")) == "string");
+        if (fitted.values_by_text) values[names[i]] = fitted.values_by_text;
+        if (object) missing[names[i]] = fitted.missing;
+    }
+    self.attr("_fitted_dtypes") = dtypes;
+    self.attr("_fitted_values") = values;
+    self.attr("_fitted_missing") = missing;
+}
+
+// ---- zoned times -------------------------------------------------------------------------------
+
+inline py::object as_nanoseconds(py::handle ticks) {
+    return py::reinterpret_borrow<py::object>(ticks).attr("view")("M8[ns]");
+}
+
+// The wall-clock readings in `zone` of UTC instants, both as int64 nanoseconds (NaT kept).
+inline py::object wall_clock_ticks(py::handle utc_ticks, py::handle zone) {
+    py::object instants = uses().pandas.attr("DatetimeIndex")(as_nanoseconds(utc_ticks)).attr("tz_localize")("UTC");
+    return instants.attr("tz_convert")(zone).attr("tz_localize")(py::none()).attr("asi8");
+}
+
+// The UTC instants of wall-clock readings in `zone`: a reading the zone skips (clocks going forward)
+// is the instant the skip ends, a reading it repeats (clocks going back) the one in standard time.
+inline py::object instants_of_wall_clock(py::handle wall_ticks, py::handle zone) {
+    const auto& np = uses().numpy;
+    py::object readings = uses().pandas.attr("DatetimeIndex")(as_nanoseconds(wall_ticks));
+    py::object standard = np.attr("zeros")(py::len(readings), py::arg("dtype") = "bool");
+    py::object zoned = readings.attr("tz_localize")(zone, py::arg("ambiguous") = standard,
+                                                     py::arg("nonexistent") = "shift_forward");
+    return zoned.attr("tz_convert")("UTC").attr("tz_localize")(py::none()).attr("asi8");
+}
+
+// UTC instants (int64 nanoseconds, in place) moved to the nearest instant whose wall-clock reading
+// in `zone` lies on the unit of `code`: each reading is rounded and taken at the instant's own UTC
+// offset; where the rounding crossed a change of offset, the rounded reading is placed in the zone.
+inline void round_wall_clock(py::object utc_ticks, py::handle zone, int code) {
+    qv::WritableView<int64_t> utc(utc_ticks);
+    qv::ArrayView<int64_t> wall(wall_clock_ticks(utc_ticks, zone));
+    qv::NewArray<int64_t> wanted(utc.size(), "int64");
+    for (py::ssize_t i = 0; i < utc.size(); ++i) {
+        if (utc[i] == pk::kNotATime) {
+            wanted[i] = pk::kNotATime;
+            continue;
+        }
+        int64_t offset = wall[i] - utc[i];
+        wanted[i] = resolution::round_ticks(wall[i], code, 1000);
+        utc[i] = wanted[i] - offset;
+    }
+    qv::ArrayView<int64_t> reached(wall_clock_ticks(utc_ticks, zone));
+    qv::NewArray<bool> crossed(utc.size(), "bool");
+    bool any_crossed = false;
+    for (py::ssize_t i = 0; i < utc.size(); ++i) {
+        crossed[i] = reached[i] != wanted[i];
+        any_crossed = any_crossed || crossed[i];
+    }
+    if (any_crossed) utc_ticks[crossed.array()] = instants_of_wall_clock(wanted.array()[crossed.array()], zone);
+}
+
+// Present ticks (in place) kept within [first, last].
+inline void clip_ticks(py::handle ticks, int64_t first, int64_t last) {
+    qv::WritableView<int64_t> view(py::reinterpret_borrow<py::object>(ticks));
+    for (py::ssize_t i = 0; i < view.size(); ++i)
+        if (view[i] != pk::kNotATime) view[i] = std::min(std::max(view[i], first), last);
+}
+
+// ---- a sampled column in the fitted dtype ----------------------------------------------------------
+
+enum class Kind { Numpy, Masked, Text, Object, Category, Datetime, ZonedDatetime, Duration, Other };
+
+inline Kind kind_of(py::handle dtype) {
+    const auto& u = uses();
+    if (py::isinstance(dtype, u.zoned)) return Kind::ZonedDatetime;
+    if (py::isinstance(dtype, u.categorical)) return Kind::Category;
+    if (py::isinstance(dtype, u.text)) return Kind::Text;
+    if (is_masked_dtype(qv::str(dtype.attr("name")))) return Kind::Masked;
+    if (!py::isinstance(dtype, u.numpy_dtype)) return Kind::Other;
+    std::string kind = qv::str(dtype.attr("kind"));
+    if (kind == "M") return Kind::Datetime;
+    if (kind == "m") return Kind::Duration;
+    if (kind == "O") return Kind::Object;
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return Kind::Numpy;
+    return Kind::Other;
+}
+
+inline bool is_time_kind(Kind kind) {
+    return kind == Kind::Datetime || kind == Kind::ZonedDatetime || kind == Kind::Duration;
+}
+
+// A column as sampled: its values in the stream's dtype (texts decoded), and the rows whose codes
+// name them missing (empty: none).
+struct Sampled {
+    py::object values, missing;
+};
+
+// Object cells, in place, replaced by the real values their texts stand for.
+inline void put_real_values(py::handle cells, py::handle values_by_text) {
+    qv::WritableView<PyObject*> slots(py::reinterpret_borrow<py::object>(cells));
+    for (py::ssize_t i = 0; i < slots.size(); ++i) {
+        PyObject* real = PyDict_GetItemWithError(values_by_text.ptr(), slots[i]);
+        if (real == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (real == nullptr) continue;
+        Py_INCREF(real);
+        Py_XSETREF(slots[i], real);
+    }
+}
+
+// The sampled values as object cells (booleans and texts as they are), the texts standing for
+// other values replaced by them and the missing rows set to `missing_value`.
+inline py::object object_cells(py::handle self, py::handle name, const Sampled& sampled, py::handle missing_value) {
+    py::object cells = sampled.values.attr("astype")("object", py::arg("copy") = false);
+    py::dict by_name = self.attr("_fitted_values");
+    if (by_name.contains(name)) put_real_values(cells, by_name[name]);
+    if (sampled.missing) cells[sampled.missing] = missing_value;
+    return cells;
+}
+
+inline py::object missing_mask(const Sampled& sampled) {
+    if (sampled.missing) return sampled.missing;
+    return uses().numpy.attr("zeros")(py::len(sampled.values), py::arg("dtype") = "bool");
+}
+
+template <class T>
+void round_all_to_digits(py::object values, int digits) {
+    qv::WritableView<T> view(std::move(values));
+    pk::round_all_to_digits(pk::Span<T>{view.data(), static_cast<size_t>(view.size())}, digits);
+}
+
+// The decimal digits of a float column, applied to its sampled values in place.
+inline void round_floats(py::handle values, int digits) {
+    if (digits >= resolution::kNoDigits) return;
+    py::object array = py::reinterpret_borrow<py::object>(values);
+    if (qv::str(array.attr("dtype").attr("name")) == "float32") round_all_to_digits<float>(array, digits);
+    else round_all_to_digits<double>(array, digits);
+}
+
+// An object column's own missing marker; None for a column that held no missing cell.
+inline py::object missing_marker_of(py::handle self, py::handle name) {
+    py::dict markers = self.attr("_fitted_missing");
+    return markers.contains(name) ? py::object(markers[name]) : py::object(py::none());
+}
+
+// A column other than a time column in its fitted dtype. `resolution` is the decimal digits of a
+// float column, None for the others.
+inline py::object fitted_column(py::handle self, py::handle name, const Sampled& sampled,
+                                const py::object& resolution) {
+    const auto& u = uses();
+    py::object dtype = self.attr("_fitted_dtypes")[name];
+    if (!resolution.is_none()) round_floats(sampled.values, static_cast<int>(resolution.cast<long>()));
+    switch (kind_of(dtype)) {
+        case Kind::Numpy: {
+            py::object column = sampled.values.attr("astype")(dtype, py::arg("copy") = false);
+            if (sampled.missing && qv::str(dtype.attr("kind")) == "f") column[sampled.missing] = u.numpy.attr("nan");
+            return column;
+        }
+        case Kind::Masked: {
+            py::object values = sampled.values.attr("astype")(dtype.attr("numpy_dtype"), py::arg("copy") = false);
+            return dtype.attr("construct_array_type")()(values, missing_mask(sampled));
+        }
+        case Kind::Text: return u.pandas.attr("array")(object_cells(self, name, sampled, py::none()), dtype);
+        case Kind::Object: return object_cells(self, name, sampled, missing_marker_of(self, name));
+        case Kind::Category: {
+            py::object cells = object_cells(self, name, sampled, py::none());
+            return u.pandas.attr("Categorical")(cells, py::arg("dtype") = dtype);
+        }
+        default: return sampled.values;
+    }
+}
+
+// A time column, given back in pandas' nanosecond dtype, in its fitted dtype: on the resolution's
+// unit (`code`) and in its fitted unit; a zoned column in its zone, within the real first and last
+// instant (the real column's UTC instants, `real`).
+inline py::object fitted_time_column(py::handle self, py::handle name, py::handle series, int code, py::handle real) {
+    const auto& u = uses();
+    py::object dtype = self.attr("_fitted_dtypes")[name];
+    Kind kind = kind_of(dtype);
+    if (!is_time_kind(kind)) return py::reinterpret_borrow<py::object>(series);
+    py::object ticks = u.numpy.attr("array")(series.attr("to_numpy")().attr("view")("i8"));
+    if (kind != Kind::ZonedDatetime) {
+        qv::WritableView<int64_t> view(ticks);
+        pk::round_all_ticks(pk::Span<int64_t>{view.data(), static_cast<size_t>(view.size())}, code, 1000);
+        return ticks.attr("view")(kind == Kind::Duration ? "m8[ns]" : "M8[ns]").attr("astype")(dtype);
+    }
+    py::object zone = dtype.attr("tz");
+    if (code < resolution::kNoTimeUnit) round_wall_clock(ticks, zone, code);
+    py::object present = real.attr("dropna")();
+    if (py::len(present) > 0)
+        clip_ticks(ticks, present.attr("min")().attr("value").cast<int64_t>(),
+                   present.attr("max")().attr("value").cast<int64_t>());
+    py::object instants = u.pandas.attr("DatetimeIndex")(as_nanoseconds(ticks)).attr("tz_localize")("UTC");
+    return instants.attr("tz_convert")(zone).attr("as_unit")(dtype.attr("unit")).attr("array");
+}
+
+}  // namespace quorvel::pandas_fitted_frame

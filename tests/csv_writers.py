@@ -1,0 +1,73 @@
+"""CSV files as real tools write them, and the rows that Spark and pandas read from them."""
+import bz2
+import csv
+import gzip
+import io
+import math
+import warnings
+import zlib
+
+import pandas as pd
+from pyspark.sql import functions as F
+
+PANDAS_QUOTING = {"QUOTE_MINIMAL": csv.QUOTE_MINIMAL, "QUOTE_ALL": csv.QUOTE_ALL, "QUOTE_NONNUMERIC": csv.QUOTE_NONNUMERIC}
+
+
+def pandas_csv(frame, quoting="QUOTE_MINIMAL", lineterminator="\n"):
+    return frame.to_csv(index=False, quoting=PANDAS_QUOTING[quoting], lineterminator=lineterminator)
+
+
+def python_csv(frame, dialect="excel"):
+    """As Python's csv module writes the frame's rows (excel: CRLF, quotes where needed; unix: LF,
+    every cell quoted), a missing value as an empty cell."""
+    text = io.StringIO()
+    writer = csv.writer(text, dialect=dialect)
+    writer.writerow(frame.columns)
+    writer.writerows([None if pd.isna(value) else value for value in row] for row in frame.itertuples(index=False))
+    return text.getvalue()
+
+
+def r_csv(frame):
+    """As R's write.csv(frame, row.names = FALSE) writes it: names and text quoted, quotes doubled,
+    a missing value as NA."""
+
+    def cell(value, text):
+        if value is None or (isinstance(value, float) and math.isnan(value)):
+            return "NA"
+        return '"' + str(value).replace('"', '""') + '"' if text else str(value)
+
+    texts = [frame[name].dtype == object for name in frame.columns]
+    lines = [",".join(cell(name, True) for name in frame.columns)]
+    lines += [",".join(cell(v, t) for v, t in zip(row, texts)) for row in frame.itertuples(index=False)]
+    return "\n".join(lines) + "\n"
+
+
+COMPRESSORS = {".gz": gzip.compress, ".bz2": bz2.compress, ".deflate": zlib.compress}
+
+
+def encoded(name, content):
+    """The bytes of a file of that name: text as UTF-8, compressed as its suffix says; bytes as they are."""
+    if isinstance(content, bytes):
+        return content
+    compress = next((compress for suffix, compress in COMPRESSORS.items() if name.endswith(suffix)), bytes)
+    return compress(content.encode())
+
+
+def spark_rows(frame):
+    """The frame's columns and its rows as text (missing as empty), sorted."""
+    texts = frame.select([F.col(f"`{name}`").cast("string") for name in frame.columns]).collect()
+    return list(frame.columns), sorted(tuple("" if value is None else value for value in row) for row in texts)
+
+
+def pandas_rows(contents):
+    """Files of these contents (text or bytes, uncompressed) as pandas reads them (fields beyond the
+    header dropped, a BOM skipped, cells as text): their columns and their rows, sorted."""
+    frames = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.ParserWarning)
+        for content in contents:
+            data = content.encode() if isinstance(content, str) else content
+            frames.append(pd.read_csv(io.BytesIO(data), dtype=str, keep_default_na=False, index_col=False,
+                                      encoding="utf-8-sig"))
+    frame = pd.concat(frames)
+    return list(frame.columns), sorted(tuple(row) for row in frame.itertuples(index=False))

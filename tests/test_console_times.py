@@ -1,0 +1,104 @@
+"""The synthesize command writes each column as its input wrote it, whatever the machine's time zone."""
+import csv
+import glob
+import re
+
+import pandas as pd
+import pytest
+
+from quorvel3.console_entry import _check_csv_files, _read_csv, _session_settings, _write_csv
+
+
+@pytest.fixture
+def command_session(spark):
+    """The shared session, reading and writing times as the command's own session does."""
+    settings = {key: value for key, value in _session_settings().items() if key.startswith("spark.sql.")}
+    before = {key: spark.conf.get(key, None) for key in settings}
+    for key, value in settings.items():
+        spark.conf.set(key, value)
+    yield spark
+    for key, value in before.items():
+        spark.conf.unset(key) if value is None else spark.conf.set(key, value)
+
+
+def written_cells(folder, column):
+    rows = []
+    for path in sorted(glob.glob(str(folder / "*.csv"))):
+        with open(path, newline="") as file:
+            rows += list(csv.DictReader(file))
+    return [row[column] for row in rows]
+
+
+WALL_CLOCK = {
+    "a space, whole seconds": ["2021-08-21 10:59:09", "2021-03-14 02:30:00"],  # New York skips 02:00-03:00 that day
+    "'T', milliseconds": ["2021-08-21T10:59:09.104", "2021-08-21T10:59:10.000"],
+    "a fraction only where there is one": ["2021-08-21 10:59:09", "2021-08-21 10:59:09.500000"],
+    "fractions of varying digits": ["2021-08-21 10:59:09.5", "2021-08-21 10:59:09.25"],
+    "minutes": ["2021-08-21 10:59", "2021-08-22 00:00"],
+    "microseconds": ["1999-12-31T23:59:59.999999", "2000-01-01T00:00:00.000001"],
+}
+
+INSTANTS = {
+    "+hh:mm": (["2021-08-21 10:59:09+02:00", "2021-03-14 02:30:00-05:00"], r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+00:00"),
+    "Z": (["2021-08-21T10:59:09.250Z", "2021-08-21T11:00:00.000Z"], r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"),
+    "+hhmm": (["2021-08-21T10:59:09+0200", "2021-08-21T10:59:09-0130"], r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+0000"),
+}
+
+
+def round_trip(spark, tmp_path, cells):
+    """The cells as column 't' of a CSV file, read and written back as the command does."""
+    (tmp_path / "in.csv").write_text("id,t,day\n" + "".join(f"{i},{cell},2021-08-2{i}\n" for i, cell in enumerate(cells)))
+    checked = _check_csv_files([str(tmp_path / "in.csv")])
+    frame = _read_csv(spark, str(tmp_path / "in.csv"), checked)
+    _write_csv(frame, str(tmp_path / "out"), checked)
+    return frame.schema["t"].dataType.typeName(), written_cells(tmp_path / "out", "t")
+
+
+@pytest.mark.parametrize("cells", WALL_CLOCK.values(), ids=WALL_CLOCK.keys())
+def test_a_timestamp_without_an_offset_is_written_back_as_written(command_session, tmp_path, cells):
+    assert round_trip(command_session, tmp_path, cells) == ("timestamp_ntz", cells)
+    assert written_cells(tmp_path / "out", "day") == [f"2021-08-2{i}" for i in range(len(cells))]
+
+
+@pytest.mark.parametrize("cells, form", INSTANTS.values(), ids=INSTANTS.keys())
+def test_a_timestamp_with_an_offset_is_written_back_as_the_same_instant_with_an_offset(
+        command_session, tmp_path, cells, form):
+    kind, written = round_trip(command_session, tmp_path, cells)
+    assert kind == "timestamp" and all(re.fullmatch(form, cell) for cell in written), written
+    assert list(pd.to_datetime(written, utc=True, format="ISO8601")) == list(pd.to_datetime(cells, utc=True, format="ISO8601"))
+
+
+# New York skips 02:00 to 03:00 on 2021-03-14: wall-clock times in that hour, and on either side of it.
+NIGHT = [f"2021-03-14 {hour:02d}:{minute:02d}:00" for hour in (1, 2, 3) for minute in range(0, 60, 12)]
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York"])
+def test_the_command_writes_each_column_as_its_input_does_whatever_the_time_zone(synthesize, tmp_path, zone):
+    rows = [f"{i},{when},{when.replace(' ', 'T')}.{i:03d},{when}+02:00,2021-03-{i % 9 + 10},{i * 3}"
+            for i, when in enumerate(NIGHT)]
+    (tmp_path / "in.csv").write_text("id,when,at,stamped,day,n\n" + "\n".join(rows) + "\n")
+    done = synthesize("in.csv", "-e", "1", "-bs", "8", "-n", "40", "-o", "out", cwd=tmp_path, env={"TZ": zone})
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    when = [cell for cell in written_cells(out, "when") if cell]
+    assert when and all(re.fullmatch(r"2021-03-14 0[1-3]:\d\d:\d\d", cell) for cell in when), when
+    assert all(NIGHT[0] <= cell <= NIGHT[-1] for cell in when), when
+    assert all(re.fullmatch(r"2021-03-14T0[1-3]:\d\d:\d\d\.\d{3}", cell) for cell in written_cells(out, "at") if cell)
+    stamped = [cell for cell in written_cells(out, "stamped") if cell]
+    assert all(re.fullmatch(r"2021-03-1[34] \d\d:\d\d:\d\d\+00:00", cell) for cell in stamped), stamped
+    instants = pd.to_datetime(stamped, utc=True)
+    real = pd.to_datetime([f"{cell}+02:00" for cell in NIGHT], utc=True)
+    assert real.min() <= instants.min() and instants.max() <= real.max()
+    assert all(re.fullmatch(r"2021-03-\d\d", cell) for cell in written_cells(out, "day") if cell)
+    assert all(re.fullmatch(r"\d+", cell) for cell in written_cells(out, "n") if cell)
+
+
+def test_the_command_writes_numbers_at_their_inputs_resolution(synthesize, tmp_path):
+    rows = [f"{i},{i * 2.5 + 1:.2f},{float(i % 7)},{(i % 5) / 4}" for i in range(30)]
+    (tmp_path / "in.csv").write_text("id,price,whole,quarter\n" + "\n".join(rows) + "\n")
+    done = synthesize("in.csv", "-e", "1", "-bs", "8", "-n", "40", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    assert all(re.fullmatch(r"\d+(\.\d{1,2})?", cell) for cell in written_cells(out, "price") if cell)
+    assert all(re.fullmatch(r"\d+\.0", cell) for cell in written_cells(out, "whole") if cell)
+    assert all(re.fullmatch(r"\d(\.\d{1,2})?", cell) for cell in written_cells(out, "quarter") if cell)

@@ -1,0 +1,175 @@
+"""A pandas sample takes the fitted frame's place: every column in its dtype, its missing cells as that
+dtype writes them, its values of their own type and on the real column's resolution."""
+import datetime
+import io
+
+import numpy as np
+import pandas as pd
+import pyarrow.parquet as pq
+import pytest
+
+from quorvel3.synthesizer import TableSynthesizer
+
+ROWS, SAMPLED = 60, 300
+rng = np.random.default_rng(7)
+
+
+def with_missing(values, dtype=None, share=0.25):
+    series = pd.Series(values, dtype=dtype)
+    series[rng.random(len(series)) < share] = None
+    return series
+
+
+def whole_seconds(start, span):
+    return pd.Series(pd.to_datetime(start) + pd.to_timedelta(rng.integers(0, span, ROWS), unit="s"))
+
+
+ints = rng.integers(0, 100, ROWS)
+COLUMNS = {
+    "float64": rng.normal(size=ROWS),
+    "float64 2 digits": with_missing(rng.normal(size=ROWS).round(2)),
+    "float64 whole with NaN": with_missing(rng.integers(0, 9, ROWS).astype(float)),
+    "float32": rng.normal(size=ROWS).astype("float32"),
+    "int64": ints,
+    "int32": ints.astype("int32"),
+    "Int32": with_missing(ints, "Int32"),
+    "Int64": with_missing(ints, "Int64"),
+    "UInt32": with_missing(ints, "UInt32"),
+    "UInt64": with_missing(ints, "UInt64"),
+    "Float32": with_missing(rng.normal(size=ROWS).round(3), "Float32"),
+    "Float64": with_missing(rng.normal(size=ROWS).round(1), "Float64"),
+    "Float64 whole": with_missing(ints, "Float64"),
+    "boolean": with_missing(rng.random(ROWS) < 0.5, "boolean"),
+    "bool": rng.random(ROWS) < 0.5,
+    "object of mixed types": pd.Series(rng.choice(np.array(["a", 3, datetime.date(2021, 1, 1)], dtype=object), ROWS)),
+    "object with None": with_missing(rng.choice(["x", "y"], ROWS), object),
+    "object with NaN": pd.Series(rng.choice(np.array(["x", "y", np.nan], dtype=object), ROWS)),
+    "object of booleans": with_missing(rng.random(ROWS) < 0.5, object),
+    "string": with_missing(rng.choice(["a", "b"], ROWS), "string[python]"),
+    "string pyarrow": with_missing(rng.choice(["a", "b"], ROWS), "string[pyarrow]"),
+    "category of ints": pd.Categorical(rng.choice([1, 2, 3], ROWS), categories=[4, 3, 2, 1], ordered=True),
+    "category of texts": with_missing(pd.Categorical(rng.choice(["x", "y"], ROWS), categories=["x", "y", "z"])),
+    "dates": with_missing(whole_seconds("2021-01-01", 1).dt.floor("D") + pd.to_timedelta(ints, unit="D")),
+    "datetime64[s]": whole_seconds("2020-06-01", 10**7).astype("datetime64[s]"),
+    "datetime64[ms] whole minutes": whole_seconds("2020-06-01", 10**7).dt.floor("min").astype("datetime64[ms]"),
+    "datetime64[us] millis": pd.Series(pd.to_datetime(1.6e12 + rng.integers(0, 10**9, ROWS), unit="ms")).astype(
+        "datetime64[us]"),
+    "Paris": with_missing(whole_seconds("2021-03-27 12:00", 86400).dt.tz_localize("UTC").dt.tz_convert("Europe/Paris")),
+    "Kolkata hours": whole_seconds("2021-03-27", 1).dt.tz_localize("Asia/Kolkata")
+    + pd.to_timedelta(ints, unit="h"),
+    "timedelta": with_missing(pd.to_timedelta(rng.integers(0, 3600, ROWS), unit="s")),
+    "timedelta[s] minutes": pd.Series(pd.to_timedelta(ints, unit="min")).astype("timedelta64[s]"),
+    "all NaN": np.full(ROWS, np.nan),
+    "all None": pd.Series([None] * ROWS, dtype=object),
+    "all NA Int64": pd.Series([None] * ROWS, dtype="Int64"),
+    "all NaT": pd.Series([pd.NaT] * ROWS, dtype="datetime64[ns]"),
+}
+
+# Each missing marker a dtype writes: what a sampled missing cell must be.
+MISSING = {"float64 2 digits": float, "float64 whole with NaN": float, "object with None": type(None),
+           "object with NaN": float, "object of booleans": type(None), "all NaN": float, "all None": type(None)}
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    df = pd.DataFrame(COLUMNS)
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=30, epochs=2, verbose=0)
+    return df, synth.sample(SAMPLED, seed=3)
+
+
+def test_every_column_comes_back_in_its_fitted_dtype(fitted):
+    df, out = fitted
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    pd.testing.assert_frame_equal(out.astype(df.dtypes.to_dict()), out)
+    assert pd.concat([df, out]).dtypes.to_dict() == df.dtypes.to_dict()
+    assert list(out.select_dtypes("number")) == list(df.select_dtypes("number"))
+
+
+def test_a_sample_writes_the_fitted_frames_parquet_schema(fitted):
+    df, out = fitted
+    schemas = []
+    mixed = "object of mixed types"  # pyarrow writes no column of values of several types
+    for frame in (df.drop(columns=mixed), out.drop(columns=mixed)):
+        buffer = io.BytesIO()
+        frame.to_parquet(buffer)
+        schemas.append(pq.read_schema(buffer).remove_metadata())
+    assert schemas[0].equals(schemas[1])
+
+
+@pytest.mark.parametrize("column", COLUMNS)
+def test_missing_cells_are_written_as_the_column_writes_them(fitted, column):
+    df, out = fitted
+    real, sampled = df[column], out[column]
+    assert sampled.isna().any() == real.isna().any()
+    if real.isna().all():
+        assert sampled.isna().all()
+    if column in MISSING:
+        assert {type(v) for v in sampled[sampled.isna()]} == {MISSING[column]}
+    elif real.dtype == object:
+        assert not sampled.isna().any()
+
+
+@pytest.mark.parametrize("column", [c for c, v in COLUMNS.items() if pd.Series(v).dtype in (object, "category")])
+def test_object_and_category_values_are_the_real_values(fitted, column):
+    df, out = fitted
+    present, real = out[column].dropna(), df[column].dropna()
+    assert set(present) <= set(real)
+    assert {type(v) for v in present} <= {type(v) for v in real}
+    assert out[column].isin(real).sum() == len(present)
+
+
+# Each time column's unit and, where there is one, the next coarser unit its values do not all lie on.
+UNITS = {"dates": ("D", None), "datetime64[s]": ("s", "min"), "datetime64[ms] whole minutes": ("min", "h"),
+         "datetime64[us] millis": ("ms", "s"), "Paris": ("s", "min"), "Kolkata hours": ("h", "D"),
+         "timedelta": ("s", "min"), "timedelta[s] minutes": ("min", "h")}
+
+
+@pytest.mark.parametrize("column, units", UNITS.items())
+def test_times_lie_on_the_real_columns_unit(fitted, column, units):
+    df, out = fitted
+    sampled = out[column].dropna()
+    wall_clock = sampled.dt.tz_localize(None) if getattr(sampled.dtype, "tz", None) else sampled
+    unit, coarser = units
+    assert (wall_clock == wall_clock.dt.round(unit)).all()
+    if coarser:
+        assert not (wall_clock == wall_clock.dt.round(coarser)).all()
+
+
+@pytest.mark.parametrize("column, digits", [("float64 2 digits", 2), ("Float32", 3), ("Float64", 1),
+                                            ("float64 whole with NaN", 0), ("Float64 whole", 0)])
+def test_floats_keep_the_real_columns_digits(fitted, column, digits):
+    df, out = fitted
+    sampled = out[column].dropna()
+    in_precision = sampled.dtype.numpy_dtype if hasattr(sampled.dtype, "numpy_dtype") else sampled.dtype
+    values = sampled.to_numpy(in_precision)
+    assert np.array_equal(values.astype("float64").round(digits).astype(in_precision), values)
+    if digits:
+        assert not np.array_equal(values.astype("float64").round(digits - 1).astype(in_precision), values)
+
+
+@pytest.mark.parametrize("column", [c for c in COLUMNS if not c.startswith("all") and "object" not in c and
+                                    "category" not in c and "string" not in c and "bool" not in c])
+def test_values_stay_within_the_real_range(fitted, column):
+    df, out = fitted
+    assert df[column].min() <= out[column].min() and out[column].max() <= df[column].max()
+
+
+def test_a_zoned_column_is_sampled_as_instants_on_its_wall_clock():
+    """Paris around the spring change of clocks: no sampled reading in the skipped hour, each on the real
+    readings' whole minutes; Kolkata's offset of half an hour leaves whole local hours whole."""
+    paris = pd.Series(pd.date_range("2021-03-28 00:00", "2021-03-28 05:00", freq="7min", tz="Europe/Paris"))
+    kolkata = pd.Series(pd.date_range("2021-03-28", periods=len(paris), freq="h", tz="Asia/Kolkata"))
+    df = pd.DataFrame({"paris": paris, "kolkata": kolkata})
+    out = TableSynthesizer.from_df(df).fit(df, batch_size=len(df), epochs=2, verbose=0).sample(5000, seed=1)
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    wall = out["paris"].dt.tz_localize(None)
+    wall.dt.tz_localize("Europe/Paris", nonexistent="raise", ambiguous="raise")  # every reading exists
+    assert (wall == wall.dt.round("min")).all() and not (wall == wall.dt.round("h")).all()
+    assert paris.min() <= out["paris"].min() and out["paris"].max() <= paris.max()
+    assert (out["kolkata"].dt.tz_localize(None).dt.minute == 0).all()
+
+
+def test_from_df_refuses_a_dtype_it_does_not_take_by_the_callers_name():
+    df = pd.DataFrame({"small ints": np.array([1, 2], dtype="int8"), "ok": [1.5, 2.5]})
+    with pytest.raises(ValueError, match=r"^Column 'small ints' has dtype int8, .*cast it to int32 first"):
+        TableSynthesizer.from_df(df)
