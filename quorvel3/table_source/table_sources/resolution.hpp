@@ -58,23 +58,61 @@ inline double power_of_ten(int digits) {
     return powers[digits];
 }
 
+// The scaled value of `value` at `digits` decimal digits, rounded to a whole number (halves to even)
+// and scaled back, in double arithmetic: the nearest value written with those digits.
+inline double nearest_at_digits(double value, int digits) {
+    double scale = power_of_ten(digits);
+    return std::rint(value * scale) / scale;
+}
+
 // `value` rounded to `digits` decimal digits, the way the digits are found: scaled, rounded to a
 // whole number (halves to even) and scaled back, so that a value written with those digits is kept.
 // A value too large to hold so many digits keeps them all.
 template <class T>
 T round_to_digits(T value, int digits) {
     if (digits < 0 || digits >= kNoDigits || !std::isfinite(value)) return value;
-    double scale = power_of_ten(digits), scaled = static_cast<double>(value) * scale;
+    double scaled = static_cast<double>(value) * power_of_ten(digits);
     if (std::fabs(scaled) >= kWholeAbove) return value;  // already whole at this scale
-    return static_cast<T>(std::rint(scaled) / scale);
+    return static_cast<T>(nearest_at_digits(static_cast<double>(value), digits));
 }
 
-// The fewest decimal digits that write `value` (in its own type: a float32 is read as float32);
-// kNoDigits when more than kMaxDecimalDigits would be needed.
+// Arithmetic leaves artefacts a few units in the last place off the decimal it stands for
+// (0.1 + 0.2 is 0.30000000000000004): such a value counts as that decimal. Only a decimal of so few
+// significant digits that a value this close to it cannot have been written with more by chance
+// counts so; a value that truly has more digits (2.5 among whole numbers, 1.0000001) sets them.
+template <class T>
+struct Artefacts;
+template <>
+struct Artefacts<double> {
+    static constexpr double kTolerance = 4.0 / 4503599627370496.0;  // 4 * 2^-52 of the value
+    static constexpr int kMostSignificantDigits = 12;
+};
+template <>
+struct Artefacts<float> {
+    static constexpr double kTolerance = 4.0 / 8388608.0;  // 4 * 2^-23 of the value
+    static constexpr int kMostSignificantDigits = 4;
+};
+
+// Whether `value` is an artefact of the decimal `nearest` at `digits` decimal digits, by the test
+// the Spark census writes in SQL too: |nearest - value| <= tolerance * |value|, and nearest has at
+// most the significant digits counted above (|nearest| < 10^(most - digits)).
+template <class T>
+bool stands_for(double value, double nearest, int digits) {
+    int whole_digits = Artefacts<T>::kMostSignificantDigits - digits;
+    if (whole_digits < 0) return false;
+    return std::fabs(nearest - value) <= Artefacts<T>::kTolerance * std::fabs(value) &&
+           std::fabs(nearest) < power_of_ten(whole_digits);
+}
+
+// The fewest decimal digits that write `value` (in its own type: a float32 is read as float32), or
+// whose decimal it is an artefact of; kNoDigits when more than kMaxDecimalDigits would be needed.
 template <class T>
 int decimal_digits_of(T value) {
-    for (int digits = 0; digits <= kMaxDecimalDigits; ++digits)
+    for (int digits = 0; digits <= kMaxDecimalDigits; ++digits) {
         if (round_to_digits(value, digits) == value) return digits;
+        double wide = static_cast<double>(value);
+        if (std::isfinite(wide) && stands_for<T>(wide, nearest_at_digits(wide, digits), digits)) return digits;
+    }
     return kNoDigits;
 }
 

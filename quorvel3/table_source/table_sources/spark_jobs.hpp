@@ -321,13 +321,25 @@ inline std::string time_unit_code(const std::string& micros) {
 // decimal_digits_of over a float or double column (`type`): rint(x * 10^k) / 10^k == x in double
 // arithmetic (a float widened to double by the product), as Java evaluates it too, a float's brought
 // back to float before the comparison; a value too large to hold k more digits (at or past
-// kWholeAbove at that scale) is written with them.
+// kWholeAbove at that scale) is written with them; a value that is an artefact of that decimal
+// (stands_for) counts as it.
+template <class T>
+std::string artefact_code(const std::string& value, const std::string& nearest, int digits) {
+    int whole_digits = qr::Artefacts<T>::kMostSignificantDigits - digits;
+    if (whole_digits < 0) return "false";
+    return qv::cat("(abs(", nearest, " - ", value, ") <= ", sql_double(qr::Artefacts<T>::kTolerance), " * abs(", value,
+                   ") AND abs(", nearest, ") < ", sql_double(qr::power_of_ten(whole_digits)), ")");
+}
+
 inline std::string decimal_digits_code(const std::string& value, const std::string& type) {
     return first_code(qr::kNoDigits, [&](int digits) {
         std::string scaled = qv::cat(value, " * ", sql_double(qr::power_of_ten(digits)));
-        std::string back = qv::cat("rint(", scaled, ") / ", sql_double(qr::power_of_ten(digits)));
-        if (type == "float") back = qv::cat("CAST(", back, " AS FLOAT)");
-        return qv::cat("(", back, " = ", value, " OR abs(", scaled, ") >= ", sql_double(qr::kWholeAbove), ")");
+        std::string nearest = qv::cat("rint(", scaled, ") / ", sql_double(qr::power_of_ten(digits)));
+        std::string back = type == "float" ? qv::cat("CAST(", nearest, " AS FLOAT)") : nearest;
+        std::string artefact = type == "float" ? artefact_code<float>(value, nearest, digits)
+                                               : artefact_code<double>(value, nearest, digits);
+        return qv::cat("(", back, " = ", value, " OR abs(", scaled, ") >= ", sql_double(qr::kWholeAbove), " OR ",
+                       artefact, ")");
     });
 }
 
