@@ -19,6 +19,10 @@ ROWS = 40
 TYPES = {
     "count": ("int", lambda k: k % 5, lambda v: isinstance(v, int)),
     "big": ("bigint", lambda k: None if k % 4 == 0 else 1000 * k, lambda v: isinstance(v, int)),
+    "ids": ("bigint", lambda k: 2**63 - 1 - k * 37 % 1000, lambda v: isinstance(v, int)),  # near int64's end
+    "lows": ("bigint", lambda k: -2**63 + k * 37 % 1000, lambda v: isinstance(v, int)),
+    # A sum's artefact, 3.3000000000000003, among values of two decimals.
+    "sums": ("double", lambda k: 1.1 * 3 if k % 7 == 0 else (k % 17) / 4, lambda v: round(v, 2) == v),
     "price": ("float", lambda k: (k % 17) / 4, lambda v: float(np.float32(round(v, 2))) == v),
     "whole": ("double", lambda k: [NAN, None][k % 2] if k % 5 == 0 else float(k % 9 * 3), lambda v: v == int(v)),
     "milli": ("double", lambda k: k * 7 / 1000, lambda v: round(v, 3) == v),

@@ -551,13 +551,15 @@ WALL_EPOCH = dt.datetime(1970, 1, 1)
 
 # Per column: its type, its real values, the values sampled for it, as the inverse mappers give them
 # (timestamps in seconds, intervals in microseconds), and those values back on the real column's
-# resolution. Halves go to even for decimals and away from zero for time units.
+# resolution and within its range. Halves go to even for decimals and away from zero for time units.
 RESOLUTIONS = {
     "whole": ("double", [1.0, -3.0, NAN], [1.4, 2.5, -3.5], [1.0, 2.0, -4.0]),
     "cents": ("double", [0.25, 10.5, None], [0.125, 1.0049, 3.14159], [0.12, 1.0, 3.14]),
     # 0.1 as a float32 has one decimal digit; widened to a double it would need them all.
     "tenths": ("float", [0.1, 0.5, 0.5], [0.1234, 0.25, -7.07], [float(np.float32(v)) for v in (0.1, 0.2, -7.1)]),
-    "all_digits": ("double", [0.1 + 0.2, 1.0, 1.0], [0.123456789, 2.5, 1 / 3], [0.123456789, 2.5, 1 / 3]),
+    "all_digits": ("double", [1 / 3, 1.0, 1.0], [0.123456789, 2.5, 1 / 3], [0.123456789, 2.5, 1 / 3]),
+    # A sum's artefact, 0.30000000000000004, counts as the decimal it stands for.
+    "artefact": ("double", [0.1 + 0.2, 1.25, 1.25], [0.123456789, 2.5, 1 / 3], [0.12, 2.5, 0.33]),
     "huge": ("double", [1e300, 2.0, 2.0], [3.7, 1.5e300, 0.5], [4.0, 1.5e300, 0.0]),
     "hours": ("timestamp", [EPOCH + dt.timedelta(hours=h) for h in (1, 5, 5)], [5399.0, 5400.0, -1800.0],
               [3600.0, 7200.0, -3600.0]),
@@ -565,10 +567,16 @@ RESOLUTIONS = {
                [1.235, 2.0, -0.001]),
     "minutes": ("timestamp_ntz", [dt.datetime(2024, 3, 10, 2, m) for m in (30, 31, 31)],
                 [1710037829.9, 1710037830.0, 1710037860.5], [1710037800.0, 1710037860.0, 1710037860.0]),
-    "waits": ("interval day to second", [dt.timedelta(minutes=m) for m in (3, -2, -2)],
+    "waits": ("interval day to second", [dt.timedelta(minutes=m) for m in (3, -3, -2)],
               [89_999_999, -150_000_000, 7], [60_000_000, -180_000_000, 0]),
-    "micros": ("interval day to second", [dt.timedelta(microseconds=m) for m in (1, 60_000_000, 1)], [7, -3, 0],
+    "micros": ("interval day to second", [dt.timedelta(microseconds=m) for m in (-3, 60_000_000, 1)], [7, -3, 0],
                [7, -3, 0]),
+    "short_waits": ("interval day to second", [dt.timedelta(microseconds=m) for m in (5, 90, 5)], [0, 91, 77],
+                    [5, 90, 77]),  # within the real range
+    # Integers near int64's ends: within the real range, in integer arithmetic.
+    "ids": ("bigint", [2**63 - 1, 2**63 - 1000, 2**63 - 1000], [-2**63, 2**63 - 1, 2**63 - 999],
+            [2**63 - 1000, 2**63 - 1, 2**63 - 999]),
+    "counts": ("int", [-5, 7, 7], [-2**31, 2**31 - 1, 3], [-5, 7, 3]),
 }
 
 
@@ -592,7 +600,8 @@ def resolved(spark):
     metas = MetaCollection.from_table_source(SparkDataInterface(frame))
     tensors = {}
     for name, meta in metas.items():
-        tensors[name] = tf.constant(RESOLUTIONS[name][2], tf.int64 if "interval" in RESOLUTIONS[name][0] else tf.float64)
+        integral = RESOLUTIONS[name][0].startswith(("interval", "bigint", "int"))
+        tensors[name] = tf.constant(RESOLUTIONS[name][2], tf.int64 if integral else tf.float64)
         if meta.missing_value_profile:
             tensors[meta.missing_value_profile.name] = tf.zeros([3], tf.int32)
     fitted = SparkDataInterface(frame)

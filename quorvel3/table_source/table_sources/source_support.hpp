@@ -1,7 +1,8 @@
 // What the base table source and its implementations share: the statistic contract (the exact
 // types of the shared parameters, the checks and messages of the statistics and the stream), the
 // cleaning of the caller's column names, the encoding of a row's missing values, the refusal of
-// missing cells that cannot be encoded and the iterator over a pass's batches.
+// missing cells that cannot be encoded, the iterator over a pass's batches and the range a sampled
+// integer is kept within.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -211,6 +212,30 @@ inline py::list unprofiled_columns(py::handle columns, py::handle profile_collec
     for (auto column : columns)
         if (profile_collection[column].attr("missing_value_profile").is_none()) unprofiled.append(column);
     return unprofiled;
+}
+
+// ---- rebuilding a frame ---------------------------------------------------------------------------
+
+// An evenly spaced integer column without missing cells (a row id) is enumerated: a sample of more
+// rows than the table continues its sequence past the real maximum, so that its values stay distinct.
+inline bool is_enumerated(py::handle meta) {
+    if (!py::hasattr(meta, "intervals") || !meta.attr("missing_value_profile").is_none()) return false;
+    py::object intervals = meta.attr("intervals");
+    return !intervals.is_none() && py::len(intervals) == 1;
+}
+
+// Sampled values that are kept within the real column's range by clip_integers: integers, other than
+// an enumerated column's.
+inline bool clipped_to_real_range(py::handle values, py::handle meta) {
+    return str(values.attr("dtype").attr("kind")) == "i" && !is_enumerated(meta);
+}
+
+// Sampled integers (a NumPy array of them) kept within the real column's smallest and largest
+// present value, in integer arithmetic: near int64's ends a float is off by up to a thousand. A
+// column without a present value (bounds of None) keeps them as they are.
+inline py::object clip_integers(py::object values, py::handle low, py::handle high) {
+    if (low.is_none() || high.is_none()) return values;
+    return import("numpy").attr("clip")(values, low, high);
 }
 
 // _generate_data: a Python iterator over the batches of one pass over the table, pulled batch by

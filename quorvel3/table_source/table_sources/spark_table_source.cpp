@@ -861,7 +861,8 @@ py::object on_resolution(py::handle self, py::handle col, const py::object& valu
 }
 
 // One column's sampled values as plain values: cast to the array dtype of its preprocessed type,
-// on the column's resolution, its missing values decoded, its texts decoded.
+// on the column's resolution, integers within the real range (but an enumerated column's), its
+// missing values decoded, its texts decoded.
 py::object sampled_values(py::handle self, py::handle tensors, py::handle col, py::handle meta) {
     const auto& np = uses().np;
     const auto& base = uses().data_interface;
@@ -870,7 +871,12 @@ py::object sampled_values(py::handle self, py::handle tensors, py::handle col, p
     // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
     bool text = qv::str(dtype.attr("kind")) == "S";
     if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
-    py::object values = on_resolution(self, col, array).attr("tolist")();
+    py::object values = on_resolution(self, col, array);
+    if (qs::clipped_to_real_range(values, meta)) {
+        py::dict entry = sj::census_of(self)[col];
+        values = qs::clip_integers(values, entry.attr("get")("min"), entry.attr("get")("max"));
+    }
+    values = values.attr("tolist")();
     py::object profile = meta.attr("missing_value_profile");
     if (!profile.is_none()) {
         // A column that held no value holds none in a sample either, whatever its companion drew.

@@ -6,6 +6,7 @@
 #include "../mapper_contract.hpp"
 #include "quantile_kernel.hpp"
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,10 +42,28 @@ const char* const kDoc =
 
 bool is_integer(py::handle dtype) { return uses().as_dtype(dtype).attr("is_integer").cast<bool>(); }
 
-// x cast to dtype; rounded half to even first when dtype is an integer type.
+// The floats of x's type nearest the ends of integer `dtype`'s range: its minimum, a power of two,
+// and the largest float below the power of two past its maximum (whose float would overflow).
+template <class T>
+py::tuple integer_range_in(py::handle dtype) {
+    int bits = py::int_(uses().as_dtype(dtype).attr("size")).cast<int>() * 8;
+    T past = std::ldexp(T(1), bits - 1);
+    return py::make_tuple(-static_cast<double>(past), static_cast<double>(std::nextafter(past, T(0))));
+}
+
+// x cast to dtype; rounded half to even first when dtype is an integer type, and a float beyond
+// that type's range held at its end: a float cast past it wraps (2^63 would become -2^63).
 py::object round_and_cast(py::object x, py::handle dtype) {
-    if (is_integer(dtype)) x = uses().round(x);
-    return uses().cast(x, dtype);
+    const auto& u = uses();
+    if (!is_integer(dtype)) return u.cast(x, dtype);
+    x = u.round(x);
+    py::object float_type = x.attr("dtype");
+    if (float_type.attr("is_floating").cast<bool>()) {
+        bool single = float_type.attr("size").cast<int>() < 8;
+        py::tuple range = single ? integer_range_in<float>(dtype) : integer_range_in<double>(dtype);
+        x = u.clip_by_value(x, u.cast(range[0], float_type), u.cast(range[1], float_type));
+    }
+    return u.cast(x, dtype);
 }
 
 py::object interp_1d_tf(const Args& a) { return qk::interp_1d(a["x"], a["xp"], a["yp"]); }
