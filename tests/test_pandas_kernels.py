@@ -1,5 +1,6 @@
 """The pandas source's kernels, driven directly over small arrays: keys and distinct values,
-quantile edges, time values in seconds, batch filling and the reading of sampled codes."""
+quantile edges, time values (timestamps in seconds, durations in microseconds), batch filling and the
+reading of sampled codes."""
 import math
 
 import numpy as np
@@ -47,10 +48,14 @@ def test_quantile_edges_interpolate_between_sorted_neighbours(values, count, edg
     assert kernels.quantiles(np.array(values), count) == edges
 
 
-def test_seconds_truncate_durations_toward_zero_and_keep_the_fraction_of_timestamps():
-    nanoseconds = np.array([-1_500_000_000, 0, 1_999_999_999, 86_400 * 10**9])
-    assert kernels.seconds(nanoseconds) == ([-1, 0, 1, 86_400], [-1.5, 0.0, 1.999999999, 86_400.0])
-    assert kernels.seconds(np.array([], dtype="int64")) == ([], [])
+@pytest.mark.parametrize("ticks, per_micro, micros, seconds", [
+    ([-1_500_000_000, -1, 0, 1_999_999_999, 86_400 * 10**9], 1000,
+     [-1_500_000, -1, 0, 1_999_999, 86_400_000_000], [-1.5, -1e-9, 0.0, 1.999999999, 86_400.0]),
+    ([-1_500_000, 253_402_214_400 * 10**6], 1, [-1_500_000, 253_402_214_400 * 10**6], [-1.5, 253_402_214_400.0]),
+    ([], 1000, [], []),
+])
+def test_durations_floor_to_whole_microseconds_and_timestamps_keep_their_fraction(ticks, per_micro, micros, seconds):
+    assert kernels.time_values(np.array(ticks, dtype="int64"), per_micro) == (micros, seconds)
 
 
 VALUES = np.array([10, 11, 12, 13, 14])
@@ -119,7 +124,13 @@ def test_times_round_to_the_nearest_unit(nanoseconds, code, rounded):
         ([1.0, -2.0, 1e20], "float64", 0),
         ([0.5, 1.25, np.nan], "float64", 2),
         ([123456.789, 0.1], "float64", 3),
-        ([0.1 + 0.2], "float64", 16),  # more than 15 digits: none
+        ([1 / 3], "float64", 16),  # more than 15 digits: none
+        # An arithmetic artefact a few units in the last place off a short decimal counts as it.
+        ([0.1 + 0.2, 19.99, 1.1 * 3, 100 * 1.1], "float64", 2),
+        ([2.5, 1.0, 2.0], "float64", 1),
+        ([1.0000001], "float64", 7),
+        ([1e15 + 0.5, 0.3], "float64", 1),
+        ([np.float32(8.5) + np.float32(5.11), 0.25], "float32", 2),  # 13.610001 as a float32
         ([0.1, 0.25], "float32", 2),  # read as float32, not as the float64 they widen to
         ([1 / 3], "float32", 8),
     ],

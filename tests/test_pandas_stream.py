@@ -146,7 +146,9 @@ NAT = pd.NaT
     "values, dtype, stream, codes",
     [
         (pd.to_datetime(["1970-01-02", None]), None, [86400.0, 0.0], [0, 1]),
-        (pd.to_timedelta(["90min", "1.5s", "-1.5s", None]), None, [5400, 1, -1, 0], [0, 0, 0, 1]),
+        # Durations travel as whole microseconds, floored.
+        (pd.to_timedelta(["90min", "1.5s", "-1.5s", "0.0000015s", None]), None,
+         [5_400_000_000, 1_500_000, -1_500_000, 1, 0], [0, 0, 0, 0, 1]),
         ([5, None], "Int64", [5, 0], [0, 1]),
         (["x", None], "string", ["x", "\ufffd"], [0, 1]),
         ([1.5, np.nan], "float64", [1.5, 0.0], [0, 1]),
@@ -192,15 +194,12 @@ def test_missing_cells_without_a_profile_are_refused_before_any_batch(present, m
         next(src._generate_data(profile_collection=collection, batch_size=2))
 
 
-@pytest.mark.parametrize(
-    "values, dtype, stream", [([1, 2**31], "UInt32", "int32"), ([2**63], "UInt64", "int64")]
-)
-def test_unsigned_values_that_do_not_fit_are_refused(values, dtype, stream):
-    src = PandasDataInterface(pd.DataFrame({"u": pd.Series(values, dtype=dtype)}))
+def test_unsigned_values_that_do_not_fit_are_refused():
+    src = PandasDataInterface(pd.DataFrame({"u": pd.Series([1, 2**31], dtype="UInt32")}))
     with pytest.raises(ValueError) as info:
-        batches(src, len(values))
+        batches(src, 2)
     # The refusal names the column, never the value.
-    assert str(info.value) == f"Column 'u' holds a value which does not fit the column's stream type {stream}."
+    assert str(info.value) == "Column 'u' holds a value which does not fit the column's stream type int32."
 
 
 def test_signature():
@@ -265,22 +264,24 @@ def test_pandas_row_splitter(value, possible, replacement, cell, code):
 
 
 @pytest.mark.parametrize(
-    "value, seconds",
+    "value, number",
     [
         (pd.Timestamp("1970-01-02"), 86400.0),
         (datetime.datetime(1970, 1, 1, 0, 1), 60.0),
         (pd.Timestamp("1970-01-01 02:00", tz="Etc/GMT-2"), 0.0),
-        (np.timedelta64(90, "m"), 5400.0),
         (np.datetime64(1_500_000_000, "s").astype("datetime64[ns]"), 1.5e9),
-        (pd.Timedelta(seconds=1.5), 1.5),
-        (datetime.timedelta(minutes=1), 60.0),
+        # Durations in whole microseconds, floored, as the native stream carries them.
+        (np.timedelta64(90, "m"), 5_400_000_000),
+        (pd.Timedelta(seconds=1.5), 1_500_000),
+        (pd.Timedelta(nanoseconds=-1), -1),
+        (datetime.timedelta(minutes=1), 60_000_000),
         (0.0, 0.0),
         ("x", "x"),
     ],
 )
-def test_time_values_become_seconds(value, seconds):
+def test_time_values_become_numbers_of_the_stream(value, number):
     result = PandasDataInterface._cast_value_to_tf_acceptable_type(value)
-    assert result == seconds and type(result) is type(seconds)
+    assert result == number and type(result) is type(number)
 
 
 def test_a_missing_time_becomes_nan():
@@ -330,14 +331,19 @@ NAT, NAN = np.datetime64("NaT"), float("nan")
 @pytest.mark.parametrize(
     "column, sampled, codes, expected",
     [
-        (np.array([1, 2], dtype="int32"), tf.constant([3, 4]), None, pd.Series([3, 4], dtype="int32")),
+        (np.array([1, 9], dtype="int32"), tf.constant([3, 4]), None, pd.Series([3, 4], dtype="int32")),
+        # Integers within the real range, in integer arithmetic: near int64's ends floats are off.
+        (np.array([2**63 - 1000, 2**63 - 1]), tf.constant([-2**63, 2**63 - 1], tf.int64), None,
+         pd.Series([2**63 - 1000, 2**63 - 1])),
+        (pd.array([-2**63 + 5, None, 0], dtype="Int64"), tf.constant([-2**63, 7], tf.int64), [0, 1],
+         pd.Series([-2**63 + 5, None], dtype="Int64")),
         (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1],
          pd.Series([0.5, NAN], dtype="float32")),
         (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1],
          pd.Series([NAN, NAN], dtype="float32")),
-        ([1.0, np.nan], tf.constant([3, 4]), [0, 1], pd.Series([3.0, NAN])),  # whole floats trained as Int32
+        ([1.0, np.nan, 5.0], tf.constant([3, 4]), [0, 1], pd.Series([3.0, NAN])),  # whole floats trained as Int32
         ([0.25, 1.5], tf.constant([0.123456, 1.26], tf.float64), None, pd.Series([0.12, 1.26])),  # their digits
-        (pd.array([1, None], dtype="Int32"), tf.constant([3, 4]), [1, 0], pd.Series([None, 4], dtype="Int32")),
+        (pd.array([1, None, 9], dtype="Int32"), tf.constant([3, 4]), [1, 0], pd.Series([None, 4], dtype="Int32")),
         (pd.array([True, None], dtype="boolean"), tf.constant([True, False]), [0, 1],
          pd.Series([True, None], dtype="boolean")),
         (["é", None], tf.constant(["é".encode(), b"x"]), [0, 1], pd.Series(["é", None], dtype=object)),
@@ -347,14 +353,19 @@ NAT, NAN = np.datetime64("NaT"), float("nan")
          pd.Series([1, "a", NAN], dtype=object)),  # the real values, and the column's own missing marker
         (pd.Categorical([1, 2], categories=[3, 2, 1], ordered=True), tf.constant([b"2", b"1"]), None,
          pd.Series(pd.Categorical([2, 1], categories=[3, 2, 1], ordered=True))),
-        (pd.to_datetime(["2020-01-01", None]), tf.constant([86400.5, 0.0], tf.float64), [0, 1],
+        (pd.to_datetime(["1970-01-01", "1970-01-05", None]), tf.constant([86400.5, 0.0], tf.float64), [0, 1],
          pd.Series(pd.to_datetime(["1970-01-02", None]))),  # whole days
+        (pd.to_datetime(["2020-01-01", None]), tf.constant([86400.0, 0.0], tf.float64), [0, 1],
+         pd.Series(pd.to_datetime(["2020-01-01", None]))),  # within the real range
         (pd.to_datetime(["2020-01-01", None]).as_unit("s"), tf.constant([1.0, 2.0], tf.float64), [1, 1],
          pd.Series([NAT, NAT], dtype="datetime64[s]")),
-        (pd.to_timedelta([1, None], unit="s"), tf.constant([5400, 7], tf.int64), [0, 1],
+        # Durations come back from microseconds, on the real column's unit and within its range.
+        (pd.to_timedelta([1, 5400, None], unit="s"), tf.constant([5_399_999_997, 7], tf.int64), [0, 1],
          pd.Series(pd.to_timedelta([5400, None], unit="s"))),
-        (pd.to_timedelta([60, 120], unit="s"), tf.constant([5400, 70], tf.int64), None,
+        (pd.to_timedelta([60, 5400], unit="s"), tf.constant([5_400_000_000, 70_000_000], tf.int64), None,
          pd.Series(pd.to_timedelta([90, 1], unit="min"))),  # whole minutes
+        (pd.to_timedelta([5, 900], unit="ms"), tf.constant([1_234, 377_400, 2_000_000], tf.int64), None,
+         pd.Series(pd.to_timedelta([5, 377, 900], unit="ms"))),  # whole milliseconds
     ],
 )
 def test_a_sampled_column_comes_back_in_its_fitted_dtype(column, sampled, codes, expected):
@@ -370,10 +381,11 @@ def test_a_sampled_column_comes_back_in_its_fitted_dtype(column, sampled, codes,
     [
         ("datetime", [0.0, 86400.0, 86400.5, None],
          ["1970-01-01", "1970-01-02", "1970-01-02 00:00:00.5", None]),
-        ("timedelta", [5400, 0, None], [pd.Timedelta("1h30min"), pd.Timedelta(0), None]),
+        ("timedelta", [5_400_000_000, 1_500, 0, None],
+         [pd.Timedelta("1h30min"), pd.Timedelta("1.5ms"), pd.Timedelta(0), None]),
     ],
 )
-def test_time_postprocessing_reads_seconds(kind, values, expected):
+def test_time_postprocessing_reads_the_numbers_of_the_stream(kind, values, expected):
     series = pd.Series(values, dtype=object).where(pd.notna(pd.Series(values)), pd.NaT)
     result = getattr(PandasDataInterface, f"_apply_pandas_column_postprocessing_{kind}")(series)
     assert result.dtype == ("datetime64[ns]" if kind == "datetime" else "timedelta64[ns]")

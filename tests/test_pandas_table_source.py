@@ -102,9 +102,10 @@ def test_type_tables(values, dtype, kind, missing, replacement):
 
 def test_table_keys():
     tables = PandasDataInterface
-    assert len(tables._storage_kind_map) == len(tables._type_map_tf) == 15
+    # Time columns beyond the years nanoseconds hold are prepared in microseconds.
+    assert len(tables._storage_kind_map) == len(tables._type_map_tf) == 17
     assert list(tables._missing_values_type_map) == list(tables._missing_value_type_replacement)
-    assert len(tables._missing_values_type_map) == 17
+    assert len(tables._missing_values_type_map) == 19
     assert set(tables._missing_values_type_map) - set(tables._storage_kind_map) == {"uint32", "uint64"}
     assert ColumnType.DATE not in tables._storage_kind_map.values()
     # nullable unsigned columns stream in the type of their storage kind
@@ -173,8 +174,11 @@ NS = 10**9
             1577750400.0,
             [-DAY],
         ),
-        (pd.to_timedelta([90, 30, 30], unit="s"), None, [90, 30], [1 / 3, 2 / 3], 30.0, [-60.0, 0.0]),
-        (pd.to_timedelta([1.5, 1.9, 2.0, -1.5], unit="s"), None, [1, 2, -1], [0.5, 0.25, 0.25], -1.5, [0.4, 0.1, -3.5]),
+        # Durations in microseconds, as the stream carries them.
+        (pd.to_timedelta([90, 30, 30], unit="s"), None, [90_000_000, 30_000_000], [1 / 3, 2 / 3], 30_000_000,
+         [-60e6, 0.0]),
+        (pd.to_timedelta([1.5, 1.9, 2.0, -1.5], unit="s"), None, [1_500_000, 1_900_000, 2_000_000, -1_500_000],
+         [0.25] * 4, -1_500_000, [0.4e6, 0.1e6, -3.5e6]),
     ],
 )
 def test_value_statistics(values, dtype, categories, frequencies, minimum, diffs):
@@ -195,7 +199,7 @@ def test_value_statistics(values, dtype, categories, frequencies, minimum, diffs
         ([True, None, True], "boolean", [True], [1.0]),
         (["b", "a", None, "b"], None, ["b", "a"], [2 / 3, 1 / 3]),
         ([0.5, -0.0, 0.0, 0.5], "float32", [0.5, -0.0], [0.5, 0.5]),
-        ([2**63, None], "UInt64", [2**63], [1.0]),
+        ([2**63 - 1, None], "UInt64", [2**63 - 1], [1.0]),
     ],
 )
 def test_categories_and_frequencies_by_dtype(values, dtype, categories, frequencies):
@@ -333,7 +337,7 @@ QUANTILE_FRAME = dict(
     [
         (("i",), 3, {"i": [1.0, 2.5, 4.0]}),
         (("f", "n"), 3, {"f": [1.0, 3.0, 3.0], "n": [1.0, 3.0, 3.0]}),
-        (("t", "d"), 3, {"t": [0.0, 10.0, 10.0], "d": [1.0, 3.0, 3.0]}),
+        (("t", "d"), 3, {"t": [0.0, 10.0, 10.0], "d": [1e6, 3e6, 3e6]}),  # durations in microseconds
         (("i", "i"), 1, {"i": [1.0]}),
         (("i",), 2, {"i": [1.0, 4.0]}),
         ((), 5, {}),

@@ -159,6 +159,27 @@ def test_zone_aware_times_keep_their_zone_in_nanoseconds():
     assert str(result.dtype) == "datetime64[ns, Etc/GMT-2]" and result[0] == series[0]
 
 
+@pytest.mark.parametrize("series, target", [
+    # A value beyond the years nanoseconds hold (1677 to 2262) keeps the column in microseconds.
+    (pd.Series(np.array(["2021-01-01", "9999-12-31", "NaT"], dtype="datetime64[s]")), "datetime64[us]"),
+    (pd.Series(np.array(["1500-01-01"], dtype="datetime64[ms]")), "datetime64[us]"),
+    (pd.Series(np.array(["2262-04-11T23:47:16.854775"], dtype="datetime64[us]")), "datetime64[ns]"),
+    (pd.Series(np.array([400 * 365], dtype="timedelta64[D]").astype("timedelta64[s]")), "timedelta64[us]"),
+    (pd.Series(pd.DatetimeIndex(np.array(["9999-12-31"], dtype="datetime64[s]")).tz_localize("Asia/Tokyo")),
+     "datetime64[us, Asia/Tokyo]"),
+])
+def test_times_beyond_nanoseconds_are_cast_to_microseconds(series, target):
+    result = cast_timelike_units(series)
+    assert str(result.dtype) == target and result.equals(series.astype(result.dtype))
+
+
+def test_times_beyond_microseconds_are_refused_by_the_columns_name():
+    series = pd.Series(np.array(["2021-01-01", "300000-01-01"], dtype="datetime64[s]"), name="maturity")
+    with pytest.raises(ValueError, match=r"^Column 'maturity' of dtype datetime64\[s\] holds a value beyond") as info:
+        cast_timelike_units(series)
+    assert "300000" not in str(info.value)
+
+
 def test_time_cast_refuses_other_dtypes():
     with pytest.raises(ValueError) as info:
         cast_timelike_units(pd.Series([1]))

@@ -24,7 +24,21 @@ def whole_seconds(start, span):
     return pd.Series(pd.to_datetime(start) + pd.to_timedelta(rng.integers(0, span, ROWS), unit="s"))
 
 
+def local_days(start, zone):
+    """Days at their first instant in the zone: in Sao Paulo, 2018-11-04 starts at 01:00 (no midnight)."""
+    days = pd.Series(pd.to_datetime(start) + pd.to_timedelta(rng.integers(0, 30, ROWS), unit="D"))
+    return days.dt.tz_localize(zone, nonexistent="shift_forward")
+
+
+def sometimes(values, other, share):
+    """`values` with `other` in about `share` of the rows."""
+    return pd.Series(values).where(rng.random(ROWS) >= share, other)
+
+
+INT64 = np.iinfo("int64")
 ints = rng.integers(0, 100, ROWS)
+cents = rng.integers(100, 10_000, ROWS) / 100
+cents[::7] = 0.1 + 0.2  # a sum's artefact: 0.30000000000000004
 COLUMNS = {
     "float64": rng.normal(size=ROWS),
     "float64 2 digits": with_missing(rng.normal(size=ROWS).round(2)),
@@ -59,6 +73,24 @@ COLUMNS = {
     + pd.to_timedelta(ints, unit="h"),
     "timedelta": with_missing(pd.to_timedelta(rng.integers(0, 3600, ROWS), unit="s")),
     "timedelta[s] minutes": pd.Series(pd.to_timedelta(ints, unit="min")).astype("timedelta64[s]"),
+    "latencies": pd.Series(pd.to_timedelta(rng.integers(5, 900, ROWS), unit="ms")),
+    "tenths of seconds": with_missing(pd.to_timedelta(rng.integers(1, 50, ROWS) / 10, unit="s")),
+    "int64 near its maximum": INT64.max - rng.integers(0, 1000, ROWS),
+    "int64 near its minimum": INT64.min + rng.integers(0, 1000, ROWS),
+    "Int64 near its maximum": with_missing(INT64.max - rng.integers(0, 1000, ROWS), "Int64"),
+    "sentinel": sometimes(ints, INT64.max, 0.3),
+    "cents with an artefact": cents,
+    "Sao Paulo days": local_days("2018-10-20", "America/Sao_Paulo"),
+    "valid until": sometimes((whole_seconds("2021-01-01", 1).dt.floor("D") + pd.to_timedelta(ints, unit="D"))
+                             .astype("datetime64[s]"), np.datetime64("9999-12-31", "s"), 0.3),
+    "before 1677": pd.Series(np.datetime64("1500-01-01T00:00", "us") + ints * np.timedelta64(3600 * 10**6, "us")),
+    "tags": pd.Series(rng.choice(np.array([[1], [2, 3], None], dtype=object), ROWS), dtype=object),
+    "arrays": pd.Series([np.arange(i % 3) for i in range(ROWS)], dtype=object),
+    "dicts": with_missing([{"file": "C:\\q3.xlsx"} if i % 2 else {"n": [i % 3]} for i in range(ROWS)], object),
+    "period": with_missing(pd.Series(pd.period_range("2021-01", periods=12, freq="M")).sample(ROWS, replace=True,
+                                                                                            random_state=1).values),
+    "interval": pd.Series(pd.arrays.IntervalArray.from_breaks([0, 1, 5, 10])).sample(ROWS, replace=True,
+                                                                                     random_state=2).values,
     "all NaN": np.full(ROWS, np.nan),
     "all None": pd.Series([None] * ROWS, dtype=object),
     "all NA Int64": pd.Series([None] * ROWS, dtype="Int64"),
@@ -67,7 +99,10 @@ COLUMNS = {
 
 # Each missing marker a dtype writes: what a sampled missing cell must be.
 MISSING = {"float64 2 digits": float, "float64 whole with NaN": float, "object with None": type(None),
-           "object with NaN": float, "object of booleans": type(None), "all NaN": float, "all None": type(None)}
+           "object with NaN": float, "object of booleans": type(None), "all NaN": float, "all None": type(None),
+           "tags": type(None), "dicts": type(None), "period": type(pd.NaT)}
+# Object columns whose cells are containers: unhashable, compared cell by cell.
+CONTAINERS = ["tags", "arrays", "dicts"]
 
 
 @pytest.fixture(scope="module")
@@ -88,8 +123,9 @@ def test_every_column_comes_back_in_its_fitted_dtype(fitted):
 def test_a_sample_writes_the_fitted_frames_parquet_schema(fitted):
     df, out = fitted
     schemas = []
-    mixed = "object of mixed types"  # pyarrow writes no column of values of several types
-    for frame in (df.drop(columns=mixed), out.drop(columns=mixed)):
+    # pyarrow writes no column of values of several types, and a dict's struct by the keys it met.
+    unwritable = ["object of mixed types", "dicts"]
+    for frame in (df.drop(columns=unwritable), out.drop(columns=unwritable)):
         buffer = io.BytesIO()
         frame.to_parquet(buffer)
         schemas.append(pq.read_schema(buffer).remove_metadata())
@@ -109,7 +145,11 @@ def test_missing_cells_are_written_as_the_column_writes_them(fitted, column):
         assert not sampled.isna().any()
 
 
-@pytest.mark.parametrize("column", [c for c, v in COLUMNS.items() if pd.Series(v).dtype in (object, "category")])
+BOXED = ["period", "interval"]
+
+
+@pytest.mark.parametrize("column", [c for c, v in COLUMNS.items()
+                                    if pd.Series(v).dtype in (object, "category") and c not in CONTAINERS] + BOXED)
 def test_object_and_category_values_are_the_real_values(fitted, column):
     df, out = fitted
     present, real = out[column].dropna(), df[column].dropna()
@@ -118,10 +158,22 @@ def test_object_and_category_values_are_the_real_values(fitted, column):
     assert out[column].isin(real).sum() == len(present)
 
 
+@pytest.mark.parametrize("column", CONTAINERS)
+def test_cells_holding_containers_come_back_as_copies_of_real_cells(fitted, column):
+    df, out = fitted
+    real = [cell for cell in df[column] if cell is not None]
+    sampled = [cell for cell in out[column] if cell is not None]
+    assert sampled and all(any(np.array_equal(cell, r) if column == "arrays" else cell == r for r in real)
+                           for cell in sampled)
+    assert {id(cell) for cell in sampled}.isdisjoint({id(cell) for cell in df[column]})
+    assert len({id(cell) for cell in sampled}) == len(sampled)  # changing one changes no other
+
+
 # Each time column's unit and, where there is one, the next coarser unit its values do not all lie on.
 UNITS = {"dates": ("D", None), "datetime64[s]": ("s", "min"), "datetime64[ms] whole minutes": ("min", "h"),
          "datetime64[us] millis": ("ms", "s"), "Paris": ("s", "min"), "Kolkata hours": ("h", "D"),
-         "timedelta": ("s", "min"), "timedelta[s] minutes": ("min", "h")}
+         "timedelta": ("s", "min"), "timedelta[s] minutes": ("min", "h"), "latencies": ("ms", "s"),
+         "tenths of seconds": ("ms", "s"), "valid until": ("D", None), "before 1677": ("h", "D")}
 
 
 @pytest.mark.parametrize("column, units", UNITS.items())
@@ -135,8 +187,18 @@ def test_times_lie_on_the_real_columns_unit(fitted, column, units):
         assert not (wall_clock == wall_clock.dt.round(coarser)).all()
 
 
+def test_a_zoned_column_of_local_days_comes_back_as_days_at_their_first_instant(fitted):
+    df, out = fitted
+    sampled = out["Sao Paulo days"]
+    first_instants = sampled.dt.tz_localize(None).dt.floor("D").dt.tz_localize("America/Sao_Paulo",
+                                                                                nonexistent="shift_forward")
+    assert (sampled == first_instants).all()
+    assert (sampled.dt.hour == 0).mean() > 0.5
+
+
 @pytest.mark.parametrize("column, digits", [("float64 2 digits", 2), ("Float32", 3), ("Float64", 1),
-                                            ("float64 whole with NaN", 0), ("Float64 whole", 0)])
+                                            ("float64 whole with NaN", 0), ("Float64 whole", 0),
+                                            ("cents with an artefact", 2)])
 def test_floats_keep_the_real_columns_digits(fitted, column, digits):
     df, out = fitted
     sampled = out[column].dropna()
@@ -148,10 +210,20 @@ def test_floats_keep_the_real_columns_digits(fitted, column, digits):
 
 
 @pytest.mark.parametrize("column", [c for c in COLUMNS if not c.startswith("all") and "object" not in c and
-                                    "category" not in c and "string" not in c and "bool" not in c])
+                                    "category" not in c and "string" not in c and "bool" not in c and
+                                    c not in CONTAINERS + BOXED])
 def test_values_stay_within_the_real_range(fitted, column):
     df, out = fitted
-    assert df[column].min() <= out[column].min() and out[column].max() <= df[column].max()
+    low, high = df[column].min(), df[column].max()
+    if column == "cents with an artefact":  # its lowest value, 0.30000000000000004, counts as 0.3
+        low, high = round(low, 2), round(high, 2)
+    assert low <= out[column].min() and out[column].max() <= high
+
+
+def test_dates_beyond_the_years_of_nanoseconds_are_sampled(fitted):
+    df, out = fitted
+    assert (out["valid until"] == pd.Timestamp("9999-12-31")).any()
+    assert (out["before 1677"].dt.year == 1500).all()
 
 
 def test_a_zoned_column_is_sampled_as_instants_on_its_wall_clock():
@@ -169,7 +241,17 @@ def test_a_zoned_column_is_sampled_as_instants_on_its_wall_clock():
     assert (out["kolkata"].dt.tz_localize(None).dt.minute == 0).all()
 
 
-def test_from_df_refuses_a_dtype_it_does_not_take_by_the_callers_name():
-    df = pd.DataFrame({"small ints": np.array([1, 2], dtype="int8"), "ok": [1.5, 2.5]})
-    with pytest.raises(ValueError, match=r"^Column 'small ints' has dtype int8, .*cast it to int32 first"):
+@pytest.mark.parametrize("column, message", [
+    (np.array([1, 2], dtype="int8"), r"^Column 'c' has dtype int8, .*cast it to int32 first"),
+    # A cast to int64 would wrap 2**63 and more.
+    (np.array([1, 2**63], dtype="uint64"), r"^Column 'c' has dtype uint64 and values of 2\*\*63 or more, which do "
+                                           r"not fit int64"),
+    (pd.array([2**64 - 1, None], dtype="UInt64"), r"^Column 'c' has dtype UInt64 and values of 2\*\*63 or more"),
+    (pd.Series(np.array(["2021-01-01", "300000-01-01"], dtype="datetime64[s]")),
+     r"^Column 'c' of dtype datetime64\[s\] holds a value beyond what microseconds hold"),
+])
+def test_from_df_refuses_a_column_it_does_not_take_by_the_callers_name(column, message):
+    df = pd.DataFrame({"c": column, "ok": [1.5, 2.5]})
+    with pytest.raises(ValueError, match=message) as info:
         TableSynthesizer.from_df(df)
+    assert "300000" not in str(info.value) and "18446744073709551615" not in str(info.value)

@@ -69,13 +69,16 @@ py::object quantiles(const Args& a) {
     return list_of(pk::quantiles(span_of(values), a["count"].cast<size_t>()));
 }
 
-// seconds(nanoseconds) -> (whole seconds, float seconds)
-py::object seconds(const Args& a) {
-    qv::ArrayView<int64_t> nanoseconds(a["nanoseconds"]);
-    std::vector<int64_t> whole(static_cast<size_t>(nanoseconds.size()));
+// time_values(ticks, ticks_per_microsecond) -> (whole microseconds, float seconds)
+py::object time_values(const Args& a) {
+    qv::ArrayView<int64_t> ticks(a["ticks"]);
+    auto per_micro = a["ticks_per_microsecond"].cast<int64_t>();
+    std::vector<int64_t> whole(static_cast<size_t>(ticks.size()));
     std::vector<double> fractional(whole.size());
-    pk::convert_all(span_of(nanoseconds), pk::Span<int64_t>{whole.data(), whole.size()}, pk::whole_seconds);
-    pk::convert_all(span_of(nanoseconds), pk::Span<double>{fractional.data(), fractional.size()}, pk::float_seconds);
+    pk::convert_all(span_of(ticks), pk::Span<int64_t>{whole.data(), whole.size()},
+                    [&](int64_t t) { return pk::whole_micros(t, per_micro); });
+    pk::convert_all(span_of(ticks), pk::Span<double>{fractional.data(), fractional.size()},
+                    [&](int64_t t) { return pk::float_seconds(t, per_micro); });
     return py::make_tuple(list_of(whole), list_of(fractional));
 }
 
@@ -144,7 +147,8 @@ py::object rounded_to_digits(const Args& a) {
 QUORVEL_MODULE(pandas_kernel_proof, m) {
     qv::def(m, "distinct", {arg("values")}, distinct, "First positions and counts of the distinct values.");
     qv::def(m, "quantiles", {arg("values"), arg("count")}, quantiles, "Evenly spaced quantile edges.");
-    qv::def(m, "seconds", {arg("nanoseconds")}, seconds, "Whole and float seconds of int64 nanoseconds.");
+    qv::def(m, "time_values", {arg("ticks"), arg("ticks_per_microsecond")}, time_values,
+            "Whole microseconds and float seconds of int64 ticks.");
     qv::def(m, "fill_batch",
             {arg("values"), arg("start"), arg("count"), arg("missing", qv::none()), arg("replacement", 0),
              arg("code", qv::none())},

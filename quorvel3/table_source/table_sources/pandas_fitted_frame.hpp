@@ -1,9 +1,10 @@
 // What the pandas source gives back of the frame it was built on. It learns that frame as its casts
-// leave it (whole floats as nullable integers, object and category columns as booleans or texts,
-// times in nanoseconds, a zoned column as its UTC instants); a sample gets every column back in the
-// fitted frame's own dtype, its missing cells as that dtype writes them, the real values that an
-// object or category column's texts stand for, and its times and floats on the resolution the
-// source learned of the column (resolution.hpp).
+// leave it (whole floats as nullable integers, object, category, period and interval columns as
+// booleans or texts, times in nanoseconds or, beyond the years those hold, microseconds, a zoned
+// column as its UTC instants); a sample gets every column back in the fitted frame's own dtype, its
+// missing cells as that dtype writes them, the real values that an object, category, period or
+// interval column's texts stand for, and its times and floats on the resolution the source learned
+// of the column (resolution.hpp) and within the real range.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -11,7 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pandas_kernels.hpp"
 
@@ -27,23 +32,35 @@ struct Uses {
     py::object zoned = pandas.attr("DatetimeTZDtype");
     py::object categorical = pandas.attr("CategoricalDtype");
     py::object text = pandas.attr("StringDtype");
+    py::object extension = pandas.attr("api").attr("extensions").attr("ExtensionDtype");
     py::object numpy_dtype = numpy.attr("dtype");
+    py::object numpy_bool = numpy.attr("bool_");
+    py::object ndarray = numpy.attr("ndarray");
+    py::object deepcopy = qv::import("copy").attr("deepcopy");
 };
 inline const Uses& uses() { return qv::filled_once<Uses>(); }
 
-// pandas' isna for one value, answered without the call for the plain scalars a cell usually is.
+// pandas' isna for one value, answered without the call for the plain scalars a cell usually is. A
+// cell that holds several values (a list, an array) is a value, never missing: isna answers it cell
+// by cell.
 inline bool is_na(py::handle value) {
     PyObject* v = value.ptr();
     if (v == Py_None || v == uses().na.ptr()) return true;
     if (PyFloat_CheckExact(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) return false;
-    return qv::truthy(uses().isna(value));
+    py::object answer = uses().isna(value);
+    if (!PyBool_Check(answer.ptr()) && !py::isinstance(answer, uses().numpy_bool)) return false;
+    return qv::truthy(answer);
 }
 
 // The nullable dtypes the source takes, whose arrays are values with a mask of missing cells.
 inline bool is_masked_dtype(const std::string& name) {
     static const char* const names[] = {"boolean", "Int32", "Int64", "UInt32", "UInt64", "Float32", "Float64"};
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+}
+
+inline py::object column_at(py::handle df, size_t position) {
+    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
 }
 
 // ---- the dtypes the source takes -------------------------------------------------------------
@@ -58,31 +75,57 @@ inline constexpr Untaken kUntakenDtypes[] = {
     {"uint64", "int64"}, {"Int8", "Int32"},   {"Int16", "Int32"}, {"UInt8", "Int32"},  {"UInt16", "Int32"},
 };
 
+// An unsigned 64-bit column holding 2^63 or more: its values do not fit int64, the widest integers
+// the stream carries (a cast to int64 would wrap them).
+inline bool beyond_int64(py::handle column, const std::string& dtype) {
+    if (dtype != "uint64" && dtype != "UInt64") return false;
+    py::object present = column.attr("dropna")();
+    return py::len(present) > 0 && py::int_(present.attr("max")()) > py::int_(std::numeric_limits<int64_t>::max());
+}
+
 // Refused by the caller's column names, every such column in one error, before any work: deep in
 // the profile they would fail by the cleaned name, or by none.
 inline void refuse_untaken_dtypes(py::handle df) {
     std::string refusals;
+    size_t position = 0;
     for (auto item : df.attr("dtypes").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         std::string name = qv::str(pair[1].attr("name"));
-        auto untaken = std::find_if(std::begin(kUntakenDtypes), std::end(kUntakenDtypes),
-                                    [&](const Untaken& u) { return name == u.dtype; });
-        if (untaken == std::end(kUntakenDtypes)) continue;
-        py::dict cast;
-        cast[pair[0]] = untaken->cast_to;
-        refusals += qv::cat(refusals.empty() ? "" : "\n", "Column ", qv::Repr{pair[0]}, " has dtype ", name,
-                            ", which the pandas source does not take: cast it to ", untaken->cast_to,
-                            " first (df.astype(", qv::Repr{cast}, ")).");
+        std::string refusal;
+        if (beyond_int64(column_at(df, position++), name)) {
+            refusal = qv::cat("Column ", qv::Repr{pair[0]}, " has dtype ", name,
+                              " and values of 2**63 or more, which do not fit int64, the widest integers the pandas "
+                              "source takes: cast it to float64 or to string first.");
+        } else {
+            auto untaken = std::find_if(std::begin(kUntakenDtypes), std::end(kUntakenDtypes),
+                                        [&](const Untaken& u) { return name == u.dtype; });
+            if (untaken == std::end(kUntakenDtypes)) continue;
+            py::dict cast;
+            cast[pair[0]] = untaken->cast_to;
+            refusal = qv::cat("Column ", qv::Repr{pair[0]}, " has dtype ", name,
+                              ", which the pandas source does not take: cast it to ", untaken->cast_to,
+                              " first (df.astype(", qv::Repr{cast}, ")).");
+        }
+        refusals += qv::cat(refusals.empty() ? "" : "\n", refusal);
     }
     if (!refusals.empty()) qv::value_error(refusals);
 }
 
 // ---- what the source keeps of the fitted frame -------------------------------------------------
 //
-// `_fitted_dtypes`: each cleaned name's dtype in the caller's frame. `_fitted_values`: for an object
-// or category column that the casts made texts of values of other types, each text mapped to the
-// real value it stands for (the first one, should two values write one text). `_fitted_missing`: an
-// object column's own missing marker (None, NaN or pandas' NA, as its first missing cell holds it).
+// `_fitted_dtypes`: each cleaned name's dtype in the caller's frame. `_fitted_values`: for an object,
+// category or boxed column (below) that the casts made texts of values of other types, each text
+// mapped to the real value it stands for (the first one, should two values write one text).
+// `_fitted_missing`: an object column's own missing marker (None, NaN or pandas' NA, as its first
+// missing cell holds it).
+
+// A value that can be changed in place (a list, a dict, a set, an array): each cell that gives it
+// back holds a copy of its own, so that changing one changes neither another cell nor what the
+// source keeps of the fitted frame, nor the caller's frame.
+inline bool is_mutable_value(PyObject* value) {
+    return PyList_Check(value) || PyDict_Check(value) || PySet_Check(value) || PyByteArray_Check(value) ||
+           PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(uses().ndarray.ptr()));
+}
 
 struct FittedColumn {
     py::object values_by_text, missing;
@@ -103,16 +146,24 @@ inline FittedColumn fitted_cells(py::handle callers, py::handle made, bool made_
             missing_seen = true;
         } else if (made_texts) {
             stand_for_others = stand_for_others || !PyUnicode_CheckExact(cell.ptr());
-            if (PyDict_SetDefault(fitted.values_by_text.ptr(), texts[i], cell.ptr()) == nullptr)
-                throw py::error_already_set();
+            int known = PyDict_Contains(fitted.values_by_text.ptr(), texts[i]);
+            if (known < 0) throw py::error_already_set();
+            if (known) continue;
+            py::object kept =
+                is_mutable_value(cell.ptr()) ? uses().deepcopy(cell) : py::reinterpret_borrow<py::object>(cell);
+            if (PyDict_SetItem(fitted.values_by_text.ptr(), texts[i], kept.ptr()) != 0) throw py::error_already_set();
         }
     }
     if (!stand_for_others) fitted.values_by_text = py::object();
     return fitted;
 }
 
-inline py::object column_at(py::handle df, size_t position) {
-    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+// A pandas array of boxed scalars other than categories and texts (periods, intervals): the casts
+// take its cells as texts, and a sample gives back the real cells in the array's dtype.
+inline bool is_boxed_dtype(py::handle dtype) {
+    const auto& u = uses();
+    return py::isinstance(dtype, u.extension) && !py::isinstance(dtype, u.categorical) &&
+           !py::isinstance(dtype, u.text) && qv::str(dtype.attr("kind")) == "O";
 }
 
 inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepared) {
@@ -124,7 +175,7 @@ inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepare
         py::object dtype = callers.attr("dtype");
         dtypes[names[i]] = dtype;
         bool object = dtype.equal(object_dtype), category = py::isinstance(dtype, uses().categorical);
-        if (!object && !category) continue;
+        if (!object && !category && !is_boxed_dtype(dtype)) continue;
         FittedColumn fitted = fitted_cells(callers, made, qv::str(made.attr("dtype").attr("name")) == "string");
         if (fitted.values_by_text) values[names[i]] = fitted.values_by_text;
         if (object) missing[names[i]] = fitted.missing;
@@ -136,33 +187,61 @@ inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepare
 
 // ---- zoned times -------------------------------------------------------------------------------
 
-inline py::object as_nanoseconds(py::handle ticks) {
-    return py::reinterpret_borrow<py::object>(ticks).attr("view")("M8[ns]");
+inline py::object as_times(py::handle ticks, const pk::TimeDtype& time) {
+    return py::reinterpret_borrow<py::object>(ticks).attr("view")(qv::cat("M8[", time.unit, "]"));
 }
 
-// The wall-clock readings in `zone` of UTC instants, both as int64 nanoseconds (NaT kept).
-inline py::object wall_clock_ticks(py::handle utc_ticks, py::handle zone) {
-    py::object instants = uses().pandas.attr("DatetimeIndex")(as_nanoseconds(utc_ticks)).attr("tz_localize")("UTC");
+// The wall-clock readings in `zone` of UTC instants, both as int64 ticks of the column's unit (NaT
+// kept).
+inline py::object wall_clock_ticks(py::handle utc_ticks, py::handle zone, const pk::TimeDtype& time) {
+    py::object instants = uses().pandas.attr("DatetimeIndex")(as_times(utc_ticks, time)).attr("tz_localize")("UTC");
     return instants.attr("tz_convert")(zone).attr("tz_localize")(py::none()).attr("asi8");
 }
 
 // The UTC instants of wall-clock readings in `zone`: a reading the zone skips (clocks going forward)
 // is the instant the skip ends, a reading it repeats (clocks going back) the one in standard time.
-inline py::object instants_of_wall_clock(py::handle wall_ticks, py::handle zone) {
+inline py::object instants_of_wall_clock(py::handle wall_ticks, py::handle zone, const pk::TimeDtype& time) {
     const auto& np = uses().numpy;
-    py::object readings = uses().pandas.attr("DatetimeIndex")(as_nanoseconds(wall_ticks));
+    py::object readings = uses().pandas.attr("DatetimeIndex")(as_times(wall_ticks, time));
     py::object standard = np.attr("zeros")(py::len(readings), py::arg("dtype") = "bool");
     py::object zoned = readings.attr("tz_localize")(zone, py::arg("ambiguous") = standard,
                                                      py::arg("nonexistent") = "shift_forward");
     return zoned.attr("tz_convert")("UTC").attr("tz_localize")(py::none()).attr("asi8");
 }
 
-// UTC instants (int64 nanoseconds, in place) moved to the nearest instant whose wall-clock reading
-// in `zone` lies on the unit of `code`: each reading is rounded and taken at the instant's own UTC
+// The coarsest unit every present value of a zoned column (UTC instants) lies on, read on the zone's
+// clock. A value at the first instant of its local day counts as a whole day: where clocks go
+// forward at midnight, that day starts at 01:00.
+inline int zoned_time_unit(py::handle utc_ticks, const pk::TimeDtype& time, py::handle zone) {
+    qv::ArrayView<int64_t> utc(py::reinterpret_borrow<py::object>(utc_ticks));
+    qv::ArrayView<int64_t> wall(wall_clock_ticks(utc_ticks, zone, time));
+    const int64_t day = resolution::kTimeUnits[0].microseconds * time.ticks_per_microsecond;
+    std::vector<int> codes(static_cast<size_t>(utc.size()), 0);
+    std::vector<py::ssize_t> within_day;  // the present values after their local midnight
+    for (py::ssize_t i = 0; i < utc.size(); ++i) {
+        if (utc[i] == pk::kNotATime) continue;
+        codes[static_cast<size_t>(i)] = resolution::time_unit_of(wall[i], time.ticks_per_microsecond);
+        if (codes[static_cast<size_t>(i)] != 0) within_day.push_back(i);
+    }
+    qv::NewArray<int64_t> midnights(static_cast<py::ssize_t>(within_day.size()), "int64");
+    for (size_t k = 0; k < within_day.size(); ++k) {
+        int64_t reading = wall[within_day[k]];
+        midnights[static_cast<py::ssize_t>(k)] = reading - (reading % day + day) % day;
+    }
+    qv::ArrayView<int64_t> day_starts(instants_of_wall_clock(midnights.array(), zone, time));
+    for (size_t k = 0; k < within_day.size(); ++k) {
+        py::ssize_t i = within_day[k];
+        if (day_starts[static_cast<py::ssize_t>(k)] == utc[i]) codes[static_cast<size_t>(i)] = 0;
+    }
+    return codes.empty() ? 0 : *std::max_element(codes.begin(), codes.end());
+}
+
+// UTC instants (int64 ticks, in place) moved to the nearest instant whose wall-clock reading in
+// `zone` lies on the unit of `code`: each reading is rounded and taken at the instant's own UTC
 // offset; where the rounding crossed a change of offset, the rounded reading is placed in the zone.
-inline void round_wall_clock(py::object utc_ticks, py::handle zone, int code) {
+inline void round_wall_clock(py::object utc_ticks, py::handle zone, const pk::TimeDtype& time, int code) {
     qv::WritableView<int64_t> utc(utc_ticks);
-    qv::ArrayView<int64_t> wall(wall_clock_ticks(utc_ticks, zone));
+    qv::ArrayView<int64_t> wall(wall_clock_ticks(utc_ticks, zone, time));
     qv::NewArray<int64_t> wanted(utc.size(), "int64");
     for (py::ssize_t i = 0; i < utc.size(); ++i) {
         if (utc[i] == pk::kNotATime) {
@@ -170,35 +249,52 @@ inline void round_wall_clock(py::object utc_ticks, py::handle zone, int code) {
             continue;
         }
         int64_t offset = wall[i] - utc[i];
-        wanted[i] = resolution::round_ticks(wall[i], code, 1000);
+        wanted[i] = resolution::round_ticks(wall[i], code, time.ticks_per_microsecond);
         utc[i] = wanted[i] - offset;
     }
-    qv::ArrayView<int64_t> reached(wall_clock_ticks(utc_ticks, zone));
+    qv::ArrayView<int64_t> reached(wall_clock_ticks(utc_ticks, zone, time));
     qv::NewArray<bool> crossed(utc.size(), "bool");
     bool any_crossed = false;
     for (py::ssize_t i = 0; i < utc.size(); ++i) {
         crossed[i] = reached[i] != wanted[i];
         any_crossed = any_crossed || crossed[i];
     }
-    if (any_crossed) utc_ticks[crossed.array()] = instants_of_wall_clock(wanted.array()[crossed.array()], zone);
+    if (any_crossed)
+        utc_ticks[crossed.array()] = instants_of_wall_clock(wanted.array()[crossed.array()], zone, time);
+}
+
+// ---- the real range ------------------------------------------------------------------------------
+
+// The smallest and largest present ticks of a time column; none for a column without any.
+inline std::optional<std::pair<int64_t, int64_t>> tick_range(py::handle ticks) {
+    qv::ArrayView<int64_t> view(py::reinterpret_borrow<py::object>(ticks));
+    std::optional<std::pair<int64_t, int64_t>> range;
+    for (py::ssize_t i = 0; i < view.size(); ++i) {
+        if (view[i] == pk::kNotATime) continue;
+        if (!range) range.emplace(view[i], view[i]);
+        range->first = std::min(range->first, view[i]);
+        range->second = std::max(range->second, view[i]);
+    }
+    return range;
 }
 
 // Present ticks (in place) kept within [first, last].
-inline void clip_ticks(py::handle ticks, int64_t first, int64_t last) {
+inline void clip_ticks(py::handle ticks, std::pair<int64_t, int64_t> range) {
     qv::WritableView<int64_t> view(py::reinterpret_borrow<py::object>(ticks));
     for (py::ssize_t i = 0; i < view.size(); ++i)
-        if (view[i] != pk::kNotATime) view[i] = std::min(std::max(view[i], first), last);
+        if (view[i] != pk::kNotATime) view[i] = std::min(std::max(view[i], range.first), range.second);
 }
 
 // ---- a sampled column in the fitted dtype ----------------------------------------------------------
 
-enum class Kind { Numpy, Masked, Text, Object, Category, Datetime, ZonedDatetime, Duration, Other };
+enum class Kind { Numpy, Masked, Text, Object, Category, Boxed, Datetime, ZonedDatetime, Duration, Other };
 
 inline Kind kind_of(py::handle dtype) {
     const auto& u = uses();
     if (py::isinstance(dtype, u.zoned)) return Kind::ZonedDatetime;
     if (py::isinstance(dtype, u.categorical)) return Kind::Category;
     if (py::isinstance(dtype, u.text)) return Kind::Text;
+    if (is_boxed_dtype(dtype)) return Kind::Boxed;
     if (is_masked_dtype(qv::str(dtype.attr("name")))) return Kind::Masked;
     if (!py::isinstance(dtype, u.numpy_dtype)) return Kind::Other;
     std::string kind = qv::str(dtype.attr("kind"));
@@ -226,8 +322,9 @@ inline void put_real_values(py::handle cells, py::handle values_by_text) {
         PyObject* real = PyDict_GetItemWithError(values_by_text.ptr(), slots[i]);
         if (real == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (real == nullptr) continue;
-        Py_INCREF(real);
-        Py_XSETREF(slots[i], real);
+        py::object value = py::reinterpret_borrow<py::object>(real);
+        if (is_mutable_value(real)) value = uses().deepcopy(value);
+        Py_XSETREF(slots[i], value.release().ptr());
     }
 }
 
@@ -289,32 +386,34 @@ inline py::object fitted_column(py::handle self, py::handle name, const Sampled&
             py::object cells = object_cells(self, name, sampled, py::none());
             return u.pandas.attr("Categorical")(cells, py::arg("dtype") = dtype);
         }
+        case Kind::Boxed: return u.pandas.attr("array")(object_cells(self, name, sampled, py::none()), dtype);
         default: return sampled.values;
     }
 }
 
-// A time column, given back in pandas' nanosecond dtype, in its fitted dtype: on the resolution's
-// unit (`code`) and in its fitted unit; a zoned column in its zone, within the real first and last
-// instant (the real column's UTC instants, `real`).
-inline py::object fitted_time_column(py::handle self, py::handle name, py::handle series, int code, py::handle real) {
+// A time column, given back in the prepared frame's unit (`time`), in its fitted dtype: on the
+// resolution's unit (`code`), within the real column's (`real`'s) first and last value, and in its
+// fitted unit; a zoned column (the prepared frame holds its UTC instants) in its zone.
+inline py::object fitted_time_column(py::handle self, py::handle name, py::handle series, const pk::TimeDtype& time,
+                                     int code, py::handle real) {
     const auto& u = uses();
     py::object dtype = self.attr("_fitted_dtypes")[name];
     Kind kind = kind_of(dtype);
     if (!is_time_kind(kind)) return py::reinterpret_borrow<py::object>(series);
     py::object ticks = u.numpy.attr("array")(series.attr("to_numpy")().attr("view")("i8"));
-    if (kind != Kind::ZonedDatetime) {
+    if (kind == Kind::ZonedDatetime) {
+        if (code < resolution::kNoTimeUnit) round_wall_clock(ticks, dtype.attr("tz"), time, code);
+    } else {
         qv::WritableView<int64_t> view(ticks);
-        pk::round_all_ticks(pk::Span<int64_t>{view.data(), static_cast<size_t>(view.size())}, code, 1000);
-        return ticks.attr("view")(kind == Kind::Duration ? "m8[ns]" : "M8[ns]").attr("astype")(dtype);
+        pk::round_all_ticks(pk::Span<int64_t>{view.data(), static_cast<size_t>(view.size())}, code,
+                            time.ticks_per_microsecond);
     }
-    py::object zone = dtype.attr("tz");
-    if (code < resolution::kNoTimeUnit) round_wall_clock(ticks, zone, code);
-    py::object present = real.attr("dropna")();
-    if (py::len(present) > 0)
-        clip_ticks(ticks, present.attr("min")().attr("value").cast<int64_t>(),
-                   present.attr("max")().attr("value").cast<int64_t>());
-    py::object instants = u.pandas.attr("DatetimeIndex")(as_nanoseconds(ticks)).attr("tz_localize")("UTC");
-    return instants.attr("tz_convert")(zone).attr("as_unit")(dtype.attr("unit")).attr("array");
+    if (auto range = tick_range(u.numpy.attr("ascontiguousarray")(real.attr("to_numpy")().attr("view")("i8"))))
+        clip_ticks(ticks, *range);
+    if (kind != Kind::ZonedDatetime)
+        return ticks.attr("view")(qv::cat(time.duration ? "m8[" : "M8[", time.unit, "]")).attr("astype")(dtype);
+    py::object instants = u.pandas.attr("DatetimeIndex")(as_times(ticks, time)).attr("tz_localize")("UTC");
+    return instants.attr("tz_convert")(dtype.attr("tz")).attr("as_unit")(dtype.attr("unit")).attr("array");
 }
 
 }  // namespace quorvel::pandas_fitted_frame

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -185,16 +186,41 @@ inline std::vector<double> quantiles(Span<const double> present, size_t count) {
 
 // ---- time values -------------------------------------------------------------------------------
 
-constexpr int64_t kNanosPerSecond = 1000000000LL;
+// The time dtypes of a prepared frame: a time column in nanoseconds where its values fit them (the
+// years 1677 to 2262), in microseconds beyond; the ticks of its unit to a microsecond.
+struct TimeDtype {
+    const char* name;
+    const char* unit;
+    bool duration;
+    int64_t ticks_per_microsecond;
+};
+inline constexpr TimeDtype kTimeDtypes[] = {{"datetime64[ns]", "ns", false, 1000},
+                                            {"datetime64[us]", "us", false, 1},
+                                            {"timedelta64[ns]", "ns", true, 1000},
+                                            {"timedelta64[us]", "us", true, 1}};
 
-// A duration in whole seconds, truncated toward zero (the stream's unit for durations).
-inline int64_t whole_seconds(int64_t nanoseconds) { return nanoseconds / kNanosPerSecond; }
+// The time dtype of that name; none for a dtype that is not one.
+inline const TimeDtype* time_dtype(std::string_view name) {
+    for (const auto& dtype : kTimeDtypes)
+        if (name == dtype.name) return &dtype;
+    return nullptr;
+}
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// A duration in whole microseconds, floored as Python's // floors (the stream's unit for durations).
+inline int64_t whole_micros(int64_t ticks, int64_t ticks_per_microsecond) {
+    int64_t whole = ticks / ticks_per_microsecond;
+    return whole - (ticks % ticks_per_microsecond < 0 ? 1 : 0);
+}
 // A timestamp in seconds since the epoch, with its fraction.
-inline double float_seconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+inline double float_seconds(int64_t ticks, int64_t ticks_per_microsecond) {
+    return static_cast<double>(ticks) / (1e6 * static_cast<double>(ticks_per_microsecond));
+}
 
 template <class Out, class Convert>
-void convert_all(Span<const int64_t> nanoseconds, Span<Out> out, Convert convert) {
-    for (size_t i = 0; i < nanoseconds.size; ++i) out[i] = convert(nanoseconds[i]);
+void convert_all(Span<const int64_t> ticks, Span<Out> out, Convert convert) {
+    for (size_t i = 0; i < ticks.size; ++i) out[i] = convert(ticks[i]);
 }
 
 // ---- training batches --------------------------------------------------------------------------

@@ -45,7 +45,6 @@ struct Uses {
     py::object replace_spaces = qv::import("quorvel3.table_source").attr("_replace_spaces");
     py::object apply_all_casts =
         qv::import("quorvel3.table_source.table_sources.pandas_tools").attr("apply_all_casts");
-    py::object to_timedelta = qv::import("quorvel3.utils.datetime_tools").attr("np_timedelta64_to_timedelta");
     py::object aggregate_records = qv::import("quorvel3.utils.aggregate").attr("aggregate_records");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
@@ -94,37 +93,41 @@ pk::Text text_of(PyObject* text) {
     return {PyUnicode_DATA(text), static_cast<size_t>(PyUnicode_GET_LENGTH(text)), PyUnicode_KIND(text)};
 }
 
-py::object nanoseconds_of(py::handle series) {
+// A time column's cells as int64 ticks of its unit.
+py::object ticks_of(py::handle series) {
     return uses().numpy.attr("ascontiguousarray")(series.attr("to_numpy")().attr("view")("i8"));
 }
 
-template <class Seconds>
-py::object in_seconds(py::object nanoseconds, const char* dtype, Seconds (*convert)(int64_t)) {
-    qv::ArrayView<int64_t> ns(std::move(nanoseconds));
-    qv::NewArray<Seconds> seconds(ns.size(), dtype);
-    pk::convert_all(span_of(ns), span_of(seconds), convert);
-    return seconds.array();
+template <class Out, class Convert>
+py::object converted(py::object ticks, const char* dtype, Convert convert) {
+    qv::ArrayView<int64_t> given(std::move(ticks));
+    qv::NewArray<Out> out(given.size(), dtype);
+    pk::convert_all(span_of(given), span_of(out), convert);
+    return out.array();
 }
 
-py::object float_seconds(py::object nanoseconds) {
-    return in_seconds<double>(std::move(nanoseconds), "float64", pk::float_seconds);
-}
-
-py::object whole_seconds(py::object nanoseconds) {
-    return in_seconds<int64_t>(std::move(nanoseconds), "int64", pk::whole_seconds);
+// Present time cells in the statistics' unit: float seconds of timestamps, whole microseconds of
+// durations (as the stream carries them); `as_float` gives durations as floats too.
+py::object time_values(py::handle present, const pk::TimeDtype& time, bool as_float = false) {
+    const int64_t per_micro = time.ticks_per_microsecond;
+    py::object ticks = ticks_of(present);
+    if (!time.duration)
+        return converted<double>(ticks, "float64", [=](int64_t t) { return pk::float_seconds(t, per_micro); });
+    if (as_float)
+        return converted<double>(ticks, "float64", [=](int64_t t) { return static_cast<double>(t) / per_micro; });
+    return converted<int64_t>(ticks, "int64", [=](int64_t t) { return pk::whole_micros(t, per_micro); });
 }
 
 // The present cells of a column as a NumPy array in the statistics' unit: plain values of the
-// nullable dtypes, float seconds of timestamps, whole seconds of durations. The dtype (and so the
-// missing values) is the prepared frame's; the cells are those of `df`.
+// nullable dtypes, float seconds of timestamps, whole microseconds of durations. The dtype (and so
+// the missing values) is the prepared frame's; the cells are those of `df`.
 py::object present_values(py::handle self, py::handle col, py::handle df) {
     std::string name = dtype_name(column_of(self, col));
     py::object series = df[col];
     py::object non_nan = self.attr("_non_nan_missing_values")(py::str(name));
     py::object present = series.attr("dropna")();
     if (py::len(non_nan) > 0) present = present[~present.attr("isin")(non_nan)];
-    if (name == "datetime64[ns]") return float_seconds(nanoseconds_of(present));
-    if (name == "timedelta64[ns]") return whole_seconds(nanoseconds_of(present));
+    if (const pk::TimeDtype* time = pk::time_dtype(name)) return time_values(present, *time);
     if (is_masked_dtype(name))
         return present.attr("to_numpy")(py::arg("dtype") = series.attr("dtype").attr("numpy_dtype"));
     if (name == "string") return present.attr("to_numpy")(py::arg("dtype") = "object");
@@ -356,9 +359,8 @@ py::object get_min_value(const Args& a) {
     py::object series = column_of(self, col);
     DtypeClass kind = classify(series.attr("dtype"));
     refuse_unmeasurable(kind, false, "min value", col, dtype_name(series));
-    py::object minimum = series.attr("min")();
-    if (kind.datetime || kind.timedelta) return py::float_(minimum.attr("value").cast<double>() / 1e9);
-    return plain(minimum);
+    if (kind.datetime || kind.timedelta) return plain(present_values(self, col, self.attr("_df")).attr("min")());
+    return plain(series.attr("min")());
 }
 
 py::object get_unique_diff(const Args& a) {
@@ -370,7 +372,8 @@ py::object get_unique_diff(const Args& a) {
     refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
     py::object after_first = py::slice(py::int_(1), py::none(), py::none());
     py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[after_first];
-    if (kind.datetime || kind.timedelta) diffs = diffs / uses().numpy.attr("timedelta64")(1, "s");
+    if (kind.datetime || kind.timedelta)
+        diffs = diffs / uses().numpy.attr("timedelta64")(1, kind.datetime ? "s" : "us");
     // Differences keep the frame's type: floats for NumPy columns, integers for nullable integers.
     py::object diff_dtype = diffs.attr("dtype");
     py::object plain_diffs = py::hasattr(diff_dtype, "numpy_dtype")
@@ -398,7 +401,7 @@ py::object get_quantiles(const Args& a) {
         py::object present = series.attr("dropna")();
         py::object values;
         if (kind.datetime || kind.timedelta) {
-            values = float_seconds(nanoseconds_of(present));
+            values = time_values(present, *pk::time_dtype(dtype_name(series)), /*as_float=*/true);
         } else if (kind.numeric && !kind.boolean) {
             values = uses().numpy.attr("ascontiguousarray")(present.attr("to_numpy")(py::arg("dtype") = "float64"));
         } else {
@@ -420,13 +423,12 @@ py::object get_resolution(const Args& a) {
     const auto& col = a["col"];
     py::object series = column_of(self, col);
     std::string name = dtype_name(series);
-    if (name == "datetime64[ns]" || name == "timedelta64[ns]") {
-        py::object ticks = nanoseconds_of(series);
+    if (const pk::TimeDtype* time = pk::time_dtype(name)) {
         py::object fitted_dtype = self.attr("_fitted_dtypes")[col];
         if (fitted::kind_of(fitted_dtype) == fitted::Kind::ZonedDatetime)
-            ticks = fitted::wall_clock_ticks(ticks, fitted_dtype.attr("tz"));
-        qv::ArrayView<int64_t> view(ticks);
-        return py::int_(pk::time_unit_of_all(span_of(view), 1000));
+            return py::int_(fitted::zoned_time_unit(ticks_of(series), *time, fitted_dtype.attr("tz")));
+        qv::ArrayView<int64_t> view(ticks_of(series));
+        return py::int_(pk::time_unit_of_all(span_of(view), time->ticks_per_microsecond));
     }
     if (name == "float32" || name == "Float32") {
         qv::ArrayView<float> values(present_values(self, col, self.attr("_df")));
@@ -515,11 +517,13 @@ py::object cast_value_to_tf_acceptable_type(const Args& a) {
         // A naive wall-clock value counts as UTC.
         return (value - uses().epoch).attr("total_seconds")();
     }
-    if (py::isinstance(value, np.attr("timedelta64"))) return uses().to_timedelta(value).attr("total_seconds")();
+    // Durations travel as whole microseconds, floored.
+    if (py::isinstance(value, np.attr("timedelta64")))
+        return py::int_(qv::floordiv(value, np.attr("timedelta64")(1, "us")));
     if (py::isinstance(value, np.attr("datetime64")) &&
         py::object(value.attr("dtype")).equal(np.attr("dtype")("datetime64[ns]")))
         return py::float_(value.attr("astype")("int64").cast<double>() / 1e9);
-    if (py::isinstance(value, uses().timedelta)) return value.attr("total_seconds")();
+    if (py::isinstance(value, uses().timedelta)) return qv::floordiv(value, uses().timedelta(0, 0, 1));
     return value;
 }
 
@@ -535,6 +539,7 @@ struct Feed {
     py::object replacement;
     int32_t code = 0;
     const char* out_dtype;
+    int64_t ticks_per_microsecond = 1000;  // of a time column's unit
 };
 
 struct KindEntry {
@@ -551,6 +556,7 @@ const KindEntry kKinds[] = {
     {"float32", Feed::Kind::Float32, "float32"},  {"Float32", Feed::Kind::Float32, "float32"},
     {"float64", Feed::Kind::Float64, "float64"},  {"Float64", Feed::Kind::Float64, "float64"},
     {"datetime64[ns]", Feed::Kind::Timestamp, "float64"}, {"timedelta64[ns]", Feed::Kind::Duration, "int64"},
+    {"datetime64[us]", Feed::Kind::Timestamp, "float64"}, {"timedelta64[us]", Feed::Kind::Duration, "int64"},
     {"string", Feed::Kind::Text, "string"},
 };
 
@@ -571,7 +577,10 @@ Feed feed_for(py::handle self, py::handle name, py::handle profile_collection) {
     const auto& np = uses().numpy;
     switch (feed.kind) {
         case Feed::Kind::Timestamp:
-        case Feed::Kind::Duration: feed.values = nanoseconds_of(series); break;
+        case Feed::Kind::Duration:
+            feed.values = ticks_of(series);
+            feed.ticks_per_microsecond = pk::time_dtype(dtype)->ticks_per_microsecond;
+            break;
         // The string array's own cells (no copy).
         case Feed::Kind::Text: feed.values = np.attr("ascontiguousarray")(series.attr("array"), "object"); break;
         default:
@@ -683,9 +692,11 @@ void fill_feed(const Feed& feed, py::ssize_t start, py::ssize_t count, py::dict&
         case Feed::Kind::Float32: return fill<float, float>(feed, start, count, batch, same);
         case Feed::Kind::Float64: return fill<double, double>(feed, start, count, batch, same);
         case Feed::Kind::Timestamp:
-            return fill<int64_t, double>(feed, start, count, batch, [](int64_t ns) { return pk::float_seconds(ns); });
+            return fill<int64_t, double>(feed, start, count, batch,
+                                         [&](int64_t t) { return pk::float_seconds(t, feed.ticks_per_microsecond); });
         case Feed::Kind::Duration:
-            return fill<int64_t, int64_t>(feed, start, count, batch, [](int64_t ns) { return pk::whole_seconds(ns); });
+            return fill<int64_t, int64_t>(feed, start, count, batch,
+                                          [&](int64_t t) { return pk::whole_micros(t, feed.ticks_per_microsecond); });
         case Feed::Kind::Text: return fill_text(feed, start, count, batch);
     }
 }
@@ -716,8 +727,7 @@ py::object batch_row_by_row(py::handle self, py::handle profile_collection, long
         py::dict streamed;
         for (auto item : row) {
             py::object type_key = schema.attr("get")(item.first);
-            std::string type = type_key.is_none() ? "" : qv::str(type_key);
-            bool is_time = type == "datetime64[ns]" || type == "timedelta64[ns]";
+            bool is_time = !type_key.is_none() && pk::time_dtype(qv::str(type_key)) != nullptr;
             streamed[item.first] = is_time ? cast(item.second) : py::reinterpret_borrow<py::object>(item.second);
         }
         processed.append(streamed);
@@ -805,30 +815,45 @@ py::object get_tf_signature(const Args& a) {
 
 // ---- rebuilding a frame ------------------------------------------------------------------------
 
-// Sampled numbers of seconds (missing cells as any NaN-like marker) as numbers pandas can read.
-py::object seconds_of(py::handle series) {
+// Sampled numbers (missing cells as any NaN-like marker) as numbers pandas can read.
+py::object numbers_of(py::handle series) {
     return uses().pandas.attr("to_numeric")(series.attr("mask")(series.attr("isna")()));
 }
 
 py::object postprocess_datetime(const Args& a) {
-    return uses().pandas.attr("to_datetime")(seconds_of(a["series"]), py::arg("unit") = "s");
+    return uses().pandas.attr("to_datetime")(numbers_of(a["series"]), py::arg("unit") = "s");
 }
 
 py::object postprocess_timedelta(const Args& a) {
-    return uses().pandas.attr("to_timedelta")(seconds_of(a["series"]), py::arg("unit") = "s");
+    return uses().pandas.attr("to_timedelta")(numbers_of(a["series"]), py::arg("unit") = "us");
+}
+
+// Sampled seconds of timestamps, or microseconds of durations, as a column in microseconds: pandas
+// reads numbers into nanoseconds only, which such a column's values lie beyond.
+py::object in_microseconds(py::handle series, const pk::TimeDtype& time) {
+    py::object numbers = numbers_of(series).attr("to_numpy")(py::arg("dtype") = "float64",
+                                                             py::arg("na_value") = uses().numpy.attr("nan"));
+    qv::ArrayView<double> given(numbers);
+    qv::NewArray<int64_t> ticks(given.size(), "int64");
+    const double per_number = time.duration ? 1.0 : static_cast<double>(pk::kMicrosPerSecond);
+    for (py::ssize_t i = 0; i < given.size(); ++i)
+        ticks[i] = std::isnan(given[i]) ? pk::kNotATime : static_cast<int64_t>(std::rint(given[i] * per_number));
+    return uses().pandas.attr("Series")(ticks.array().attr("view")(time.duration ? "m8[us]" : "M8[us]"),
+                                        py::arg("index") = series.attr("index"));
 }
 
 py::object apply_pandas_postprocessing(const Args& a) {
     const auto& self = a["self"];
     const auto& df = a["df"];
     for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw"))) {
-        std::string name = qv::str(item.second);
-        const char* convert = name == "datetime64[ns]"    ? "_apply_pandas_column_postprocessing_datetime"
-                              : name == "timedelta64[ns]" ? "_apply_pandas_column_postprocessing_timedelta"
-                                                          : nullptr;
-        if (convert == nullptr) continue;
+        const pk::TimeDtype* time = pk::time_dtype(qv::str(item.second));
+        if (time == nullptr) continue;
         py::object column = df[item.first];  // the frame's KeyError names a missing time column
-        df.attr("isetitem")(df.attr("columns").attr("get_loc")(item.first), self.attr(convert)(column));
+        py::object converted =
+            time->ticks_per_microsecond == 1 ? in_microseconds(column, *time)
+            : self.attr(time->duration ? "_apply_pandas_column_postprocessing_timedelta"
+                                       : "_apply_pandas_column_postprocessing_datetime")(column);
+        df.attr("isetitem")(df.attr("columns").attr("get_loc")(item.first), converted);
     }
     return df;
 }
@@ -871,14 +896,14 @@ fitted::Sampled sampled_of(py::handle tensor, py::handle code_tensor, size_t lis
     return sampled;
 }
 
-bool is_time_dtype(const std::string& name) { return name == "datetime64[ns]" || name == "timedelta64[ns]"; }
+bool is_time_dtype(py::handle name) { return pk::time_dtype(qv::str(name)) != nullptr; }
 
-// A time column's sampled seconds as the postprocessing reads them, NaN in its missing rows.
-py::object seconds_of_sampled(const fitted::Sampled& sampled) {
+// A time column's sampled numbers as the postprocessing reads them, NaN in its missing rows.
+py::object numbers_of_sampled(const fitted::Sampled& sampled) {
     if (!sampled.missing) return sampled.values;
-    py::object seconds = sampled.values.attr("astype")("float64");
-    seconds[sampled.missing] = uses().numpy.attr("nan");
-    return seconds;
+    py::object numbers = sampled.values.attr("astype")("float64");
+    numbers[sampled.missing] = uses().numpy.attr("nan");
+    return numbers;
 }
 
 // How many missing values a column's codes may name.
@@ -899,8 +924,9 @@ py::object rebuilt_codes(py::handle self, py::handle name, py::object drawn) {
 }
 
 // The frame as the synthesizer was fitted on it: the columns sampled under their cleaned names, time
-// values as seconds to begin with, then in pandas' time dtypes, then each column in its fitted
-// dtype and on its resolution; last, the caller's names.
+// values as numbers to begin with (seconds of timestamps, microseconds of durations), then in pandas'
+// time dtypes, then each column in its fitted dtype, on its resolution and within its real range;
+// last, the caller's names.
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
@@ -919,18 +945,26 @@ py::object from_tensors(const Args& a) {
         size_t listed = profile.is_none() ? 0 : listed_missing_values(self, name);
         bool text = py::object(tensor.attr("dtype")).equal(string_dtype);
         fitted::Sampled sampled = sampled_of(tensor, code_tensor, listed, text);
-        columns[name] = is_time_dtype(qv::str(schema[name]))
-                            ? seconds_of_sampled(sampled)
-                            : fitted::fitted_column(self, name, sampled, self.attr("_get_resolution")(name));
+        if (is_time_dtype(schema[name])) {
+            columns[name] = numbers_of_sampled(sampled);
+            continue;
+        }
+        if (qs::clipped_to_real_range(sampled.values, pair[1])) {
+            py::object present = column_of(self, name).attr("dropna")();
+            if (py::len(present) > 0)
+                sampled.values = qs::clip_integers(sampled.values, present.attr("min")(), present.attr("max")());
+        }
+        columns[name] = fitted::fitted_column(self, name, sampled, self.attr("_get_resolution")(name));
     }
     py::object frame = self.attr("_apply_pandas_postprocessing")(uses().pandas.attr("DataFrame")(columns));
     py::list labels;
     py::ssize_t position = 0;
     for (auto name : frame.attr("columns")) {
-        if (is_time_dtype(qv::str(schema[name]))) {
+        if (is_time_dtype(schema[name])) {
             auto unit = static_cast<int>(self.attr("_get_resolution")(name).cast<long>());
-            frame.attr("isetitem")(position,
-                                   fitted::fitted_time_column(self, name, frame[name], unit, column_of(self, name)));
+            const pk::TimeDtype& time = *pk::time_dtype(qv::str(schema[name]));
+            frame.attr("isetitem")(
+                position, fitted::fitted_time_column(self, name, frame[name], time, unit, column_of(self, name)));
         }
         labels.append(mapping[name]);
         ++position;
@@ -954,6 +988,7 @@ const TableRow kTable[] = {
     {"int32", "INTEGER", "int32"},    {"int64", "LONG", "int64"},           {"uint32", nullptr, nullptr},
     {"uint64", nullptr, nullptr},     {"float32", "FLOAT", "float32"},      {"float64", "DOUBLE", "float64"},
     {"datetime64[ns]", "DATETIME", "float64"}, {"timedelta64[ns]", "LONG", "int64"},
+    {"datetime64[us]", "DATETIME", "float64"}, {"timedelta64[us]", "LONG", "int64"},
 };
 
 py::list default_missing_values(const std::string& dtype) {
@@ -962,15 +997,16 @@ py::list default_missing_values(const std::string& dtype) {
     if (is_masked_dtype(dtype) || dtype == "string") values.append(uses().pandas.attr("NA"));
     if (dtype == "float32") values.append(np.attr("float32")("nan"));
     if (dtype == "float64") values.append(np.attr("float64")("nan"));
-    if (dtype == "datetime64[ns]") values.append(np.attr("datetime64")("NaT"));
-    if (dtype == "timedelta64[ns]") values.append(np.attr("timedelta64")("NaT"));
+    if (const pk::TimeDtype* time = pk::time_dtype(dtype))
+        values.append(np.attr(time->duration ? "timedelta64" : "datetime64")("NaT"));
     return values;
 }
 
 py::object replacement_of(const std::string& dtype) {
     if (dtype == "boolean" || dtype == "bool") return py::bool_(false);
     if (dtype == "string") return py::str("\xef\xbf\xbd");
-    if (dtype.find("loat") != std::string::npos || dtype == "datetime64[ns]") return py::float_(0.0);
+    const pk::TimeDtype* time = pk::time_dtype(dtype);
+    if (dtype.find("loat") != std::string::npos || (time && !time->duration)) return py::float_(0.0);
     return py::int_(0);
 }
 
@@ -1037,7 +1073,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
         .staticmethod("_apply_pandas_column_postprocessing_datetime", {arg("series").annotated(series)},
                       postprocess_datetime, "Read numbers of seconds since the epoch as datetimes.")
         .staticmethod("_apply_pandas_column_postprocessing_timedelta", {arg("series").annotated(series)},
-                      postprocess_timedelta, "Read numbers of seconds as durations.")
+                      postprocess_timedelta, "Read numbers of microseconds as durations.")
         .method("_apply_pandas_postprocessing", {arg("self"), arg("df").annotated(frame)}, apply_pandas_postprocessing,
                 "Give the time columns their pandas time dtypes back.")
         .property("raw_dataframe", raw_dataframe, "The raw dataframe of the connected dataset.")

@@ -1,9 +1,12 @@
 // Normalises the column dtypes of a pandas frame before it is profiled: whole-number floats become
-// nullable integers, object columns nullable booleans or strings, time columns nanosecond units.
+// nullable integers, object columns nullable booleans or strings, time columns nanosecond units (or
+// microseconds, for a column beyond the years nanoseconds hold).
 #include <quorvel/support.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 namespace {
 
@@ -101,17 +104,53 @@ bool is_timelike(py::handle dtype) {
            qv::truthy(types.attr("is_timedelta64_dtype")(dtype));
 }
 
+// How many nanoseconds a tick of a time unit of pandas is.
+int64_t nanoseconds_per_tick(const std::string& unit) {
+    if (unit == "s") return 1000000000;
+    if (unit == "ms") return 1000000;
+    if (unit == "us") return 1000;
+    return 1;
+}
+
+// Every present tick, times `scale`, an int64 other than NaT's.
+bool all_fit(const qv::ArrayView<int64_t>& ticks, int64_t scale) {
+    constexpr int64_t kNotATime = std::numeric_limits<int64_t>::min();
+    for (py::ssize_t i = 0; i < ticks.size(); ++i) {
+        int64_t scaled;
+        if (ticks[i] == kNotATime) continue;
+        if (__builtin_mul_overflow(ticks[i], scale, &scaled) || scaled == kNotATime) return false;
+    }
+    return true;
+}
+
+// A time column's unit in the prepared frame: nanoseconds, which hold the years 1677 to 2262, and
+// microseconds for a column with a value beyond them (a "valid until 9999-12-31"). A column beyond
+// those too (about 290,000 years from 1970) is refused by its name, showing no value.
+const char* prepared_unit(py::handle series) {
+    std::string unit = qv::str(series.attr("dt").attr("unit"));
+    int64_t per_tick = nanoseconds_per_tick(unit);
+    if (per_tick == 1) return "ns";
+    qv::ArrayView<int64_t> ticks(series.attr("array").attr("asi8"));
+    if (all_fit(ticks, per_tick)) return "ns";
+    if (per_tick == 1000 || all_fit(ticks, per_tick / 1000)) return "us";
+    qv::value_error(qv::cat("Column ", qv::Repr{series.attr("name")}, " of dtype ", series.attr("dtype"),
+                            " holds a value beyond what microseconds hold (about 290,000 years from 1970), the unit "
+                            "the pandas source learns a time column in beyond the years 1677 to 2262."));
+}
+
 // Zone-aware columns change only their unit here (pandas refuses to cast them to a naive dtype);
 // the pandas source drops their zone afterwards, keeping the wall time.
 py::object timelike_units(py::object series) {
     const auto& types = uses().types;
     py::object dtype = series.attr("dtype");
     if (qv::truthy(types.attr("is_datetime64_any_dtype")(dtype))) {
+        const char* unit = prepared_unit(series);
         if (py::isinstance(dtype, uses().pandas.attr("DatetimeTZDtype")))
-            return series.attr("dt").attr("as_unit")("ns").attr("copy")();
-        return series.attr("astype")("datetime64[ns]");
+            return series.attr("dt").attr("as_unit")(unit).attr("copy")();
+        return series.attr("astype")(qv::cat("datetime64[", unit, "]"));
     }
-    if (qv::truthy(types.attr("is_timedelta64_dtype")(dtype))) return series.attr("astype")("timedelta64[ns]");
+    if (qv::truthy(types.attr("is_timedelta64_dtype")(dtype)))
+        return series.attr("astype")(qv::cat("timedelta64[", prepared_unit(series), "]"));
     qv::value_error(qv::cat("Expected series with datetime64 or timedelta64 dtypes. Received dtype: ", dtype));
 }
 
@@ -166,7 +205,9 @@ QUORVEL_MODULE(pandas_tools, m) {
             "strings to fix their dtype.",
             series);
     qv::def(m, "cast_timelike_units", {arg("series").annotated(series)}, cast_timelike_units,
-            "Cast the units of a datetime or timedelta object to nanoseconds", series);
+            "Cast the units of a datetime or timedelta object to nanoseconds (to microseconds where a value lies\n"
+            "beyond the years 1677 to 2262)",
+            series);
     qv::def(m, "apply_all_casts",
             {arg("df").annotated(frame), arg("missing_values_mapping", qv::none()).annotated(mapping)},
             apply_all_casts, "Apply all supported automated casting to whole dataframe based on column dtype.", frame);
