@@ -1,7 +1,8 @@
 // PandasDataInterface: the table source over an in-memory pandas DataFrame. It prepares one deep
-// copy of the caller's frame, answers the per-column statistics (time values in seconds), streams
-// column batches and rebuilds a frame from sampled tensors. The loops over the column arrays are
-// the kernels of pandas_kernels.hpp; the members here turn frames into those arrays and back.
+// copy of the caller's frame, answers the per-column statistics (timestamps in seconds, durations in
+// microseconds), streams column batches and rebuilds a frame from sampled tensors. The loops over
+// the column arrays are the kernels of pandas_kernels.hpp; the members here turn frames into those
+// arrays and back.
 #include <quorvel/support.hpp>
 
 #include <algorithm>
@@ -1094,9 +1095,11 @@ QUORVEL_MODULE(pandas_table_source, m) {
                 "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
                 "missing value but has no missing-value profile.")
         .memoised_method("get_quantiles", qs::quantile_params(), get_quantiles,
-                         "Return num_quantiles evenly spaced quantiles of every column (time values in seconds).")
+                         "Return num_quantiles evenly spaced quantiles of every column (timestamps in seconds,\n"
+                         "durations in microseconds).")
         .memoised_method("get_categories", column_statistic(), get_categories,
-                         "Return the distinct present values of the column (time values in seconds).")
+                         "Return the distinct present values of the column (timestamps in seconds, durations in\n"
+                         "microseconds).")
         .method("_get_categories", {arg("self"), annotated_text("col"), arg("df").annotated(frame)},
                 get_categories_array,
                 "Return an array of the distinct present values of the column, in order of first appearance.")
@@ -1105,7 +1108,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
         .method("get_unique_diff", column_statistic(), get_unique_diff,
                 "Return the distinct differences between consecutive present values, in row order.")
         .memoised_method("get_min_value", column_statistic(), get_min_value,
-                         "Return the smallest present value (time values in seconds).")
+                         "Return the smallest present value (timestamps in seconds, durations in microseconds).")
         .memoised_method("get_missing_value_frequencies", column_statistic(), get_missing_value_frequencies,
                          "Return the share of each occurring missing value among the missing cells.")
         .memoised_method("get_unique_missing_values", column_statistic(), get_unique_missing_values,
@@ -1125,7 +1128,7 @@ QUORVEL_MODULE(pandas_table_source, m) {
                        arg("possible_missing_values").exact(qv::list_), arg("missing_value_replacement")},
                       process_missing_value_row, "Split one cell into its value cell and its missing-value code.")
         .staticmethod("_cast_value_to_tf_acceptable_type", {arg("value")}, cast_value_to_tf_acceptable_type,
-                      "Turn a timestamp or duration into seconds; any other value stays.")
+                      "Turn a timestamp into seconds and a duration into whole microseconds; any other value stays.")
         .method("_generate_data", {arg("self"), arg("profile_collection"), qs::batch_size_param()},
                 generate_data, "Generator function used by get_tf_dataset.")
         .method("from_tensors",
