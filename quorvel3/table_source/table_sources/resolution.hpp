@@ -58,12 +58,9 @@ inline double power_of_ten(int digits) {
     return powers[digits];
 }
 
-// The scaled value of `value` at `digits` decimal digits, rounded to a whole number (halves to even)
-// and scaled back, in double arithmetic: the nearest value written with those digits.
-inline double nearest_at_digits(double value, int digits) {
-    double scale = power_of_ten(digits);
-    return std::rint(value * scale) / scale;
-}
+// The nearest double to 10^power, for a power of -15 to 15 (1 / 10^k is the double nearest 10^-k, as
+// Java reads the literal 1.0E-4 too).
+inline double ten_to(int power) { return power >= 0 ? power_of_ten(power) : 1.0 / power_of_ten(-power); }
 
 // `value` rounded to `digits` decimal digits, the way the digits are found: scaled, rounded to a
 // whole number (halves to even) and scaled back, so that a value written with those digits is kept.
@@ -71,48 +68,60 @@ inline double nearest_at_digits(double value, int digits) {
 template <class T>
 T round_to_digits(T value, int digits) {
     if (digits < 0 || digits >= kNoDigits || !std::isfinite(value)) return value;
-    double scaled = static_cast<double>(value) * power_of_ten(digits);
+    double scale = power_of_ten(digits), scaled = static_cast<double>(value) * scale;
     if (std::fabs(scaled) >= kWholeAbove) return value;  // already whole at this scale
-    return static_cast<T>(nearest_at_digits(static_cast<double>(value), digits));
+    return static_cast<T>(std::rint(scaled) / scale);
 }
 
-// Arithmetic leaves artefacts a few units in the last place off the decimal it stands for
-// (0.1 + 0.2 is 0.30000000000000004): such a value counts as that decimal. Only a decimal of so few
-// significant digits that a value this close to it cannot have been written with more by chance
-// counts so; a value that truly has more digits (2.5 among whole numbers, 1.0000001) sets them.
+// Arithmetic leaves artefacts a few units in the last place off the decimal they stand for (0.1 + 0.2
+// is 0.30000000000000004). A value that lies that close to its rounding to the significant digits
+// counted here, few enough that a value lies so close to such a decimal by chance about once in a
+// thousand, is taken for that decimal; any other value for the digits it is written with, however
+// few (2.5 among whole numbers, 1.0000001).
 template <class T>
-struct Artefacts;
+struct ShortDecimals;
 template <>
-struct Artefacts<double> {
+struct ShortDecimals<double> {
     static constexpr double kTolerance = 4.0 / 4503599627370496.0;  // 4 * 2^-52 of the value
-    static constexpr int kMostSignificantDigits = 12;
+    static constexpr int kSignificantDigits = 12;
 };
 template <>
-struct Artefacts<float> {
+struct ShortDecimals<float> {
     static constexpr double kTolerance = 4.0 / 8388608.0;  // 4 * 2^-23 of the value
-    static constexpr int kMostSignificantDigits = 4;
+    static constexpr int kSignificantDigits = 4;
 };
 
-// Whether `value` is an artefact of the decimal `nearest` at `digits` decimal digits, by the test
-// the Spark census writes in SQL too: |nearest - value| <= tolerance * |value|, and nearest has at
-// most the significant digits counted above (|nearest| < 10^(most - digits)).
+// The magnitude at or above which a value is scaled by 10^digits to ShortDecimals' significant
+// digits before the decimal point, for digits 0 to kMaxDecimalDigits, the largest first; a value at
+// or above 10^kSignificantDigits, or below the last of these, has no such scale.
 template <class T>
-bool stands_for(double value, double nearest, int digits) {
-    int whole_digits = Artefacts<T>::kMostSignificantDigits - digits;
-    if (whole_digits < 0) return false;
-    return std::fabs(nearest - value) <= Artefacts<T>::kTolerance * std::fabs(value) &&
-           std::fabs(nearest) < power_of_ten(whole_digits);
+double short_decimal_floor(int digits) {
+    return ten_to(ShortDecimals<T>::kSignificantDigits - 1 - digits);
 }
 
-// The fewest decimal digits that write `value` (in its own type: a float32 is read as float32), or
-// whose decimal it is an artefact of; kNoDigits when more than kMaxDecimalDigits would be needed.
+// The value `value` stands for: the short decimal it lies within the tolerance of (scaled by the
+// first power of ten whose floor its magnitude reaches, that is nearly whole), else the value
+// itself. The Spark census computes it in SQL by the same steps.
+template <class T>
+T written_value(T value) {
+    double wide = static_cast<double>(value), magnitude = std::fabs(wide);
+    if (!(magnitude < ten_to(ShortDecimals<T>::kSignificantDigits))) return value;
+    for (int digits = 0; digits <= kMaxDecimalDigits; ++digits) {
+        if (magnitude < short_decimal_floor<T>(digits)) continue;
+        double scaled = wide * power_of_ten(digits), whole = std::rint(scaled);
+        if (std::fabs(whole - scaled) > ShortDecimals<T>::kTolerance * std::fabs(scaled)) return value;
+        return static_cast<T>(whole / power_of_ten(digits));
+    }
+    return value;
+}
+
+// The fewest decimal digits that write the value `value` stands for (in its own type: a float32 is
+// read as float32); kNoDigits when more than kMaxDecimalDigits would be needed.
 template <class T>
 int decimal_digits_of(T value) {
-    for (int digits = 0; digits <= kMaxDecimalDigits; ++digits) {
-        if (round_to_digits(value, digits) == value) return digits;
-        double wide = static_cast<double>(value);
-        if (std::isfinite(wide) && stands_for<T>(wide, nearest_at_digits(wide, digits), digits)) return digits;
-    }
+    T written = written_value(value);
+    for (int digits = 0; digits <= kMaxDecimalDigits; ++digits)
+        if (round_to_digits(written, digits) == written) return digits;
     return kNoDigits;
 }
 

@@ -185,9 +185,10 @@ inline bool is_date_column(py::handle self, py::handle col) {
 
 // A column of the preprocessed frame, or a calendar part of a time column (keyed by the pair
 // (column, part)), as the shared jobs read it: its cells, their Spark type and missing values, and
-// for the census, the code of each cell's resolution (none for a probe without one).
+// for the census, the code of each cell's resolution (none for a probe without one) and, for a float
+// or double column, the value each cell stands for (`written`, a column of the census's frame).
 struct Probe {
-    py::object key, cells, type, missing, resolution;
+    py::object key, cells, type, missing, resolution, written;
 };
 
 inline Probe column_probe(py::handle self, py::handle col) {
@@ -318,28 +319,36 @@ inline std::string time_unit_code(const std::string& micros) {
                       [&](int code) { return qv::cat(micros, " % ", qr::kTimeUnits[code].microseconds, " = 0"); });
 }
 
-// decimal_digits_of over a float or double column (`type`): rint(x * 10^k) / 10^k == x in double
-// arithmetic (a float widened to double by the product), as Java evaluates it too, a float's brought
-// back to float before the comparison; a value too large to hold k more digits (at or past
-// kWholeAbove at that scale) is written with them; a value that is an artefact of that decimal
-// (stands_for) counts as it.
+// written_value over a float or double column (`type`): the short decimal a value lies within a few
+// units in the last place of, scaled by the power of ten for its magnitude, else the value. The
+// census computes it once per cell, in a column of its own before the aggregates that read it many
+// times (inlined into each, it would make methods too long for the JVM to compile).
 template <class T>
-std::string artefact_code(const std::string& value, const std::string& nearest, int digits) {
-    int whole_digits = qr::Artefacts<T>::kMostSignificantDigits - digits;
-    if (whole_digits < 0) return "false";
-    return qv::cat("(abs(", nearest, " - ", value, ") <= ", sql_double(qr::Artefacts<T>::kTolerance), " * abs(", value,
-                   ") AND abs(", nearest, ") < ", sql_double(qr::power_of_ten(whole_digits)), ")");
+std::string written_value_code(const std::string& value, const std::string& type) {
+    using Short = qr::ShortDecimals<T>;
+    std::string scale =
+        qv::cat("CASE WHEN abs(", value, ") >= ", sql_double(qr::ten_to(Short::kSignificantDigits)), " THEN NULL");
+    for (int digits = 0; digits <= qr::kMaxDecimalDigits; ++digits)
+        scale += qv::cat(" WHEN abs(", value, ") >= ", sql_double(qr::short_decimal_floor<T>(digits)), " THEN ",
+                         sql_double(qr::power_of_ten(digits)));
+    scale += " END";
+    std::string scaled = qv::cat("(", value, " * ", scale, ")");
+    std::string decimal = qv::cat("rint(", scaled, ") / ", scale);
+    if (type == "float") decimal = qv::cat("CAST(", decimal, " AS FLOAT)");
+    return qv::cat("CASE WHEN abs(rint(", scaled, ") - ", scaled, ") <= ", sql_double(Short::kTolerance), " * abs(",
+                   scaled, ") THEN ", decimal, " ELSE ", value, " END");
 }
 
+// decimal_digits_of over the values a float or double column (`type`) stands for: rint(x * 10^k) /
+// 10^k == x in double arithmetic (a float widened to double by the product), as Java evaluates it
+// too, a float's brought back to float before the comparison; a value too large to hold k more
+// digits (at or past kWholeAbove at that scale) is written with them.
 inline std::string decimal_digits_code(const std::string& value, const std::string& type) {
     return first_code(qr::kNoDigits, [&](int digits) {
         std::string scaled = qv::cat(value, " * ", sql_double(qr::power_of_ten(digits)));
-        std::string nearest = qv::cat("rint(", scaled, ") / ", sql_double(qr::power_of_ten(digits)));
-        std::string back = type == "float" ? qv::cat("CAST(", nearest, " AS FLOAT)") : nearest;
-        std::string artefact = type == "float" ? artefact_code<float>(value, nearest, digits)
-                                               : artefact_code<double>(value, nearest, digits);
-        return qv::cat("(", back, " = ", value, " OR abs(", scaled, ") >= ", sql_double(qr::kWholeAbove), " OR ",
-                       artefact, ")");
+        std::string back = qv::cat("rint(", scaled, ") / ", sql_double(qr::power_of_ten(digits)));
+        if (type == "float") back = qv::cat("CAST(", back, " AS FLOAT)");
+        return qv::cat("(", back, " = ", value, " OR abs(", scaled, ") >= ", sql_double(qr::kWholeAbove), ")");
     });
 }
 
@@ -354,17 +363,26 @@ inline Resolved resolved_by(py::handle raw_type) {
     return Resolved::not_at_all;
 }
 
-// The code of each cell's resolution, for a column of the preprocessed frame and its raw type; none
-// for a type without one. Timestamps arrive as seconds, intervals as microseconds.
-inline py::object resolution_code(py::handle col, py::handle raw_type) {
-    std::string cells = quoted_name(col);
+// The census frame's column of the values that probe i's cells stand for.
+inline std::string written_name(size_t i) { return qv::cat("written value ", i); }
+
+// The probe's resolution, for a column of the preprocessed frame and its raw type, as probe i of the
+// census: none for a type without one. Timestamps arrive as seconds, intervals as microseconds.
+inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type) {
+    std::string cells = quoted_name(col), type = type_name_of(raw_type);
     switch (resolved_by(raw_type)) {
-        case Resolved::by_digits: return F().attr("expr")(decimal_digits_code(cells, type_name_of(raw_type)));
+        case Resolved::by_digits: {
+            std::string written = type == "float" ? written_value_code<float>(cells, type)
+                                                  : written_value_code<double>(cells, type);
+            probe.written = F().attr("expr")(written).attr("alias")(written_name(i));
+            probe.resolution = F().attr("expr")(decimal_digits_code(quoted_name(py::str(written_name(i))), type));
+            break;
+        }
         case Resolved::by_time_unit:
-            return F().attr("expr")(time_unit_code(is_datetime_type(raw_type) ? micros_text(cells) : cells));
+            probe.resolution = F().attr("expr")(time_unit_code(is_datetime_type(raw_type) ? micros_text(cells) : cells));
+            break;
         case Resolved::not_at_all: break;
     }
-    return py::object();
 }
 
 // ---- the census -----------------------------------------------------------------------------------
@@ -378,7 +396,7 @@ inline std::vector<Probe> census_probes(py::handle self) {
     std::vector<Probe> probes;
     for (auto col : self.attr("columns")) {
         Probe probe = column_probe(self, col);
-        probe.resolution = resolution_code(col, self.attr("_schema_raw")[col]);
+        resolve(probe, probes.size(), col, self.attr("_schema_raw")[col]);
         probes.push_back(std::move(probe));
     }
     for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
@@ -431,10 +449,16 @@ inline py::dict census_entries(const std::vector<Probe>& probes, const py::tuple
     return census;
 }
 
-// One select of aggregates over every column and every profiled calendar part, one row collected.
+// One select of aggregates over every column and every profiled calendar part, one row collected,
+// over the statistics frame with the values that float cells stand for beside it.
 inline py::dict run_census(py::handle self) {
     std::vector<Probe> probes = census_probes(self);
-    py::object aggregates = self.attr("_df_statistics").attr("select")(*census_aggregates(probes));
+    py::list columns;
+    columns.append("*");
+    for (const auto& probe : probes)
+        if (probe.written) columns.append(probe.written);
+    py::object frame = self.attr("_df_statistics").attr("select")(*columns);
+    py::object aggregates = frame.attr("select")(*census_aggregates(probes));
     return census_entries(probes, collect_one_row(aggregates), Places(aggregates));
 }
 
