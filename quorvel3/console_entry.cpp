@@ -2,6 +2,8 @@
 // default configuration written as YAML.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -284,12 +286,68 @@ const std::pair<const char*, const char*> kSpecialFiles[] = {
     {"S_ISFIFO", "a pipe or FIFO"}, {"S_ISCHR", "a character device"}, {"S_ISBLK", "a block device"},
     {"S_ISSOCK", "a socket"}};
 
-// Spark opens its input by name in its own process: there a pipe (a process substitution such as
-// <(zcat x.gz), /dev/stdin) is another descriptor or a stream the check has drained, and a FIFO waits
-// for ever. A folder's own entries are read, and its key=value partition folders; names that begin
-// with '_' or '.' are skipped, as Spark skips them. A missing path is left to Spark, which names it.
+// The names of a path between its slashes.
+std::deque<std::string> path_parts(const std::string& path) {
+    std::deque<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A resolved path that names a file descriptor of a process: /dev/fd, /dev/stdin (and its siblings),
+// /proc/<pid>/fd and /proc/<pid>/task/<tid>/fd, or a name under them.
+bool names_a_descriptor(const std::vector<std::string>& parts) {
+    if (parts.size() >= 2 && parts[0] == "dev")
+        return parts[1] == "fd" || parts[1] == "stdin" || parts[1] == "stdout" || parts[1] == "stderr";
+    return parts.size() >= 3 && parts[0] == "proc" && std::find(parts.begin() + 2, parts.end(), "fd") != parts.end();
+}
+
+// Links followed before a path is taken for a loop (the system's own limit).
+constexpr int kMostLinks = 40;
+
+// Whether an absolute path, or a link on the way to its file, names a file descriptor. The links are
+// followed one name at a time, as the system resolves the path, so that each step is seen.
+bool reaches_a_descriptor(py::handle input) {
+    std::deque<std::string> pending = path_parts(qv::str(input));
+    std::vector<std::string> resolved;
+    for (int links = 0; !pending.empty();) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(std::move(part));
+        if (names_a_descriptor(resolved)) return true;
+        std::string joined;
+        for (const auto& name : resolved) joined += "/" + name;
+        if (!qv::truthy(uses().path.attr("islink")(joined))) continue;
+        if (++links > kMostLinks) return false;  // a loop of links: left to the reading, which names it
+        std::string target = qv::str(uses().os.attr("readlink")(joined));
+        resolved.pop_back();
+        if (!target.empty() && target[0] == '/') resolved.clear();
+        std::deque<std::string> linked = path_parts(target);
+        pending.insert(pending.begin(), linked.begin(), linked.end());
+    }
+    return false;
+}
+
+// Spark opens its input by name in its own process: there a descriptor's name (/dev/fd/3, /dev/stdin)
+// is the JVM's own descriptor, whatever it is in the command's process, a pipe (a process substitution
+// such as <(zcat x.gz)) is a stream the check has drained, and a FIFO waits for ever. A folder's own
+// entries are read, and its key=value partition folders; names that begin with '_' or '.' are skipped,
+// as Spark skips them. A missing path is left to Spark, which names it.
 void refuse_unless_regular(py::handle input) {
     const auto& path = uses().path;
+    if (reaches_a_descriptor(input))
+        qv::value_error(qv::cat("The input ", qv::Repr{input},
+                                " names a file descriptor of the command's own process (under /dev/fd, /dev/stdin or "
+                                "/proc/<pid>/fd, or through a link there), which Spark, in a process of its own, would "
+                                "open as another file: pass the file's own path (a stream: write it to a file first)."));
     if (!qv::truthy(path.attr("lexists")(input))) return;
     if (qv::truthy(path.attr("isdir")(input))) {
         for (auto name : uses().sorted(uses().os.attr("listdir")(input))) {

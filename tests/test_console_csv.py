@@ -117,21 +117,39 @@ def test_backslashes_beside_quotes_or_in_pairs_are_read_as_written(synthesize, t
 
 
 PIPE_MESSAGE = "is a pipe or FIFO, not a regular file, which Spark cannot read as the command checks it: write it to a file first."
+DESCRIPTOR_MESSAGE = (
+    "names a file descriptor of the command's own process (under /dev/fd, /dev/stdin or /proc/<pid>/fd, or through a "
+    "link there), which Spark, in a process of its own, would open as another file: pass the file's own path (a "
+    "stream: write it to a file first).")
 
 
 @pytest.mark.parametrize(
-    "script, named",
+    "script, named, message",
     [
-        ('"$synthesize" <(cat people.csv) -e 1 -o out', "/dev/fd/"),
-        ('mkfifo in.csv; "$synthesize" in.csv -e 1 -o out', "{folder}/in.csv"),
-        ('mkdir in; cp people.csv in/a.csv; mkfifo in/b.csv; "$synthesize" in -e 1 -o out', "{folder}/in/b.csv"),
-        ('cat people.csv | "$synthesize" /dev/stdin -e 1 -o out', "/dev/stdin"),
+        ('mkfifo in.csv; "$synthesize" in.csv -e 1 -o out', "{folder}/in.csv", PIPE_MESSAGE),
+        ('mkdir in; cp people.csv in/a.csv; mkfifo in/b.csv; "$synthesize" in -e 1 -o out', "{folder}/in/b.csv",
+         PIPE_MESSAGE),
+        ('"$synthesize" <(cat people.csv) -e 1 -o out', "/dev/fd/", DESCRIPTOR_MESSAGE),
+        ('cat people.csv | "$synthesize" /dev/stdin -e 1 -o out', "/dev/stdin", DESCRIPTOR_MESSAGE),
+        # Descriptors that hold the file itself: Spark would open descriptor 3 of its own JVM, or wait on stdin.
+        ('"$synthesize" /dev/fd/3 -e 1 -o out 3<people.csv', "/dev/fd/3", DESCRIPTOR_MESSAGE),
+        ('"$synthesize" /dev/stdin -e 1 -o out <people.csv', "/dev/stdin", DESCRIPTOR_MESSAGE),
+        ('"$synthesize" /proc/self/fd/3 -e 1 -o out 3<people.csv', "/proc/self/fd/3", DESCRIPTOR_MESSAGE),
+        ('ln -s /dev/stdin in.csv; "$synthesize" in.csv -e 1 -o out <people.csv', "{folder}/in.csv",
+         DESCRIPTOR_MESSAGE),
+        ('mkdir in; cp people.csv in/a.csv; ln -s /dev/fd in/fds; "$synthesize" "in/fds/3" -e 1 -o out 3<people.csv',
+         "{folder}/in/fds/3", DESCRIPTOR_MESSAGE),
+        ('mkdir in; cp people.csv in/a.csv; ln -s /proc/self/fd/0 in/b.csv; "$synthesize" in -e 1 -o out <people.csv',
+         "{folder}/in/b.csv", DESCRIPTOR_MESSAGE),
+        ('"$synthesize" "/dev/fd/[3]" -e 1 -o out 3<people.csv', "/dev/fd/3", DESCRIPTOR_MESSAGE),
     ],
-    ids=["process substitution", "FIFO", "FIFO in a folder", "/dev/stdin"],
+    ids=["FIFO", "FIFO in a folder", "process substitution", "/dev/stdin from a pipe", "/dev/fd/3 of a file",
+         "/dev/stdin of a file", "/proc/self/fd/3 of a file", "a link to /dev/stdin", "through a link to /dev/fd",
+         "a link to a descriptor in a folder", "a glob matching /dev/fd/3"],
 )
-def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environment, tmp_path, script, named):
+def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environment, tmp_path, script, named, message):
     (tmp_path / "people.csv").write_text("name,age\n" + "".join(f"p{i},{20 + i}\n" for i in range(10)))
     done = run_in_shell(script, cwd=tmp_path, env=user_environment)
-    message = refusal(done)
-    assert message.startswith(f"The input '{named.format(folder=tmp_path)}") and message.endswith(PIPE_MESSAGE)
+    refused = refusal(done)
+    assert refused.startswith(f"The input '{named.format(folder=tmp_path)}") and refused.endswith(message)
     assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()
