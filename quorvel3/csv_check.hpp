@@ -118,23 +118,25 @@ inline bool feed_block(py::handle block, CsvRecords& records) {
     return bytes.empty() || records.feed(bytes.data(), bytes.size());
 }
 
-// Inflates a deflate stream (zlib's format, as Hadoop writes it) a block at a time, so that memory
-// stays flat however much a block inflates: false when the stream ends before its end.
+// Inflates a deflate file (zlib's format, as Hadoop writes it) a block at a time, so that memory
+// stays flat however much a block inflates. Spark reads the streams of a file one after another, and
+// so does the check, to the file's end: false when the last stream is cut short.
 inline bool feed_inflated(py::handle raw, CsvRecords& records) {
-    py::object inflater = qv::import("zlib").attr("decompressobj")();
+    py::object decompressobj = qv::import("zlib").attr("decompressobj");
     py::object read = raw.attr("read");
-    bool empty = true;
+    py::object inflater = qv::none();  // the stream being inflated; none between streams
     for (py::object packed = read(kCheckBlock); py::len(packed) > 0; packed = read(kCheckBlock)) {
-        empty = false;
         for (py::object rest = packed;;) {
+            if (inflater.is_none()) inflater = decompressobj();
             py::object block = inflater.attr("decompress")(rest, kCheckBlock);
             if (!feed_block(block, records)) return true;
-            rest = inflater.attr("unconsumed_tail");
-            if (py::len(rest) == 0 && py::len(block) < static_cast<size_t>(kCheckBlock)) break;
+            bool ended = qv::truthy(inflater.attr("eof"));
+            rest = inflater.attr(ended ? "unused_data" : "unconsumed_tail");
+            if (ended) inflater = qv::none();
+            if (py::len(rest) == 0 && (ended || py::len(block) < static_cast<size_t>(kCheckBlock))) break;
         }
-        if (qv::truthy(inflater.attr("eof"))) return true;
     }
-    return empty;
+    return inflater.is_none();
 }
 
 // Feeds `records` the file's bytes, decompressed as Spark will by the file's suffix: false when a
@@ -223,6 +225,11 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
         qv::value_error(qv::cat(line_of(line, file_path),
                                 " is not UTF-8 text: the command reads UTF-8 (from Excel, save as \"CSV UTF-8\"); "
                                 "convert the file to UTF-8."));
+    if (records.fault() == Fault::kUtf16)
+        qv::value_error(qv::cat(file_named(file_path),
+                                " is UTF-16 text (it starts with a UTF-16 byte order mark), but the command reads "
+                                "UTF-8: convert it (iconv -f UTF-16 -t UTF-8 in.csv > in-utf8.csv; from Excel, save "
+                                "as \"CSV UTF-8\")."));
     if (auto delimiter = other_delimiter(records)) {
         py::str shown = py::repr(py::str(std::string(1, *delimiter)));
         qv::value_error(qv::cat(file_named(file_path), " seems to be separated by ", shown,
@@ -231,7 +238,8 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
     }
     switch (records.fault()) {
         case Fault::kNone:
-        case Fault::kNotUtf8: return;
+        case Fault::kNotUtf8:
+        case Fault::kUtf16: return;
         case Fault::kExtraFields:
             qv::value_error(qv::cat(line_of(line, file_path), " has ", records.fault_fields(), " fields, more than the ",
                                     records.header_fields(), " of its header: a cell that holds a comma must be quoted."));

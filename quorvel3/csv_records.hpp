@@ -44,6 +44,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Spark's CSV reader fails on a record of more fields than this (its maxColumns).
 constexpr size_t kSparkMaxColumns = 20480;
 
+// A UTF-16 file starts with its byte order mark, little- or big-endian.
+constexpr std::string_view kUtf16Marks[] = {"\xFF\xFE", "\xFE\xFF"};
+
 // What makes a file misread, or refused.
 enum class Fault {
     kNone,
@@ -56,7 +59,8 @@ enum class Fault {
     kCrCrLf,
     kBlankLine,
     kOnlyByteOrderMark,
-    kNotUtf8
+    kNotUtf8,
+    kUtf16
 };
 
 // UTF-8 as Python's strict decoder reads it (no overlong form, no surrogate, nothing past U+10FFFF),
@@ -383,10 +387,18 @@ class CsvRecords {
   public:
     // Takes the file's next bytes; false once the verdict is known (the rest need not be read).
     bool feed(const char* data, size_t size) {
-        if (bytes_ == 0 && std::string_view(data, size).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-            byte_order_mark_ = true;
-            data += kByteOrderMark.size();
-            size -= kByteOrderMark.size();
+        if (bytes_ == 0 && !byte_order_mark_) {
+            std::string_view first(data, size);
+            for (auto mark : kUtf16Marks) {
+                if (first.substr(0, mark.size()) != mark) continue;
+                verdict(Fault::kUtf16, 1);
+                return false;
+            }
+            if (first.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+                byte_order_mark_ = true;
+                data += kByteOrderMark.size();
+                size -= kByteOrderMark.size();
+            }
         }
         bytes_ += size;
         auto next = reinterpret_cast<const unsigned char*>(data);

@@ -46,9 +46,12 @@ COMPRESSORS = {".gz": gzip.compress, ".bz2": bz2.compress, ".deflate": zlib.comp
 
 
 def encoded(name, content):
-    """The bytes of a file of that name: text as UTF-8, compressed as its suffix says; bytes as they are."""
+    """The bytes of a file of that name: text as UTF-8, compressed as its suffix says; bytes as they are;
+    a list of texts, each compressed on its own (a file of several streams), one after another."""
     if isinstance(content, bytes):
         return content
+    if isinstance(content, list):
+        return b"".join(encoded(name, part) for part in content)
     compress = next((compress for suffix, compress in COMPRESSORS.items() if name.endswith(suffix)), bytes)
     return compress(content.encode())
 
@@ -66,7 +69,7 @@ def pandas_rows(contents):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pd.errors.ParserWarning)
         for content in contents:
-            data = content.encode() if isinstance(content, str) else content
+            data = "".join(content).encode() if isinstance(content, (str, list)) else content
             frames.append(pd.read_csv(io.BytesIO(data), dtype=str, keep_default_na=False, index_col=False,
                                       encoding="utf-8-sig"))
     frame = pd.concat(frames)

@@ -1,5 +1,6 @@
 """The synthesize command's CSV check against Spark's own reader: a file the check accepts is read by
 Spark, under the command's read options, as pandas reads it; a file it refuses is named with its line."""
+import codecs
 import contextlib
 import csv
 import glob
@@ -9,6 +10,7 @@ import json
 import os
 import re
 import zipfile
+import zlib
 
 import pandas as pd
 import pytest
@@ -86,6 +88,7 @@ ACCEPTED = {
     "a first line over a million bytes long in a CRLF file among LF files": {
         "a.csv": f'"{LONG}",n\n1,a\n', "b.csv": f'"{LONG}",n\r\n2,b\r\n'},
     "a deflate file": {"a.csv.deflate": 'id,n\r\n1,"a\nb"\r\n2,c\r\n'},
+    "a deflate file of two zlib streams": {"a.csv.deflate": ["id,n\n1,a\n", "2,b\n3,c\n"]},
     "a gzip and a bzip2 file": {"a.csv.gz": "id,n\n1,a\n", "b.csv.bz2": "id,n\n2,b\n"},
 }
 
@@ -93,6 +96,8 @@ LINE_ENDS = "Spark splits a file's rows at one kind of line end"
 BACKSLASHES = ('looks written with backslash escapes (\\" for a quote inside a quoted cell, \\\\ for a backslash), '
                "which the command would misread")
 NOT_UTF8 = 'is not UTF-8 text: the command reads UTF-8 (from Excel, save as "CSV UTF-8"); convert the file to UTF-8.'
+UTF16 = ("is UTF-16 text (it starts with a UTF-16 byte order mark), but the command reads UTF-8: convert it (iconv -f "
+         "UTF-16 -t UTF-8 in.csv > in-utf8.csv")
 NO_ROWS = "has no rows: there is nothing to learn from"
 
 REFUSED = {
@@ -131,6 +136,10 @@ REFUSED = {
         {"a.csv": "id,name,price\r\n1,M\u00fcller,3\u20ac\r\n".encode("cp1252")}, "Line 2 of the input file '{a}' " + NOT_UTF8),
     "Excel's CSV (Macintosh), in MacRoman": (
         {"a.csv": 'id,name\r1,"Caf\u00e9\r2"\r2,x\r'.encode("mac_roman")}, "Line 2 of the input file '{a}' " + NOT_UTF8),
+    **{f"a UTF-16 export{how}": ({name: content}, "The input file '{a}' " + UTF16) for how, name, content in (
+        ("", "a.csv", codecs.BOM_UTF16_LE + "id,name\r\n1,M\u00fcller\r\n".encode("utf-16-le")),
+        (", big-endian", "a.csv", codecs.BOM_UTF16_BE + "id,name\n1,x\n".encode("utf-16-be")),
+        (" in a gzip file", "a.csv.gz", gzip.compress("id\tname\r\n1\tx\r\n".encode("utf-16"))))},
     "a byte that is not UTF-8 in a gzip file": (
         {"a.csv.gz": gzip.compress(b"id,n\n1,a\n2,\xff\n")}, "Line 3 of the input file '{a}' " + NOT_UTF8),
     "a line of spaces and tabs": (
@@ -160,6 +169,10 @@ REFUSED = {
         "The input file '{a}' is not a whole gzip archive (it is truncated or corrupt)"),
     "a corrupt deflate file": (
         {"a.csv.deflate": b"\x78\x9c" + bytes(range(40))}, "The input file '{a}' is not a whole deflate archive"),
+    "a deflate file with bytes after its stream": (
+        {"a.csv.deflate": zlib.compress(b"id,n\n1,a\n") + b"id,n\n"}, "The input file '{a}' is not a whole deflate archive"),
+    "a row wider than the header in a deflate file's second stream": (
+        {"a.csv.deflate": ["id,n\n1,a\n", "2,b,c\n"]}, "Line 3 of the input file '{a}' has 3 fields"),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "
