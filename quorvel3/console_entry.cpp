@@ -441,6 +441,13 @@ void refuse_over_files_read(py::handle written, py::handle files, const char* ro
     for (auto file : files) refuse_over_input(written, file, role);
 }
 
+// Files read as RFC 4180 that a reading with backslash escapes would read otherwise: said on one line of
+// standard error, under the command's name.
+void note_read_otherwise(const csv_check::CheckedFiles& checked) {
+    std::string note = csv_check::read_otherwise_note(checked);
+    if (!note.empty()) uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: note: ", note, "\n"));
+}
+
 // What the command read: the frame, and what the check learnt of its files.
 struct Input {
     py::object frame;
@@ -458,6 +465,7 @@ Input read_input(py::handle spark, py::handle in_path, py::handle written, const
         qv::value_error(qv::cat("The input folder ", qv::Repr{in_path},
                                 " holds no file to read (Spark skips names that begin with '_' or '.')."));
     Input input{none(), csv_check::check_csv_files(files)};
+    note_read_otherwise(input.checked);
     input.frame = csv_spark_io::read_csv(spark, path, input.checked);
     return input;
 }
@@ -552,6 +560,7 @@ constexpr const char* kCheckedName = "quorvel3.console_entry.CheckedFiles";
 
 py::object check_csv_files_of(const Args& a) {
     auto* checked = new csv_check::CheckedFiles(csv_check::check_csv_files(a["paths"]));
+    note_read_otherwise(*checked);
     return py::capsule(checked, kCheckedName, [](void* held) { delete static_cast<csv_check::CheckedFiles*>(held); });
 }
 
@@ -590,8 +599,9 @@ QUORVEL_MODULE(console_entry, m) {
             "Refuse CSV files that Spark would misread as one table (not UTF-8, compressed otherwise than their\n"
             "names say, a row with more fields than its file's header, a quoted cell never closed or with text\n"
             "after it, backslash escapes, line ends of more than one kind, a line of blanks, a header of another\n"
-            "dialect's separator, headers that differ, no row at all); returns what _read_csv and _write_csv\n"
-            "take: the files grouped by their line ends, and how each column writes its timestamps.");
+            "dialect's separator, headers that differ, no row at all), and note on stderr, as the command does,\n"
+            "files that backslash escapes would read otherwise; returns what _read_csv and _write_csv take: the\n"
+            "files grouped by their line ends, and how each column writes its timestamps.");
     qv::def(m, "_read_csv", {arg("spark"), arg("path"), arg("checked")}, read_csv_of,
             "Read the checked CSV files as the command does, each kind of line end with its own.");
     qv::def(m, "_write_csv", {arg("frame"), arg("path"), arg("checked")}, write_csv_of,

@@ -255,10 +255,13 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
                                     "closing quote, and a quote inside it is written doubled (\"\")."));
         case Fault::kBackslashEscape:
             qv::value_error(qv::cat(line_of(line, file_path),
-                                    " looks written with backslash escapes (\\\" for a quote inside a quoted cell, "
-                                    "\\\\ for a backslash), which the command would misread: it reads a quote inside "
-                                    "a quoted cell written doubled (\"\") and a backslash as it is; write the file "
-                                    "so (from Spark, with escape='\"')."));
+                                    " is written with backslash escapes (\\\" for a quote, \\\\ for a backslash), which "
+                                    "the command would misread: it reads RFC 4180, a quote inside a quoted cell doubled "
+                                    "(\"\") and a backslash as it is. Write it with quotes doubled (Spark: "
+                                    "df.write.csv(path, header=True, escape='\"'); pandas: to_csv's defaults), or rewrite "
+                                    "it so: a file of Spark's with spark.read.csv(path, header=True, multiLine=True)"
+                                    ".write.csv(new_path, header=True, escape='\"'), another with pandas.read_csv(path, "
+                                    "escapechar='\\\\', dtype=str, keep_default_na=False).to_csv(new_path, index=False)."));
         case Fault::kMixedLineEnds:
             qv::value_error(qv::cat(line_of(line, file_path), " ends in ", name_of(records.odd_line_end()),
                                     ", but line ", records.line_end_line(), " ends in ", name_of(records.line_end()),
@@ -296,11 +299,42 @@ struct FileGroup {
     std::vector<bool> valued;
 };
 
+// The files read as RFC 4180 that a reading with backslash escapes would read otherwise: the first of
+// them, its first line so read, and how many there are.
+struct ReadOtherwise {
+    py::object first_path = qv::none();
+    size_t line = 0;
+    size_t files = 0;
+};
+
 struct CheckedFiles {
     std::vector<FileGroup> groups;  // one per kind of line end, in the order first met
     std::vector<TimeForm> times;  // by the header's position
     py::list columns;  // the names the read gives the header's positions, once the files are read
+    ReadOtherwise read_otherwise;
 };
+
+inline void add_read_otherwise(ReadOtherwise& noted, py::handle file_path, const CsvRecords& records) {
+    if (records.read_otherwise_line() == 0) return;
+    if (noted.files++ == 0) {
+        noted.first_path = py::reinterpret_borrow<py::object>(file_path);
+        noted.line = records.read_otherwise_line();
+    }
+}
+
+// The one line that tells the user how files whose bytes cannot tell RFC 4180 from backslash escapes
+// are read (empty: no such file). It names the file and the line, never a cell.
+inline std::string read_otherwise_note(const CheckedFiles& checked) {
+    const ReadOtherwise& noted = checked.read_otherwise;
+    if (noted.files == 0) return "";
+    std::string others;
+    if (noted.files > 1)
+        others = qv::cat("; so would ", noted.files - 1, noted.files == 2 ? " other file" : " other files", " read with it");
+    return qv::cat(file_named(noted.first_path),
+                   " is read as RFC 4180, a backslash as it is: written with backslash escapes (\\\\ for a backslash, "
+                   "\\\" for a quote, and MySQL's \\N for a missing value), its line ", noted.line,
+                   " would read otherwise", others, ".");
+}
 
 inline FileGroup& group_of(CheckedFiles& checked, LineEnd end) {
     for (auto& group : checked.groups)
@@ -349,6 +383,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
             }
         }
         add_times(checked, records);
+        add_read_otherwise(checked.read_otherwise, file_path, records);
         if (records.line_end() == LineEnd::kNone)
             unbroken.emplace_back(py::reinterpret_borrow<py::object>(file_path), std::move(records));
         else
