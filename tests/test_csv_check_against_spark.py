@@ -288,13 +288,13 @@ REWRITES = {
 }
 
 
-@pytest.mark.parametrize("writer, write, rewrite", [
-    ("Spark's writer at its defaults", None, "Spark"),
-    ("pandas with escapechar", pandas_escaped_csv, "pandas"),
-    ("MySQL's INTO OUTFILE ... ESCAPED BY", mysql_outfile, "pandas"),
+@pytest.mark.parametrize("write, rewrite", [
+    pytest.param(None, "Spark", id="Spark's writer at its defaults"),
+    pytest.param(pandas_escaped_csv, "pandas", id="pandas with escapechar"),
+    pytest.param(mysql_outfile, "pandas", id="MySQL's INTO OUTFILE ... ESCAPED BY"),
 ])
 def test_a_file_refused_for_its_backslash_escapes_reads_as_written_once_rewritten_as_the_refusal_says(
-        spark, tmp_path, capsys, writer, write, rewrite):
+        spark, tmp_path, write, rewrite):
     frame = pd.DataFrame({"id": ["1", "2", "3", "4"], "s": ['say "hi", then', "C:\\temp\\", "two\nlines", 'a\\"b']})
     path, new_path = str(tmp_path / "in.csv"), str(tmp_path / "rewritten")
     if write is None:
@@ -310,7 +310,7 @@ def test_a_file_refused_for_its_backslash_escapes_reads_as_written_once_rewritte
     REWRITES[rewrite](spark, path, new_path)
     rewritten = sorted(glob.glob(new_path + "/*.csv")) or [new_path]
     read = _read_csv(spark, new_path, _check_csv_files(rewritten))
-    assert spark_rows(read) == (["id", "s"], sorted(frame.itertuples(index=False, name=None))), writer
+    assert spark_rows(read) == (["id", "s"], sorted(frame.itertuples(index=False, name=None)))
 
 
 def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_path):
