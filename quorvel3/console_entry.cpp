@@ -2,6 +2,8 @@
 // default configuration written as YAML.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -284,12 +286,68 @@ const std::pair<const char*, const char*> kSpecialFiles[] = {
     {"S_ISFIFO", "a pipe or FIFO"}, {"S_ISCHR", "a character device"}, {"S_ISBLK", "a block device"},
     {"S_ISSOCK", "a socket"}};
 
-// Spark opens its input by name in its own process: there a pipe (a process substitution such as
-// <(zcat x.gz), /dev/stdin) is another descriptor or a stream the check has drained, and a FIFO waits
-// for ever. A folder's own entries are read, and its key=value partition folders; names that begin
-// with '_' or '.' are skipped, as Spark skips them. A missing path is left to Spark, which names it.
+// The names of a path between its slashes.
+std::deque<std::string> path_parts(const std::string& path) {
+    std::deque<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A resolved path that names a file descriptor of a process: /dev/fd, /dev/stdin (and its siblings),
+// /proc/<pid>/fd and /proc/<pid>/task/<tid>/fd, or a name under them.
+bool names_a_descriptor(const std::vector<std::string>& parts) {
+    if (parts.size() >= 2 && parts[0] == "dev")
+        return parts[1] == "fd" || parts[1] == "stdin" || parts[1] == "stdout" || parts[1] == "stderr";
+    return parts.size() >= 3 && parts[0] == "proc" && std::find(parts.begin() + 2, parts.end(), "fd") != parts.end();
+}
+
+// Links followed before a path is taken for a loop (the system's own limit).
+constexpr int kMostLinks = 40;
+
+// Whether an absolute path, or a link on the way to its file, names a file descriptor. The links are
+// followed one name at a time, as the system resolves the path, so that each step is seen.
+bool reaches_a_descriptor(py::handle input) {
+    std::deque<std::string> pending = path_parts(qv::str(input));
+    std::vector<std::string> resolved;
+    for (int links = 0; !pending.empty();) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(std::move(part));
+        if (names_a_descriptor(resolved)) return true;
+        std::string joined;
+        for (const auto& name : resolved) joined += "/" + name;
+        if (!qv::truthy(uses().path.attr("islink")(joined))) continue;
+        if (++links > kMostLinks) return false;  // a loop of links: left to the reading, which names it
+        std::string target = qv::str(uses().os.attr("readlink")(joined));
+        resolved.pop_back();
+        if (!target.empty() && target[0] == '/') resolved.clear();
+        std::deque<std::string> linked = path_parts(target);
+        pending.insert(pending.begin(), linked.begin(), linked.end());
+    }
+    return false;
+}
+
+// Spark opens its input by name in its own process: there a descriptor's name (/dev/fd/3, /dev/stdin)
+// is the JVM's own descriptor, whatever it is in the command's process, a pipe (a process substitution
+// such as <(zcat x.gz)) is a stream the check has drained, and a FIFO waits for ever. A folder's own
+// entries are read, and its key=value partition folders; names that begin with '_' or '.' are skipped,
+// as Spark skips them. A missing path is left to Spark, which names it.
 void refuse_unless_regular(py::handle input) {
     const auto& path = uses().path;
+    if (reaches_a_descriptor(input))
+        qv::value_error(qv::cat("The input ", qv::Repr{input},
+                                " names a file descriptor of the command's own process (under /dev/fd, /dev/stdin or "
+                                "/proc/<pid>/fd, or through a link there), which Spark, in a process of its own, would "
+                                "open as another file: pass the file's own path (a stream: write it to a file first)."));
     if (!qv::truthy(path.attr("lexists")(input))) return;
     if (qv::truthy(path.attr("isdir")(input))) {
         for (auto name : uses().sorted(uses().os.attr("listdir")(input))) {
@@ -383,6 +441,13 @@ void refuse_over_files_read(py::handle written, py::handle files, const char* ro
     for (auto file : files) refuse_over_input(written, file, role);
 }
 
+// Files read as RFC 4180 that a reading with backslash escapes would read otherwise: said on one line of
+// standard error, under the command's name.
+void note_read_otherwise(const csv_check::CheckedFiles& checked) {
+    std::string note = csv_check::read_otherwise_note(checked);
+    if (!note.empty()) uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: note: ", note, "\n"));
+}
+
 // What the command read: the frame, and what the check learnt of its files.
 struct Input {
     py::object frame;
@@ -400,6 +465,7 @@ Input read_input(py::handle spark, py::handle in_path, py::handle written, const
         qv::value_error(qv::cat("The input folder ", qv::Repr{in_path},
                                 " holds no file to read (Spark skips names that begin with '_' or '.')."));
     Input input{none(), csv_check::check_csv_files(files)};
+    note_read_otherwise(input.checked);
     input.frame = csv_spark_io::read_csv(spark, path, input.checked);
     return input;
 }
@@ -494,6 +560,7 @@ constexpr const char* kCheckedName = "quorvel3.console_entry.CheckedFiles";
 
 py::object check_csv_files_of(const Args& a) {
     auto* checked = new csv_check::CheckedFiles(csv_check::check_csv_files(a["paths"]));
+    note_read_otherwise(*checked);
     return py::capsule(checked, kCheckedName, [](void* held) { delete static_cast<csv_check::CheckedFiles*>(held); });
 }
 
@@ -532,8 +599,9 @@ QUORVEL_MODULE(console_entry, m) {
             "Refuse CSV files that Spark would misread as one table (not UTF-8, compressed otherwise than their\n"
             "names say, a row with more fields than its file's header, a quoted cell never closed or with text\n"
             "after it, backslash escapes, line ends of more than one kind, a line of blanks, a header of another\n"
-            "dialect's separator, headers that differ, no row at all); returns what _read_csv and _write_csv\n"
-            "take: the files grouped by their line ends, and how each column writes its timestamps.");
+            "dialect's separator, headers that differ, no row at all), and note on stderr, as the command does,\n"
+            "files that backslash escapes would read otherwise; returns what _read_csv and _write_csv take: the\n"
+            "files grouped by their line ends, and how each column writes its timestamps.");
     qv::def(m, "_read_csv", {arg("spark"), arg("path"), arg("checked")}, read_csv_of,
             "Read the checked CSV files as the command does, each kind of line end with its own.");
     qv::def(m, "_write_csv", {arg("frame"), arg("path"), arg("checked")}, write_csv_of,

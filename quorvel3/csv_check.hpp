@@ -118,23 +118,25 @@ inline bool feed_block(py::handle block, CsvRecords& records) {
     return bytes.empty() || records.feed(bytes.data(), bytes.size());
 }
 
-// Inflates a deflate stream (zlib's format, as Hadoop writes it) a block at a time, so that memory
-// stays flat however much a block inflates: false when the stream ends before its end.
+// Inflates a deflate file (zlib's format, as Hadoop writes it) a block at a time, so that memory
+// stays flat however much a block inflates. Spark reads the streams of a file one after another, and
+// so does the check, to the file's end: false when the last stream is cut short.
 inline bool feed_inflated(py::handle raw, CsvRecords& records) {
-    py::object inflater = qv::import("zlib").attr("decompressobj")();
+    py::object decompressobj = qv::import("zlib").attr("decompressobj");
     py::object read = raw.attr("read");
-    bool empty = true;
+    py::object inflater = qv::none();  // the stream being inflated; none between streams
     for (py::object packed = read(kCheckBlock); py::len(packed) > 0; packed = read(kCheckBlock)) {
-        empty = false;
         for (py::object rest = packed;;) {
+            if (inflater.is_none()) inflater = decompressobj();
             py::object block = inflater.attr("decompress")(rest, kCheckBlock);
             if (!feed_block(block, records)) return true;
-            rest = inflater.attr("unconsumed_tail");
-            if (py::len(rest) == 0 && py::len(block) < static_cast<size_t>(kCheckBlock)) break;
+            bool ended = qv::truthy(inflater.attr("eof"));
+            rest = inflater.attr(ended ? "unused_data" : "unconsumed_tail");
+            if (ended) inflater = qv::none();
+            if (py::len(rest) == 0 && (ended || py::len(block) < static_cast<size_t>(kCheckBlock))) break;
         }
-        if (qv::truthy(inflater.attr("eof"))) return true;
     }
-    return empty;
+    return inflater.is_none();
 }
 
 // Feeds `records` the file's bytes, decompressed as Spark will by the file's suffix: false when a
@@ -223,6 +225,11 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
         qv::value_error(qv::cat(line_of(line, file_path),
                                 " is not UTF-8 text: the command reads UTF-8 (from Excel, save as \"CSV UTF-8\"); "
                                 "convert the file to UTF-8."));
+    if (records.fault() == Fault::kUtf16)
+        qv::value_error(qv::cat(file_named(file_path),
+                                " is UTF-16 text (it starts with a UTF-16 byte order mark), but the command reads "
+                                "UTF-8: convert it (iconv -f UTF-16 -t UTF-8 in.csv > in-utf8.csv; from Excel, save "
+                                "as \"CSV UTF-8\")."));
     if (auto delimiter = other_delimiter(records)) {
         py::str shown = py::repr(py::str(std::string(1, *delimiter)));
         qv::value_error(qv::cat(file_named(file_path), " seems to be separated by ", shown,
@@ -231,7 +238,8 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
     }
     switch (records.fault()) {
         case Fault::kNone:
-        case Fault::kNotUtf8: return;
+        case Fault::kNotUtf8:
+        case Fault::kUtf16: return;
         case Fault::kExtraFields:
             qv::value_error(qv::cat(line_of(line, file_path), " has ", records.fault_fields(), " fields, more than the ",
                                     records.header_fields(), " of its header: a cell that holds a comma must be quoted."));
@@ -247,10 +255,13 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
                                     "closing quote, and a quote inside it is written doubled (\"\")."));
         case Fault::kBackslashEscape:
             qv::value_error(qv::cat(line_of(line, file_path),
-                                    " looks written with backslash escapes (\\\" for a quote inside a quoted cell, "
-                                    "\\\\ for a backslash), which the command would misread: it reads a quote inside "
-                                    "a quoted cell written doubled (\"\") and a backslash as it is; write the file "
-                                    "so (from Spark, with escape='\"')."));
+                                    " is written with backslash escapes (\\\" for a quote, \\\\ for a backslash), which "
+                                    "the command would misread: it reads RFC 4180, a quote inside a quoted cell doubled "
+                                    "(\"\") and a backslash as it is. Write it with quotes doubled (Spark: "
+                                    "df.write.csv(path, header=True, escape='\"'); pandas: to_csv's defaults), or rewrite "
+                                    "it so: a file of Spark's with spark.read.csv(path, header=True, multiLine=True)"
+                                    ".write.csv(new_path, header=True, escape='\"'), another with pandas.read_csv(path, "
+                                    "escapechar='\\\\', dtype=str, keep_default_na=False).to_csv(new_path, index=False)."));
         case Fault::kMixedLineEnds:
             qv::value_error(qv::cat(line_of(line, file_path), " ends in ", name_of(records.odd_line_end()),
                                     ", but line ", records.line_end_line(), " ends in ", name_of(records.line_end()),
@@ -288,11 +299,42 @@ struct FileGroup {
     std::vector<bool> valued;
 };
 
+// The files read as RFC 4180 that a reading with backslash escapes would read otherwise: the first of
+// them, its first line so read, and how many there are.
+struct ReadOtherwise {
+    py::object first_path = qv::none();
+    size_t line = 0;
+    size_t files = 0;
+};
+
 struct CheckedFiles {
     std::vector<FileGroup> groups;  // one per kind of line end, in the order first met
     std::vector<TimeForm> times;  // by the header's position
     py::list columns;  // the names the read gives the header's positions, once the files are read
+    ReadOtherwise read_otherwise;
 };
+
+inline void add_read_otherwise(ReadOtherwise& noted, py::handle file_path, const CsvRecords& records) {
+    if (records.read_otherwise_line() == 0) return;
+    if (noted.files++ == 0) {
+        noted.first_path = py::reinterpret_borrow<py::object>(file_path);
+        noted.line = records.read_otherwise_line();
+    }
+}
+
+// The one line that tells the user how files whose bytes cannot tell RFC 4180 from backslash escapes
+// are read (empty: no such file). It names the file and the line, never a cell.
+inline std::string read_otherwise_note(const CheckedFiles& checked) {
+    const ReadOtherwise& noted = checked.read_otherwise;
+    if (noted.files == 0) return "";
+    std::string others;
+    if (noted.files > 1)
+        others = qv::cat("; so would ", noted.files - 1, noted.files == 2 ? " other file" : " other files", " read with it");
+    return qv::cat(file_named(noted.first_path),
+                   " is read as RFC 4180, a backslash as it is: written with backslash escapes (\\\\ for a backslash, "
+                   "\\\" for a quote, and MySQL's \\N for a missing value), its line ", noted.line,
+                   " would read otherwise", others, ".");
+}
 
 inline FileGroup& group_of(CheckedFiles& checked, LineEnd end) {
     for (auto& group : checked.groups)
@@ -341,6 +383,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
             }
         }
         add_times(checked, records);
+        add_read_otherwise(checked.read_otherwise, file_path, records);
         if (records.line_end() == LineEnd::kNone)
             unbroken.emplace_back(py::reinterpret_borrow<py::object>(file_path), std::move(records));
         else

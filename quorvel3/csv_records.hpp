@@ -44,6 +44,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Spark's CSV reader fails on a record of more fields than this (its maxColumns).
 constexpr size_t kSparkMaxColumns = 20480;
 
+// A UTF-16 file starts with its byte order mark, little- or big-endian.
+constexpr std::string_view kUtf16Marks[] = {"\xFF\xFE", "\xFE\xFF"};
+
 // What makes a file misread, or refused.
 enum class Fault {
     kNone,
@@ -56,7 +59,8 @@ enum class Fault {
     kCrCrLf,
     kBlankLine,
     kOnlyByteOrderMark,
-    kNotUtf8
+    kNotUtf8,
+    kUtf16
 };
 
 // UTF-8 as Python's strict decoder reads it (no overlong form, no surrogate, nothing past U+10FFFF),
@@ -103,9 +107,14 @@ class Utf8Check {
 
 // ---- The records of a file, read two ways -------------------------------------------------------
 
-// How a quote is written inside a quoted cell: doubled (RFC 4180, as the command reads), or
-// escaped with a backslash, which then escapes itself too (as Spark's CSV writer writes by default).
+// How a quote is written inside a cell: doubled in a quoted cell (RFC 4180, as the command reads), or
+// escaped with a backslash, which then escapes itself too, as Spark's CSV writer writes by default,
+// pandas with escapechar='\\' and MySQL's INTO OUTFILE ... ESCAPED BY '\\' (which also escapes a
+// line break, and writes a missing value as \N).
 enum class Dialect { kDoubledQuotes, kBackslashEscapes };
+
+// MySQL's missing value, a whole unquoted cell, read with backslash escapes.
+constexpr std::string_view kEscapedNull = "\\N";
 
 // A file's records read in one dialect, as pandas splits them, and as Spark does when told the
 // file's line end: a quote opens a quoted cell only at a cell's start, line breaks inside one
@@ -118,8 +127,9 @@ enum class Dialect { kDoubledQuotes, kBackslashEscapes };
 //   file's rows at one kind only; the others stay in the cells), or a CR CR LF;
 // - a line of nothing but spaces or tabs (pandas skips it, Spark reads a row).
 // It counts what both readers read but no writer writes (oddities): a record shorter than the header,
-// empty fields beyond it, a quote inside an unquoted cell. Read with backslash escapes, it also notes
-// the first escape and whether the file holds anything Spark's writer never writes.
+// empty fields beyond it, a quote inside an unquoted cell that its dialect does not escape. Read with
+// backslash escapes, it also notes the first line it reads otherwise than the doubled quotes do (\\,
+// \", a backslash before a line break in a quoted cell, an unquoted \N), and the first \".
 template <Dialect kDialect>
 class Reading {
     static constexpr bool kDoubled = kDialect == Dialect::kDoubledQuotes;
@@ -129,7 +139,8 @@ class Reading {
         if (faulted()) return;
         switch (state_) {
             case State::kQuoteInQuoted: return fail(Fault::kTextAfterQuote, line_);
-            case State::kEscape: lone_backslash(); break;
+            case State::kEscape:
+            case State::kUnquotedEscape: lone_backslash(); break;
             case State::kCellStart:
                 started_ = true;
                 state_ = State::kUnquoted;
@@ -144,9 +155,8 @@ class Reading {
         if (faulted()) return;
         switch (state_) {
             case State::kEscape: lone_backslash(); [[fallthrough]];
-            case State::kQuoted:
-                needs_quotes_ = true;
-                return keep(",", 1);
+            case State::kQuoted: return keep(",", 1);
+            case State::kUnquotedEscape: lone_backslash(); [[fallthrough]];
             default: return end_cell();
         }
     }
@@ -164,7 +174,6 @@ class Reading {
                 return;
             case State::kUnquoted:
                 ++oddities_;
-                unlike_spark_ = true;  // Spark's writer quotes a value that holds a quote
                 blank_ = false;
                 return keep("\"", 1);
             case State::kQuoted: state_ = State::kQuoteInQuoted; return;
@@ -173,8 +182,9 @@ class Reading {
                 state_ = State::kQuoted;  // a doubled quote: one quote of the cell
                 return keep("\"", 1);
             case State::kEscape:
+            case State::kUnquotedEscape:
+                if (quote_escape_line_ == 0) quote_escape_line_ = line_;
                 escaped();
-                needs_quotes_ = true;
                 return keep("\"", 1);
         }
     }
@@ -182,21 +192,23 @@ class Reading {
     void backslash() {
         if constexpr (kDoubled) return text("\\", 1);
         if (faulted()) return;
-        if (state_ == State::kQuoted) {
-            state_ = State::kEscape;
-        } else if (state_ == State::kEscape) {
-            escaped();
-            keep("\\", 1);
-        } else {
-            text("\\", 1);
+        switch (state_) {
+            case State::kQuoted: state_ = State::kEscape; return;
+            case State::kEscape:
+            case State::kUnquotedEscape:
+                escaped();
+                return keep("\\", 1);
+            default:
+                text("\\", 1);
+                if (state_ == State::kUnquoted) state_ = State::kUnquotedEscape;
         }
     }
 
     void line_break(LineEnd end) {
         if (faulted()) return;
-        if (state_ == State::kEscape) lone_backslash();
+        if (state_ == State::kEscape) escaped();  // MySQL escapes a line break inside a value
+        if (state_ == State::kUnquotedEscape) lone_backslash();
         if (state_ == State::kQuoted) {
-            needs_quotes_ = true;
             keep(text_of(end), std::char_traits<char>::length(text_of(end)));
             line_ += end == LineEnd::kCrCrLf ? 2 : 1;
             return;
@@ -205,7 +217,6 @@ class Reading {
         if (line_end_ == LineEnd::kNone) {
             line_end_ = end;
             line_end_line_ = line_;
-            if (end != LineEnd::kLf) unlike_spark_ = true;
         } else if (end != line_end_) {
             odd_line_end_ = end;
             return fail(Fault::kMixedLineEnds, line_);
@@ -219,6 +230,7 @@ class Reading {
     void finish() {
         if (faulted()) return;
         if (state_ == State::kQuoted || state_ == State::kEscape) return fail(Fault::kOpenQuote, quote_line_);
+        if (state_ == State::kUnquotedEscape) lone_backslash();
         if (state_ == State::kQuoteInQuoted) state_ = State::kUnquoted;
         if (started_) end_record();
     }
@@ -239,17 +251,13 @@ class Reading {
     // The columns that hold a value in some row, and how each writes its timestamps.
     const std::vector<bool>& valued() const { return valued_; }
     const std::vector<TimeForm>& times() const { return times_; }
-    // The line of the first escape (0: none), and whether the file holds what Spark's writer at its
-    // defaults never writes: a header cell quoted by habit, a lone backslash in a quoted cell (it
-    // doubles each), spaces or line breaks at a value's ends (it trims them), another line end than
-    // LF, a quote in an unquoted cell, a short, wide or blank record.
-    size_t escape_line() const { return escape_line_; }
-    bool unlike_spark() const { return unlike_spark_ || oddities_ > 0; }
+    // The first line read otherwise than with doubled quotes, and the first line of a \" (0: none).
+    size_t differs_line() const { return differs_line_; }
+    size_t quote_escape_line() const { return quote_escape_line_; }
 
   private:
-    enum class State { kCellStart, kUnquoted, kQuoted, kQuoteInQuoted, kEscape };
-
-    static bool trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    // kEscape and kUnquotedEscape: after a backslash, in a quoted cell and in an unquoted one.
+    enum class State { kCellStart, kUnquoted, kQuoted, kQuoteInQuoted, kEscape, kUnquotedEscape };
 
     static bool only_blanks(const char* data, size_t size) {
         return std::all_of(data, data + size, [](char c) { return c == ' ' || c == '\t'; });
@@ -259,23 +267,27 @@ class Reading {
         if constexpr (kDoubled) {
             if (width_ == 0) cell_.append(data, size);
             else if (cell_.size() <= kTimeCellMax) cell_.append(data, std::min(size, kTimeCellMax + 1 - cell_.size()));
-        } else {
-            if (empty_cell_) first_ = data[0];
-            last_ = data[size - 1];
+        } else if (cell_.size() <= kEscapedNull.size()) {
+            if (cell_.empty()) cell_line_ = line_;
+            cell_.append(data, std::min(size, kEscapedNull.size() + 1 - cell_.size()));
         }
         empty_cell_ = false;
     }
 
+    // The byte after a backslash, which it escapes.
     void escaped() {
-        state_ = State::kQuoted;
-        if (escape_line_ == 0) escape_line_ = line_;
+        state_ = state_ == State::kEscape ? State::kQuoted : State::kUnquoted;
+        differs(line_);
     }
 
-    // A backslash in a quoted cell that escapes neither a quote nor a backslash.
+    // A backslash that escapes nothing: as it is. An unquoted cell has already kept it.
     void lone_backslash() {
-        state_ = State::kQuoted;
-        unlike_spark_ = true;
-        keep("\\", 1);
+        if (state_ == State::kEscape) keep("\\", 1);
+        state_ = state_ == State::kEscape ? State::kQuoted : State::kUnquoted;
+    }
+
+    void differs(size_t line) {
+        if (differs_line_ == 0) differs_line_ = line;
     }
 
     void end_cell() {
@@ -290,15 +302,11 @@ class Reading {
                 if (auto shape = time_shape(cell_)) times_[column].observe(*shape);
         }
         if constexpr (!kDoubled) {
-            // Spark's writer trims spaces and line breaks off a value's ends, after it has decided to quote
-            // it for a line break there: a value quoted without need is Spark's too.
-            if (!empty_cell_ && (trimmed(first_) || trimmed(last_) || (width_ == 0 && quoted_ && !needs_quotes_)))
-                unlike_spark_ = true;
+            if (!quoted_ && cell_ == kEscapedNull) differs(cell_line_);
         }
         cell_.clear();
         empty_cell_ = true;
         quoted_ = false;
-        needs_quotes_ = false;
         ++fields_;
         started_ = true;
         state_ = State::kCellStart;
@@ -321,8 +329,6 @@ class Reading {
                 if (fields_ != width_) ++oddities_;
                 ++rows_;
             }
-        } else if (width_ > 0) {
-            unlike_spark_ = true;  // a blank line
         }
         fields_ = 0;
         started_ = false;
@@ -342,13 +348,11 @@ class Reading {
     bool started_ = false;  // the record holds a cell or a field separator: not a blank line
     bool empty_cell_ = true;
     bool quoted_ = false;  // the cell opened with a quote
-    bool needs_quotes_ = false;  // it holds a comma, a quote or a line break
     bool blank_ = true;  // the record's first cell holds nothing but spaces or tabs so far
     bool extra_value_ = false;  // a field beyond the header's holds a value
-    char first_ = 0, last_ = 0;  // the cell's first and last characters
     size_t oddities_ = 0;
-    size_t escape_line_ = 0;
-    bool unlike_spark_ = false;
+    size_t differs_line_ = 0;
+    size_t quote_escape_line_ = 0;
     size_t line_ = 1;
     size_t record_line_ = 1;
     size_t quote_line_ = 0;
@@ -359,7 +363,10 @@ class Reading {
     size_t line_end_line_ = 0;
     LineEnd odd_line_end_ = LineEnd::kNone;
     bool header_quoted_ = false;  // the header's first cell was quoted
-    std::string cell_;  // a header cell whole, a row's cell as far as a timestamp reaches
+    // Quotes doubled: a header cell whole, a row's cell as far as a timestamp reaches. Backslash escapes:
+    // as far as tells an escaped missing value.
+    std::string cell_;
+    size_t cell_line_ = 0;  // where the cell's first byte is
     std::vector<std::string> header_;
     std::vector<bool> valued_;
     std::vector<TimeForm> times_;
@@ -375,18 +382,30 @@ constexpr std::array<bool, 256> special_bytes() {
 constexpr std::array<bool, 256> kSpecialBytes = special_bytes();
 
 // The records of a CSV file as the command reads them (quotes doubled), and the same bytes read with
-// backslash escapes, in one pass. A file is taken for one written with backslash escapes only where
-// the whole file shows that reading it with doubled quotes would misread it: that reading breaks
-// (or is odder) and the escaped one is whole; or both are whole, they differ, and nothing in the
-// file shows a writer other than Spark's at its defaults, whose files would otherwise be misread.
+// backslash escapes, in one pass; the verdict comes from what the two readings disagree on. A file is
+// taken for one written with backslash escapes where its bytes show it: reading it with doubled quotes
+// breaks and reading it with backslash escapes does not (a quoted cell that only a \" leaves open, as
+// in "say \"hi\""), or both readings are whole and the doubled one is odder (a \" in an unquoted
+// cell, which holds a quote no RFC 4180 writer leaves unquoted). Where the backslash reading breaks,
+// the file is RFC 4180. Where both are whole and the doubled one is no odder (backslashes in pairs,
+// every quote doubled), the bytes cannot tell: the file is read as RFC 4180, and the first line that
+// the backslash reading reads otherwise is noted for the user.
 class CsvRecords {
   public:
     // Takes the file's next bytes; false once the verdict is known (the rest need not be read).
     bool feed(const char* data, size_t size) {
-        if (bytes_ == 0 && std::string_view(data, size).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-            byte_order_mark_ = true;
-            data += kByteOrderMark.size();
-            size -= kByteOrderMark.size();
+        if (bytes_ == 0 && !byte_order_mark_) {
+            std::string_view first(data, size);
+            for (auto mark : kUtf16Marks) {
+                if (first.substr(0, mark.size()) != mark) continue;
+                verdict(Fault::kUtf16, 1);
+                return false;
+            }
+            if (first.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+                byte_order_mark_ = true;
+                data += kByteOrderMark.size();
+                size -= kByteOrderMark.size();
+            }
         }
         bytes_ += size;
         auto next = reinterpret_cast<const unsigned char*>(data);
@@ -437,15 +456,15 @@ class CsvRecords {
         if (byte_order_mark_ && bytes_ == 0) return verdict(Fault::kOnlyByteOrderMark, 1);
         doubled_.finish();
         escaped_.finish();
-        bool escapes_read_well = !escaped_.faulted() && escaped_.escape_line() != 0;
+        size_t escape_line = escaped_.faulted() ? 0 : escaped_.quote_escape_line();
         if (doubled_.faulted()) {
-            if (escapes_read_well) return verdict(Fault::kBackslashEscape, escaped_.escape_line());
+            if (escape_line != 0) return verdict(Fault::kBackslashEscape, escape_line);
             return verdict(doubled_.fault(), doubled_.fault_line());
         }
-        if (!escapes_read_well) return;
-        bool unlike_spark = escaped_.unlike_spark() || byte_order_mark_;
-        if (doubled_.oddities() > escaped_.oddities() || !unlike_spark)
-            verdict(Fault::kBackslashEscape, escaped_.escape_line());
+        if (escaped_.faulted() || escaped_.differs_line() == 0) return;
+        if (escape_line != 0 && doubled_.oddities() > escaped_.oddities())
+            return verdict(Fault::kBackslashEscape, escape_line);
+        read_otherwise_line_ = escaped_.differs_line();
     }
 
     Fault fault() const { return fault_; }
@@ -465,6 +484,9 @@ class CsvRecords {
     LineEnd odd_line_end() const { return doubled_.odd_line_end(); }
     const std::vector<bool>& valued() const { return doubled_.valued(); }
     const std::vector<TimeForm>& times() const { return doubled_.times(); }
+    // Of a file read as RFC 4180 whose bytes cannot tell it from one written with backslash escapes:
+    // the first line that the backslash reading reads otherwise (0: none).
+    size_t read_otherwise_line() const { return read_otherwise_line_; }
 
   private:
     template <class Event>
@@ -509,6 +531,7 @@ class CsvRecords {
     size_t bytes_ = 0;  // read after the byte order mark
     Fault fault_ = Fault::kNone;
     size_t fault_line_ = 0;
+    size_t read_otherwise_line_ = 0;
 };
 
 }  // namespace csv_check

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from command_line import CARD_MASK, SPARK_STARTED, refusal, run_in_shell
-from csv_writers import r_csv
+from csv_writers import pandas_csv, pandas_escaped_csv, r_csv
 
 
 def part_files(folder):
@@ -25,7 +25,20 @@ def folder_spark_wrote_at_its_defaults(tmp_path, spark):
     rows = [(i, 'say "hi"' if i == 3 else f"note {i}") for i in range(30)]
     spark.createDataFrame(rows, "id int, note string").coalesce(1).write.csv(str(tmp_path / "in"), header=True)
     (part,) = part_files(tmp_path / "in")
-    return "in", f"Line 5 of the input file '{part}' looks written with backslash escapes"
+    return "in", f"Line 5 of the input file '{part}' is written with backslash escapes"
+
+
+def pandas_export_with_escapechar(tmp_path, spark):
+    # to_csv(doublequote=False, escapechar='\\') leaves a value with a quote unquoted: 5'7\".
+    frame = pd.DataFrame({"id": range(20), "height": ["5'7\"" if i == 7 else f"{i} cm" for i in range(20)]})
+    (tmp_path / "in.csv").write_text(pandas_escaped_csv(frame))
+    return "in.csv", f"Line 9 of the input file '{tmp_path}/in.csv' is written with backslash escapes"
+
+
+def utf16_export(tmp_path, spark):
+    rows = "".join(f"{i},M\u00fcller\r\n" for i in range(10))
+    (tmp_path / "in.csv").write_bytes(f"id,name\r\n{rows}".encode("utf-16"))
+    return "in.csv", f"The input file '{tmp_path}/in.csv' is UTF-16 text (it starts with a UTF-16 byte order mark), but"
 
 
 def header_alone(tmp_path, spark):
@@ -61,8 +74,9 @@ def integers_of_21_digits(tmp_path, spark):
 
 @pytest.mark.parametrize(
     "make_input",
-    [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, header_alone, missing_file, excel_export_in_cp1252,
-     crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file, integers_of_21_digits],
+    [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, pandas_export_with_escapechar, header_alone,
+     missing_file, excel_export_in_cp1252, utf16_export, crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file,
+     integers_of_21_digits],
     ids=lambda make: make.__name__,
 )
 def test_an_input_spark_would_misread_is_refused_in_one_line(synthesize, spark, tmp_path, make_input):
@@ -98,40 +112,68 @@ def test_a_failure_inside_spark_keeps_its_traceback(synthesize, tmp_path):
 PAYLOADS = [json.dumps({"msg": 'He said "no", then left', "n": i}) if i % 4 == 0 else json.dumps(json.dumps({"n": i}))
             for i in range(24)]
 SHARES = ["\\\\fs01", "\\\\fs02", "a & b \\\\", repr("C:\\Users\\ann")]  # backslashes only in pairs
+# Python-repr lists and dicts of Windows paths, as pandas writes a column of them.
+REPRS = [repr(["C:\\Users\\ann", f"D:\\q{i}"]) if i % 2 else repr({"file": f"C:\\Users\\bob\\q{i}.xlsx"})
+         for i in range(24)]
 
 
 @pytest.mark.parametrize(
-    "text, column, values",
+    "text, column, values, noted_line",
     [
-        (pd.DataFrame({"id": range(24), "payload": PAYLOADS}).to_csv(index=False), "payload", PAYLOADS),
-        (r_csv(pd.DataFrame({"id": range(24), "share": [SHARES[i % 4] for i in range(24)]})), "share", SHARES),
+        (pd.DataFrame({"id": range(24), "payload": PAYLOADS}).to_csv(index=False), "payload", PAYLOADS, None),
+        (r_csv(pd.DataFrame({"id": range(24), "share": [SHARES[i % 4] for i in range(24)]})), "share", SHARES, 2),
+        (pandas_csv(pd.DataFrame({"id": range(24), "paths": REPRS})), "paths", REPRS, 2),
     ],
-    ids=["JSON from pandas", "UNC paths from R"],
+    ids=["JSON from pandas", "UNC paths from R", "Python-repr lists and dicts of paths from pandas"],
 )
-def test_backslashes_beside_quotes_or_in_pairs_are_read_as_written(synthesize, tmp_path, text, column, values):
+def test_backslashes_beside_quotes_or_in_pairs_are_read_as_written(synthesize, tmp_path, text, column, values,
+                                                                    noted_line):
     (tmp_path / "in.csv").write_text(text)
     done = synthesize("in.csv", "-e", "1", "-bs", "8", "-n", "20", "-o", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     synthetic = pd.concat(pd.read_csv(path, keep_default_na=False) for path in part_files(tmp_path / "out"))
     assert len(synthetic) == 20 and set(synthetic[column]) <= set(values)
+    # Where a reading with backslash escapes would read the file otherwise, one line says so.
+    notes = [line for line in done.stderr.splitlines() if line.startswith("synthesize: note: ")]
+    expected = f"synthesize: note: The input file '{tmp_path}/in.csv' is read as RFC 4180, a backslash as it is: "
+    assert len(notes) == (noted_line is not None) and all(note.startswith(expected) for note in notes), notes
+    assert all(note.endswith(f", its line {noted_line} would read otherwise.") for note in notes), notes
 
 
 PIPE_MESSAGE = "is a pipe or FIFO, not a regular file, which Spark cannot read as the command checks it: write it to a file first."
+DESCRIPTOR_MESSAGE = (
+    "names a file descriptor of the command's own process (under /dev/fd, /dev/stdin or /proc/<pid>/fd, or through a "
+    "link there), which Spark, in a process of its own, would open as another file: pass the file's own path (a "
+    "stream: write it to a file first).")
 
 
 @pytest.mark.parametrize(
-    "script, named",
+    "script, named, message",
     [
-        ('"$synthesize" <(cat people.csv) -e 1 -o out', "/dev/fd/"),
-        ('mkfifo in.csv; "$synthesize" in.csv -e 1 -o out', "{folder}/in.csv"),
-        ('mkdir in; cp people.csv in/a.csv; mkfifo in/b.csv; "$synthesize" in -e 1 -o out', "{folder}/in/b.csv"),
-        ('cat people.csv | "$synthesize" /dev/stdin -e 1 -o out', "/dev/stdin"),
+        ('mkfifo in.csv; "$synthesize" in.csv -e 1 -o out', "{folder}/in.csv", PIPE_MESSAGE),
+        ('mkdir in; cp people.csv in/a.csv; mkfifo in/b.csv; "$synthesize" in -e 1 -o out', "{folder}/in/b.csv",
+         PIPE_MESSAGE),
+        ('"$synthesize" <(cat people.csv) -e 1 -o out', "/dev/fd/", DESCRIPTOR_MESSAGE),
+        ('cat people.csv | "$synthesize" /dev/stdin -e 1 -o out', "/dev/stdin", DESCRIPTOR_MESSAGE),
+        # Descriptors that hold the file itself: Spark would open descriptor 3 of its own JVM, or wait on stdin.
+        ('"$synthesize" /dev/fd/3 -e 1 -o out 3<people.csv', "/dev/fd/3", DESCRIPTOR_MESSAGE),
+        ('"$synthesize" /dev/stdin -e 1 -o out <people.csv', "/dev/stdin", DESCRIPTOR_MESSAGE),
+        ('"$synthesize" /proc/self/fd/3 -e 1 -o out 3<people.csv', "/proc/self/fd/3", DESCRIPTOR_MESSAGE),
+        ('ln -s /dev/stdin in.csv; "$synthesize" in.csv -e 1 -o out <people.csv', "{folder}/in.csv",
+         DESCRIPTOR_MESSAGE),
+        ('mkdir in; cp people.csv in/a.csv; ln -s /dev/fd in/fds; "$synthesize" "in/fds/3" -e 1 -o out 3<people.csv',
+         "{folder}/in/fds/3", DESCRIPTOR_MESSAGE),
+        ('mkdir in; cp people.csv in/a.csv; ln -s /proc/self/fd/0 in/b.csv; "$synthesize" in -e 1 -o out <people.csv',
+         "{folder}/in/b.csv", DESCRIPTOR_MESSAGE),
+        ('"$synthesize" "/dev/fd/[3]" -e 1 -o out 3<people.csv', "/dev/fd/3", DESCRIPTOR_MESSAGE),
     ],
-    ids=["process substitution", "FIFO", "FIFO in a folder", "/dev/stdin"],
+    ids=["FIFO", "FIFO in a folder", "process substitution", "/dev/stdin from a pipe", "/dev/fd/3 of a file",
+         "/dev/stdin of a file", "/proc/self/fd/3 of a file", "a link to /dev/stdin", "through a link to /dev/fd",
+         "a link to a descriptor in a folder", "a glob matching /dev/fd/3"],
 )
-def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environment, tmp_path, script, named):
+def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environment, tmp_path, script, named, message):
     (tmp_path / "people.csv").write_text("name,age\n" + "".join(f"p{i},{20 + i}\n" for i in range(10)))
     done = run_in_shell(script, cwd=tmp_path, env=user_environment)
-    message = refusal(done)
-    assert message.startswith(f"The input '{named.format(folder=tmp_path)}") and message.endswith(PIPE_MESSAGE)
+    refused = refusal(done)
+    assert refused.startswith(f"The input '{named.format(folder=tmp_path)}") and refused.endswith(message)
     assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()

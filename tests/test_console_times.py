@@ -102,3 +102,25 @@ def test_the_command_writes_numbers_at_their_inputs_resolution(synthesize, tmp_p
     assert all(re.fullmatch(r"\d+(\.\d{1,2})?", cell) for cell in written_cells(out, "price") if cell)
     assert all(re.fullmatch(r"\d+\.0", cell) for cell in written_cells(out, "whole") if cell)
     assert all(re.fullmatch(r"\d(\.\d{1,2})?", cell) for cell in written_cells(out, "quarter") if cell)
+
+
+HOURS_MASK = """\
+train:
+  masks:
+  - type: TimeExtractionMask
+    columns: [stamped]
+    time_part: HOUR_OF_DAY
+"""
+
+
+@pytest.mark.parametrize("zone", ["UTC", "America/New_York"])
+def test_a_time_mask_reads_an_instant_on_the_sessions_clock_whatever_the_time_zone(synthesize, tmp_path, zone):
+    # 10:00:09 to 13:56:09 at +05:30: 04:30:09 to 08:26:09 in UTC, the zone of the command's session.
+    stamps = [f"2021-08-21T{10 + i // 15:02d}:{i % 15 * 4:02d}:09+05:30" for i in range(60)]
+    (tmp_path / "in.csv").write_text("id,stamped\n" + "".join(f"{i},{stamp}\n" for i, stamp in enumerate(stamps)))
+    (tmp_path / "conf.yaml").write_text(HOURS_MASK)
+    done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-bs", "8", "-n", "40", "-o", "out", cwd=tmp_path,
+                      env={"TZ": zone})
+    assert done.returncode == 0, done.stderr
+    hours = [int(cell) for cell in written_cells(tmp_path / "out", "stamped") if cell]
+    assert hours and all(4 <= hour <= 8 for hour in hours), hours

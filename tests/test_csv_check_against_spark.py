@@ -1,5 +1,6 @@
 """The synthesize command's CSV check against Spark's own reader: a file the check accepts is read by
 Spark, under the command's read options, as pandas reads it; a file it refuses is named with its line."""
+import codecs
 import contextlib
 import csv
 import glob
@@ -9,13 +10,15 @@ import json
 import os
 import re
 import zipfile
+import zlib
 
 import pandas as pd
 import pytest
 
 from quorvel3.console_entry import _check_csv_files, _read_csv
 
-from csv_writers import encoded, pandas_csv, pandas_rows, python_csv, r_csv, spark_rows
+from csv_writers import (encoded, mysql_outfile, pandas_csv, pandas_escaped_csv, pandas_rows, postgres_csv, python_csv,
+                         r_csv, spark_rows)
 
 BOM = "\ufeff"
 LONG = "x" * 1_100_000  # a header cell past the first buffer in which Spark looks for the line end
@@ -46,6 +49,20 @@ EVENTS = pd.DataFrame({
 })
 
 
+# Python-repr lists and dicts of Windows paths, as a Python program stores them in a text column: the
+# repr doubles each backslash.
+REPRS = pd.DataFrame({
+    "id": [1, 2, 3],
+    "paths": [repr(["C:\\Users\\ann", "D:\\q3"]), repr({"file": "C:\\Users\\bob\\q3.xlsx", "n": 3}),
+              repr(["C:\\Users\\ann"])],
+})
+
+# Values that writers with backslash escapes write without a quote (a backslash, a line break, a missing
+# value), and with one.
+ESCAPED_PLAIN = pd.DataFrame({"id": [1, 2, 3], "path": ["C:\\temp", None, "two\nlines, then"]})
+ESCAPED_QUOTED = pd.DataFrame({"id": [1, 2], "height": ["5'11\"", 'say "hi", then']})
+
+
 def zip_archive(name, text):
     packed = io.BytesIO()
     with zipfile.ZipFile(packed, "w") as archive:
@@ -73,8 +90,6 @@ ACCEPTED = {
     "Python's csv module, excel dialect: JSON, paths, patterns": {"a.csv": python_csv(EVENTS, "excel")},
     "Python's csv module, unix dialect: JSON, paths, patterns": {"a.csv": python_csv(EVENTS, "unix")},
     "R's write.csv: JSON, paths, patterns": {"a.csv": r_csv(EVENTS)},
-    "R's write.csv of backslashes only in pairs": {"a.csv": r_csv(pd.DataFrame({
-        "share": ["\\\\fs01", "\\\\fs02"], "tex": ["a & b \\\\", repr("C:\\Users\\ann")]}))},
     "a JSON payload with an escaped quote before a comma among plain ones": {
         "a.csv": pandas_csv(pd.DataFrame({"id": range(60), "payload": [
             json.dumps({"msg": 'He said "no", then left'}) if i == 30 else json.dumps({"n": i}) for i in range(60)]}))},
@@ -86,13 +101,35 @@ ACCEPTED = {
     "a first line over a million bytes long in a CRLF file among LF files": {
         "a.csv": f'"{LONG}",n\n1,a\n', "b.csv": f'"{LONG}",n\r\n2,b\r\n'},
     "a deflate file": {"a.csv.deflate": 'id,n\r\n1,"a\nb"\r\n2,c\r\n'},
+    "a deflate file of two zlib streams": {"a.csv.deflate": ["id,n\n1,a\n", "2,b\n3,c\n"]},
     "a gzip and a bzip2 file": {"a.csv.gz": "id,n\n1,a\n", "b.csv.bz2": "id,n\n2,b\n"},
 }
 
+# Files whose bytes read as a whole file both as RFC 4180 and with backslash escapes, read otherwise from
+# the line given: read as RFC 4180 (as pandas reads them), and the command says so.
+NOTED = {
+    "R's write.csv of backslashes only in pairs": ({"a.csv": r_csv(pd.DataFrame({
+        "share": ["\\\\fs01", "\\\\fs02"], "tex": ["a & b \\\\", repr("C:\\Users\\ann")]}))}, 2),
+    **{f"{writer}: Python-repr lists and dicts of Windows paths": ({"a.csv": write(REPRS)}, 2) for writer, write in (
+        ("pandas' default to_csv", pandas_csv), ("PostgreSQL's COPY ... CSV HEADER", postgres_csv),
+        ("Python's csv module", python_csv))},
+    "Spark's writer at its defaults: a backslash in a quoted value": ({"a.csv": 'id,s\n1,plain\n2,"a,b\\\\"\n'}, 3),
+    "Spark's writer with CRLF line ends: a backslash in a quoted value": ({"a.csv": 'id,s\r\n1,"C:\\\\temp, x"\r\n'}, 2),
+    **{f"{writer}, no quote in a value": ({"a.csv": write(ESCAPED_PLAIN)}, 2)
+       for writer, write in (("pandas with escapechar", pandas_escaped_csv),
+                             ("MySQL's INTO OUTFILE ... ESCAPED BY", mysql_outfile))},
+    "MySQL's INTO OUTFILE ... ESCAPED BY: a missing value": ({"a.csv": '"id","n"\n1,"x"\n2,\\N\n'}, 3),
+    "MySQL's INTO OUTFILE ... ESCAPED BY: a line break in a value": ({"a.csv": '"id","n"\n1,"x"\n2,"a\\\nb"\n'}, 3),
+    "a folder of two such files and a plain one": (
+        {"a.csv": "n\nplain\n", "b.csv": "n\n\\\\fs01\n", "c.csv": 'n\n"x\ny"\n"C:\\\\"\n'}, 2),
+}
+
 LINE_ENDS = "Spark splits a file's rows at one kind of line end"
-BACKSLASHES = ('looks written with backslash escapes (\\" for a quote inside a quoted cell, \\\\ for a backslash), '
-               "which the command would misread")
+BACKSLASHES = ('is written with backslash escapes (\\" for a quote, \\\\ for a backslash), which the command would '
+               "misread: it reads RFC 4180")
 NOT_UTF8 = 'is not UTF-8 text: the command reads UTF-8 (from Excel, save as "CSV UTF-8"); convert the file to UTF-8.'
+UTF16 = ("is UTF-16 text (it starts with a UTF-16 byte order mark), but the command reads UTF-8: convert it (iconv -f "
+         "UTF-16 -t UTF-8 in.csv > in-utf8.csv")
 NO_ROWS = "has no rows: there is nothing to learn from"
 
 REFUSED = {
@@ -111,8 +148,14 @@ REFUSED = {
         {"a.csv": 'id,s,t\n1,"end\\"",plain\n2,"",",e"\n'}, "Line 2 of the input file '{a}' " + BACKSLASHES),
     "Spark's writer: a quote before a line break": (
         {"a.csv": 'id,s\n1,"x\\"\ny"\n'}, "Line 2 of the input file '{a}' " + BACKSLASHES),
-    "Spark's writer: a backslash in a quoted value": (
-        {"a.csv": 'id,s\n1,plain\n2,"a,b\\\\"\n'}, "Line 3 of the input file '{a}' " + BACKSLASHES),
+    **{f"Spark's writer, a value that ends in a quote, {hint}": (
+        {"a.csv": text}, "Line 2 of the input file '{a}' " + BACKSLASHES) for hint, text in (
+        ("CRLF line ends", 'id,s,t\r\n1,"end\\"",plain\r\n2,"",",e"\r\n'),
+        ("behind a byte order mark", BOM + 'id,s,t\n1,"end\\"",plain\n2,"",",e"\n'),
+        ("under a quoted header", '"id","s","t"\n1,"end\\"",plain\n2,"",",e"\n'))},
+    **{f"{writer}: a quote in a value": ({"a.csv": write(ESCAPED_QUOTED)}, "Line 2 of the input file '{a}' " + BACKSLASHES)
+       for writer, write in (("pandas with escapechar", pandas_escaped_csv),
+                             ("MySQL's INTO OUTFILE ... ESCAPED BY", mysql_outfile))},
     "text after a closing quote": (
         {"a.csv": 'a,b\n1,"abc"def\n'},
         "Line 2 of the input file '{a}' has text after the closing quote of a quoted cell: a quoted cell ends at its "
@@ -131,6 +174,10 @@ REFUSED = {
         {"a.csv": "id,name,price\r\n1,M\u00fcller,3\u20ac\r\n".encode("cp1252")}, "Line 2 of the input file '{a}' " + NOT_UTF8),
     "Excel's CSV (Macintosh), in MacRoman": (
         {"a.csv": 'id,name\r1,"Caf\u00e9\r2"\r2,x\r'.encode("mac_roman")}, "Line 2 of the input file '{a}' " + NOT_UTF8),
+    **{f"a UTF-16 export{how}": ({name: content}, "The input file '{a}' " + UTF16) for how, name, content in (
+        ("", "a.csv", codecs.BOM_UTF16_LE + "id,name\r\n1,M\u00fcller\r\n".encode("utf-16-le")),
+        (", big-endian", "a.csv", codecs.BOM_UTF16_BE + "id,name\n1,x\n".encode("utf-16-be")),
+        (" in a gzip file", "a.csv.gz", gzip.compress("id\tname\r\n1\tx\r\n".encode("utf-16"))))},
     "a byte that is not UTF-8 in a gzip file": (
         {"a.csv.gz": gzip.compress(b"id,n\n1,a\n2,\xff\n")}, "Line 3 of the input file '{a}' " + NOT_UTF8),
     "a line of spaces and tabs": (
@@ -160,6 +207,10 @@ REFUSED = {
         "The input file '{a}' is not a whole gzip archive (it is truncated or corrupt)"),
     "a corrupt deflate file": (
         {"a.csv.deflate": b"\x78\x9c" + bytes(range(40))}, "The input file '{a}' is not a whole deflate archive"),
+    "a deflate file with bytes after its stream": (
+        {"a.csv.deflate": zlib.compress(b"id,n\n1,a\n") + b"id,n\n"}, "The input file '{a}' is not a whole deflate archive"),
+    "a row wider than the header in a deflate file's second stream": (
+        {"a.csv.deflate": ["id,n\n1,a\n", "2,b,c\n"]}, "Line 3 of the input file '{a}' has 3 fields"),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "
@@ -176,9 +227,28 @@ def write_files(folder, files):
 
 
 @pytest.mark.parametrize("files", ACCEPTED.values(), ids=ACCEPTED.keys())
-def test_an_accepted_file_is_read_by_spark_as_pandas_reads_it(spark, tmp_path, files):
+def test_an_accepted_file_is_read_by_spark_as_pandas_reads_it(spark, tmp_path, capsys, files):
     paths = write_files(tmp_path, files)
     checked = _check_csv_files(paths)
+    assert capsys.readouterr().err == ""
+    assert spark_rows(_read_csv(spark, str(tmp_path), checked)) == pandas_rows(files.values())
+
+
+def read_otherwise(first, line, others=0):
+    """The line the command prints for files that backslash escapes would read otherwise."""
+    more = f"; so would {others} other file{'s' if others > 1 else ''} read with it" if others else ""
+    return (f"synthesize: note: The input file {first!r} is read as RFC 4180, a backslash as it is: written with "
+            f"backslash escapes (\\\\ for a backslash, \\\" for a quote, and MySQL's \\N for a missing value), its line "
+            f"{line} would read otherwise{more}.\n")
+
+
+@pytest.mark.parametrize("files, line", NOTED.values(), ids=NOTED.keys())
+def test_a_file_backslash_escapes_would_read_otherwise_is_read_as_rfc_4180_and_said_so(
+        spark, tmp_path, capsys, files, line):
+    paths = write_files(tmp_path, files)
+    checked = _check_csv_files(paths)
+    noted = [path for path in paths if "\\" in open(path).read()]
+    assert capsys.readouterr().err == read_otherwise(noted[0], line, len(noted) - 1)
     assert spark_rows(_read_csv(spark, str(tmp_path), checked)) == pandas_rows(files.values())
 
 
@@ -190,21 +260,57 @@ def test_a_file_spark_would_misread_is_refused_by_name_and_line(tmp_path, files,
         _check_csv_files(paths)
 
 
-def test_what_sparks_writer_writes_at_its_defaults_is_refused_or_read_as_written(spark, tmp_path):
-    values = ['end"', 'a "b" c', 'x",y', 'x"\ny', "a,b\\", 'q"\\', '""', "back\\slash", "plain, text", "two\nlines"]
-    rows = spark.sparkContext.parallelize(list(enumerate(values)), len(values))  # a part file each
-    spark.createDataFrame(rows, "id int, s string").write.csv(str(tmp_path / "out"), header=True)
-    refused = 0
-    for path in sorted(glob.glob(str(tmp_path / "out" / "*.csv"))):
-        written = spark.read.csv(path, header=True, multiLine=True, inferSchema=True)  # Spark's own reading
-        try:
-            checked = _check_csv_files([path])
-        except ValueError as refusal:
-            assert BACKSLASHES in str(refusal)
-            refused += 1
-        else:
-            assert spark_rows(_read_csv(spark, path, checked)) == spark_rows(written)
-    assert refused >= 6  # every value with a quote or a backslash in a quoted cell
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["LF", "CRLF"])
+def test_what_sparks_writer_writes_at_its_defaults_is_refused_or_read_as_written(spark, tmp_path, capsys, line_end):
+    values = ['end"', 'a "b" c', 'x",y', 'x"\ny', "a,b\\", 'q"\\', '""', "back\\slash", "plain, text", "two\nlines",
+              "C:\\a\\b, c\\"]
+    rows = spark.sparkContext.parallelize(list(enumerate(values)), len(values))  # a part file each, in order
+    spark.createDataFrame(rows, "id int, s string").write.csv(str(tmp_path / "out"), header=True, lineSep=line_end)
+    for value, path in zip(values, sorted(glob.glob(str(tmp_path / "out" / "*.csv")))):
+        if '"' in value:  # written \" inside a quoted cell
+            with pytest.raises(ValueError, match=re.escape(BACKSLASHES)):
+                _check_csv_files([path])
+            continue
+        read = spark_rows(_read_csv(spark, path, _check_csv_files([path])))
+        # A backslash in a quoted cell, written \\: its file is read as RFC 4180, and the command says so.
+        noted = bool(capsys.readouterr().err)
+        assert noted == ("\\" in value and "," in value), value
+        written = spark.read.csv(path, header=True, multiLine=True, inferSchema=True, lineSep=line_end)  # Spark's own
+        assert read == (pandas_rows([open(path, "rb").read()]) if noted else spark_rows(written)), value
+
+
+# The refusal's two ways to rewrite a file written with backslash escapes, as it gives them.
+REWRITES = {
+    "Spark": lambda spark, path, new_path: spark.read.csv(path, header=True, multiLine=True).write.csv(
+        new_path, header=True, escape='"'),
+    "pandas": lambda spark, path, new_path: pd.read_csv(path, escapechar="\\", dtype=str, keep_default_na=False).to_csv(
+        new_path, index=False),
+}
+
+
+@pytest.mark.parametrize("write, rewrite", [
+    pytest.param(None, "Spark", id="Spark's writer at its defaults"),
+    pytest.param(pandas_escaped_csv, "pandas", id="pandas with escapechar"),
+    pytest.param(mysql_outfile, "pandas", id="MySQL's INTO OUTFILE ... ESCAPED BY"),
+])
+def test_a_file_refused_for_its_backslash_escapes_reads_as_written_once_rewritten_as_the_refusal_says(
+        spark, tmp_path, write, rewrite):
+    frame = pd.DataFrame({"id": ["1", "2", "3", "4"], "s": ['say "hi", then', "C:\\temp\\", "two\nlines", 'a\\"b']})
+    path, new_path = str(tmp_path / "in.csv"), str(tmp_path / "rewritten")
+    if write is None:
+        spark.createDataFrame(frame).coalesce(1).write.csv(str(tmp_path / "spark"), header=True)
+        (path,) = glob.glob(str(tmp_path / "spark" / "*.csv"))
+    else:
+        (tmp_path / "in.csv").write_text(write(frame))
+    with pytest.raises(ValueError, match=re.escape(BACKSLASHES)) as refused:
+        _check_csv_files([path])
+    advice = str(refused.value)
+    assert "spark.read.csv(path, header=True, multiLine=True).write.csv(new_path, header=True, escape='\"')" in advice
+    assert "pandas.read_csv(path, escapechar='\\\\', dtype=str, keep_default_na=False).to_csv(new_path, index=False)" in advice
+    REWRITES[rewrite](spark, path, new_path)
+    rewritten = sorted(glob.glob(new_path + "/*.csv")) or [new_path]
+    read = _read_csv(spark, new_path, _check_csv_files(rewritten))
+    assert spark_rows(read) == (["id", "s"], sorted(frame.itertuples(index=False, name=None)))
 
 
 def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_path):

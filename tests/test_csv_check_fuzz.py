@@ -1,8 +1,11 @@
 """A seeded fuzz of the synthesize command's CSV check. Tables of realistic values (JSON with escaped
-quotes, Windows and UNC paths, regular expressions, LaTeX, markdown, quotes, commas, line breaks) are
-written by pandas in each quoting mode, by Python's csv module, R-style and by Spark with escape='"':
-each file the check accepts is read by Spark, under the command's options, as pandas reads it. The same
-tables written by Spark's writer at its defaults are refused or read as Spark reads them back.
+quotes, Windows and UNC paths, Python-repr lists and dicts of them, regular expressions, LaTeX, markdown,
+quotes, commas, line breaks) are written as RFC 4180 by pandas in each quoting mode, by Python's csv
+module, R-style, PostgreSQL-style and by Spark with escape='"': none is refused, and Spark reads each, under
+the command's options, as pandas reads it. The same tables written with backslash escapes (by Spark's
+writer at its defaults, with LF and CRLF line ends, by pandas with escapechar, MySQL-style) are refused
+exactly where a value holds a quote; the others are read as RFC 4180, and where a reading with backslash
+escapes would read them otherwise, the command says so.
 
 CSV_FUZZ_TABLES sets the number of tables (a few in the suite); a larger run prints each writer's
 refusal rate: CSV_FUZZ_TABLES=300 pytest -q tests/test_csv_check_fuzz.py."""
@@ -17,7 +20,8 @@ import pytest
 
 from quorvel3.console_entry import _check_csv_files, _read_csv
 
-from csv_writers import pandas_csv, pandas_rows, python_csv, r_csv, spark_rows
+from csv_writers import (mysql_outfile, pandas_csv, pandas_escaped_csv, pandas_rows, postgres_csv, python_csv, r_csv,
+                         spark_rows)
 
 TABLES = int(os.environ.get("CSV_FUZZ_TABLES", 12))
 SEED = int(os.environ.get("CSV_FUZZ_SEED", 41))
@@ -61,6 +65,8 @@ KINDS = {
     "commas": lambda rng: rng.choice(["Smith, John", "a,b,c", "1,234", ", leading"]),
     "line breaks": lambda rng: rng.choice(["line one\nline two", "a\r\nb", "end\n", "\nstart"]),
     "python repr": lambda rng: repr(rng.choice([windows_path(rng), [windows_path(rng), unc_path(rng)]])),
+    "python repr list": lambda rng: repr([windows_path(rng) for _ in range(rng.randrange(1, 4))]),
+    "python repr dict": lambda rng: repr({"file": windows_path(rng), "share": unc_path(rng), "n": rng.randrange(9)}),
     "plain": lambda rng: " ".join(rng.sample(WORDS, rng.randrange(1, 4))),
 }
 
@@ -85,7 +91,10 @@ PYTHON_WRITERS = {
     "csv excel": lambda frame: python_csv(frame, "excel"),
     "csv unix": lambda frame: python_csv(frame, "unix"),
     "R": r_csv,
+    "PostgreSQL": postgres_csv,
 }
+
+ESCAPING_WRITERS = {"pandas escapechar": pandas_escaped_csv, "MySQL": mysql_outfile}
 
 
 def checked_alone(paths):
@@ -102,37 +111,46 @@ def checked_alone(paths):
 
 
 def spark_write(spark, tables, folder, **options):
-    """Each table as one CSV file of Spark's writer."""
+    """Each table as one CSV file of Spark's writer, named by the table's number."""
     frame = spark.createDataFrame(pd.concat(tables)).repartition("table")
     frame.write.partitionBy("table").csv(str(folder), header=True, **options)
-    paths = []
-    for number, written in enumerate(sorted(folder.glob("table=*/*.csv"))):
+    for written in folder.glob("table=*/*.csv"):
         # Kept apart from its partition folder, whose name Spark would read as a column.
-        paths.append(str(written.rename(folder / f"{number}.csv")))
+        written.rename(folder / f"{written.parent.name.split('=')[1]}.csv")
     for partition in folder.glob("table=*"):
         shutil.rmtree(partition)
-    return paths
+    return [str(folder / f"{number}.csv") for number in range(len(tables))]
 
 
-def report(rates):
+def written_files(spark, tables, folder, write):
+    """Each table as one file of a writer: a function of a frame, or the options of Spark's writer."""
+    if isinstance(write, dict):
+        return spark_write(spark, tables, folder, **write)
+    folder.mkdir()
+    for number, frame in enumerate(tables):
+        (folder / f"{number}.csv").write_bytes(write(frame).encode())
+    return [str(folder / f"{number}.csv") for number in range(len(tables))]
+
+
+def folder_of(tmp_path, writer):
+    return tmp_path / writer.replace(" ", "_").replace("'", "").replace('"', "").replace("=", "")
+
+
+def report(counts, what):
     if TABLES > 50:
-        print("\nrefused, of", TABLES, "tables:", ", ".join(f"{writer} {count / TABLES:.1%}" for writer, count in rates.items()))
+        print(f"\n{what}, of", TABLES, "tables:", ", ".join(f"{writer} {count / TABLES:.1%}" for writer, count in counts.items()))
 
 
-def test_files_of_realistic_values_are_accepted_and_read_as_written(spark, tmp_path, capsys):
+RFC_4180_WRITERS = {**PYTHON_WRITERS, "spark escape='\"'": {"escape": '"'}}
+
+
+def test_rfc_4180_files_of_realistic_values_are_never_refused_and_read_as_written(spark, tmp_path, capsys):
     rng = random.Random(SEED)
     tables = [table(rng, number) for number in range(TABLES)]
     refusals = Counter()
-    for writer, write in {**PYTHON_WRITERS, "spark escape='\"'": None}.items():
-        folder = tmp_path / writer.replace(" ", "_").replace("'", "").replace('"', "").replace("=", "")
-        if write is None:
-            paths = spark_write(spark, tables, folder, escape='"')
-        else:
-            folder.mkdir()
-            paths = []
-            for number, frame in enumerate(tables):
-                (folder / f"{number}.csv").write_bytes(write(frame).encode())
-                paths.append(str(folder / f"{number}.csv"))
+    for writer, write in RFC_4180_WRITERS.items():
+        folder = folder_of(tmp_path, writer)
+        paths = written_files(spark, tables, folder, write)
         accepted, refusals[writer] = checked_alone(paths)
         for refused in sorted(set(paths) - set(accepted)):
             os.remove(refused)
@@ -140,19 +158,51 @@ def test_files_of_realistic_values_are_accepted_and_read_as_written(spark, tmp_p
             read = _read_csv(spark, str(folder), _check_csv_files(accepted))
             assert spark_rows(read) == pandas_rows(open(path, "rb").read() for path in accepted), writer
     with capsys.disabled():
-        report(refusals)
-    # What stays refused is what no check can tell from Spark's writer at its defaults: quoted cells whose
-    # backslashes all come in pairs, and nothing else in the file that Spark's writer never writes.
-    assert sum(refusals.values()) <= len(refusals) * TABLES // 10, refusals
+        report(refusals, "refused")
+    assert sum(refusals.values()) == 0, refusals
 
 
-def test_the_same_values_written_by_spark_at_its_defaults_are_refused_or_read_as_written(spark, tmp_path, capsys):
+def spark_reading(options):
+    """How Spark reads back what its writer wrote with these options."""
+    return lambda spark, path: spark_rows(spark.read.csv(path, header=True, multiLine=True, **options))
+
+
+def pandas_escaped_reading(spark, path):
+    return pandas_rows([open(path, "rb").read()], escapechar="\\")
+
+
+# Writers with backslash escapes: what each is given, and how it reads its own files back.
+ESCAPING_WRITERS = {
+    "spark at its defaults": ({}, spark_reading({})),
+    "spark lineSep CRLF": ({"lineSep": "\r\n"}, spark_reading({"lineSep": "\r\n"})),
+    "pandas escapechar": (pandas_escaped_csv, pandas_escaped_reading),
+    "MySQL": (mysql_outfile, pandas_escaped_reading),
+}
+
+
+def holds_a_quote(frame):
+    return any(isinstance(value, str) and '"' in value for name in TEXT_COLUMNS for value in frame[name])
+
+
+def test_files_written_with_backslash_escapes_are_refused_where_a_value_holds_a_quote(spark, tmp_path, capsys):
     rng = random.Random(SEED)
     tables = [table(rng, number) for number in range(TABLES)]
-    paths = spark_write(spark, tables, tmp_path / "out")
-    accepted, refused = checked_alone(paths)
-    for path in accepted:
-        written = spark.read.csv(path, header=True, multiLine=True)  # Spark's own reading
-        assert spark_rows(_read_csv(spark, path, _check_csv_files([path]))) == spark_rows(written), path
+    refusals, notes = Counter(), Counter()
+    for writer, (write, own_reading) in ESCAPING_WRITERS.items():
+        for frame, path in zip(tables, written_files(spark, tables, folder_of(tmp_path, writer), write)):
+            try:
+                checked = _check_csv_files([path])
+            except ValueError as refusal:
+                assert holds_a_quote(frame) and "is written with backslash escapes" in str(refusal), (writer, path)
+                refusals[writer] += 1
+                continue
+            assert not holds_a_quote(frame), (writer, path)
+            noted = bool(capsys.readouterr().err)
+            notes[writer] += noted
+            read = spark_rows(_read_csv(spark, path, checked))
+            assert read == pandas_rows([open(path, "rb").read()]), (writer, path)  # as RFC 4180
+            # Read alike with backslash escapes, or said otherwise.
+            assert noted or read == own_reading(spark, path), (writer, path)
     with capsys.disabled():
-        report({"spark at its defaults": refused})
+        report(refusals, "refused")
+        report(notes, "read as RFC 4180 with a note")

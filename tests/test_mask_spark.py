@@ -200,3 +200,49 @@ def test_a_column_without_a_present_value_passes_every_mask_unchanged(spark, ent
             masked = direction(spark_frame)
             assert masked.schema == spark_frame.schema
             assert repr(masked.collect()) == repr(spark_frame.collect())
+
+
+@pytest.fixture
+def workers_in_zone(spark):
+    """Sets the time zone (TZ) of the Python workers that Spark starts for the functions made next."""
+    environment = spark.sparkContext.environment
+    found = environment.get("TZ")
+
+    def set_zone(zone):
+        environment["TZ"] = zone
+
+    yield set_zone
+    if found is None:
+        environment.pop("TZ", None)
+    else:
+        environment["TZ"] = found
+
+
+# Instants whose wall clock, date and shift by days differ between UTC and New York (whose clocks go
+# forward on 2021-03-14), and the entity each belongs to.
+INSTANTS = ["2021-08-21T10:00:09+05:30", "2021-03-12T12:00:00Z", "2021-03-13T23:30:00-05:00"]
+ZONE_MASKS = [
+    {"type": "TimeExtractionMask", "columns": ["hour"], "time_part": "HOUR_OF_DAY"},
+    {"type": "TimeExtractionMask", "columns": ["day"], "time_part": "DAY_OF_MONTH"},
+    {"type": "DateShiftMask", "columns": ["shifted"], "maintain_diff": True, "seed": 3, "lower_bound_days": 2,
+     "upper_bound_days": 4},
+    {"type": "DateShiftMask", "columns": ["by_entity"], "maintain_diff": True, "entity_col": "at", "seed": 3},
+    {"type": "CryptographicHashingMask", "columns": ["hashed"], "seed": SECRET},
+]
+
+
+def test_masks_read_and_write_timestamps_alike_whatever_the_workers_zone(spark, workers_in_zone):
+    from pyspark.sql import functions as F
+
+    frame = spark.createDataFrame([(text,) for text in INSTANTS], "text string").select(
+        *[F.to_timestamp("text").alias(name) for name in ("at", "hour", "day", "shifted", "by_entity", "hashed")])
+    masks = MaskCollection.from_config(ZONE_MASKS)
+    masked = {}
+    for zone in ("UTC", "America/New_York"):
+        workers_in_zone(zone)
+        masked[zone] = [tuple(row) for row in masks.transform(frame).orderBy("at").collect()]
+    assert masked["UTC"] == masked["America/New_York"]
+    # As Spark's own functions read the session's clock, and shift it by whole days.
+    delta = masks.masks[("shifted",)].global_delta
+    expected = frame.orderBy("at").select(F.hour("at"), F.dayofmonth("at"), F.col("at") + F.expr(f"INTERVAL {delta} DAYS"))
+    assert [row[1:4] for row in masked["UTC"]] == [tuple(row) for row in expected.collect()]

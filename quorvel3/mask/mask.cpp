@@ -27,6 +27,8 @@ struct Uses {
     py::object spark_string = qv::import("pyspark.sql.types").attr("StringType");
     py::object spark_integral = qv::import("pyspark.sql.types").attr("IntegralType");
     py::object spark_fractional = qv::import("pyspark.sql.types").attr("FractionalType");
+    py::object spark_timestamp = qv::import("pyspark.sql.types").attr("TimestampType");
+    py::object spark_wall_clock = qv::import("pyspark.sql.types").attr("TimestampNTZType");
     py::object date = qv::import("datetime").attr("date");
     py::object datetime = qv::import("datetime").attr("datetime");
     py::object type_var = qv::import("typing").attr("TypeVar");
@@ -369,12 +371,20 @@ py::object transform_pandas(const Args& a) {
     return copy;
 }
 
+bool is_timestamp(py::handle type) { return !type.is_none() && py::isinstance(type, uses().spark_timestamp); }
+
+// Spark hands a row-at-a-time function a timestamp as a naive datetime on the clock of the worker's
+// machine (its TZ), and reads one back so: a mask reads and writes a timestamp as the session's wall
+// clock instead (a timestamp_ntz, which travels as it is), so that its output is the same whatever the
+// machine's zone, as Spark's own functions read the session's.
 py::object transform_spark(const Args& a) {
     const auto& self = a["self"];
     const auto& data = a["data"];
     const auto& col = a["col"];
     py::object output_type = self.attr("ps_output_type");
     if (!qv::truthy(output_type)) output_type = data.attr("schema")[col].attr("dataType");
+    bool writes_timestamps = is_timestamp(output_type);
+    if (writes_timestamps) output_type = uses().spark_wall_clock();
     bool as_text = through_decimal_text(self, data, col);
     // Before the lazy frame goes back: a worker that cannot import the package would otherwise fail
     // only once the frame is computed, far from here.
@@ -387,9 +397,15 @@ py::object transform_spark(const Args& a) {
     // Output drawn at random on purpose: Spark must not recompute a cell and get another answer.
     if (!qv::truthy(self.attr("_deterministic"))) user_function = user_function.attr("asNondeterministic")();
     py::list arguments;
-    for (auto name : argument_columns(self, col)) arguments.append(spark_column(functions, name));
+    for (auto name : argument_columns(self, col)) {
+        py::object argument = spark_column(functions, name);
+        if (is_timestamp(column_type(data, name))) argument = argument.attr("cast")("timestamp_ntz");
+        arguments.append(argument);
+    }
     if (as_text) arguments[0] = arguments[0].attr("cast")("string");
-    return data.attr("withColumn")(col, user_function(*arguments));
+    py::object masked = user_function(*arguments);
+    if (writes_timestamps) masked = masked.attr("cast")("timestamp");
+    return data.attr("withColumn")(col, masked);
 }
 
 // The method that masks one column of `data`: `_transform_spark` or `_transform_pandas`.
