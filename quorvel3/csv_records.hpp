@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "csv_time_forms.hpp"
+#include "csv_column_forms.hpp"
 
 namespace csv_check {
 
@@ -236,9 +237,8 @@ class Reading {
     LineEnd line_end() const { return line_end_; }
     size_t line_end_line() const { return line_end_line_; }
     LineEnd odd_line_end() const { return odd_line_end_; }
-    // The columns that hold a value in some row, and how each writes its timestamps.
-    const std::vector<bool>& valued() const { return valued_; }
-    const std::vector<TimeForm>& times() const { return times_; }
+    // Each column's type and how it writes its values, as its cells tell.
+    const std::vector<ColumnForm>& columns() const { return columns_; }
     // The line of the first escape (0: none), and whether the file holds what Spark's writer at its
     // defaults never writes: a header cell quoted by habit, a lone backslash in a quoted cell (it
     // doubles each), spaces or line breaks at a value's ends (it trims them), another line end than
@@ -257,8 +257,8 @@ class Reading {
 
     void keep(const char* data, size_t size) {
         if constexpr (kDoubled) {
-            if (width_ == 0) cell_.append(data, size);
-            else if (cell_.size() <= kTimeCellMax) cell_.append(data, std::min(size, kTimeCellMax + 1 - cell_.size()));
+            if (width_ == 0) header_cell_.append(data, size);
+            else if (fields_ < width_ && columns_[fields_].type() != ColumnType::kText) cell_.take(data, size);
         } else {
             if (empty_cell_) first_ = data[0];
             last_ = data[size - 1];
@@ -281,13 +281,12 @@ class Reading {
     void end_cell() {
         size_t column = fields_;
         if (width_ == 0) {
-            if constexpr (kDoubled) header_.push_back(std::move(cell_));
+            if constexpr (kDoubled) header_.push_back(std::exchange(header_cell_, {}));
         } else if (column >= width_) {
             if (!empty_cell_) extra_value_ = true;
         } else if constexpr (kDoubled) {
-            if (!empty_cell_) valued_[column] = true;
-            if (cell_.size() <= kTimeCellMax)
-                if (auto shape = time_shape(cell_)) times_[column].observe(*shape);
+            // A text column stays text: its cells are no longer kept.
+            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(cell_.form());
         }
         if constexpr (!kDoubled) {
             // Spark's writer trims spaces and line breaks off a value's ends, after it has decided to quote
@@ -312,10 +311,7 @@ class Reading {
             if (fields_ > kSparkMaxColumns) return fail(Fault::kTooManyFields, record_line_);
             if (width_ == 0) {
                 width_ = fields_;
-                if constexpr (kDoubled) {
-                    valued_.assign(width_, false);
-                    times_.assign(width_, TimeForm{});
-                }
+                if constexpr (kDoubled) columns_.assign(width_, ColumnForm{});
             } else {
                 if (fields_ > width_ && extra_value_) return fail(Fault::kExtraFields, record_line_);
                 if (fields_ != width_) ++oddities_;
@@ -359,10 +355,10 @@ class Reading {
     size_t line_end_line_ = 0;
     LineEnd odd_line_end_ = LineEnd::kNone;
     bool header_quoted_ = false;  // the header's first cell was quoted
-    std::string cell_;  // a header cell whole, a row's cell as far as a timestamp reaches
+    std::string header_cell_;
+    CellText cell_;  // a row's cell, as far as its form needs
     std::vector<std::string> header_;
-    std::vector<bool> valued_;
-    std::vector<TimeForm> times_;
+    std::vector<ColumnForm> columns_;
 };
 
 // The bytes a file's readings stop at; every other byte is text to both.
@@ -463,8 +459,7 @@ class CsvRecords {
     size_t line_end_line() const { return doubled_.line_end_line(); }
     // The other kind that a line ends in (with kMixedLineEnds).
     LineEnd odd_line_end() const { return doubled_.odd_line_end(); }
-    const std::vector<bool>& valued() const { return doubled_.valued(); }
-    const std::vector<TimeForm>& times() const { return doubled_.times(); }
+    const std::vector<ColumnForm>& columns() const { return doubled_.columns(); }
 
   private:
     template <class Event>
