@@ -1,7 +1,7 @@
 // How the synthesize command reads its checked CSV input through Spark and writes its output: the
 // reader's options, each column read by the type the check learnt from its cells (Spark's reader infers
 // nothing), the files of each kind of line end read apart, and the columns written in their input's
-// forms: timestamps.
+// forms: timestamps, doubles in plain digits, booleans in their spelling.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -154,6 +154,24 @@ inline py::object time_text(py::handle column, const csv_check::TimeForm& form, 
     return functions.attr("concat")(*parts);
 }
 
+// A double column that the input writes in plain digits, as text in plain digits with at most the
+// input's decimals (Java's DecimalFormat through format_number: no grouping, NaN as NaN), a whole value
+// with one ("3.0"), where Spark's writer would write 30246633.5 as 3.02466335E7 and 0.000766 as 7.66E-4.
+// The sample already lies on the input's decimal digits, so no value is rounded here.
+inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& form) {
+    py::object functions = qv::import("pyspark.sql.functions");
+    std::string pattern = "0.0" + std::string(std::max(form.decimals(), 1) - 1, '#');
+    return functions.attr("call_function")("format_number", column, functions.attr("lit")(pattern));
+}
+
+// A boolean column in its input's spelling: true, True (pandas) or TRUE (Excel).
+inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
+    static const char* const kSpelt[csv_check::kSpellings][2] = {{"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}};
+    py::object functions = qv::import("pyspark.sql.functions");
+    const auto& [yes, no] = kSpelt[static_cast<size_t>(spelling)];
+    return functions.attr("when")(column, yes).attr("when")(column.attr("__invert__")(), no);
+}
+
 // What the check learnt of the input column that the read named so (nothing, for another name).
 inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFiles& checked) {
     if (!qv::contains(checked.names, name)) return {};
@@ -164,6 +182,9 @@ inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFi
 // A column as text in its input's form, or None where Spark's writer writes it as its input does.
 inline py::object in_input_form(py::handle column, const std::string& kind, const csv_check::ColumnForm& form) {
     if (kind == "timestamp" || kind == "timestamp_ntz") return time_text(column, form.times(), kind == "timestamp");
+    if (kind == "double" && form.type() == csv_check::ColumnType::kDouble && !form.scientific())
+        return plain_digits(column, form);
+    if (kind == "boolean") return spelt(column, form.spelling());
     return qv::none();
 }
 
