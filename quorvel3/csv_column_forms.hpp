@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "csv_time_forms.hpp"
@@ -19,22 +18,24 @@ namespace csv_check {
 
 // A column's type, by Spark's types: int, bigint, decimal(p,0), double, boolean, date, timestamp_ntz
 // and timestamp. kNone: no value yet; kText: anything else (string).
-enum class ColumnType { kNone, kInt, kLong, kDecimal, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText };
+enum class ColumnType : uint8_t {
+    kNone, kInt, kLong, kDecimal, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText
+};
 
 // The most digits of Spark's decimal type: a longer integer is read as a double, as Spark infers it.
 constexpr int kDecimalDigits = 38;
 
-// How a boolean is spelled: true (Spark), True (pandas), TRUE (Excel).
-enum class Spelling { kLower, kCapital, kUpper };
-constexpr size_t kSpellings = 3;
+// How a boolean is spelled: true (Spark), True (pandas), TRUE (Excel), or otherwise (tRuE).
+enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
+constexpr size_t kSpellings = 3;  // the three a column may be written in
 
-// What one cell is.
+// What one cell is: small, as the check makes one for every cell.
 struct CellForm {
     ColumnType type = ColumnType::kText;
-    int digits = 0;  // kDecimal: the integer's digits, leading zeros aside
-    int decimals = 0;  // a number in plain digits: the digits after its point
+    uint8_t digits = 0;  // kDecimal: the integer's digits, leading zeros aside
     bool scientific = false;  // a number with an exponent
-    std::optional<Spelling> spelling;  // a boolean's, if one of the three
+    Spelling spelling = Spelling::kOther;  // a boolean's
+    int decimals = 0;  // a number in plain digits: the digits after its point
     TimeShape time{};  // a timestamp's
 };
 
@@ -54,13 +55,18 @@ class NumberScan {
         }
     }
 
-    // The number the whole cell writes, if it is one.
-    std::optional<CellForm> form() const {
-        bool point = state_ == State::kPoint && whole_digits_ > 0;
+    // The number the whole cell writes; text if it is none.
+    CellForm form() const {
         if (state_ == State::kWhole) return integer();
-        if (point || state_ == State::kFraction) return CellForm{ColumnType::kDouble, 0, decimals_};
-        if (state_ == State::kExponentDigits) return CellForm{ColumnType::kDouble, 0, 0, true};
-        return std::nullopt;
+        CellForm form;
+        if (state_ == State::kFraction || (state_ == State::kPoint && whole_digits_ > 0)) {
+            form.type = ColumnType::kDouble;
+            form.decimals = decimals_;
+        } else if (state_ == State::kExponentDigits) {
+            form.type = ColumnType::kDouble;
+            form.scientific = true;
+        }
+        return form;
     }
 
   private:
@@ -117,13 +123,12 @@ class NumberScan {
         }
     }
 
-
     // Spark's int, bigint or decimal(p,0), as Java's Integer, Long and BigDecimal read the digits.
     CellForm integer() const {
         uint64_t beyond = negative_ ? 1 : 0;  // the negative limits are one further from 0
         if (significant_ <= 10 && value_ <= uint64_t{INT32_MAX} + beyond) return CellForm{ColumnType::kInt};
         if (significant_ <= kLongDigits && value_ <= uint64_t{INT64_MAX} + beyond) return CellForm{ColumnType::kLong};
-        if (significant_ <= kDecimalDigits) return CellForm{ColumnType::kDecimal, static_cast<int>(significant_)};
+        if (significant_ <= kDecimalDigits) return CellForm{ColumnType::kDecimal, static_cast<uint8_t>(significant_)};
         return CellForm{ColumnType::kDouble};
     }
 
@@ -135,7 +140,7 @@ class NumberScan {
     int decimals_ = 0;
 };
 
-// true or false in any case (as Java's equalsIgnoreCase reads them, in ASCII), and its spelling.
+// true or false in any case, as Java's equalsIgnoreCase reads them (in ASCII here).
 inline bool is_boolean(std::string_view cell) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
     auto is = [&](std::string_view word) {
@@ -145,13 +150,13 @@ inline bool is_boolean(std::string_view cell) {
     return is("true") || is("false");
 }
 
-inline std::optional<Spelling> spelling_of(std::string_view word) {
+inline Spelling spelling_of(std::string_view word) {
     auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
     size_t capitals = std::count_if(word.begin(), word.end(), upper);
     if (capitals == 0) return Spelling::kLower;
     if (capitals == word.size()) return Spelling::kUpper;
     if (capitals == 1 && upper(word[0])) return Spelling::kCapital;
-    return std::nullopt;
+    return Spelling::kOther;
 }
 
 // NaN and the infinities as Spark's reader spells them (its nanValue, positiveInf and negativeInf) and as
@@ -162,28 +167,34 @@ inline bool is_special_double(std::string_view cell) {
     return false;
 }
 
-// What a whole cell is.
+// What a whole cell is. Four digits and a '-' start a date or a timestamp, never a number (whose '-'
+// follows its sign or its exponent's e).
 inline CellForm cell_form(std::string_view cell) {
+    CellForm form;
+    if (digits_at(cell, 0, 4) && char_at(cell, 4, '-')) {
+        if (is_date(cell)) {
+            form.type = ColumnType::kDate;
+        } else if (auto shape = time_shape(cell)) {
+            form.type = shape->offset == Offset::kNone ? ColumnType::kTimestampNtz : ColumnType::kTimestamp;
+            form.time = *shape;
+        }
+        return form;
+    }
     NumberScan number;
     number.take(cell.data(), cell.size());
-    if (auto form = number.form()) return *form;
-    if (is_date(cell)) return CellForm{ColumnType::kDate};
-    if (auto shape = time_shape(cell)) {
-        CellForm form{shape->offset == Offset::kNone ? ColumnType::kTimestampNtz : ColumnType::kTimestamp};
-        form.time = *shape;
-        return form;
-    }
+    form = number.form();
+    if (form.type != ColumnType::kText) return form;
     if (is_boolean(cell)) {
-        CellForm form{ColumnType::kBoolean};
+        form.type = ColumnType::kBoolean;
         form.spelling = spelling_of(cell);
-        return form;
+    } else if (is_special_double(cell)) {
+        form.type = ColumnType::kDouble;
     }
-    if (is_special_double(cell)) return CellForm{ColumnType::kDouble};
-    return CellForm{};
+    return form;
 }
 
-// The text of a cell as far as the check needs it: whole up to kCellPrefix characters; beyond them, only
-// a number can it still be, so only that is followed (and a long text stops costing at its first letter).
+// The text of a cell as far as the check needs it: whole up to kCellPrefix characters; a longer cell can
+// only be a number, so only that is followed (and a long text stops costing at its first letter).
 class CellText {
   public:
     static constexpr size_t kCellPrefix = 48;
@@ -204,7 +215,7 @@ class CellText {
 
     CellForm form() const {
         if (!long_) return cell_form(std::string_view(prefix_.data(), size_));
-        return number_.form().value_or(CellForm{});
+        return number_.form();
     }
 
     void clear() {
@@ -243,8 +254,8 @@ class ColumnForm {
         if (numeric(cell.type)) {
             decimals_ = std::max(decimals_, cell.decimals);
             scientific_ = scientific_ || cell.scientific;
-        } else if (cell.type == ColumnType::kBoolean && cell.spelling) {
-            ++spellings_[static_cast<size_t>(*cell.spelling)];
+        } else if (cell.type == ColumnType::kBoolean && cell.spelling != Spelling::kOther) {
+            ++spellings_[static_cast<size_t>(cell.spelling)];
         } else if (cell.type == ColumnType::kTimestampNtz || cell.type == ColumnType::kTimestamp) {
             times_.observe(cell.time);
         }

@@ -7,13 +7,14 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace csv_check {
 
 // The offset after a timestamp: none, Z, +02:00, +0200 or +02.
-enum class Offset { kNone, kZulu, kColon, kCompact, kHours };
+enum class Offset : uint8_t { kNone, kZulu, kColon, kCompact, kHours };
 constexpr size_t kOffsets = 5;
 
 // One cell's timestamp as Spark reads it by default: yyyy-MM-dd, a 'T' or a space, HH:mm, and
@@ -21,8 +22,8 @@ constexpr size_t kOffsets = 5;
 struct TimeShape {
     char separator;
     bool seconds;
-    int fraction_digits;
     Offset offset;
+    int fraction_digits;
 };
 
 // The longest cell read as a timestamp: 29 characters and an offset of 6.
@@ -85,7 +86,7 @@ inline std::optional<TimeShape> time_shape(std::string_view cell) {
     if (cell.size() < 16 || cell.size() > kTimeCellMax || !day_at_start(cell) || (cell[10] != 'T' && cell[10] != ' ')) return std::nullopt;
     if (!digits_at(cell, 11, 2) || cell[13] != ':' || !digits_at(cell, 14, 2)) return std::nullopt;
     if (number_at(cell, 11, 2) > 23 || number_at(cell, 14, 2) > 59) return std::nullopt;
-    TimeShape shape{cell[10], false, 0, Offset::kNone};
+    TimeShape shape{cell[10], false, Offset::kNone, 0};
     size_t at = 16;
     if (at < cell.size() && cell[at] == ':') {
         if (!digits_at(cell, at + 1, 2) || number_at(cell, at + 1, 2) > 59) return std::nullopt;
