@@ -288,7 +288,8 @@ class ColumnForm {
         if (type_ == ColumnType::kNone || (type_ == type && type != ColumnType::kDecimal)) {
             type_ = type;
             digits_ = digits;
-        } else if (integral(type_) && integral(type) && (type_ == ColumnType::kDecimal || type == ColumnType::kDecimal)) {
+        } else if (integral(type_) && integral(type) &&
+                   (type_ == ColumnType::kDecimal || type == ColumnType::kDecimal)) {
             digits_ = std::max(decimal_digits_of(type_, digits_), decimal_digits_of(type, digits));
             type_ = ColumnType::kDecimal;
         } else if (integral(type_) && integral(type)) {

@@ -166,7 +166,8 @@ inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& f
 
 // A boolean column in its input's spelling: true, True (pandas) or TRUE (Excel).
 inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
-    static const char* const kSpelt[csv_check::kSpellings][2] = {{"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}};
+    static const char* const kSpelt[csv_check::kSpellings][2] = {
+        {"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}};
     py::object functions = qv::import("pyspark.sql.functions");
     const auto& [yes, no] = kSpelt[static_cast<size_t>(spelling)];
     return functions.attr("when")(column, yes).attr("when")(column.attr("__invert__")(), no);

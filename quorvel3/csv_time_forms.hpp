@@ -65,7 +65,9 @@ inline bool is_date(std::string_view cell) { return cell.size() == 10 && day_at_
 
 // An offset of hours and minutes that Java takes (up to 18 hours either way); Spark's reader fails the
 // whole read on another.
-inline bool offset_in_range(int hours, int minutes) { return minutes < 60 && (hours < 18 || (hours == 18 && minutes == 0)); }
+inline bool offset_in_range(int hours, int minutes) {
+    return minutes < 60 && (hours < 18 || (hours == 18 && minutes == 0));
+}
 
 inline std::optional<Offset> offset_of(std::string_view rest) {
     if (rest.empty()) return Offset::kNone;
@@ -83,7 +85,8 @@ inline std::optional<Offset> offset_of(std::string_view rest) {
 // A real day and time of day; Spark's reader reads an hour 24 or a minute 60 as missing. An offset needs
 // the seconds before it: Spark reads 10:59+02:00 as missing too.
 inline std::optional<TimeShape> time_shape(std::string_view cell) {
-    if (cell.size() < 16 || cell.size() > kTimeCellMax || !day_at_start(cell) || (cell[10] != 'T' && cell[10] != ' ')) return std::nullopt;
+    if (cell.size() < 16 || cell.size() > kTimeCellMax || !day_at_start(cell)) return std::nullopt;
+    if (cell[10] != 'T' && cell[10] != ' ') return std::nullopt;
     if (!digits_at(cell, 11, 2) || cell[13] != ':' || !digits_at(cell, 14, 2)) return std::nullopt;
     if (number_at(cell, 11, 2) > 23 || number_at(cell, 14, 2) > 59) return std::nullopt;
     TimeShape shape{cell[10], false, Offset::kNone, 0};
