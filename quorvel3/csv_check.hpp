@@ -287,8 +287,8 @@ struct FileGroup {
 
 struct CheckedFiles {
     std::vector<FileGroup> groups;  // one per kind of line end, in the order first met
-    std::vector<ColumnForm> columns;  // by the header's position, over every file
-    py::list names;  // the names the read gives the header's positions, once the files are read
+    std::vector<ColumnForm> forms;  // each column's, by the header's position, over every file
+    py::list columns;  // the names the read gives the header's positions, once the files are read
 };
 
 inline FileGroup& group_of(CheckedFiles& checked, LineEnd end) {
@@ -298,10 +298,10 @@ inline FileGroup& group_of(CheckedFiles& checked, LineEnd end) {
     return checked.groups.back();
 }
 
-inline void add_columns(CheckedFiles& checked, const CsvRecords& records) {
+inline void add_forms(CheckedFiles& checked, const CsvRecords& records) {
     const auto& columns = records.columns();
-    checked.columns.resize(std::max(checked.columns.size(), columns.size()));
-    for (size_t i = 0; i < columns.size(); ++i) checked.columns[i].merge(columns[i]);
+    checked.forms.resize(std::max(checked.forms.size(), columns.size()));
+    for (size_t i = 0; i < columns.size(); ++i) checked.forms[i].merge(columns[i]);
 }
 
 // Spark reads every file by one header's columns, by position: each file read must be well formed
@@ -330,7 +330,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
                                         ": the files the command reads together must share one header line."));
             }
         }
-        add_columns(checked, records);
+        add_forms(checked, records);
         if (records.line_end() == LineEnd::kNone) unbroken.append(file_path);
         else group_of(checked, records.line_end()).paths.append(file_path);
     }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "csv_column_forms.hpp"
@@ -257,8 +256,8 @@ class Reading {
 
     void keep(const char* data, size_t size) {
         if constexpr (kDoubled) {
-            if (width_ == 0) header_cell_.append(data, size);
-            else if (fields_ < width_ && columns_[fields_].type() != ColumnType::kText) cell_.take(data, size);
+            if (width_ == 0) cell_.append(data, size);
+            else if (fields_ < width_ && columns_[fields_].type() != ColumnType::kText) value_.take(data, size);
         } else {
             if (empty_cell_) first_ = data[0];
             last_ = data[size - 1];
@@ -281,12 +280,13 @@ class Reading {
     void end_cell() {
         size_t column = fields_;
         if (width_ == 0) {
-            if constexpr (kDoubled) header_.push_back(std::exchange(header_cell_, {}));
+            if constexpr (kDoubled) header_.push_back(std::move(cell_));
         } else if (column >= width_) {
             if (!empty_cell_) extra_value_ = true;
         } else if constexpr (kDoubled) {
             // A text column stays text: its cells are no longer kept.
-            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(cell_.form());
+            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(value_.form());
+            value_.clear();
         }
         if constexpr (!kDoubled) {
             // Spark's writer trims spaces and line breaks off a value's ends, after it has decided to quote
@@ -355,9 +355,9 @@ class Reading {
     size_t line_end_line_ = 0;
     LineEnd odd_line_end_ = LineEnd::kNone;
     bool header_quoted_ = false;  // the header's first cell was quoted
-    std::string header_cell_;
-    CellText cell_;  // a row's cell, as far as its form needs
+    std::string cell_;  // a header cell whole
     std::vector<std::string> header_;
+    CellText value_;  // a row's cell, as far as its form needs
     std::vector<ColumnForm> columns_;
 };
 

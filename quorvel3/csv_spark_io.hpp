@@ -70,7 +70,7 @@ inline py::object read_schema(py::handle header_read, const csv_check::CheckedFi
     py::list names = header_read.attr("columns");
     py::list fields;
     for (size_t i = 0; i < py::len(names); ++i) {
-        csv_check::ColumnForm column = i < checked.columns.size() ? checked.columns[i] : csv_check::ColumnForm{};
+        csv_check::ColumnForm column = i < checked.forms.size() ? checked.forms[i] : csv_check::ColumnForm{};
         fields.append(types.attr("StructField")(names[i], spark_type(column), true));
     }
     return types.attr("StructType")(fields);
@@ -110,7 +110,7 @@ inline py::object read_csv(py::handle spark, py::handle path, csv_check::Checked
         py::object part = csv_reader(spark, load.line_end).attr("schema")(schema).attr("load")(load.paths);
         frame = frame.is_none() ? part : frame.attr("union")(part);
     }
-    checked.names = py::list(frame.attr("columns"));
+    checked.columns = py::list(frame.attr("columns"));
     return frame;
 }
 
@@ -175,9 +175,9 @@ inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
 
 // What the check learnt of the input column that the read named so (nothing, for another name).
 inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFiles& checked) {
-    if (!qv::contains(checked.names, name)) return {};
-    size_t at = py::int_(checked.names.attr("index")(name));
-    return at < checked.columns.size() ? checked.columns[at] : csv_check::ColumnForm{};
+    if (!qv::contains(checked.columns, name)) return {};
+    size_t at = py::int_(checked.columns.attr("index")(name));
+    return at < checked.forms.size() ? checked.forms[at] : csv_check::ColumnForm{};
 }
 
 // A column as text in its input's form, or None where Spark's writer writes it as its input does.
