@@ -1,9 +1,11 @@
 """Reading one large CSV file as the synthesize command does: quoted cells may hold line breaks
-(multiLine), which Spark cannot split, against the splittable reading of one record per line.
-Seconds to infer the schema and to scan the whole file, on one and on two worker threads, and what the
-command's check of the file's records (UTF-8, one header, no row wider than it, quotes doubled and not
-escaped with backslashes, one kind of line end, which the reading is then told, and the forms of its
-timestamps) adds to the multiLine reading."""
+(multiLine), which Spark cannot split, and each column is read by the type the command's check learnt
+from its cells (Spark reads the header alone and infers nothing), against the splittable reading of one
+record per line with Spark's own inference. Seconds to make the frame (the header read and the schema,
+or the inference) and to scan the whole file, on one and on two worker threads, and what the command's
+check of the file's records (UTF-8, one header, no row wider than it, quotes doubled and not escaped
+with backslashes, one kind of line end, which the reading is then told, each column's type and how it
+writes its values) adds to the multiLine reading."""
 import os
 import tempfile
 
@@ -48,16 +50,17 @@ with tempfile.TemporaryDirectory() as folder:
         rows = []
         read_seconds = 0.0
         for multi_line in (False, True):
-            infer, frame = timed(read, spark, path, checked, multi_line)
+            made, frame = timed(read, spark, path, checked, multi_line)
             # Every column parsed (a bare count may skip the parsing), and the rows counted.
             scan, result = timed(frame.select(F.count("*"), *[F.max(c) for c in frame.columns]).first)
             assert result[0] == ROWS, result[0]
             mode = "multiLine" if multi_line else "one line per record"
-            rows.append((f"{master} {mode}: infer schema, s", infer, size))
+            making = "header and schema" if multi_line else "infer schema"
+            rows.append((f"{master} {mode}: {making}, s", made, size))
             rows.append((f"{master} {mode}: scan, s", scan, f"{frame.rdd.getNumPartitions()} partitions"))
-            read_seconds = infer + scan
+            read_seconds = made + scan
         rows.append((f"{master} multiLine + record check: check, s", check, "the command's check, on the driver"))
         rows.append((f"{master} multiLine + record check: read, x", (read_seconds + check) / read_seconds,
-                     "infer + scan + check over infer + scan"))
+                     "frame + scan + check over frame + scan"))
         spark.stop()
         report("csv_read", rows)

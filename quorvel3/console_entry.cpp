@@ -455,10 +455,10 @@ struct Input {
 };
 
 // The input as the command reads it: the files Spark lists (none of them the path the command
-// writes), each file's records checked, then the CSV read by the line ends the check found.
+// writes), each file's records checked, then the CSV read by the types and line ends the check found.
 Input read_input(py::handle spark, py::handle in_path, py::handle written, const char* role) {
     py::object path = csv_spark_io::spark_path(in_path);
-    // The text source only lists the files, where the CSV source would infer their types first.
+    // The text source only lists the files, where the CSV source would read a header first.
     py::list files = files_read(spark.attr("read").attr("format")("text").attr("load")(path));
     refuse_over_files_read(written, files, role);
     if (py::len(files) == 0)
@@ -601,11 +601,12 @@ QUORVEL_MODULE(console_entry, m) {
             "after it, backslash escapes, line ends of more than one kind, a line of blanks, a header of another\n"
             "dialect's separator, headers that differ, no row at all), and note on stderr, as the command does,\n"
             "files that backslash escapes would read otherwise; returns what _read_csv and _write_csv take: the\n"
-            "files grouped by their line ends, and how each column writes its timestamps.");
+            "files grouped by their line ends, and each column's type and how it writes its values.");
     qv::def(m, "_read_csv", {arg("spark"), arg("path"), arg("checked")}, read_csv_of,
-            "Read the checked CSV files as the command does, each kind of line end with its own.");
+            "Read the checked CSV files as the command does, each column by the type of its cells, each kind of\n"
+            "line end with its own.");
     qv::def(m, "_write_csv", {arg("frame"), arg("path"), arg("checked")}, write_csv_of,
-            "Write a frame as the command writes its output, timestamps in the forms of the checked files.");
+            "Write a frame as the command writes its output, each column in the form of the checked files.");
     qv::def(m, "_session_settings", {}, session_settings, "The settings of the command's Spark session.");
     qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,
             "Refuse an output path that is a file, or a folder holding anything but an earlier output.");

@@ -4,10 +4,10 @@
 // end and reads bytes that are not UTF-8 as replacement characters, all without a word. The files
 // are read here natively, record by record as Spark splits them (RFC 4180, quotes doubled), and a
 // file Spark would misread is refused naming the file (and the line), never showing a cell. The
-// check also tells the reader which files end their lines in which kind, and learns how each
-// column writes its timestamps, so that the command writes them back the same way. The records are
-// split by csv_records.hpp and a cell's timestamp is read by csv_time_forms.hpp; here the files are
-// read (codecs, archives, blocks), refused and grouped.
+// check also tells the reader which files end their lines in which kind, and learns each column's
+// type and how it writes its values, so that the command reads it by that type and writes it back
+// the same way. The records are split by csv_records.hpp and a cell's form is read by
+// csv_column_forms.hpp; here the files are read (codecs, archives, blocks), refused and grouped.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "csv_records.hpp"
@@ -291,12 +290,10 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
 
 // ---- What the check tells the reading and the writing ---------------------------------------------
 
-// The files that end their lines in one kind, which Spark's reader is told; and the columns that hold a
-// value in one of them (a column empty in all of them reads as text there, whatever it is elsewhere).
+// The files that end their lines in one kind, which Spark's reader is told.
 struct FileGroup {
     LineEnd line_end = LineEnd::kNone;
     py::list paths;
-    std::vector<bool> valued;
 };
 
 // The files read as RFC 4180 that a reading with backslash escapes would read otherwise: the first of
@@ -309,7 +306,7 @@ struct ReadOtherwise {
 
 struct CheckedFiles {
     std::vector<FileGroup> groups;  // one per kind of line end, in the order first met
-    std::vector<TimeForm> times;  // by the header's position
+    std::vector<ColumnForm> forms;  // each column's, by the header's position, over every file
     py::list columns;  // the names the read gives the header's positions, once the files are read
     ReadOtherwise read_otherwise;
 };
@@ -339,21 +336,14 @@ inline std::string read_otherwise_note(const CheckedFiles& checked) {
 inline FileGroup& group_of(CheckedFiles& checked, LineEnd end) {
     for (auto& group : checked.groups)
         if (group.line_end == end) return group;
-    checked.groups.push_back(FileGroup{end, py::list(), {}});
+    checked.groups.push_back(FileGroup{end, py::list()});
     return checked.groups.back();
 }
 
-inline void add_to_group(FileGroup& group, py::handle file_path, const CsvRecords& records) {
-    group.paths.append(file_path);
-    const auto& valued = records.valued();
-    group.valued.resize(std::max(group.valued.size(), valued.size()), false);
-    for (size_t i = 0; i < valued.size(); ++i) group.valued[i] = group.valued[i] || valued[i];
-}
-
-inline void add_times(CheckedFiles& checked, const CsvRecords& records) {
-    const auto& times = records.times();
-    checked.times.resize(std::max(checked.times.size(), times.size()));
-    for (size_t i = 0; i < times.size(); ++i) checked.times[i].merge(times[i]);
+inline void add_forms(CheckedFiles& checked, const CsvRecords& records) {
+    const auto& columns = records.columns();
+    checked.forms.resize(std::max(checked.forms.size(), columns.size()));
+    for (size_t i = 0; i < columns.size(); ++i) checked.forms[i].merge(columns[i]);
 }
 
 // Spark reads every file by one header's columns, by position: each file read must be well formed
@@ -365,7 +355,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
     py::object first_path = qv::none();
     py::object first_file = qv::none();
     std::vector<std::string> first_header;
-    std::vector<std::pair<py::object, CsvRecords>> unbroken;
+    py::list unbroken;
     size_t files = 0;
     bool rows = false;
     for (auto file_path : file_paths) {
@@ -382,16 +372,14 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
                                         ": the files the command reads together must share one header line."));
             }
         }
-        add_times(checked, records);
+        add_forms(checked, records);
         add_read_otherwise(checked.read_otherwise, file_path, records);
-        if (records.line_end() == LineEnd::kNone)
-            unbroken.emplace_back(py::reinterpret_borrow<py::object>(file_path), std::move(records));
-        else
-            add_to_group(group_of(checked, records.line_end()), file_path, records);
+        if (records.line_end() == LineEnd::kNone) unbroken.append(file_path);
+        else group_of(checked, records.line_end()).paths.append(file_path);
     }
     if (files > 0 && !rows) refuse_no_rows(first_file, files);
     FileGroup& first_group = checked.groups.empty() ? group_of(checked, LineEnd::kNone) : checked.groups.front();
-    for (const auto& [path, records] : unbroken) add_to_group(first_group, path, records);
+    for (auto path : unbroken) first_group.paths.append(path);
     return checked;
 }
 

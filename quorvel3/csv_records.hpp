@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "csv_time_forms.hpp"
+#include "csv_column_forms.hpp"
 
 namespace csv_check {
 
@@ -248,9 +248,8 @@ class Reading {
     LineEnd line_end() const { return line_end_; }
     size_t line_end_line() const { return line_end_line_; }
     LineEnd odd_line_end() const { return odd_line_end_; }
-    // The columns that hold a value in some row, and how each writes its timestamps.
-    const std::vector<bool>& valued() const { return valued_; }
-    const std::vector<TimeForm>& times() const { return times_; }
+    // Each column's type and how it writes its values, as its cells tell.
+    const std::vector<ColumnForm>& columns() const { return columns_; }
     // The first line read otherwise than with doubled quotes, and the first line of a \" (0: none).
     size_t differs_line() const { return differs_line_; }
     size_t quote_escape_line() const { return quote_escape_line_; }
@@ -266,7 +265,7 @@ class Reading {
     void keep(const char* data, size_t size) {
         if constexpr (kDoubled) {
             if (width_ == 0) cell_.append(data, size);
-            else if (cell_.size() <= kTimeCellMax) cell_.append(data, std::min(size, kTimeCellMax + 1 - cell_.size()));
+            else if (fields_ < width_ && columns_[fields_].type() != ColumnType::kText) value_.take(data, size);
         } else if (cell_.size() <= kEscapedNull.size()) {
             if (cell_.empty()) cell_line_ = line_;
             cell_.append(data, std::min(size, kEscapedNull.size() + 1 - cell_.size()));
@@ -297,9 +296,9 @@ class Reading {
         } else if (column >= width_) {
             if (!empty_cell_) extra_value_ = true;
         } else if constexpr (kDoubled) {
-            if (!empty_cell_) valued_[column] = true;
-            if (cell_.size() <= kTimeCellMax)
-                if (auto shape = time_shape(cell_)) times_[column].observe(*shape);
+            // A text column stays text: its cells are no longer kept.
+            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(value_.form());
+            value_.clear();
         }
         if constexpr (!kDoubled) {
             if (!quoted_ && cell_ == kEscapedNull) differs(cell_line_);
@@ -320,10 +319,7 @@ class Reading {
             if (fields_ > kSparkMaxColumns) return fail(Fault::kTooManyFields, record_line_);
             if (width_ == 0) {
                 width_ = fields_;
-                if constexpr (kDoubled) {
-                    valued_.assign(width_, false);
-                    times_.assign(width_, TimeForm{});
-                }
+                if constexpr (kDoubled) columns_.assign(width_, ColumnForm{});
             } else {
                 if (fields_ > width_ && extra_value_) return fail(Fault::kExtraFields, record_line_);
                 if (fields_ != width_) ++oddities_;
@@ -363,13 +359,13 @@ class Reading {
     size_t line_end_line_ = 0;
     LineEnd odd_line_end_ = LineEnd::kNone;
     bool header_quoted_ = false;  // the header's first cell was quoted
-    // Quotes doubled: a header cell whole, a row's cell as far as a timestamp reaches. Backslash escapes:
-    // as far as tells an escaped missing value.
+    // Quotes doubled: a header cell whole. Backslash escapes: a cell as far as tells an escaped missing
+    // value.
     std::string cell_;
     size_t cell_line_ = 0;  // where the cell's first byte is
     std::vector<std::string> header_;
-    std::vector<bool> valued_;
-    std::vector<TimeForm> times_;
+    CellText value_;  // a row's cell, as far as its form needs
+    std::vector<ColumnForm> columns_;
 };
 
 // The bytes a file's readings stop at; every other byte is text to both.
@@ -482,8 +478,7 @@ class CsvRecords {
     size_t line_end_line() const { return doubled_.line_end_line(); }
     // The other kind that a line ends in (with kMixedLineEnds).
     LineEnd odd_line_end() const { return doubled_.odd_line_end(); }
-    const std::vector<bool>& valued() const { return doubled_.valued(); }
-    const std::vector<TimeForm>& times() const { return doubled_.times(); }
+    const std::vector<ColumnForm>& columns() const { return doubled_.columns(); }
     // Of a file read as RFC 4180 whose bytes cannot tell it from one written with backslash escapes:
     // the first line that the backslash reading reads otherwise (0: none).
     size_t read_otherwise_line() const { return read_otherwise_line_; }

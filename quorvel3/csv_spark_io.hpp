@@ -1,12 +1,12 @@
 // How the synthesize command reads its checked CSV input through Spark and writes its output: the
-// reader's options, the files of each kind of line end read apart by one merged schema, timestamps
-// without an offset read as wall-clock values, and timestamp columns written in their input's forms.
+// reader's options, each column read by the type the check learnt from its cells (Spark's reader infers
+// nothing), the files of each kind of line end read apart, and the columns written in their input's
+// forms: timestamps, doubles in plain digits, booleans in their spelling.
 #pragma once
 
 #include <quorvel/support.hpp>
 
 #include <algorithm>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,126 +31,90 @@ inline py::str spark_path(py::handle in_path) {
 // The command's CSV reader: RFC 4180, as pandas, spreadsheets and Python's csv module write it: a
 // quote inside a quoted cell is doubled, and a quoted cell may hold line breaks (so one file is one
 // partition). Spaces at the ends of a cell are kept. Told a line end, Spark splits every file's rows
-// at it and keeps the line breaks inside quoted cells as written.
+// at it and keeps the line breaks inside quoted cells as written. Without a schema it reads the header
+// alone, each column as text.
 inline py::object csv_reader(py::handle spark, csv_check::LineEnd line_end) {
     py::object reader = spark.attr("read")
                             .attr("option")("header", "true")
                             .attr("option")("delimiter", ",")
-                            .attr("option")("inferschema", "true")
                             .attr("option")("multiLine", "true")
                             .attr("option")("escape", "\"");
     if (line_end != csv_check::LineEnd::kNone) reader = reader.attr("option")("lineSep", csv_check::text_of(line_end));
     return reader.attr("format")("csv");
 }
 
-inline std::string type_kind(py::handle type) { return qv::str(type.attr("typeName")()); }
-
-// The digits of an integral or decimal type, as Spark widens it to a decimal.
-inline int decimal_digits(py::handle type) {
-    std::string kind = type_kind(type);
-    if (kind == "integer") return 10;
-    if (kind == "long") return 20;
-    return py::int_(type.attr("precision"));
-}
-
-// The type Spark's CSV inference gives a column that reads as `a` in some files and as `b` in others:
-// numbers widen (to a decimal, or to double), a date and timestamps to the timestamp that takes
-// both, anything else to text.
-inline py::object wider_type(py::object a, py::object b) {
-    if (a.is_none() || a.equal(b)) return b;
+// The Spark type of a column as the check typed it; a column of text, or of no value, is read as text.
+// A timestamp without an offset is a wall-clock value (timestamp_ntz), never shifted out of an hour that
+// the session's zone skips.
+inline py::object spark_type(const csv_check::ColumnForm& column) {
+    using csv_check::ColumnType;
     py::object types = qv::import("pyspark.sql.types");
-    std::string ka = type_kind(a), kb = type_kind(b);
-    auto among = [&](std::initializer_list<const char*> kinds) {
-        auto in = [&](const std::string& kind) {
-            return std::any_of(kinds.begin(), kinds.end(), [&](const char* each) { return kind == each; });
-        };
-        return in(ka) && in(kb);
-    };
-    auto either = [&](const char* kind) { return ka == kind || kb == kind; };
-    if (among({"integer", "long", "decimal", "double"})) {
-        if (either("double")) return types.attr("DoubleType")();
-        if (either("decimal"))
-            return types.attr("DecimalType")(std::min(38, std::max(decimal_digits(a), decimal_digits(b))), 0);
-        return types.attr("LongType")();
+    switch (column.type()) {
+        case ColumnType::kInt: return types.attr("IntegerType")();
+        case ColumnType::kLong: return types.attr("LongType")();
+        case ColumnType::kDecimal: return types.attr("DecimalType")(column.digits(), 0);
+        case ColumnType::kDouble: return types.attr("DoubleType")();
+        case ColumnType::kBoolean: return types.attr("BooleanType")();
+        case ColumnType::kDate: return types.attr("DateType")();
+        case ColumnType::kTimestampNtz: return types.attr("TimestampNTZType")();
+        case ColumnType::kTimestamp: return types.attr("TimestampType")();
+        default: return types.attr("StringType")();
     }
-    if (among({"date", "timestamp_ntz", "timestamp"}))
-        return either("timestamp") ? types.attr("TimestampType")() : types.attr("TimestampNTZType")();
-    return types.attr("StringType")();
 }
 
-// One schema for files read apart: each column of the type its inference over them all would give.
-// A column empty in every file of a kind reads as text there, which says nothing of its type.
-inline py::object merged_schema(const std::vector<py::object>& schemas, const csv_check::CheckedFiles& checked) {
+// The schema of the read: the names Spark gives the header's cells (an empty one is _c and its position,
+// one given twice has its position appended), read from the first record of `header_read`, each column of
+// the type the check learnt.
+inline py::object read_schema(py::handle header_read, const csv_check::CheckedFiles& checked) {
     py::object types = qv::import("pyspark.sql.types");
+    py::list names = header_read.attr("columns");
     py::list fields;
-    py::list first = schemas.front().attr("fields");
-    for (size_t i = 0; i < py::len(first); ++i) {
-        py::object type = qv::none();
-        for (size_t g = 0; g < schemas.size(); ++g) {
-            const auto& valued = checked.groups[g].valued;
-            if (i < valued.size() && valued[i])
-                type = wider_type(type, schemas[g].attr("fields")[py::int_(i)].attr("dataType"));
-        }
-        if (type.is_none()) type = types.attr("StringType")();
-        fields.append(types.attr("StructField")(first[i].attr("name"), type, true));
+    for (size_t i = 0; i < py::len(names); ++i) {
+        csv_check::ColumnForm column = i < checked.forms.size() ? checked.forms[i] : csv_check::ColumnForm{};
+        fields.append(types.attr("StructField")(names[i], spark_type(column), true));
     }
     return types.attr("StructType")(fields);
 }
 
-// Files that end their lines in different kinds: each kind read with its own line end, so that every
-// quoted cell keeps its line breaks as written, all by one schema, and put together.
-inline py::object read_by_line_ends(py::handle spark, const csv_check::CheckedFiles& checked) {
-    std::vector<py::list> paths;
-    std::vector<py::object> schemas;
+// One load of Spark's reader: a kind of line end and the path (or paths) of the files that end their
+// lines so.
+struct Load {
+    csv_check::LineEnd line_end;
+    py::object paths;
+};
+
+// The input read as typed when its files end their lines in one kind; otherwise each kind's files apart,
+// so that every quoted cell keeps its line breaks as written.
+inline std::vector<Load> loads_of(py::handle path, const csv_check::CheckedFiles& checked) {
+    if (checked.groups.size() <= 1) {
+        auto line_end = checked.groups.empty() ? csv_check::LineEnd::kNone : checked.groups.front().line_end;
+        return {Load{line_end, py::reinterpret_borrow<py::object>(path)}};
+    }
+    std::vector<Load> loads;
     for (const auto& group : checked.groups) {
         py::list escaped;
         for (auto file : group.paths) escaped.append(spark_path(file));
-        schemas.push_back(csv_reader(spark, group.line_end).attr("load")(escaped).attr("schema"));
-        paths.push_back(escaped);
+        loads.push_back(Load{group.line_end, escaped});
     }
-    py::object schema = merged_schema(schemas, checked);
+    return loads;
+}
+
+// The files the check grouped, read as the command reads them, by one schema, and put together; the names
+// the read gives the header's positions are kept for the writing.
+inline py::object read_csv(py::handle spark, py::handle path, csv_check::CheckedFiles& checked) {
+    std::vector<Load> loads = loads_of(path, checked);
+    const Load& first = loads.front();
+    py::object schema = read_schema(csv_reader(spark, first.line_end).attr("load")(first.paths), checked);
     py::object frame = qv::none();
-    for (size_t g = 0; g < paths.size(); ++g) {
-        py::object part = csv_reader(spark, checked.groups[g].line_end).attr("schema")(schema).attr("load")(paths[g]);
+    for (const auto& load : loads) {
+        py::object part = csv_reader(spark, load.line_end).attr("schema")(schema).attr("load")(load.paths);
         frame = frame.is_none() ? part : frame.attr("union")(part);
     }
-    return frame;
-}
-
-// Runs `read` with a timestamp written without an offset inferred as the wall-clock value it is
-// (timestamp_ntz), never shifted out of an hour that the session's zone skips. Only while the files are
-// read: the inferred types stay with the frame, and the rest of the session keeps its default
-// timestamp type, which casts to "timestamp" elsewhere name.
-template <class Read>
-py::object reading_wall_clock_times(py::handle spark, Read&& read) {
-    py::object conf = spark.attr("conf");
-    py::object before = conf.attr("get")("spark.sql.timestampType", qv::none());
-    conf.attr("set")("spark.sql.timestampType", "TIMESTAMP_NTZ");
-    auto restore = [&] {
-        if (before.is_none()) conf.attr("unset")("spark.sql.timestampType");
-        else conf.attr("set")("spark.sql.timestampType", before);
-    };
-    try {
-        py::object frame = read();
-        restore();
-        return frame;
-    } catch (...) {
-        restore();
-        throw;
-    }
-}
-
-// The files the check grouped, read as the command reads them; the names the read gives the header's
-// positions are kept for the writing.
-inline py::object read_csv(py::handle spark, py::handle path, csv_check::CheckedFiles& checked) {
-    py::object frame = reading_wall_clock_times(spark, [&] {
-        if (checked.groups.size() > 1) return read_by_line_ends(spark, checked);
-        auto line_end = checked.groups.empty() ? csv_check::LineEnd::kNone : checked.groups.front().line_end;
-        return csv_reader(spark, line_end).attr("load")(path);
-    });
     checked.columns = py::list(frame.attr("columns"));
     return frame;
 }
+
+inline std::string type_kind(py::handle type) { return qv::str(type.attr("typeName")()); }
 
 // A column named safely for a Spark expression.
 inline py::object spark_column(py::handle name) {
@@ -190,30 +154,59 @@ inline py::object time_text(py::handle column, const csv_check::TimeForm& form, 
     return functions.attr("concat")(*parts);
 }
 
-// The frame with its timestamp columns as text in their input's forms, found by the read's names.
-inline py::object times_as_written(py::handle frame, const csv_check::CheckedFiles& checked) {
+// A double column that the input writes in plain digits, as text in plain digits with at most the
+// input's decimals (Java's DecimalFormat through format_number: no grouping, NaN as NaN), a whole value
+// with one ("3.0"), where Spark's writer would write 30246633.5 as 3.02466335E7 and 0.000766 as 7.66E-4.
+// The sample already lies on the input's decimal digits, so no value is rounded here.
+inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& form) {
+    py::object functions = qv::import("pyspark.sql.functions");
+    std::string pattern = "0.0" + std::string(std::max(form.decimals(), 1) - 1, '#');
+    return functions.attr("call_function")("format_number", column, functions.attr("lit")(pattern));
+}
+
+// A boolean column in its input's spelling: true, True (pandas) or TRUE (Excel).
+inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
+    static const char* const kSpelt[csv_check::kSpellings][2] = {
+        {"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}};
+    py::object functions = qv::import("pyspark.sql.functions");
+    const auto& [yes, no] = kSpelt[static_cast<size_t>(spelling)];
+    return functions.attr("when")(column, yes).attr("when")(column.attr("__invert__")(), no);
+}
+
+// What the check learnt of the input column that the read named so (nothing, for another name).
+inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFiles& checked) {
+    if (!qv::contains(checked.columns, name)) return {};
+    size_t at = py::int_(checked.columns.attr("index")(name));
+    return at < checked.forms.size() ? checked.forms[at] : csv_check::ColumnForm{};
+}
+
+// A column as text in its input's form, or None where Spark's writer writes it as its input does.
+inline py::object in_input_form(py::handle column, const std::string& kind, const csv_check::ColumnForm& form) {
+    if (kind == "timestamp" || kind == "timestamp_ntz") return time_text(column, form.times(), kind == "timestamp");
+    if (kind == "double" && form.type() == csv_check::ColumnType::kDouble && !form.scientific())
+        return plain_digits(column, form);
+    if (kind == "boolean") return spelt(column, form.spelling());
+    return qv::none();
+}
+
+// The frame with its columns in their input's forms, found by the read's names.
+inline py::object as_written(py::handle frame, const csv_check::CheckedFiles& checked) {
     py::list columns;
     bool any = false;
     for (auto field : frame.attr("schema").attr("fields")) {
         py::object name = field.attr("name");
-        std::string kind = type_kind(field.attr("dataType"));
         py::object column = spark_column(name);
-        if (kind == "timestamp" || kind == "timestamp_ntz") {
-            py::object position = checked.columns.attr("index")(name);
-            size_t at = py::int_(position);
-            csv_check::TimeForm form = at < checked.times.size() ? checked.times[at] : csv_check::TimeForm{};
-            column = time_text(column, form, kind == "timestamp").attr("alias")(name);
-            any = true;
-        }
-        columns.append(column);
+        py::object written = in_input_form(column, type_kind(field.attr("dataType")), form_of(name, checked));
+        any = any || !written.is_none();
+        columns.append(written.is_none() ? column : written.attr("alias")(name));
     }
     return any ? frame.attr("select")(*columns) : py::reinterpret_borrow<py::object>(frame);
 }
 
 // The command's CSV writer: as its reader reads (quotes doubled, spaces at a value's ends kept, which
-// Spark's writer trims by default), timestamps as the input wrote them.
+// Spark's writer trims by default), each column in its input's form.
 inline void write_csv(py::handle frame, py::handle out_path, const csv_check::CheckedFiles& checked) {
-    times_as_written(frame, checked)
+    as_written(frame, checked)
         .attr("write")
         .attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true, py::arg("escape") = "\"",
                      py::arg("ignoreLeadingWhiteSpace") = false, py::arg("ignoreTrailingWhiteSpace") = false);

@@ -1,8 +1,10 @@
 """The synthesize command on CSV files as users write them, run as a user runs it."""
+import csv
 import glob
 import gzip
 import json
 import os
+import re
 import zlib
 
 import pandas as pd
@@ -177,3 +179,51 @@ def test_an_input_that_is_not_a_file_is_refused_before_spark_starts(user_environ
     refused = refusal(done)
     assert refused.startswith(f"The input '{named.format(folder=tmp_path)}") and refused.endswith(message)
     assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()
+
+
+def written_rows(folder):
+    rows = []
+    for path in part_files(folder):
+        with open(path, newline="") as file:
+            rows += list(csv.DictReader(file))
+    return rows
+
+
+# Text that Spark would infer as numbers or times (Java reads 30d and 1F as doubles, a cell led by a NUL
+# byte too, 08:15:00 as a time on the day of the run, 2021-08 as midnight), doubles that Spark's writer
+# writes in E notation, and booleans as pandas and Excel spell them.
+TEXTS = {
+    "retention": ["30d", "7d", "14d", "90d"],
+    "floor": [f"{n}F" for n in range(1, 10)],
+    "code": ["\x005", *map(str, range(10, 19))],
+    "opens": ["08:15:00", "17:30", "08:00:00.5"],
+    "month": ["2021-08", "2021-09", "2021-10"],
+    "day": ["2021-1-5", "2021-8-5 9:05:00", "2021-12-25"],
+    "hour": ["2021-08-21T10", "2021-08-21T11"],
+}
+NUMBERS = {"big": (30246633.50, 0.03, 2, r"\d{8}\.\d{1,2}"), "small": (0.000766, 0.000003, 6, r"0\.\d{1,6}"),
+           "whole": (33220660.0, 3, 1, r"\d{8}\.0")}  # first value, step, decimals written, form written back
+BOOLEANS = {"pandas_flag": ("True", "False"), "excel_flag": ("TRUE", "FALSE")}
+
+
+def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthesize, tmp_path):
+    rows = []
+    for i in range(30):
+        row = {name: cells[i % len(cells)] for name, cells in TEXTS.items()}
+        row.update({name: f"{first + i * step:.{digits}f}" for name, (first, step, digits, _) in NUMBERS.items()})
+        row.update({name: spelt[i % 2] for name, spelt in BOOLEANS.items()})
+        rows.append(row)
+    with open(tmp_path / "in.csv", "w", newline="") as file:
+        writer = csv.DictWriter(file, fieldnames=list(rows[0]), lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+    done = synthesize("in.csv", "-e", "1", "-bs", "8", "-n", "40", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = written_rows(tmp_path / "out")
+    assert len(written) == 40 and list(written[0]) == list(rows[0])
+    for name, cells in TEXTS.items():
+        assert {row[name] for row in written} <= set(cells), name
+    for name, (*_, form) in NUMBERS.items():
+        assert all(re.fullmatch(form, row[name]) for row in written), [row[name] for row in written]
+    for name, spelt in BOOLEANS.items():
+        assert {row[name] for row in written} <= set(spelt), name

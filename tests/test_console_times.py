@@ -68,6 +68,23 @@ def test_a_timestamp_with_an_offset_is_written_back_as_the_same_instant_with_an_
     assert list(pd.to_datetime(written, utc=True, format="ISO8601")) == list(pd.to_datetime(cells, utc=True, format="ISO8601"))
 
 
+# What Spark's writer writes otherwise than the input: a double at or above 10^7 or below 10^-3 in E notation
+# (3.02466335E7, 7.66E-4), a boolean as true or false.
+FORMS = {
+    "doubles in plain digits": (["30246633.50", "0.000766", "33220660.0", "-12.5", "NaN", ""], "double",
+                                ["30246633.5", "0.000766", "33220660.0", "-12.5", "NaN", ""]),
+    "booleans from pandas": (["True", "False", ""], "boolean", ["True", "False", ""]),
+    "booleans from Excel": (["TRUE", "FALSE"], "boolean", ["TRUE", "FALSE"]),
+    "booleans spelt in several ways, as most are": (["true", "True", "True", "FALSE"], "boolean",
+                                                    ["True", "True", "True", "False"]),
+}
+
+
+@pytest.mark.parametrize("cells, kind, written", FORMS.values(), ids=FORMS.keys())
+def test_numbers_and_booleans_are_written_back_in_their_inputs_form(command_session, tmp_path, cells, kind, written):
+    assert round_trip(command_session, tmp_path, cells) == (kind, written)
+
+
 # New York skips 02:00 to 03:00 on 2021-03-14: wall-clock times in that hour, and on either side of it.
 NIGHT = [f"2021-03-14 {hour:02d}:{minute:02d}:00" for hour in (1, 2, 3) for minute in range(0, 60, 12)]
 

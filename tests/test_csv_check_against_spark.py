@@ -3,17 +3,20 @@ Spark, under the command's read options, as pandas reads it; a file it refuses i
 import codecs
 import contextlib
 import csv
+import datetime
 import glob
 import gzip
 import io
 import json
 import os
+import math
 import re
 import zipfile
 import zlib
 
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 from quorvel3.console_entry import _check_csv_files, _read_csv
 
@@ -103,6 +106,13 @@ ACCEPTED = {
     "a deflate file": {"a.csv.deflate": 'id,n\r\n1,"a\nb"\r\n2,c\r\n'},
     "a deflate file of two zlib streams": {"a.csv.deflate": ["id,n\n1,a\n", "2,b\n3,c\n"]},
     "a gzip and a bzip2 file": {"a.csv.gz": "id,n\n1,a\n", "b.csv.bz2": "id,n\n2,b\n"},
+    # Text that Spark would infer as numbers or times: Java reads 30d and 1F as doubles, 08:15:00 as a time
+    # on the day of the read, 2021-08 and 2021-1-5 as midnight.
+    "retention periods and floors with Java's number suffixes": {
+        "a.csv": "id,retention,floor\n1,30d,1F\n2,7d,9F\n3,5D,2f\n"},
+    "times of day, year-months, unpadded dates and an hour alone": {
+        "a.csv": "id,opens,month,day,seen,hour\n1,08:15:00,2021-08,2021-1-5,2021-8-5 9:05:00,2021-08-21T10\n"
+                 "2,17:30,2021-09,2021-12-25,2021-08-05 09:05:00,2021-08-21T11\n3,08:00:00.5,2021-10,2021-01-05,,\n"},
 }
 
 # Files whose bytes read as a whole file both as RFC 4180 and with backslash escapes, read otherwise from
@@ -322,6 +332,80 @@ def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_
     read = _read_csv(spark, out, checked).orderBy("id").collect()
     # Spark writes an empty text as "" and reads it back as missing, as it reads an empty cell.
     assert [tuple(row) for row in read] == [(1, 'say "hi", then\nleave'), (2, "C:\\dir\\"), (3, None), (4, None), (5, '"')]
+
+
+# The cells of a column, and the type the command reads it as. Spark's reader, given a type, reads a cell it
+# cannot parse so as missing (or fails the read): every cell of a typed column is one it parses.
+TYPED = {
+    "integers: signs, leading zeros, 32-bit limits": (
+        ["01234", "+5", "-0", "2147483647", "-2147483648", "0" * 60 + "7"], "int"),
+    "integers past 32 bits": (["2147483648", "-9223372036854775808", "+9223372036854775807", "1"], "bigint"),
+    "integers past 64 bits": (["9223372036854775808", "-00012"], "decimal(19,0)"),
+    "integers past 64 bits beside 64-bit ones": (["9223372036854775808", "2147483648"], "decimal(20,0)"),
+    "integers of 30 digits": (["1" * 30, "2"], "decimal(30,0)"),
+    "an integer of 40 digits": (["1" * 40, "2"], "double"),
+    "decimals and scientific numbers": (["1.", ".5", "-.5", "+0.25", "1e5", "1E+5", "-1.e-3", ".5e1", "12"], "double"),
+    "NaN and the infinities": (["NaN", "Inf", "-Inf", "Infinity", "+Infinity", "-Infinity", "1.5"], "double"),
+    "a decimal longer than a timestamp": (["0." + "1" * 60, "-" + "9" * 50 + ".5"], "double"),
+    "booleans in any case": (["true", "False", "TRUE", "fAlSe"], "boolean"),
+    "dates": (["2021-08-21", "2020-02-29", "2000-02-29", "0001-01-01", "9999-12-31"], "date"),
+    "wall-clock times": (["2021-08-21 10:59", "2021-08-21T23:59:59", "2021-08-21 10:59:09.123456789"], "timestamp_ntz"),
+    "a date and wall-clock times": (["2021-08-21", "2021-08-21 10:59"], "timestamp_ntz"),
+    "instants": (["2021-08-21 10:59:09Z", "2021-08-21T10:59:09.5+18:00", "2021-08-21 10:59:09-0530",
+                  "2021-08-21 10:59:09+02"], "timestamp"),
+    "instants, a date and wall-clock times": (["2021-08-21 10:59:09+02:00", "2021-08-21", "2021-08-21 10:59"],
+                                              "timestamp"),
+    "Java's number suffixes": (["30d", "7d", "5D", "1F", "2f", "1"], "string"),
+    "a NUL or a space beside digits": (["\x005", "7", " 8", "9 "], "string"),
+    "hexadecimal, grouped and other scripts' digits": (["0x1p3", "1_000", "1,234", "\u0663", "5"], "string"),
+    "infinities as Spark does not spell them": (["inf", "+Inf", "-NaN", "1.5"], "string"),
+    "a number beside a boolean, a date": (["1", "true", "2021-08-21"], "string"),
+    "days that do not exist": (["2021-02-29", "1900-02-29", "2021-13-01", "2021-04-31", "2021-08-21"], "string"),
+    "times that do not exist": (["2021-08-21 24:00", "2021-08-21 10:60", "2021-08-21 10:59:60", "2021-08-21 10:59"],
+                                "string"),
+    "offsets Spark cannot read": (["2021-08-21 10:59+02:00", "2021-08-21 10:59:09+18:30", "2021-08-21 10:59:09+05:60",
+                                   "2021-08-21 10:59:09Z"], "string"),
+}
+
+
+def python_value(cell, kind):
+    """The value a cell writes, read by Python, as Spark gives back a column of that type (instants as
+    microseconds since the epoch, fractions of a second cut to microseconds)."""
+    if kind in ("int", "bigint") or kind.startswith("decimal"):
+        return int(cell)
+    if kind == "double":
+        return float(cell)
+    if kind == "boolean":
+        return cell.lower() == "true"
+    if kind == "date":
+        return datetime.date.fromisoformat(cell)
+    if kind == "timestamp_ntz":
+        return pd.Timestamp(cell).floor("us").to_pydatetime()
+    if kind == "timestamp":
+        return pd.Timestamp(cell, tz="UTC").floor("us").value // 1000
+    return cell
+
+
+@pytest.mark.parametrize("cells, kind", TYPED.values(), ids=TYPED.keys())
+def test_a_column_is_read_as_the_type_of_every_cell(spark, tmp_path, cells, kind):
+    text = io.StringIO()
+    csv.writer(text, lineterminator="\n").writerows([["id", "v"], *enumerate(cells)])
+    paths = write_files(tmp_path, {"a.csv": text.getvalue()})
+    frame = _read_csv(spark, paths[0], _check_csv_files(paths))
+    assert frame.schema["v"].dataType.simpleString() == kind
+    value = F.unix_micros("v") if kind == "timestamp" else F.col("v")
+    read = [row[1] for row in sorted(frame.select("id", value).collect())]
+    expected = [python_value(cell, kind) for cell in cells]
+    assert all(isinstance(a, float) and math.isnan(a) and math.isnan(b) or a == b for a, b in zip(read, expected)), read
+
+
+def test_columns_keep_the_names_spark_gives_a_header_and_are_typed_by_position(spark, tmp_path):
+    # Spark names an empty header cell _c and its position, and appends the position to a name given twice.
+    paths = write_files(tmp_path, {"a.csv": "a,A,,b,b,c\n30d,1,2.5,true,x,2021-08-21\n7d,2,,False,y,\n"})
+    frame = _read_csv(spark, paths[0], _check_csv_files(paths))
+    assert frame.columns == spark.read.csv(paths[0], header=True, multiLine=True).columns
+    assert [field.dataType.simpleString() for field in frame.schema] == ["string", "int", "double", "boolean",
+                                                                         "string", "date"]
 
 
 @contextlib.contextmanager

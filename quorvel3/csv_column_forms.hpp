@@ -1,0 +1,314 @@
+// What a CSV column is, as the check learns it from the cells it reads: each cell's form (an integer, a
+// decimal or scientific number, a boolean, a date, a timestamp, or text), the column's type over all its
+// cells, widened as Spark's own inference widens types, and how the column writes its values, so that
+// the command reads it by that type and writes it back in that form. Every cell of a typed column is one
+// that Spark's reader parses as that type: a cell it cannot parse would be read as missing.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "csv_time_forms.hpp"
+
+namespace csv_check {
+
+// A column's type, by Spark's types: int, bigint, decimal(p,0), double, boolean, date, timestamp_ntz
+// and timestamp. kNone: no value yet; kText: anything else (string).
+enum class ColumnType : uint8_t {
+    kNone, kInt, kLong, kDecimal, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText
+};
+
+// The most digits of Spark's decimal type: a longer integer is read as a double, as Spark infers it.
+constexpr int kDecimalDigits = 38;
+
+// How a boolean is spelled: true (Spark), True (pandas), TRUE (Excel), or otherwise (tRuE).
+enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
+constexpr size_t kSpellings = 3;  // the three a column may be written in
+
+// What one cell is: small, as the check makes one for every cell.
+struct CellForm {
+    ColumnType type = ColumnType::kText;
+    uint8_t digits = 0;  // kDecimal: the integer's digits, leading zeros aside
+    bool scientific = false;  // a number with an exponent
+    Spelling spelling = Spelling::kOther;  // a boolean's
+    int decimals = 0;  // a number in plain digits: the digits after its point
+    TimeShape time{};  // a timestamp's
+};
+
+// A number as Java's parsers (Integer, Long, BigDecimal, Double), which Spark's reader uses, all take it:
+// a sign, digits with a point or not ("1.", ".5"), an exponent ("1e5", "1.5E-3"); never Java's suffixes
+// ("30d", "1F"), spaces or control characters, which Double.parseDouble takes too. Read a piece at a
+// time, and no further than its first character that no number holds.
+class NumberScan {
+  public:
+    void take(const char* data, size_t size) {
+        const char* end = data + size;
+        while (data != end && state_ != State::kNot) {
+            const char* run = data;
+            while (data != end && is_digit(*data)) ++data;
+            if (data != run) digits(run, data);
+            if (data != end) step(*data++);
+        }
+    }
+
+    // The number the whole cell writes; text if it is none.
+    CellForm form() const {
+        if (state_ == State::kWhole) return integer();
+        CellForm form;
+        if (state_ == State::kFraction || (state_ == State::kPoint && whole_digits_ > 0)) {
+            form.type = ColumnType::kDouble;
+            form.decimals = decimals_;
+        } else if (state_ == State::kExponentDigits) {
+            form.type = ColumnType::kDouble;
+            form.scientific = true;
+        }
+        return form;
+    }
+
+  private:
+    enum class State { kStart, kSign, kWhole, kPoint, kFraction, kExponent, kExponentSign, kExponentDigits, kNot };
+
+    static constexpr size_t kLongDigits = 19;
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A run of digits, where the state allows them: whole digits, a fraction's, an exponent's.
+    void digits(const char* begin, const char* end) {
+        switch (state_) {
+            case State::kStart:
+            case State::kSign:
+            case State::kWhole: return whole(begin, end);
+            case State::kPoint:
+            case State::kFraction:
+                decimals_ += static_cast<int>(end - begin);
+                state_ = State::kFraction;
+                return;
+            case State::kExponent:
+            case State::kExponentSign:
+            case State::kExponentDigits: state_ = State::kExponentDigits; return;
+            case State::kNot: return;
+        }
+    }
+
+    void whole(const char* begin, const char* end) {
+        state_ = State::kWhole;
+        whole_digits_ += end - begin;
+        if (significant_ == 0)
+            while (begin != end && *begin == '0') ++begin;
+        significant_ += end - begin;
+        if (significant_ <= kLongDigits)
+            for (; begin != end; ++begin) value_ = value_ * 10 + static_cast<unsigned>(*begin - '0');
+    }
+
+    // A character that is not a digit.
+    void step(char c) {
+        bool exponent = c == 'e' || c == 'E';
+        bool sign = c == '+' || c == '-';
+        if (state_ == State::kStart && sign) {
+            negative_ = c == '-';
+            state_ = State::kSign;
+        } else if ((state_ == State::kStart || state_ == State::kSign || state_ == State::kWhole) && c == '.') {
+            state_ = State::kPoint;
+        } else if (exponent && (state_ == State::kWhole || state_ == State::kFraction ||
+                                (state_ == State::kPoint && whole_digits_ > 0))) {
+            state_ = State::kExponent;
+        } else if (state_ == State::kExponent && sign) {
+            state_ = State::kExponentSign;
+        } else {
+            state_ = State::kNot;
+        }
+    }
+
+    // Spark's int, bigint or decimal(p,0), as Java's Integer, Long and BigDecimal read the digits.
+    CellForm integer() const {
+        uint64_t beyond = negative_ ? 1 : 0;  // the negative limits are one further from 0
+        if (significant_ <= 10 && value_ <= uint64_t{INT32_MAX} + beyond) return CellForm{ColumnType::kInt};
+        if (significant_ <= kLongDigits && value_ <= uint64_t{INT64_MAX} + beyond) return CellForm{ColumnType::kLong};
+        if (significant_ <= kDecimalDigits) return CellForm{ColumnType::kDecimal, static_cast<uint8_t>(significant_)};
+        return CellForm{ColumnType::kDouble};
+    }
+
+    State state_ = State::kStart;
+    bool negative_ = false;
+    size_t whole_digits_ = 0;
+    size_t significant_ = 0;  // whole digits from the first that is not 0
+    uint64_t value_ = 0;  // their value, while it fits a long's digits
+    int decimals_ = 0;
+};
+
+// true or false in any case, as Java's equalsIgnoreCase reads them (in ASCII here).
+inline bool is_boolean(std::string_view cell) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    auto is = [&](std::string_view word) {
+        return cell.size() == word.size() &&
+               std::equal(cell.begin(), cell.end(), word.begin(), [&](char a, char b) { return lower(a) == b; });
+    };
+    return is("true") || is("false");
+}
+
+inline Spelling spelling_of(std::string_view word) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    size_t capitals = std::count_if(word.begin(), word.end(), upper);
+    if (capitals == 0) return Spelling::kLower;
+    if (capitals == word.size()) return Spelling::kUpper;
+    if (capitals == 1 && upper(word[0])) return Spelling::kCapital;
+    return Spelling::kOther;
+}
+
+// NaN and the infinities as Spark's reader spells them (its nanValue, positiveInf and negativeInf) and as
+// Java writes and reads them.
+inline bool is_special_double(std::string_view cell) {
+    for (std::string_view special : {"NaN", "Inf", "-Inf", "Infinity", "+Infinity", "-Infinity"})
+        if (cell == special) return true;
+    return false;
+}
+
+// What a whole cell is. Four digits and a '-' start a date or a timestamp, never a number (whose '-'
+// follows its sign or its exponent's e).
+inline CellForm cell_form(std::string_view cell) {
+    CellForm form;
+    if (digits_at(cell, 0, 4) && char_at(cell, 4, '-')) {
+        if (is_date(cell)) {
+            form.type = ColumnType::kDate;
+        } else if (auto shape = time_shape(cell)) {
+            form.type = shape->offset == Offset::kNone ? ColumnType::kTimestampNtz : ColumnType::kTimestamp;
+            form.time = *shape;
+        }
+        return form;
+    }
+    NumberScan number;
+    number.take(cell.data(), cell.size());
+    form = number.form();
+    if (form.type != ColumnType::kText) return form;
+    if (is_boolean(cell)) {
+        form.type = ColumnType::kBoolean;
+        form.spelling = spelling_of(cell);
+    } else if (is_special_double(cell)) {
+        form.type = ColumnType::kDouble;
+    }
+    return form;
+}
+
+// The text of a cell as far as the check needs it: whole up to kCellPrefix characters; a longer cell can
+// only be a number, so only that is followed (and a long text stops costing at its first letter).
+class CellText {
+  public:
+    static constexpr size_t kCellPrefix = 48;
+    static_assert(kCellPrefix > kTimeCellMax, "a timestamp fits the prefix");
+
+    void take(const char* data, size_t size) {
+        if (!long_ && size_ + size <= kCellPrefix) {
+            std::memcpy(prefix_.data() + size_, data, size);
+            size_ += size;
+            return;
+        }
+        if (!long_) {
+            long_ = true;
+            number_.take(prefix_.data(), size_);
+        }
+        number_.take(data, size);
+    }
+
+    CellForm form() const {
+        if (!long_) return cell_form(std::string_view(prefix_.data(), size_));
+        return number_.form();
+    }
+
+    void clear() {
+        size_ = 0;
+        if (long_) number_ = NumberScan{};
+        long_ = false;
+    }
+
+  private:
+    std::array<char, kCellPrefix> prefix_;
+    size_t size_ = 0;
+    bool long_ = false;  // past the prefix: read by number_
+    NumberScan number_;
+};
+
+inline bool integral(ColumnType type) {
+    return type == ColumnType::kInt || type == ColumnType::kLong || type == ColumnType::kDecimal;
+}
+inline bool numeric(ColumnType type) { return integral(type) || type == ColumnType::kDouble; }
+inline bool temporal(ColumnType type) {
+    return type == ColumnType::kDate || type == ColumnType::kTimestampNtz || type == ColumnType::kTimestamp;
+}
+
+// The digits of an integral type as Spark widens it to a decimal.
+inline int decimal_digits_of(ColumnType type, int digits) {
+    if (type == ColumnType::kInt) return 10;
+    if (type == ColumnType::kLong) return 20;
+    return digits;
+}
+
+// A column's type and how it writes its values, over the cells of every file read.
+class ColumnForm {
+  public:
+    void observe(const CellForm& cell) {
+        widen(cell.type, cell.digits);
+        if (numeric(cell.type)) {
+            decimals_ = std::max(decimals_, cell.decimals);
+            scientific_ = scientific_ || cell.scientific;
+        } else if (cell.type == ColumnType::kBoolean && cell.spelling != Spelling::kOther) {
+            ++spellings_[static_cast<size_t>(cell.spelling)];
+        } else if (cell.type == ColumnType::kTimestampNtz || cell.type == ColumnType::kTimestamp) {
+            times_.observe(cell.time);
+        }
+    }
+
+    void merge(const ColumnForm& other) {
+        if (other.type_ != ColumnType::kNone) widen(other.type_, other.digits_);
+        decimals_ = std::max(decimals_, other.decimals_);
+        scientific_ = scientific_ || other.scientific_;
+        for (size_t i = 0; i < kSpellings; ++i) spellings_[i] += other.spellings_[i];
+        times_.merge(other.times_);
+    }
+
+    ColumnType type() const { return type_; }
+    // A decimal's digits.
+    int digits() const { return digits_; }
+    // Numbers: the most digits after the point of a value in plain digits, and whether any has an exponent.
+    int decimals() const { return decimals_; }
+    bool scientific() const { return scientific_; }
+    // The spelling of most of its booleans (Spark's, true, when none is one of the three).
+    Spelling spelling() const {
+        return static_cast<Spelling>(std::max_element(spellings_.begin(), spellings_.end()) - spellings_.begin());
+    }
+    const TimeForm& times() const { return times_; }
+
+  private:
+    // As Spark's inference widens the types of two cells: integers to the wider integer or decimal, numbers
+    // to double, a date and timestamps to the timestamp that holds both, anything else to text.
+    void widen(ColumnType type, int digits) {
+        if (type_ == ColumnType::kNone || (type_ == type && type != ColumnType::kDecimal)) {
+            type_ = type;
+            digits_ = digits;
+        } else if (integral(type_) && integral(type) &&
+                   (type_ == ColumnType::kDecimal || type == ColumnType::kDecimal)) {
+            digits_ = std::max(decimal_digits_of(type_, digits_), decimal_digits_of(type, digits));
+            type_ = ColumnType::kDecimal;
+        } else if (integral(type_) && integral(type)) {
+            type_ = ColumnType::kLong;
+        } else if (numeric(type_) && numeric(type)) {
+            type_ = ColumnType::kDouble;
+        } else if (temporal(type_) && temporal(type)) {
+            type_ = std::max(type_, type);
+        } else if (type_ != type) {
+            type_ = ColumnType::kText;
+        }
+    }
+
+    ColumnType type_ = ColumnType::kNone;
+    int digits_ = 0;
+    int decimals_ = 0;
+    bool scientific_ = false;
+    std::array<size_t, kSpellings> spellings_{};
+    TimeForm times_;
+};
+
+}  // namespace csv_check
