@@ -204,6 +204,8 @@ TEXTS = {
 NUMBERS = {"big": (30246633.50, 0.03, 2, r"\d{8}\.\d{1,2}"), "small": (0.000766, 0.000003, 6, r"0\.\d{1,6}"),
            "whole": (33220660.0, 3, 1, r"\d{8}\.0")}  # first value, step, decimals written, form written back
 BOOLEANS = {"pandas_flag": ("True", "False"), "excel_flag": ("TRUE", "FALSE")}
+# Integers near int64's ends, whose nearest floats wrap when cast back (2^63 - 1 becomes -2^63).
+EDGES = {"id": lambda i: 2**63 - 1 - i * 37 % 1000, "low": lambda i: -2**63 + i * 37 % 1000}
 
 
 def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthesize, tmp_path):
@@ -212,6 +214,8 @@ def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthe
         row = {name: cells[i % len(cells)] for name, cells in TEXTS.items()}
         row.update({name: f"{first + i * step:.{digits}f}" for name, (first, step, digits, _) in NUMBERS.items()})
         row.update({name: spelt[i % 2] for name, spelt in BOOLEANS.items()})
+        row.update({name: str(edge(i)) for name, edge in EDGES.items()})
+        row["price"] = "0.30000000000000004" if i % 7 == 0 else f"{(i % 17) / 4 + 1:.2f}"  # a sum's artefact
         rows.append(row)
     with open(tmp_path / "in.csv", "w", newline="") as file:
         writer = csv.DictWriter(file, fieldnames=list(rows[0]), lineterminator="\n")
@@ -227,3 +231,7 @@ def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthe
         assert all(re.fullmatch(form, row[name]) for row in written), [row[name] for row in written]
     for name, spelt in BOOLEANS.items():
         assert {row[name] for row in written} <= set(spelt), name
+    for name, edge in EDGES.items():
+        real = [edge(i) for i in range(30)]
+        assert all(min(real) <= int(row[name]) <= max(real) for row in written), [row[name] for row in written]
+    assert all(re.fullmatch(r"\d\.\d{1,2}", row["price"]) for row in written), [row["price"] for row in written]
