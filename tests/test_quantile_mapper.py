@@ -278,6 +278,10 @@ def test_near_the_float64_maximum_the_segment_tables_part_from_interp_1d_tf(edge
         ([1.1, 1.8, 2.2], "int32", [1, 2, 2]),
         ([0.5, 1.5, 2.5, -1.5], tf.int32, [0, 2, 2, -2]),
         ([1.1, 1.8], "float32", [1.1, 1.8]),
+        # beyond the integer type's range: held at its ends, not wrapped
+        ([1e30, -1e30], tf.int64, [2**63 - 2**39, -(2**63)]),
+        ([3e9, -3e9], tf.int32, [2**31 - 2**7, -(2**31)]),
+        ([200.0, 255.4, 300.0, -3.0], tf.uint8, [200, 255, 255, 0]),
     ],
 )
 def test_round_and_cast(values, dtype, expected):

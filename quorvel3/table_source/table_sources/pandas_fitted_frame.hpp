@@ -77,9 +77,9 @@ inline constexpr Untaken kUntakenDtypes[] = {
 
 // An unsigned 64-bit column holding 2^63 or more: its values do not fit int64, the widest integers
 // the stream carries (a cast to int64 would wrap them).
-inline bool beyond_int64(py::handle column, const std::string& dtype) {
+inline bool beyond_int64(py::handle df, size_t position, const std::string& dtype) {
     if (dtype != "uint64" && dtype != "UInt64") return false;
-    py::object present = column.attr("dropna")();
+    py::object present = column_at(df, position).attr("dropna")();
     return py::len(present) > 0 && py::int_(present.attr("max")()) > py::int_(std::numeric_limits<int64_t>::max());
 }
 
@@ -92,7 +92,7 @@ inline void refuse_untaken_dtypes(py::handle df) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         std::string name = qv::str(pair[1].attr("name"));
         std::string refusal;
-        if (beyond_int64(column_at(df, position++), name)) {
+        if (beyond_int64(df, position++, name)) {
             refusal = qv::cat("Column ", qv::Repr{pair[0]}, " has dtype ", name,
                               " and values of 2**63 or more, which do not fit int64, the widest integers the pandas "
                               "source takes: cast it to float64 or to string first.");

@@ -42,13 +42,15 @@ const char* const kDoc =
 
 bool is_integer(py::handle dtype) { return uses().as_dtype(dtype).attr("is_integer").cast<bool>(); }
 
-// The floats of x's type nearest the ends of integer `dtype`'s range: its minimum, a power of two,
-// and the largest float below the power of two past its maximum (whose float would overflow).
+// The floats of x's type nearest the ends of integer `dtype`'s range, within it: its minimum (0 or
+// a power of two) and the largest float at or below its maximum (the float nearest int64's maximum
+// is 2^63, which would overflow the cast).
 template <class T>
 py::tuple integer_range_in(py::handle dtype) {
-    int bits = py::int_(uses().as_dtype(dtype).attr("size")).cast<int>() * 8;
-    T past = std::ldexp(T(1), bits - 1);
-    return py::make_tuple(-static_cast<double>(past), static_cast<double>(std::nextafter(past, T(0))));
+    py::object type = uses().as_dtype(dtype), max = type.attr("max");
+    T high = static_cast<T>(max.cast<double>());
+    if (py::float_(static_cast<double>(high)) > max) high = std::nextafter(high, T(0));
+    return py::make_tuple(type.attr("min").cast<double>(), static_cast<double>(high));
 }
 
 // x cast to dtype; rounded half to even first when dtype is an integer type, and a float beyond
