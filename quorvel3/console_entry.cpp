@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "csv_check.hpp"
-#include "csv_spark_io.hpp"
+#include "console/csv_check.hpp"
+#include "console/csv_spark_io.hpp"
 
 namespace {
 

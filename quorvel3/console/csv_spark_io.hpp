@@ -170,7 +170,7 @@ inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
         {"true", "false"}, {"True", "False"}, {"TRUE", "FALSE"}};
     py::object functions = qv::import("pyspark.sql.functions");
     const auto& [yes, no] = kSpelt[static_cast<size_t>(spelling)];
-    return functions.attr("when")(column, yes).attr("when")(column.attr("__invert__")(), no);
+    return functions.attr("when")(column, yes).attr("when")(~column, no);
 }
 
 // What the check learnt of the input column that the read named so (nothing, for another name).
