@@ -142,6 +142,9 @@ NOT_UTF8 = 'is not UTF-8 text: the command reads UTF-8 (from Excel, save as "CSV
 UTF16 = ("is UTF-16 text (it starts with a UTF-16 byte order mark), but the command reads UTF-8: convert it (iconv -f "
          "UTF-16 -t UTF-8 in.csv > in-utf8.csv")
 NO_ROWS = "has no rows: there is nothing to learn from"
+BEYOND_YEARS = ("of the input holds timestamps of more than one offset, and one of them lies outside years 0001-9999 "
+                "in UTC, in which the command would write them: write the column's timestamps in one offset, or "
+                "without an offset.")
 
 REFUSED = {
     "a CRLF header over LF rows": (
@@ -222,6 +225,15 @@ REFUSED = {
         {"a.csv.deflate": zlib.compress(b"id,n\n1,a\n") + b"id,n\n"}, "The input file '{a}' is not a whole deflate archive"),
     "a row wider than the header in a deflate file's second stream": (
         {"a.csv.deflate": ["id,n\n1,a\n", "2,b,c\n"]}, "Line 3 of the input file '{a}' has 3 fields"),
+    # Instants the command would write in UTC, where one of them lies beyond year 9999 or before year 0001.
+    "a US zone's summer and winter offsets, an end of time among them": (
+        {"a.csv": "id,valid_to\n1,2021-01-15 10:00:00-05\n2,2021-07-15 10:00:00-04\n3,9999-12-31 23:59:59-05\n"},
+        "The column 'valid_to' " + BEYOND_YEARS),
+    "the calendar's first hour ahead of UTC in one file, Z in another": (
+        {"a.csv": "id,since\n1,0001-01-01T00:59:59+01:00\n", "b.csv": "id,since\n2,2021-08-21T10:00:00Z\n"},
+        "The column 'since' " + BEYOND_YEARS),
+    "a date beside the calendar's first hour ahead of UTC": (
+        {"a.csv": "id,since\n1,2021-08-21\n2,0001-01-01T00:30:00+00:45\n"}, "The column 'since' " + BEYOND_YEARS),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "

@@ -351,6 +351,21 @@ inline void add_forms(CheckedFiles& checked, const CsvRecords& records) {
     for (size_t i = 0; i < columns.size(); ++i) checked.forms[i].merge(columns[i]);
 }
 
+// A column of instants is written in the one offset its values write, or else in UTC: refused where it
+// has no one offset and an instant lies outside years 0001-9999 in UTC, which no reader reads back.
+inline void refuse_instants_beyond_years(const CheckedFiles& checked, const std::vector<std::string>& header) {
+    for (size_t i = 0; i < checked.forms.size() && i < header.size(); ++i) {
+        const ColumnForm& column = checked.forms[i];
+        if (column.type() != ColumnType::kTimestamp || !column.times().beyond_years_in_utc() ||
+            column.times().one_offset_minutes())
+            continue;
+        qv::value_error(qv::cat("The column ", qv::Repr{py::str(header[i])},
+                                " of the input holds timestamps of more than one offset, and one of them lies outside "
+                                "years 0001-9999 in UTC, in which the command would write them: write the column's "
+                                "timestamps in one offset, or without an offset."));
+    }
+}
+
 // Spark reads every file by one header's columns, by position: each file read must be well formed
 // and have the first one's header, and one of them must hold a row. The files are grouped by the kind
 // of their line ends, each kind to be read with its own; a file without a line break (a header alone)
@@ -383,6 +398,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
         else group_of(checked, records.line_end()).paths.append(file_path);
     }
     if (files > 0 && !rows) refuse_no_rows(first_file, files);
+    refuse_instants_beyond_years(checked, first_header);
     FileGroup& first_group = checked.groups.empty() ? group_of(checked, LineEnd::kNone) : checked.groups.front();
     for (auto path : unbroken) first_group.paths.append(path);
     return checked;
