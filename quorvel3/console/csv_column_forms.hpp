@@ -36,7 +36,7 @@ struct CellForm {
     bool scientific = false;  // a number with an exponent
     bool plain = false;  // a number in plain digits (NaN and the infinities are neither)
     Spelling spelling = Spelling::kOther;  // a boolean's
-    int decimals = 0;  // a number: the digits after its point, written in plain digits
+    int decimals = 0;  // a number: the digits after its point in plain digits (1.3e-05: 6)
     TimeShape time{};  // a timestamp's
 };
 
