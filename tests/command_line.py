@@ -14,6 +14,11 @@ train:
     alphabet: "0123456789"
 """
 
+# How the command's refusal and its note for files written with backslash escapes say to rewrite them.
+BACKSLASH_REWRITE = ("a file of Spark's with spark.read.csv(path, header=True, multiLine=True).write.csv(new_path, "
+                     "header=True, escape='\"'), another with pandas.read_csv(path, escapechar='\\\\', dtype=str, "
+                     "keep_default_na=False).to_csv(new_path, index=False)")
+
 # What a local Spark session prints to stderr as it starts.
 SPARK_STARTED = "Setting default log level"
 

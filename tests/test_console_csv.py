@@ -10,7 +10,7 @@ import zlib
 import pandas as pd
 import pytest
 
-from command_line import CARD_MASK, SPARK_STARTED, refusal, run_in_shell
+from command_line import BACKSLASH_REWRITE, CARD_MASK, SPARK_STARTED, refusal, run_in_shell
 from csv_writers import pandas_csv, pandas_escaped_csv, r_csv
 
 
@@ -139,7 +139,8 @@ def test_backslashes_beside_quotes_or_in_pairs_are_read_as_written(synthesize, t
     notes = [line for line in done.stderr.splitlines() if line.startswith("synthesize: note: ")]
     expected = f"synthesize: note: The input file '{tmp_path}/in.csv' is read as RFC 4180, a backslash as it is: "
     assert len(notes) == (noted_line is not None) and all(note.startswith(expected) for note in notes), notes
-    assert all(note.endswith(f", its line {noted_line} would read otherwise.") for note in notes), notes
+    assert all(note.endswith(f", its line {noted_line} would read otherwise. If it was so written, rewrite it as RFC "
+                             f"4180: {BACKSLASH_REWRITE}.") for note in notes), notes
 
 
 PIPE_MESSAGE = "is a pipe or FIFO, not a regular file, which Spark cannot read as the command checks it: write it to a file first."

@@ -8,6 +8,8 @@ import pytest
 
 from quorvel3.console_entry import _check_csv_files, _read_csv, _session_settings, _write_csv
 
+from command_line import refusal
+
 
 @pytest.fixture
 def command_session(spark):
@@ -44,6 +46,15 @@ INSTANTS = {
     "+hhmm": (["2021-08-21T10:59:09+0200", "2021-08-21T10:59:09-0130"], r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+0000"),
 }
 
+# Instants that all write one offset, at the calendar's ends too (in UTC, the first lies before year 0001 and
+# the others after 9999).
+ONE_OFFSET = {
+    "PostgreSQL's timestamptz under a US zone, an end of time": [
+        "2021-01-15 10:59:09.5-05", "9999-12-31 23:59:59-05", "2021-02-01 00:00:00-05"],
+    "the calendar's first day ahead of UTC": ["0001-01-01T00:00:00+01:00", "2021-08-21T10:59:09+01:00"],
+    "+hhmm on the last day": ["9999-12-31T23:59:59.999-0530", "2021-08-21T10:59:09.000-0530"],
+}
+
 
 def round_trip(spark, tmp_path, cells):
     """The cells as column 't' of a CSV file, read and written back as the command does."""
@@ -68,11 +79,21 @@ def test_a_timestamp_with_an_offset_is_written_back_as_the_same_instant_with_an_
     assert list(pd.to_datetime(written, utc=True, format="ISO8601")) == list(pd.to_datetime(cells, utc=True, format="ISO8601"))
 
 
+@pytest.mark.parametrize("cells", ONE_OFFSET.values(), ids=ONE_OFFSET.keys())
+def test_instants_of_one_offset_are_written_back_as_written(command_session, tmp_path, cells):
+    assert round_trip(command_session, tmp_path, cells) == ("timestamp", cells)
+
+
 # What Spark's writer writes otherwise than the input: a double at or above 10^7 or below 10^-3 in E notation
 # (3.02466335E7, 7.66E-4), a boolean as true or false.
 FORMS = {
     "doubles in plain digits": (["30246633.50", "0.000766", "33220660.0", "-12.5", "NaN", ""], "double",
                                 ["30246633.5", "0.000766", "33220660.0", "-12.5", "NaN", ""]),
+    # pandas writes floats by repr: below 10^-4 with an exponent.
+    "doubles from pandas, one below 10^-4": (["0.000759", "1.3e-05", "30246633.5", ""], "double",
+                                             ["0.000759", "0.000013", "30246633.5", ""]),
+    "an exponent among plain digits": (["1e5", "2.25", "-3.5E-5", "NaN"], "double", ["100000.0", "2.25", "-0.000035", "NaN"]),
+    "doubles all written with an exponent": (["1.5e-10", "2.5E+20", "NaN"], "double", ["1.5E-10", "2.5E20", "NaN"]),
     "booleans from pandas": (["True", "False", ""], "boolean", ["True", "False", ""]),
     "booleans from Excel": (["TRUE", "FALSE"], "boolean", ["TRUE", "FALSE"]),
     "booleans spelt in several ways, as most are": (["true", "True", "True", "FALSE"], "boolean",
@@ -102,7 +123,7 @@ def test_the_command_writes_each_column_as_its_input_does_whatever_the_time_zone
     assert all(NIGHT[0] <= cell <= NIGHT[-1] for cell in when), when
     assert all(re.fullmatch(r"2021-03-14T0[1-3]:\d\d:\d\d\.\d{3}", cell) for cell in written_cells(out, "at") if cell)
     stamped = [cell for cell in written_cells(out, "stamped") if cell]
-    assert all(re.fullmatch(r"2021-03-1[34] \d\d:\d\d:\d\d\+00:00", cell) for cell in stamped), stamped
+    assert all(re.fullmatch(r"2021-03-14 0[1-3]:\d\d:\d\d\+02:00", cell) for cell in stamped), stamped
     instants = pd.to_datetime(stamped, utc=True)
     real = pd.to_datetime([f"{cell}+02:00" for cell in NIGHT], utc=True)
     assert real.min() <= instants.min() and instants.max() <= real.max()
@@ -141,3 +162,35 @@ def test_a_time_mask_reads_an_instant_on_the_sessions_clock_whatever_the_time_zo
     assert done.returncode == 0, done.stderr
     hours = [int(cell) for cell in written_cells(tmp_path / "out", "stamped") if cell]
     assert hours and all(4 <= hour <= 8 for hour in hours), hours
+
+
+def test_fees_and_validity_are_written_in_their_inputs_digits_and_offset(synthesize, tmp_path):
+    # A fee column as pandas writes it, one value by repr with an exponent; a validity as PostgreSQL writes
+    # timestamptz under US Eastern in winter, its open rows ending at the end of time.
+    fees = [round(0.000759 + i * 0.000137, 6) for i in range(198)] + [1.3e-05, 30246633.5]
+    days = [f"2021-01-{i % 28 + 1:02d} {i % 24:02d}:{i % 60:02d}:00" for i in range(200)]
+    frame = pd.DataFrame({"id": range(200), "fee": fees, "valid_from": [f"{day}-05" for day in days],
+                          "valid_to": ["9999-12-31T23:59:59-05:00" if i % 2 else f"{day.replace(' ', 'T')}-05:00"
+                                       for i, day in enumerate(days)]})
+    frame.to_csv(tmp_path / "in.csv", index=False)
+    assert "1.3e-05" in (tmp_path / "in.csv").read_text()
+    done = synthesize("in.csv", "-e", "1", "-bs", "50", "-n", "40", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    written = written_cells(out, "fee")
+    assert all(re.fullmatch(r"\d+\.\d{1,6}", cell) for cell in written), written
+    assert all(min(fees) <= float(cell) <= max(fees) for cell in written), written
+    for column, form in (("valid_from", r"2021-01-\d\d \d\d:\d\d:\d\d-05"), ("valid_to", r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-05:00")):
+        cells = [cell for cell in written_cells(out, column) if cell]
+        assert cells and all(re.fullmatch(form, cell) for cell in cells), cells
+        assert all(frame[column].min() <= cell <= frame[column].max() for cell in cells), cells  # one offset: as text
+        assert all(pd.Timestamp(cell).utcoffset() == pd.Timedelta(hours=-5) for cell in cells), cells
+
+
+def test_instants_of_several_offsets_beyond_the_years_in_utc_are_refused_naming_the_column(synthesize, tmp_path):
+    # US Eastern in summer and in winter: written in UTC, the end of time would fall in year 10000.
+    rows = [f"{i},2021-0{i % 9 + 1}-15 10:00:00{'-04' if 3 <= i % 9 + 1 <= 10 else '-05'}" for i in range(20)]
+    (tmp_path / "in.csv").write_text("id,valid_to\n" + "\n".join(rows) + "\n20,9999-12-31 23:59:59-05\n")
+    done = synthesize("in.csv", "-e", "1", "-o", "out", cwd=tmp_path)
+    assert refusal(done).startswith("The column 'valid_to' of the input holds timestamps of more than one offset")
+    assert not (tmp_path / "out").exists()

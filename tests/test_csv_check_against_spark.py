@@ -20,6 +20,7 @@ from pyspark.sql import functions as F
 
 from quorvel3.console_entry import _check_csv_files, _read_csv
 
+from command_line import BACKSLASH_REWRITE
 from csv_writers import (encoded, mysql_outfile, pandas_csv, pandas_escaped_csv, pandas_rows, postgres_csv, python_csv,
                          r_csv, spark_rows)
 
@@ -141,6 +142,9 @@ NOT_UTF8 = 'is not UTF-8 text: the command reads UTF-8 (from Excel, save as "CSV
 UTF16 = ("is UTF-16 text (it starts with a UTF-16 byte order mark), but the command reads UTF-8: convert it (iconv -f "
          "UTF-16 -t UTF-8 in.csv > in-utf8.csv")
 NO_ROWS = "has no rows: there is nothing to learn from"
+BEYOND_YEARS = ("of the input holds timestamps of more than one offset, and one of them lies outside years 0001-9999 "
+                "in UTC, in which the command would write them: write the column's timestamps in one offset, or "
+                "without an offset.")
 
 REFUSED = {
     "a CRLF header over LF rows": (
@@ -221,6 +225,15 @@ REFUSED = {
         {"a.csv.deflate": zlib.compress(b"id,n\n1,a\n") + b"id,n\n"}, "The input file '{a}' is not a whole deflate archive"),
     "a row wider than the header in a deflate file's second stream": (
         {"a.csv.deflate": ["id,n\n1,a\n", "2,b,c\n"]}, "Line 3 of the input file '{a}' has 3 fields"),
+    # Instants the command would write in UTC, where one of them lies beyond year 9999 or before year 0001.
+    "a US zone's summer and winter offsets, an end of time among them": (
+        {"a.csv": "id,valid_to\n1,2021-01-15 10:00:00-05\n2,2021-07-15 10:00:00-04\n3,9999-12-31 23:59:59-05\n"},
+        "The column 'valid_to' " + BEYOND_YEARS),
+    "the calendar's first hour ahead of UTC in one file, Z in another": (
+        {"a.csv": "id,since\n1,0001-01-01T00:59:59+01:00\n", "b.csv": "id,since\n2,2021-08-21T10:00:00Z\n"},
+        "The column 'since' " + BEYOND_YEARS),
+    "a date beside the calendar's first hour ahead of UTC": (
+        {"a.csv": "id,since\n1,2021-08-21\n2,0001-01-01T00:30:00+00:45\n"}, "The column 'since' " + BEYOND_YEARS),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "
@@ -249,7 +262,7 @@ def read_otherwise(first, line, others=0):
     more = f"; so would {others} other file{'s' if others > 1 else ''} read with it" if others else ""
     return (f"synthesize: note: The input file {first!r} is read as RFC 4180, a backslash as it is: written with "
             f"backslash escapes (\\\\ for a backslash, \\\" for a quote, and MySQL's \\N for a missing value), its line "
-            f"{line} would read otherwise{more}.\n")
+            f"{line} would read otherwise{more}. If it was so written, rewrite it as RFC 4180: {BACKSLASH_REWRITE}.\n")
 
 
 @pytest.mark.parametrize("files, line", NOTED.values(), ids=NOTED.keys())
@@ -298,29 +311,56 @@ REWRITES = {
 }
 
 
-@pytest.mark.parametrize("write, rewrite", [
+# Writers with backslash escapes, and the rewrite the command gives for what each writes.
+ESCAPING_WRITERS = [
     pytest.param(None, "Spark", id="Spark's writer at its defaults"),
     pytest.param(pandas_escaped_csv, "pandas", id="pandas with escapechar"),
     pytest.param(mysql_outfile, "pandas", id="MySQL's INTO OUTFILE ... ESCAPED BY"),
-])
-def test_a_file_refused_for_its_backslash_escapes_reads_as_written_once_rewritten_as_the_refusal_says(
-        spark, tmp_path, write, rewrite):
-    frame = pd.DataFrame({"id": ["1", "2", "3", "4"], "s": ['say "hi", then', "C:\\temp\\", "two\nlines", 'a\\"b']})
-    path, new_path = str(tmp_path / "in.csv"), str(tmp_path / "rewritten")
+]
+
+
+def escaped_file(spark, tmp_path, write, frame):
+    """The path of the frame as `write` writes it (None: Spark's writer at its defaults)."""
     if write is None:
         spark.createDataFrame(frame).coalesce(1).write.csv(str(tmp_path / "spark"), header=True)
         (path,) = glob.glob(str(tmp_path / "spark" / "*.csv"))
-    else:
-        (tmp_path / "in.csv").write_text(write(frame))
+        return path
+    (tmp_path / "in.csv").write_text(write(frame))
+    return str(tmp_path / "in.csv")
+
+
+def assert_reads_as_written_once_rewritten(spark, tmp_path, path, rewrite, frame):
+    new_path = str(tmp_path / "rewritten")
+    REWRITES[rewrite](spark, path, new_path)
+    rewritten = sorted(glob.glob(new_path + "/*.csv")) or [new_path]
+    read = _read_csv(spark, new_path, _check_csv_files(rewritten))
+    assert spark_rows(read) == (["id", "s"], sorted(frame.itertuples(index=False, name=None)))
+
+
+@pytest.mark.parametrize("write, rewrite", ESCAPING_WRITERS)
+def test_a_file_refused_for_its_backslash_escapes_reads_as_written_once_rewritten_as_the_refusal_says(
+        spark, tmp_path, write, rewrite):
+    frame = pd.DataFrame({"id": ["1", "2", "3", "4"], "s": ['say "hi", then', "C:\\temp\\", "two\nlines", 'a\\"b']})
+    path = escaped_file(spark, tmp_path, write, frame)
     with pytest.raises(ValueError, match=re.escape(BACKSLASHES)) as refused:
         _check_csv_files([path])
     advice = str(refused.value)
     assert "spark.read.csv(path, header=True, multiLine=True).write.csv(new_path, header=True, escape='\"')" in advice
     assert "pandas.read_csv(path, escapechar='\\\\', dtype=str, keep_default_na=False).to_csv(new_path, index=False)" in advice
-    REWRITES[rewrite](spark, path, new_path)
-    rewritten = sorted(glob.glob(new_path + "/*.csv")) or [new_path]
-    read = _read_csv(spark, new_path, _check_csv_files(rewritten))
-    assert spark_rows(read) == (["id", "s"], sorted(frame.itertuples(index=False, name=None)))
+    assert_reads_as_written_once_rewritten(spark, tmp_path, path, rewrite, frame)
+
+
+@pytest.mark.parametrize("write, rewrite", ESCAPING_WRITERS)
+def test_a_file_noted_for_its_backslashes_reads_as_written_once_rewritten_as_the_note_says(
+        spark, tmp_path, capsys, write, rewrite):
+    # No quote in a value: the bytes read whole both ways, so the file is read as RFC 4180 with a note.
+    frame = pd.DataFrame({"id": ["1", "2", "3", "4"], "s": ["C:\\temp\\, x", "two\nlines", "\\\\fs01", "plain"]})
+    path = escaped_file(spark, tmp_path, write, frame)
+    _check_csv_files([path])
+    note = capsys.readouterr().err
+    assert note.startswith(f"synthesize: note: The input file {path!r} is read as RFC 4180") and \
+        note.endswith(f"If it was so written, rewrite it as RFC 4180: {BACKSLASH_REWRITE}.\n"), note
+    assert_reads_as_written_once_rewritten(spark, tmp_path, path, rewrite, frame)
 
 
 def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_path):

@@ -215,6 +215,12 @@ inline std::optional<char> other_delimiter(const CsvRecords& records) {
     return found;
 }
 
+// How a file written with backslash escapes is rewritten as RFC 4180, by the writer that wrote it.
+constexpr const char* kBackslashRewrite =
+    "a file of Spark's with spark.read.csv(path, header=True, multiLine=True).write.csv(new_path, header=True, "
+    "escape='\"'), another with pandas.read_csv(path, escapechar='\\\\', dtype=str, keep_default_na=False)"
+    ".to_csv(new_path, index=False)";
+
 // Refuses what Spark would misread without a word; the messages show no cell of the file. Not UTF-8
 // first: nothing else can be told of such a file. Then another separator: its rows may hold commas
 // too (decimal commas), which are not the fault.
@@ -258,9 +264,7 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
                                     "the command would misread: it reads RFC 4180, a quote inside a quoted cell doubled "
                                     "(\"\") and a backslash as it is. Write it with quotes doubled (Spark: "
                                     "df.write.csv(path, header=True, escape='\"'); pandas: to_csv's defaults), or rewrite "
-                                    "it so: a file of Spark's with spark.read.csv(path, header=True, multiLine=True)"
-                                    ".write.csv(new_path, header=True, escape='\"'), another with pandas.read_csv(path, "
-                                    "escapechar='\\\\', dtype=str, keep_default_na=False).to_csv(new_path, index=False)."));
+                                    "it so: ", kBackslashRewrite, "."));
         case Fault::kMixedLineEnds:
             qv::value_error(qv::cat(line_of(line, file_path), " ends in ", name_of(records.odd_line_end()),
                                     ", but line ", records.line_end_line(), " ends in ", name_of(records.line_end()),
@@ -330,7 +334,8 @@ inline std::string read_otherwise_note(const CheckedFiles& checked) {
     return qv::cat(file_named(noted.first_path),
                    " is read as RFC 4180, a backslash as it is: written with backslash escapes (\\\\ for a backslash, "
                    "\\\" for a quote, and MySQL's \\N for a missing value), its line ", noted.line,
-                   " would read otherwise", others, ".");
+                   " would read otherwise", others, ". If it was so written, rewrite it as RFC 4180: ",
+                   kBackslashRewrite, ".");
 }
 
 inline FileGroup& group_of(CheckedFiles& checked, LineEnd end) {
@@ -344,6 +349,21 @@ inline void add_forms(CheckedFiles& checked, const CsvRecords& records) {
     const auto& columns = records.columns();
     checked.forms.resize(std::max(checked.forms.size(), columns.size()));
     for (size_t i = 0; i < columns.size(); ++i) checked.forms[i].merge(columns[i]);
+}
+
+// A column of instants is written in the one offset its values write, or else in UTC: refused where it
+// has no one offset and an instant lies outside years 0001-9999 in UTC, which no reader reads back.
+inline void refuse_instants_beyond_years(const CheckedFiles& checked, const std::vector<std::string>& header) {
+    for (size_t i = 0; i < checked.forms.size() && i < header.size(); ++i) {
+        const ColumnForm& column = checked.forms[i];
+        if (column.type() != ColumnType::kTimestamp || !column.times().beyond_years_in_utc() ||
+            column.times().one_offset_minutes())
+            continue;
+        qv::value_error(qv::cat("The column ", qv::Repr{py::str(header[i])},
+                                " of the input holds timestamps of more than one offset, and one of them lies outside "
+                                "years 0001-9999 in UTC, in which the command would write them: write the column's "
+                                "timestamps in one offset, or without an offset."));
+    }
 }
 
 // Spark reads every file by one header's columns, by position: each file read must be well formed
@@ -378,6 +398,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
         else group_of(checked, records.line_end()).paths.append(file_path);
     }
     if (files > 0 && !rows) refuse_no_rows(first_file, files);
+    refuse_instants_beyond_years(checked, first_header);
     FileGroup& first_group = checked.groups.empty() ? group_of(checked, LineEnd::kNone) : checked.groups.front();
     for (auto path : unbroken) first_group.paths.append(path);
     return checked;

@@ -34,8 +34,9 @@ struct CellForm {
     ColumnType type = ColumnType::kText;
     uint8_t digits = 0;  // kDecimal: the integer's digits, leading zeros aside
     bool scientific = false;  // a number with an exponent
+    bool plain = false;  // a number in plain digits (NaN and the infinities are neither)
     Spelling spelling = Spelling::kOther;  // a boolean's
-    int decimals = 0;  // a number in plain digits: the digits after its point
+    int decimals = 0;  // a number: the digits after its point in plain digits (1.3e-05: 6)
     TimeShape time{};  // a timestamp's
 };
 
@@ -57,14 +58,19 @@ class NumberScan {
 
     // The number the whole cell writes; text if it is none.
     CellForm form() const {
-        if (state_ == State::kWhole) return integer();
         CellForm form;
-        if (state_ == State::kFraction || (state_ == State::kPoint && whole_digits_ > 0)) {
+        if (state_ == State::kWhole) {
+            form = integer();
+            form.plain = true;
+        } else if (state_ == State::kFraction || (state_ == State::kPoint && whole_digits_ > 0)) {
             form.type = ColumnType::kDouble;
+            form.plain = true;
             form.decimals = decimals_;
         } else if (state_ == State::kExponentDigits) {
             form.type = ColumnType::kDouble;
             form.scientific = true;
+            long exponent = exponent_negative_ ? -exponent_ : exponent_;
+            form.decimals = static_cast<int>(std::clamp(decimals_ - exponent, 0L, long{kMostDecimals}));
         }
         return form;
     }
@@ -73,6 +79,9 @@ class NumberScan {
     enum class State { kStart, kSign, kWhole, kPoint, kFraction, kExponent, kExponentSign, kExponentDigits, kNot };
 
     static constexpr size_t kLongDigits = 19;
+    // The most decimals Java's DecimalFormat writes of a double; an exponent's value is followed no further.
+    static constexpr int kMostDecimals = 340;
+    static constexpr long kExponentMost = 100000;
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -89,7 +98,10 @@ class NumberScan {
                 return;
             case State::kExponent:
             case State::kExponentSign:
-            case State::kExponentDigits: state_ = State::kExponentDigits; return;
+            case State::kExponentDigits:
+                for (; begin != end; ++begin) exponent_ = std::min(exponent_ * 10 + (*begin - '0'), kExponentMost);
+                state_ = State::kExponentDigits;
+                return;
             case State::kNot: return;
         }
     }
@@ -117,6 +129,7 @@ class NumberScan {
                                 (state_ == State::kPoint && whole_digits_ > 0))) {
             state_ = State::kExponent;
         } else if (state_ == State::kExponent && sign) {
+            exponent_negative_ = c == '-';
             state_ = State::kExponentSign;
         } else {
             state_ = State::kNot;
@@ -138,6 +151,8 @@ class NumberScan {
     size_t significant_ = 0;  // whole digits from the first that is not 0
     uint64_t value_ = 0;  // their value, while it fits a long's digits
     int decimals_ = 0;
+    bool exponent_negative_ = false;
+    long exponent_ = 0;  // the exponent's digits, up to kExponentMost
 };
 
 // true or false in any case, as Java's equalsIgnoreCase reads them (in ASCII here).
@@ -254,10 +269,13 @@ class ColumnForm {
         if (numeric(cell.type)) {
             decimals_ = std::max(decimals_, cell.decimals);
             scientific_ = scientific_ || cell.scientific;
+            plain_ = plain_ || cell.plain;
         } else if (cell.type == ColumnType::kBoolean && cell.spelling != Spelling::kOther) {
             ++spellings_[static_cast<size_t>(cell.spelling)];
         } else if (cell.type == ColumnType::kTimestampNtz || cell.type == ColumnType::kTimestamp) {
             times_.observe(cell.time);
+        } else if (cell.type == ColumnType::kDate) {
+            times_.observe_date();
         }
     }
 
@@ -265,6 +283,7 @@ class ColumnForm {
         if (other.type_ != ColumnType::kNone) widen(other.type_, other.digits_);
         decimals_ = std::max(decimals_, other.decimals_);
         scientific_ = scientific_ || other.scientific_;
+        plain_ = plain_ || other.plain_;
         for (size_t i = 0; i < kSpellings; ++i) spellings_[i] += other.spellings_[i];
         times_.merge(other.times_);
     }
@@ -272,9 +291,10 @@ class ColumnForm {
     ColumnType type() const { return type_; }
     // A decimal's digits.
     int digits() const { return digits_; }
-    // Numbers: the most digits after the point of a value in plain digits, and whether any has an exponent.
+    // Numbers: the most digits after the point that a value needs in plain digits (1.3e-05 needs 6), and
+    // whether every value is written with an exponent.
     int decimals() const { return decimals_; }
-    bool scientific() const { return scientific_; }
+    bool scientific() const { return scientific_ && !plain_; }
     // The spelling of most of its booleans (Spark's, true, when none is one of the three).
     Spelling spelling() const {
         return static_cast<Spelling>(std::max_element(spellings_.begin(), spellings_.end()) - spellings_.begin());
@@ -306,7 +326,8 @@ class ColumnForm {
     ColumnType type_ = ColumnType::kNone;
     int digits_ = 0;
     int decimals_ = 0;
-    bool scientific_ = false;
+    bool scientific_ = false;  // any number with an exponent
+    bool plain_ = false;  // any in plain digits
     std::array<size_t, kSpellings> spellings_{};
     TimeForm times_;
 };

@@ -7,6 +7,8 @@
 #include <quorvel/support.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,12 +134,28 @@ inline const char* offset_pattern(csv_check::Offset offset) {
     }
 }
 
+// An offset of so many minutes east of UTC, as +05:30, +0530 or +05 write it.
+inline std::string offset_text(int minutes, csv_check::Offset offset) {
+    int away = std::abs(minutes);
+    auto two = [](int n) { return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10); };
+    std::string hours = (minutes < 0 ? "-" : "+") + two(away / 60);
+    if (offset == csv_check::Offset::kHours) return hours;
+    return hours + (offset == csv_check::Offset::kCompact ? "" : ":") + two(away % 60);
+}
+
 // A timestamp column as text in the form its input column writes (a space or 'T' before the time,
 // seconds, a fraction of a second where the input writes one, and for instants the input's form of
-// offset); a column whose cells the check did not read as timestamps, as Spark's own text of them.
-// The digits of a fraction beyond the input's are dropped, never rounded into the next second.
-inline py::object time_text(py::handle column, const csv_check::TimeForm& form, bool with_offset) {
+// offset: the one offset all its values write, else UTC); a column whose cells the check did not read
+// as timestamps, as Spark's own text of them. The digits of a fraction beyond the input's are dropped,
+// never rounded into the next second.
+inline py::object time_text(py::handle instant, const csv_check::TimeForm& form, bool with_offset) {
     py::object functions = qv::import("pyspark.sql.functions");
+    std::optional<int> one_offset = with_offset ? form.one_offset_minutes() : std::nullopt;
+    bool shifted = one_offset && *one_offset != 0;
+    // Shifted by the offset, the session's UTC shows the time of day that the offset writes.
+    std::string zone = shifted ? offset_text(*one_offset, csv_check::Offset::kColon) : "";
+    py::object column = shifted ? functions.attr("from_utc_timestamp")(instant, zone)
+                                : py::reinterpret_borrow<py::object>(instant);
     auto format = [&](const std::string& pattern) { return functions.attr("date_format")(column, pattern); };
     bool seen = form.seen();
     std::string time = !seen || form.seconds() ? "HH:mm:ss" : "HH:mm";
@@ -150,12 +168,13 @@ inline py::object time_text(py::handle column, const csv_check::TimeForm& form, 
         parts.append(functions.attr("regexp_replace")(format(digits), R"(^\.0+$)", ""));
     if (fraction == csv_check::Fraction::kTrimmed)
         parts.append(functions.attr("regexp_replace")(format(digits), R"(\.?0+$)", ""));
-    if (with_offset) parts.append(format(offset_pattern(form.offset())));
+    if (shifted) parts.append(functions.attr("lit")(offset_text(*one_offset, form.offset())));
+    else if (with_offset) parts.append(format(offset_pattern(form.offset())));
     return functions.attr("concat")(*parts);
 }
 
-// A double column that the input writes in plain digits, as text in plain digits with at most the
-// input's decimals (Java's DecimalFormat through format_number: no grouping, NaN as NaN), a whole value
+// A double column, unless the input writes every value with an exponent, as text in plain digits with
+// at most the decimals the input's values need (1.3e-05 needs 6) (Java's DecimalFormat through format_number: no grouping, NaN as NaN), a whole value
 // with one ("3.0"), where Spark's writer would write 30246633.5 as 3.02466335E7 and 0.000766 as 7.66E-4.
 // The sample already lies on the input's decimal digits, so no value is rounded here.
 inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& form) {

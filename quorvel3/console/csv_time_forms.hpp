@@ -24,6 +24,8 @@ struct TimeShape {
     bool seconds;
     Offset offset;
     int fraction_digits;
+    int offset_minutes;  // east of UTC; 0 without an offset, which the session reads in UTC
+    bool beyond_years_in_utc;  // the instant, in UTC, lies before year 0001 or after 9999
 };
 
 // The longest cell read as a timestamp: 29 characters and an offset of 6.
@@ -82,6 +84,23 @@ inline std::optional<Offset> offset_of(std::string_view rest) {
     return std::nullopt;
 }
 
+// The minutes east of UTC that an offset of Java's writes (offset_of holds).
+inline int offset_minutes_of(std::string_view rest, Offset offset) {
+    if (offset == Offset::kNone || offset == Offset::kZulu) return 0;
+    int minutes = number_at(rest, 1, 2) * 60;
+    if (offset == Offset::kCompact) minutes += number_at(rest, 3, 2);
+    if (offset == Offset::kColon) minutes += number_at(rest, 4, 2);
+    return rest[0] == '-' ? -minutes : minutes;
+}
+
+// A time on the calendar's first or last day that its offset moves out of years 0001-9999 in UTC
+// (9999-12-31T23:59:59-05:00 is 10000-01-01 at 04:59:59 there).
+inline bool beyond_years_in_utc(std::string_view cell, int offset_minutes) {
+    int utc_minute = number_at(cell, 11, 2) * 60 + number_at(cell, 14, 2) - offset_minutes;
+    std::string_view day = cell.substr(0, 10);
+    return (day == "0001-01-01" && utc_minute < 0) || (day == "9999-12-31" && utc_minute >= 24 * 60);
+}
+
 // A real day and time of day; Spark's reader reads an hour 24 or a minute 60 as missing. An offset needs
 // the seconds before it: Spark reads 10:59+02:00 as missing too.
 inline std::optional<TimeShape> time_shape(std::string_view cell) {
@@ -89,7 +108,7 @@ inline std::optional<TimeShape> time_shape(std::string_view cell) {
     if (cell[10] != 'T' && cell[10] != ' ') return std::nullopt;
     if (!digits_at(cell, 11, 2) || cell[13] != ':' || !digits_at(cell, 14, 2)) return std::nullopt;
     if (number_at(cell, 11, 2) > 23 || number_at(cell, 14, 2) > 59) return std::nullopt;
-    TimeShape shape{cell[10], false, Offset::kNone, 0};
+    TimeShape shape{cell[10], false, Offset::kNone, 0, 0, false};
     size_t at = 16;
     if (at < cell.size() && cell[at] == ':') {
         if (!digits_at(cell, at + 1, 2) || number_at(cell, at + 1, 2) > 59) return std::nullopt;
@@ -105,6 +124,8 @@ inline std::optional<TimeShape> time_shape(std::string_view cell) {
     std::optional<Offset> offset = offset_of(cell.substr(at));
     if (!offset || (*offset != Offset::kNone && !shape.seconds)) return std::nullopt;
     shape.offset = *offset;
+    shape.offset_minutes = offset_minutes_of(cell.substr(at), *offset);
+    shape.beyond_years_in_utc = beyond_years_in_utc(cell, shape.offset_minutes);
     return shape;
 }
 
@@ -123,7 +144,12 @@ class TimeForm {
         most_digits_ = std::max(most_digits_, shape.fraction_digits);
         if (shape.fraction_digits > 0) fewest_written_ = std::min(fewest_written_, shape.fraction_digits);
         ++offsets_[static_cast<size_t>(shape.offset)];
+        note_offset_minutes(shape.offset_minutes);
+        beyond_years_in_utc_ = beyond_years_in_utc_ || shape.beyond_years_in_utc;
     }
+
+    // A date among timestamps, which Spark reads as midnight in the session's zone, UTC.
+    void observe_date() { note_offset_minutes(0); }
 
     void merge(const TimeForm& other) {
         with_t_ += other.with_t_;
@@ -133,6 +159,9 @@ class TimeForm {
         most_digits_ = std::max(most_digits_, other.most_digits_);
         fewest_written_ = std::min(fewest_written_, other.fewest_written_);
         for (size_t i = 0; i < kOffsets; ++i) offsets_[i] += other.offsets_[i];
+        if (other.offset_noted_) note_offset_minutes(other.offset_minutes_);
+        offsets_differ_ = offsets_differ_ || other.offsets_differ_;
+        beyond_years_in_utc_ = beyond_years_in_utc_ || other.beyond_years_in_utc_;
     }
 
     bool seen() const { return with_t_ + with_space_ > 0; }
@@ -150,6 +179,13 @@ class TimeForm {
         auto most = std::max_element(offsets_.begin() + 1, offsets_.end());
         return *most == 0 ? Offset::kZulu : static_cast<Offset>(most - offsets_.begin());
     }
+    // The minutes east of UTC that every value writes, if they all write one offset.
+    std::optional<int> one_offset_minutes() const {
+        if (!offset_noted_ || offsets_differ_) return std::nullopt;
+        return offset_minutes_;
+    }
+    // A value whose instant lies outside years 0001-9999 in UTC.
+    bool beyond_years_in_utc() const { return beyond_years_in_utc_; }
 
   private:
     size_t with_t_ = 0, with_space_ = 0;
@@ -157,6 +193,16 @@ class TimeForm {
     int fewest_digits_ = INT_MAX, most_digits_ = 0;  // of the fractions written (0: none)
     int fewest_written_ = INT_MAX;  // the fewest digits of a fraction that is written
     std::array<size_t, kOffsets> offsets_{};
+    bool offset_noted_ = false;
+    bool offsets_differ_ = false;
+    int offset_minutes_ = 0;  // the first value's offset
+    bool beyond_years_in_utc_ = false;
+
+    void note_offset_minutes(int minutes) {
+        offsets_differ_ = offsets_differ_ || (offset_noted_ && minutes != offset_minutes_);
+        if (!offset_noted_) offset_minutes_ = minutes;
+        offset_noted_ = true;
+    }
 };
 
 }  // namespace csv_check
