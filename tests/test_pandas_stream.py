@@ -327,9 +327,9 @@ def test_from_tensors_keeps_out_of_range_codes_and_ignores_extra_tensors():
 
 def test_values_that_print_alike_come_back_through_the_stream_each_of_its_own_type():
     codes = pd.Series([1, "1", True, "True", 1.5, "1.5", datetime.date(2021, 1, 1), "2021-01-01", b"x", "x", "b'x'",
-                       bytes([1, 255]), np.int64(1), None], dtype=object)
+                       bytes([1, 255]), np.int64(1), "1 (int)", None], dtype=object)
     src = PandasDataInterface(pd.DataFrame({"c": codes}))
-    assert src.get_nunique("c") == 13
+    assert src.get_nunique("c") == 14
     collection = collection_for(src)
     (batch,) = src.get_tf_dataset(profile_collection=collection, batch_size=len(codes))
     rebuilt = src.from_tensors(dict(batch), profile_collection=collection)["c"]

@@ -178,7 +178,8 @@ inline RealValues real_values(const qv::ArrayView<PyObject*>& cells, const qv::A
             real.groups.push_back({py::reinterpret_borrow<py::object>(texts[i]), {}, {}});
         }
         std::vector<PyObject*>& values = real.groups[group].values;
-        auto found = std::find_if(values.begin(), values.end(), [&](PyObject* v) { return same_real_value(v, cells[i]); });
+        auto found =
+            std::find_if(values.begin(), values.end(), [&](PyObject* v) { return same_real_value(v, cells[i]); });
         real.places[static_cast<size_t>(i)] = {group, static_cast<size_t>(found - values.begin())};
         if (found == values.end()) values.push_back(cells[i]);
         real.merged = real.merged || values.size() > 1;
@@ -189,9 +190,9 @@ inline RealValues real_values(const qv::ArrayView<PyObject*>& cells, const qv::A
 // A text no other value of the column writes, for a value other than its text's own: the text followed by
 // the value's type, "1 (int)".
 inline py::object own_text(const py::object& text, PyObject* value, const py::set& taken) {
-    py::str base(qv::cat(" (", Py_TYPE(value)->tp_name, ")"));
-    py::object candidate = text.attr("__add__")(base);
-    for (int k = 2; taken.contains(candidate); ++k) candidate = text.attr("__add__")(base).attr("__add__")(qv::cat(" ", k));
+    py::object base = text.attr("__add__")(qv::cat(" (", Py_TYPE(value)->tp_name, ")"));
+    py::object candidate = base;
+    for (int k = 2; taken.contains(candidate); ++k) candidate = base.attr("__add__")(qv::cat(" ", k));
     qv::set_add(taken, candidate);
     return candidate;
 }
@@ -203,10 +204,11 @@ inline void choose_texts(RealValues& real) {
     if (real.merged)
         for (const auto& group : real.groups) qv::set_add(taken, group.text);
     for (auto& group : real.groups) {
-        auto str = std::find_if(group.values.begin(), group.values.end(), [](PyObject* v) { return PyUnicode_CheckExact(v); });
-        size_t keeper = str == group.values.end() ? 0 : static_cast<size_t>(str - group.values.begin());
-        for (size_t j = 0; j < group.values.size(); ++j)
-            group.texts.push_back(j == keeper ? group.text : own_text(group.text, group.values[j], taken));
+        const auto& values = group.values;
+        auto str = std::find_if(values.begin(), values.end(), [](PyObject* v) { return PyUnicode_CheckExact(v); });
+        size_t keeper = str == values.end() ? 0 : static_cast<size_t>(str - values.begin());
+        for (size_t j = 0; j < values.size(); ++j)
+            group.texts.push_back(j == keeper ? group.text : own_text(group.text, values[j], taken));
     }
 }
 
@@ -260,6 +262,8 @@ inline bool is_boxed_dtype(py::handle dtype) {
            !py::isinstance(dtype, u.text) && qv::str(dtype.attr("kind")) == "O";
 }
 
+// Keeps what a sample gives back of the caller's frame `df`; where two values of a column write one text,
+// the prepared frame's column takes the texts each was given.
 inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepared) {
     py::dict dtypes, values, missing;
     py::object object_dtype = uses().numpy_dtype("object");
@@ -464,9 +468,11 @@ inline void require_within_unsigned(py::handle callers_name, const py::object& v
     py::object numpy_dtype = dtype.attr("numpy_dtype");
     if (qv::str(numpy_dtype.attr("kind")) != "u" || qv::str(values.attr("dtype").attr("kind")) != "i") return;
     py::object highest = uses().numpy.attr("iinfo")(numpy_dtype).attr("max");
-    if (values.attr("min")(py::arg("initial") = 0) < py::int_(0) || values.attr("max")(py::arg("initial") = 0) > highest)
-        qv::value_error(qv::cat("Column ", qv::Repr{callers_name}, " was sampled beyond the range of its dtype ", dtype,
-                                ": an enumerated column counts on past its real values, so sample fewer rows."));
+    bool beyond = values.attr("min")(py::arg("initial") = 0) < py::int_(0) ||
+                  values.attr("max")(py::arg("initial") = 0) > highest;
+    if (beyond)
+        qv::value_error(qv::cat("Column ", qv::Repr{callers_name}, " was sampled beyond the range of its dtype ",
+                                dtype, ": an enumerated column counts on past its real values, so sample fewer rows."));
 }
 
 // A column other than a time column in its fitted dtype. `resolution` is the decimal digits of a
