@@ -227,7 +227,7 @@ QUORVEL_MODULE(pandas_tools, m) {
     qv::def(m, "cast_object_to_string", {arg("series").annotated(series)}, cast_object_to_string,
             "Try to cast an object series to a pandas StringDtype series.\n\n"
             "This is the last resort for object columns that no other cast took: they are turned into\n"
-            "strings to fix their dtype.",
+            "strings to fix their dtype (bytes as their repr, which pandas would decode as UTF-8).",
             series);
     qv::def(m, "cast_timelike_units", {arg("series").annotated(series)}, cast_timelike_units,
             "Cast the units of a datetime or timedelta object to nanoseconds (to microseconds where a value lies\n"
