@@ -36,7 +36,6 @@ def sometimes(values, other, share):
 
 
 INT64 = np.iinfo("int64")
-ENUMERATED = "UInt32 ids beyond int32"  # evenly spaced without missing cells: a sample counts on past them
 # Codes of several types that print alike, as a spreadsheet or JSON mixes them.
 MIXED_CODES = np.array([1, "1", 2, "2", True, "True", 1.5, "1.5", datetime.date(2021, 1, 1), "2021-01-01", b"x", "x"],
                        dtype=object)
@@ -55,7 +54,7 @@ COLUMNS = {
     "UInt32": with_missing(ints, "UInt32"),
     "UInt64": with_missing(ints, "UInt64"),
     "UInt32 beyond int32": with_missing(2**31 + ints * 10**7, "UInt32"),
-    ENUMERATED: pd.Series(2**31 + np.arange(ROWS), dtype="UInt32"),
+    "UInt32 ids beyond int32": pd.Series(2**31 + np.arange(ROWS), dtype="UInt32"),
     "Float32": with_missing(rng.normal(size=ROWS).round(3), "Float32"),
     "Float64": with_missing(rng.normal(size=ROWS).round(1), "Float64"),
     "Float64 whole": with_missing(ints, "Float64"),
@@ -212,6 +211,15 @@ def test_a_zoned_column_of_local_days_comes_back_as_days_at_their_first_instant(
     assert (sampled.dt.hour == 0).mean() > 0.5
 
 
+# An enumerated column goes on past its real maximum.
+ENUMERATED = ["UInt32 ids beyond int32"]
+
+
+def test_uint32_ids_beyond_int32_are_enumerated_in_their_dtype(fitted):
+    df, out = fitted
+    assert out["UInt32 ids beyond int32"].tolist() == list(range(2**31, 2**31 + SAMPLED))
+
+
 @pytest.mark.parametrize("column, digits", [("float64 2 digits", 2), ("Float32", 3), ("Float64", 1),
                                             ("float64 whole with NaN", 0), ("Float64 whole", 0),
                                             ("cents with an artefact", 2)])
@@ -227,19 +235,13 @@ def test_floats_keep_the_real_columns_digits(fitted, column, digits):
 
 @pytest.mark.parametrize("column", [c for c in COLUMNS if not c.startswith("all") and "object" not in c and
                                     "category" not in c and "string" not in c and "bool" not in c and
-                                    c not in CONTAINERS + BOXED + [ENUMERATED]])
+                                    c not in CONTAINERS + BOXED + ENUMERATED])
 def test_values_stay_within_the_real_range(fitted, column):
     df, out = fitted
     low, high = df[column].min(), df[column].max()
     if column == "cents with an artefact":  # its lowest value, 0.30000000000000004, counts as 0.3
         low, high = round(low, 2), round(high, 2)
     assert low <= out[column].min() and out[column].max() <= high
-
-
-def test_uint32_ids_beyond_int32_are_enumerated_in_their_dtype(fitted):
-    """An enumerated column counts on past its real maximum, as its sequence goes."""
-    df, out = fitted
-    assert out[ENUMERATED].tolist() == list(range(2**31, 2**31 + SAMPLED))
 
 
 def test_dates_beyond_the_years_of_nanoseconds_are_sampled(fitted):
