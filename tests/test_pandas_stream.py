@@ -194,12 +194,12 @@ def test_missing_cells_without_a_profile_are_refused_before_any_batch(present, m
         next(src._generate_data(profile_collection=collection, batch_size=2))
 
 
-def test_unsigned_values_that_do_not_fit_are_refused():
-    src = PandasDataInterface(pd.DataFrame({"u": pd.Series([1, 2**31], dtype="UInt32")}))
-    with pytest.raises(ValueError) as info:
-        batches(src, 2)
-    # The refusal names the column, never the value.
-    assert str(info.value) == "Column 'u' holds a value which does not fit the column's stream type int32."
+def test_uint32_values_beyond_int32_stream_as_int64():
+    src = PandasDataInterface(pd.DataFrame({"u": pd.Series([1, 2**31, None], dtype="UInt32")}))
+    (batch,) = batches(src, 3)
+    assert batch["u"].dtype == np.int64 and batch["u"].tolist() == [1, 2**31, 0]
+    assert src._get_tf_signature(collection_for(src))["u"].dtype == tf.int64
+    assert src.get_unique_diff("u") == [2**31 - 1]
 
 
 def test_signature():
@@ -323,6 +323,30 @@ def test_from_tensors_keeps_out_of_range_codes_and_ignores_extra_tensors():
         src.from_tensors({"v": tensors["v"]}, collection)  # the companion was never sampled
     with pytest.raises(KeyError):
         src.from_tensors(tensors, {"zz": Meta()})
+
+
+def test_values_that_print_alike_come_back_through_the_stream_each_of_its_own_type():
+    codes = pd.Series([1, "1", True, "True", 1.5, "1.5", datetime.date(2021, 1, 1), "2021-01-01", b"x", "x", "b'x'",
+                       bytes([1, 255]), np.int64(1), "1 (int)", None], dtype=object)
+    src = PandasDataInterface(pd.DataFrame({"c": codes}))
+    assert src.get_nunique("c") == 14
+    collection = collection_for(src)
+    (batch,) = src.get_tf_dataset(profile_collection=collection, batch_size=len(codes))
+    rebuilt = src.from_tensors(dict(batch), profile_collection=collection)["c"]
+    assert [(type(v), v) for v in rebuilt] == [(type(v), v) for v in codes]
+
+
+def test_an_enumerated_uint32_column_is_refused_beyond_its_dtype_not_wrapped():
+    src = PandasDataInterface(pd.DataFrame({"id": pd.Series([2**32 - 2, 2**32 - 1], dtype="UInt32")}))
+    enumerated = Meta()
+    enumerated.intervals = [1]
+    rebuilt = src.from_tensors({"id": tf.constant([2**32 - 2, 2**32 - 1], tf.int64)}, {"id": enumerated})
+    pd.testing.assert_series_equal(rebuilt["id"], pd.Series([2**32 - 2, 2**32 - 1], dtype="UInt32"), check_names=False)
+    message = "Column 'id' was sampled beyond the range of its dtype UInt32"
+    for beyond in (2**32, -1):
+        with pytest.raises(ValueError, match=message) as info:
+            src.from_tensors({"id": tf.constant([2**32 - 1, beyond], tf.int64)}, {"id": enumerated})
+        assert str(beyond) not in str(info.value)
 
 
 NAT, NAN = np.datetime64("NaT"), float("nan")

@@ -128,6 +128,7 @@ def test_object_casts_refuse_other_kinds(cast, series):
     [
         ([1, 2, 3], object), ([], object), ([None] * 4, object), ([pd.NA, pd.NaT, "hi there"], object),
         ([NAN, None, pd.NA, pd.NaT, "string", 1, 1.2, False], object), ([None] * 4, "string"),
+        ([bytes([1, 255]), b"ok", "ok", None], object),  # bytes as their repr, UTF-8 or not
     ],
 )
 def test_string_cast(values, dtype):
@@ -214,6 +215,14 @@ def test_apply_all_casts():
     assert result["obj_num"].tolist() == ["1", "2", "3", "3"]
     assert result["obj_mixed"].tolist() == [pd.NA, "string", "1", "False"]
     assert (result["datetime_seconds_col"] == df["datetime_seconds_col"]).all()
+
+
+def test_uint32_beyond_int32_becomes_int64():
+    df = pd.DataFrame({"wide": pd.Series([2**32 - 1, None], dtype="UInt32"),
+                       "narrow": pd.Series([2**31 - 1, None], dtype="UInt32")})
+    result = apply_all_casts(df)
+    assert result.dtypes.astype(str).tolist() == ["Int64", "UInt32"]
+    assert result["wide"].tolist() == [2**32 - 1, pd.NA]
 
 
 def test_unhashable_objects_become_text():

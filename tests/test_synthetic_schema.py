@@ -36,6 +36,9 @@ def sometimes(values, other, share):
 
 
 INT64 = np.iinfo("int64")
+# Codes of several types that print alike, as a spreadsheet or JSON mixes them.
+MIXED_CODES = np.array([1, "1", 2, "2", True, "True", 1.5, "1.5", datetime.date(2021, 1, 1), "2021-01-01", b"x", "x"],
+                       dtype=object)
 ints = rng.integers(0, 100, ROWS)
 cents = rng.integers(100, 10_000, ROWS) / 100
 cents[::7] = 0.1 + 0.2  # a sum's artefact: 0.30000000000000004
@@ -50,6 +53,8 @@ COLUMNS = {
     "Int64": with_missing(ints, "Int64"),
     "UInt32": with_missing(ints, "UInt32"),
     "UInt64": with_missing(ints, "UInt64"),
+    "UInt32 beyond int32": with_missing(2**31 + ints * 10**7, "UInt32"),
+    "UInt32 ids beyond int32": pd.Series(2**31 + np.arange(ROWS), dtype="UInt32"),
     "Float32": with_missing(rng.normal(size=ROWS).round(3), "Float32"),
     "Float64": with_missing(rng.normal(size=ROWS).round(1), "Float64"),
     "Float64 whole": with_missing(ints, "Float64"),
@@ -59,6 +64,9 @@ COLUMNS = {
     "object with None": with_missing(rng.choice(["x", "y"], ROWS), object),
     "object with NaN": pd.Series(rng.choice(np.array(["x", "y", np.nan], dtype=object), ROWS)),
     "object of booleans": with_missing(rng.random(ROWS) < 0.5, object),
+    "object of mixed codes": pd.Series(rng.permutation(np.resize(MIXED_CODES, ROWS))),
+    "object of bytes": with_missing(rng.choice(np.array([bytes([x, 255]) for x in range(3)], dtype=object), ROWS),
+                                    object),
     "string": with_missing(rng.choice(["a", "b"], ROWS), "string[python]"),
     "string pyarrow": with_missing(rng.choice(["a", "b"], ROWS), "string[pyarrow]"),
     "category of ints": pd.Categorical(rng.choice([1, 2, 3], ROWS), categories=[4, 3, 2, 1], ordered=True),
@@ -100,7 +108,7 @@ COLUMNS = {
 # Each missing marker a dtype writes: what a sampled missing cell must be.
 MISSING = {"float64 2 digits": float, "float64 whole with NaN": float, "object with None": type(None),
            "object with NaN": float, "object of booleans": type(None), "all NaN": float, "all None": type(None),
-           "tags": type(None), "dicts": type(None), "period": type(pd.NaT)}
+           "tags": type(None), "dicts": type(None), "period": type(pd.NaT), "object of bytes": type(None)}
 # Object columns whose cells are containers: unhashable, compared cell by cell.
 CONTAINERS = ["tags", "arrays", "dicts"]
 
@@ -124,7 +132,7 @@ def test_a_sample_writes_the_fitted_frames_parquet_schema(fitted):
     df, out = fitted
     schemas = []
     # pyarrow writes no column of values of several types, and a dict's struct by the keys it met.
-    unwritable = ["object of mixed types", "dicts"]
+    unwritable = ["object of mixed types", "object of mixed codes", "dicts"]
     for frame in (df.drop(columns=unwritable), out.drop(columns=unwritable)):
         buffer = io.BytesIO()
         frame.to_parquet(buffer)
@@ -156,6 +164,13 @@ def test_object_and_category_values_are_the_real_values(fitted, column):
     assert set(present) <= set(real)
     assert {type(v) for v in present} <= {type(v) for v in real}
     assert out[column].isin(real).sum() == len(present)
+
+
+@pytest.mark.parametrize("column", ["object of mixed codes", "object of bytes", "object of mixed types"])
+def test_values_that_print_alike_come_back_each_of_its_own_type(fitted, column):
+    df, out = fitted
+    typed = [{(type(v), v) for v in frame[column].dropna()} for frame in (df, out)]
+    assert typed[1] == typed[0]
 
 
 @pytest.mark.parametrize("column", CONTAINERS)
@@ -196,6 +211,15 @@ def test_a_zoned_column_of_local_days_comes_back_as_days_at_their_first_instant(
     assert (sampled.dt.hour == 0).mean() > 0.5
 
 
+# An enumerated column goes on past its real maximum.
+ENUMERATED = ["UInt32 ids beyond int32"]
+
+
+def test_uint32_ids_beyond_int32_are_enumerated_in_their_dtype(fitted):
+    df, out = fitted
+    assert out["UInt32 ids beyond int32"].tolist() == list(range(2**31, 2**31 + SAMPLED))
+
+
 @pytest.mark.parametrize("column, digits", [("float64 2 digits", 2), ("Float32", 3), ("Float64", 1),
                                             ("float64 whole with NaN", 0), ("Float64 whole", 0),
                                             ("cents with an artefact", 2)])
@@ -211,7 +235,7 @@ def test_floats_keep_the_real_columns_digits(fitted, column, digits):
 
 @pytest.mark.parametrize("column", [c for c in COLUMNS if not c.startswith("all") and "object" not in c and
                                     "category" not in c and "string" not in c and "bool" not in c and
-                                    c not in CONTAINERS + BOXED])
+                                    c not in CONTAINERS + BOXED + ENUMERATED])
 def test_values_stay_within_the_real_range(fitted, column):
     df, out = fitted
     low, high = df[column].min(), df[column].max()

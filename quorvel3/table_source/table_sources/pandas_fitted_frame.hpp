@@ -115,7 +115,8 @@ inline void refuse_untaken_dtypes(py::handle df) {
 //
 // `_fitted_dtypes`: each cleaned name's dtype in the caller's frame. `_fitted_values`: for an object,
 // category or boxed column (below) that the casts made texts of values of other types, each text
-// mapped to the real value it stands for (the first one, should two values write one text).
+// mapped to the real value it stands for: values that write one text (1 and '1') are each given a
+// text of their own in the prepared frame, so that each is learned, and comes back, as itself.
 // `_fitted_missing`: an object column's own missing marker (None, NaN or pandas' NA, as its first
 // missing cell holds it).
 
@@ -129,32 +130,127 @@ inline bool is_mutable_value(PyObject* value) {
 
 struct FittedColumn {
     py::object values_by_text, missing;
+    py::object texts;  // the column's texts, where values that wrote one text were given their own; else empty
 };
 
-// An object or category column's cells paired with what the casts made of them (`made`): where they
-// made texts (`made_texts`) of values of other types, the value each text stands for; and the
-// column's first missing marker.
-inline FittedColumn fitted_cells(py::handle callers, py::handle made, bool made_texts) {
-    FittedColumn fitted{py::dict(), py::none()};
-    bool stand_for_others = false, missing_seen = false;
-    qv::ArrayView<PyObject*> cells(callers.attr("to_numpy")(py::arg("dtype") = "object"));
-    qv::ArrayView<PyObject*> texts(made.attr("to_numpy")(py::arg("dtype") = "object"));
+// Two cells are one real value when they are of one type and equal: 1 and '1', or True and 'True', write
+// one text and are two values. Containers (lists, dicts, arrays), and values whose equality fails, are told
+// apart by their texts alone.
+inline bool same_real_value(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (is_mutable_value(a)) return true;
+    int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal >= 0) return equal == 1;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+}
+
+// The distinct real values that write one text, in order of first appearance, and the text each is
+// learned by.
+struct ValuesOfText {
+    py::object text;
+    std::vector<PyObject*> values;  // borrowed from the column's cells
+    std::vector<py::object> texts;
+};
+
+// A column's present cells grouped by the text the casts made of them: each cell's group and its
+// value's place there.
+struct RealValues {
+    static constexpr size_t kMissing = static_cast<size_t>(-1);
+    std::vector<ValuesOfText> groups;
+    std::vector<std::pair<size_t, size_t>> places;
+    bool merged = false;  // some text is written by two values
+};
+
+inline RealValues real_values(const qv::ArrayView<PyObject*>& cells, const qv::ArrayView<PyObject*>& texts) {
+    RealValues real;
+    real.places.assign(static_cast<size_t>(cells.size()), {RealValues::kMissing, 0});
+    py::dict group_of_text;
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
-        py::handle cell(cells[i]);
-        if (is_na(cell)) {
-            if (!missing_seen) fitted.missing = py::reinterpret_borrow<py::object>(cell);
-            missing_seen = true;
-        } else if (made_texts) {
-            stand_for_others = stand_for_others || !PyUnicode_CheckExact(cell.ptr());
-            int known = PyDict_Contains(fitted.values_by_text.ptr(), texts[i]);
-            if (known < 0) throw py::error_already_set();
-            if (known) continue;
-            py::object kept =
-                is_mutable_value(cell.ptr()) ? uses().deepcopy(cell) : py::reinterpret_borrow<py::object>(cell);
-            if (PyDict_SetItem(fitted.values_by_text.ptr(), texts[i], kept.ptr()) != 0) throw py::error_already_set();
+        if (is_na(cells[i])) continue;
+        PyObject* known = PyDict_GetItemWithError(group_of_text.ptr(), texts[i]);
+        if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        size_t group = known ? PyLong_AsSize_t(known) : real.groups.size();
+        if (!known) {
+            group_of_text[py::handle(texts[i])] = py::int_(group);
+            real.groups.push_back({py::reinterpret_borrow<py::object>(texts[i]), {}, {}});
+        }
+        std::vector<PyObject*>& values = real.groups[group].values;
+        auto found =
+            std::find_if(values.begin(), values.end(), [&](PyObject* v) { return same_real_value(v, cells[i]); });
+        real.places[static_cast<size_t>(i)] = {group, static_cast<size_t>(found - values.begin())};
+        if (found == values.end()) values.push_back(cells[i]);
+        real.merged = real.merged || values.size() > 1;
+    }
+    return real;
+}
+
+// A text no other value of the column writes, for a value other than its text's own: the text followed by
+// the value's type, "1 (int)".
+inline py::object own_text(const py::object& text, PyObject* value, const py::set& taken) {
+    py::object base = text.attr("__add__")(qv::cat(" (", Py_TYPE(value)->tp_name, ")"));
+    py::object candidate = base;
+    for (int k = 2; taken.contains(candidate); ++k) candidate = base.attr("__add__")(qv::cat(" ", k));
+    qv::set_add(taken, candidate);
+    return candidate;
+}
+
+// Each value's text: a text's str keeps it (or, where no str writes it, its first value), every other value
+// is given its own.
+inline void choose_texts(RealValues& real) {
+    py::set taken;
+    if (real.merged)
+        for (const auto& group : real.groups) qv::set_add(taken, group.text);
+    for (auto& group : real.groups) {
+        const auto& values = group.values;
+        auto str = std::find_if(values.begin(), values.end(), [](PyObject* v) { return PyUnicode_CheckExact(v); });
+        size_t keeper = str == values.end() ? 0 : static_cast<size_t>(str - values.begin());
+        for (size_t j = 0; j < values.size(); ++j)
+            group.texts.push_back(j == keeper ? group.text : own_text(group.text, values[j], taken));
+    }
+}
+
+// The column's texts with each cell's own (an object array, missing cells as they were).
+inline py::object texts_of_cells(const RealValues& real, const py::object& texts) {
+    py::object rewritten = texts.attr("copy")();
+    qv::WritableView<PyObject*> slots(rewritten);
+    for (size_t i = 0; i < real.places.size(); ++i) {
+        auto [group, value] = real.places[i];
+        if (group == RealValues::kMissing) continue;
+        Py_XSETREF(slots[static_cast<py::ssize_t>(i)], real.groups[group].texts[value].inc_ref().ptr());
+    }
+    return rewritten;
+}
+
+// An object or category column's cells paired with what the casts made of them (`made`): where they
+// made texts (`made_texts`) of values of other types, the value each text stands for (and the texts, where
+// some were given); and the column's first missing marker.
+inline FittedColumn fitted_cells(py::handle callers, py::handle made, bool made_texts) {
+    FittedColumn fitted{py::object(), py::none(), py::object()};
+    bool stand_for_others = false;
+    qv::ArrayView<PyObject*> cells(callers.attr("to_numpy")(py::arg("dtype") = "object"));
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        if (!is_na(cells[i])) {
+            stand_for_others = stand_for_others || !PyUnicode_CheckExact(cells[i]);
+        } else if (fitted.missing.is_none()) {
+            fitted.missing = py::reinterpret_borrow<py::object>(cells[i]);
         }
     }
-    if (!stand_for_others) fitted.values_by_text = py::object();
+    if (!made_texts || !stand_for_others) return fitted;
+    py::object made_cells = made.attr("to_numpy")(py::arg("dtype") = "object");
+    RealValues real = real_values(cells, qv::ArrayView<PyObject*>(made_cells));
+    choose_texts(real);
+    py::dict values_by_text;
+    for (const auto& group : real.groups)
+        for (size_t j = 0; j < group.values.size(); ++j) {
+            py::handle cell(group.values[j]);
+            values_by_text[group.texts[j]] =
+                is_mutable_value(cell.ptr()) ? uses().deepcopy(cell) : py::reinterpret_borrow<py::object>(cell);
+        }
+    fitted.values_by_text = values_by_text;
+    if (real.merged) fitted.texts = texts_of_cells(real, made_cells);
     return fitted;
 }
 
@@ -166,6 +262,8 @@ inline bool is_boxed_dtype(py::handle dtype) {
            !py::isinstance(dtype, u.text) && qv::str(dtype.attr("kind")) == "O";
 }
 
+// Keeps what a sample gives back of the caller's frame `df`; where two values of a column write one text,
+// the prepared frame's column takes the texts each was given.
 inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepared) {
     py::dict dtypes, values, missing;
     py::object object_dtype = uses().numpy_dtype("object");
@@ -178,6 +276,7 @@ inline void keep_fitted_frame(py::handle self, py::handle df, py::handle prepare
         if (!object && !category && !is_boxed_dtype(dtype)) continue;
         FittedColumn fitted = fitted_cells(callers, made, qv::str(made.attr("dtype").attr("name")) == "string");
         if (fitted.values_by_text) values[names[i]] = fitted.values_by_text;
+        if (fitted.texts) prepared.attr("isetitem")(i, uses().pandas.attr("array")(fitted.texts, made.attr("dtype")));
         if (object) missing[names[i]] = fitted.missing;
     }
     self.attr("_fitted_dtypes") = dtypes;
@@ -363,6 +462,19 @@ inline py::object missing_marker_of(py::handle self, py::handle name) {
     return markers.contains(name) ? py::object(markers[name]) : py::object(py::none());
 }
 
+// Sampled signed integers given back in an unsigned nullable dtype (UInt32 is learned as Int64 beyond int32):
+// a value outside it (an enumerated column counts on past its real values) is refused, never wrapped.
+inline void require_within_unsigned(py::handle callers_name, const py::object& values, py::handle dtype) {
+    py::object numpy_dtype = dtype.attr("numpy_dtype");
+    if (qv::str(numpy_dtype.attr("kind")) != "u" || qv::str(values.attr("dtype").attr("kind")) != "i") return;
+    py::object highest = uses().numpy.attr("iinfo")(numpy_dtype).attr("max");
+    bool beyond = values.attr("min")(py::arg("initial") = 0) < py::int_(0) ||
+                  values.attr("max")(py::arg("initial") = 0) > highest;
+    if (beyond)
+        qv::value_error(qv::cat("Column ", qv::Repr{callers_name}, " was sampled beyond the range of its dtype ",
+                                dtype, ": an enumerated column counts on past its real values, so sample fewer rows."));
+}
+
 // A column other than a time column in its fitted dtype. `resolution` is the decimal digits of a
 // float column, None for the others.
 inline py::object fitted_column(py::handle self, py::handle name, const Sampled& sampled,
@@ -377,6 +489,7 @@ inline py::object fitted_column(py::handle self, py::handle name, const Sampled&
             return column;
         }
         case Kind::Masked: {
+            require_within_unsigned(self.attr("column_name_mapping")[name], sampled.values, dtype);
             py::object values = sampled.values.attr("astype")(dtype.attr("numpy_dtype"), py::arg("copy") = false);
             return dtype.attr("construct_array_type")()(values, missing_mask(sampled));
         }

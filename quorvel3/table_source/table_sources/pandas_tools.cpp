@@ -1,8 +1,9 @@
 // Normalises the column dtypes of a pandas frame before it is profiled: whole-number floats become
-// nullable integers, object columns nullable booleans or strings, time columns nanosecond units (or
-// microseconds, for a column beyond the years nanoseconds hold).
+// nullable integers, nullable UInt32 columns beyond int32 Int64, object columns nullable booleans or
+// strings, time columns nanosecond units (or microseconds, for a column beyond the years nanoseconds hold).
 #include <quorvel/support.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -92,10 +93,33 @@ py::object object_to_bool(py::object series, py::handle missing_values) {
     return pd.attr("Series")(array, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"));
 }
 
+// Bytes cells written as their repr (b'\xff'), as other values are written as their str: pandas would
+// decode them as UTF-8, failing on other bytes and merging the others with the texts they spell.
+py::object bytes_as_reprs(py::object series) {
+    qv::ArrayView<PyObject*> cells(series.attr("to_numpy")(py::arg("dtype") = "object"));
+    if (std::none_of(cells.data(), cells.data() + cells.size(), [](PyObject* cell) { return PyBytes_Check(cell); }))
+        return series;
+    qv::NewArray<PyObject*> written(cells.size(), "object");
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        PyObject* text = PyBytes_Check(cells[i]) ? PyObject_Repr(cells[i]) : Py_NewRef(cells[i]);
+        if (text == nullptr) throw py::error_already_set();
+        Py_XSETREF(written[i], text);
+    }
+    return uses().pandas.attr("Series")(written.array(), py::arg("index") = series.attr("index"),
+                                        py::arg("name") = series.attr("name"));
+}
+
 py::object object_to_string(py::object series) {
     if (dtype_kind(series) != "O")
         qv::value_error(qv::cat("Expected series with object-like dtype. Received dtype: ", series.attr("dtype")));
-    return series.attr("astype")(uses().pandas.attr("StringDtype")());
+    return bytes_as_reprs(series).attr("astype")(uses().pandas.attr("StringDtype")());
+}
+
+// A nullable UInt32 column holding 2**31 or more, which is learned as Int64, holding its values: UInt32
+// travels in the stream as int32 (a sample gives the column back as UInt32).
+bool unsigned_beyond_int32(py::handle series) {
+    return qv::str(series.attr("dtype").attr("name")) == "UInt32" &&
+           qv::truthy(series.attr("gt")(std::numeric_limits<int32_t>::max()).attr("any")());
 }
 
 bool is_timelike(py::handle dtype) {
@@ -172,6 +196,7 @@ py::object apply_all_casts(const Args& a) {
         // By position: assigning by label from here would look like chained assignment to pandas.
         auto store = [&](py::object cast) { frame.attr("isetitem")(position, cast); };
         if (kind() == "f") store(float_to_int(column()));
+        if (unsigned_beyond_int32(frame[col_name])) store(column().attr("astype")("Int64"));
         if (kind() == "O") {
             py::object missing_values = mapping.attr("get")(col_name, py::list());
             qv::require_list(missing_values, "missing_values");  // as the boolean cast's own argument
@@ -202,7 +227,7 @@ QUORVEL_MODULE(pandas_tools, m) {
     qv::def(m, "cast_object_to_string", {arg("series").annotated(series)}, cast_object_to_string,
             "Try to cast an object series to a pandas StringDtype series.\n\n"
             "This is the last resort for object columns that no other cast took: they are turned into\n"
-            "strings to fix their dtype.",
+            "strings to fix their dtype (bytes as their repr, which pandas would decode as UTF-8).",
             series);
     qv::def(m, "cast_timelike_units", {arg("series").annotated(series)}, cast_timelike_units,
             "Cast the units of a datetime or timedelta object to nanoseconds (to microseconds where a value lies\n"
