@@ -68,17 +68,10 @@ def truncated_gzip_file(tmp_path, spark):
     return "in.csv.gz", f"The input file '{tmp_path}/in.csv.gz' is not a whole gzip archive"
 
 
-def integers_of_21_digits(tmp_path, spark):
-    # Refused as the table is profiled: Spark reads the column as decimal(21,0).
-    (tmp_path / "in.csv").write_text("id,big\n" + "".join(f"{i},{10**20 + i}\n" for i in range(6)))
-    return "in.csv", "SparkDataInterface cannot take column 'big' of Spark type decimal(21,0). It takes"
-
-
 @pytest.mark.parametrize(
     "make_input",
     [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, pandas_export_with_escapechar, header_alone,
-     missing_file, excel_export_in_cp1252, utf16_export, crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file,
-     integers_of_21_digits],
+     missing_file, excel_export_in_cp1252, utf16_export, crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file],
     ids=lambda make: make.__name__,
 )
 def test_an_input_spark_would_misread_is_refused_in_one_line(synthesize, spark, tmp_path, make_input):

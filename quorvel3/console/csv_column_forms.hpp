@@ -1,8 +1,9 @@
 // What a CSV column is, as the check learns it from the cells it reads: each cell's form (an integer, a
-// decimal or scientific number, a boolean, a date, a timestamp, or text), the column's type over all its
-// cells, widened as Spark's own inference widens types, and how the column writes its values, so that
-// the command reads it by that type and writes it back in that form. Every cell of a typed column is one
-// that Spark's reader parses as that type: a cell it cannot parse would be read as missing.
+// decimal or scientific number, a boolean, a date, a timestamp, a missing value's mark, or text), the
+// column's type over all its cells, widened as Spark's own inference widens types, and how the column
+// writes its values and its missing cells, so that the command reads it by that type and writes it back
+// in that form. Every cell of a typed column is one that Spark's reader parses as that type (a cell it
+// cannot parse would be read as missing), or a mark that the command reads as missing.
 #pragma once
 
 #include <algorithm>
@@ -16,14 +17,14 @@
 
 namespace csv_check {
 
-// A column's type, by Spark's types: int, bigint, decimal(p,0), double, boolean, date, timestamp_ntz
-// and timestamp. kNone: no value yet; kText: anything else (string).
-enum class ColumnType : uint8_t {
-    kNone, kInt, kLong, kDecimal, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText
-};
+// A column's type, by Spark's types: int, bigint, double, boolean, date, timestamp_ntz and timestamp.
+// kNone: no value yet; kText: anything else (string).
+enum class ColumnType : uint8_t { kNone, kInt, kLong, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText };
 
-// The most digits of Spark's decimal type: a longer integer is read as a double, as Spark infers it.
-constexpr int kDecimalDigits = 38;
+// The cells that mark a missing value in a column of one type, quoted or not: R's NA, N/A, SQL's NULL and
+// null. In a text column they are text.
+constexpr std::array<std::string_view, 4> kMissingMarks = {"NA", "N/A", "NULL", "null"};
+constexpr uint8_t kNoMark = kMissingMarks.size();
 
 // How a boolean is spelled: true (Spark), True (pandas), TRUE (Excel), or otherwise (tRuE).
 enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
@@ -32,11 +33,11 @@ constexpr size_t kSpellings = 3;  // the three a column may be written in
 // What one cell is: small, as the check makes one for every cell.
 struct CellForm {
     ColumnType type = ColumnType::kText;
-    uint8_t digits = 0;  // kDecimal: the integer's digits, leading zeros aside
     bool scientific = false;  // a number with an exponent
     Spelling spelling = Spelling::kOther;  // a boolean's
     int decimals = 0;  // a number in plain digits: the digits after its point
     TimeShape time{};  // a timestamp's
+    uint8_t mark = kNoMark;  // a missing value's mark: its place in kMissingMarks
 };
 
 // A number as Java's parsers (Integer, Long, BigDecimal, Double), which Spark's reader uses, all take it:
@@ -110,6 +111,7 @@ class NumberScan {
         bool sign = c == '+' || c == '-';
         if (state_ == State::kStart && sign) {
             negative_ = c == '-';
+            plus_ = c == '+';
             state_ = State::kSign;
         } else if ((state_ == State::kStart || state_ == State::kSign || state_ == State::kWhole) && c == '.') {
             state_ = State::kPoint;
@@ -123,17 +125,21 @@ class NumberScan {
         }
     }
 
-    // Spark's int, bigint or decimal(p,0), as Java's Integer, Long and BigDecimal read the digits.
+    // Spark's int or bigint, as Java's Integer and Long read the digits. A code is text: digits led by a
+    // zero or a '+' (a ZIP code, a phone number), which an integer would not write back; so is an integer
+    // beyond 64 bits (an account number), which only a decimal or a double would hold.
     CellForm integer() const {
+        bool code = plus_ || (whole_digits_ > 1 && significant_ < whole_digits_);
         uint64_t beyond = negative_ ? 1 : 0;  // the negative limits are one further from 0
+        if (code) return CellForm{ColumnType::kText};
         if (significant_ <= 10 && value_ <= uint64_t{INT32_MAX} + beyond) return CellForm{ColumnType::kInt};
         if (significant_ <= kLongDigits && value_ <= uint64_t{INT64_MAX} + beyond) return CellForm{ColumnType::kLong};
-        if (significant_ <= kDecimalDigits) return CellForm{ColumnType::kDecimal, static_cast<uint8_t>(significant_)};
-        return CellForm{ColumnType::kDouble};
+        return CellForm{ColumnType::kText};
     }
 
     State state_ = State::kStart;
     bool negative_ = false;
+    bool plus_ = false;
     size_t whole_digits_ = 0;
     size_t significant_ = 0;  // whole digits from the first that is not 0
     uint64_t value_ = 0;  // their value, while it fits a long's digits
@@ -167,6 +173,10 @@ inline bool is_special_double(std::string_view cell) {
     return false;
 }
 
+inline uint8_t missing_mark_of(std::string_view cell) {
+    return static_cast<uint8_t>(std::find(kMissingMarks.begin(), kMissingMarks.end(), cell) - kMissingMarks.begin());
+}
+
 // What a whole cell is. Four digits and a '-' start a date or a timestamp, never a number (whose '-'
 // follows its sign or its exponent's e).
 inline CellForm cell_form(std::string_view cell) {
@@ -189,6 +199,8 @@ inline CellForm cell_form(std::string_view cell) {
         form.spelling = spelling_of(cell);
     } else if (is_special_double(cell)) {
         form.type = ColumnType::kDouble;
+    } else {
+        form.mark = missing_mark_of(cell);
     }
     return form;
 }
@@ -231,26 +243,21 @@ class CellText {
     NumberScan number_;
 };
 
-inline bool integral(ColumnType type) {
-    return type == ColumnType::kInt || type == ColumnType::kLong || type == ColumnType::kDecimal;
-}
+inline bool integral(ColumnType type) { return type == ColumnType::kInt || type == ColumnType::kLong; }
 inline bool numeric(ColumnType type) { return integral(type) || type == ColumnType::kDouble; }
 inline bool temporal(ColumnType type) {
     return type == ColumnType::kDate || type == ColumnType::kTimestampNtz || type == ColumnType::kTimestamp;
 }
 
-// The digits of an integral type as Spark widens it to a decimal.
-inline int decimal_digits_of(ColumnType type, int digits) {
-    if (type == ColumnType::kInt) return 10;
-    if (type == ColumnType::kLong) return 20;
-    return digits;
-}
-
-// A column's type and how it writes its values, over the cells of every file read.
+// A column's type and how it writes its values and its missing cells, over the cells of every file read.
 class ColumnForm {
   public:
     void observe(const CellForm& cell) {
-        widen(cell.type, cell.digits);
+        if (cell.mark != kNoMark) {
+            ++marks_[cell.mark];
+            return;
+        }
+        widen(cell.type);
         if (numeric(cell.type)) {
             decimals_ = std::max(decimals_, cell.decimals);
             scientific_ = scientific_ || cell.scientific;
@@ -261,17 +268,31 @@ class ColumnForm {
         }
     }
 
+    // An empty cell, which Spark reads as missing: counted against the marks.
+    void observe_empty() { ++empty_cells_; }
+
     void merge(const ColumnForm& other) {
-        if (other.type_ != ColumnType::kNone) widen(other.type_, other.digits_);
+        if (other.type_ != ColumnType::kNone) widen(other.type_);
         decimals_ = std::max(decimals_, other.decimals_);
         scientific_ = scientific_ || other.scientific_;
         for (size_t i = 0; i < kSpellings; ++i) spellings_[i] += other.spellings_[i];
         times_.merge(other.times_);
+        for (size_t i = 0; i < kMissingMarks.size(); ++i) marks_[i] += other.marks_[i];
+        empty_cells_ += other.empty_cells_;
     }
 
     ColumnType type() const { return type_; }
-    // A decimal's digits.
-    int digits() const { return digits_; }
+    // A column of one type (not text) that marks missing values: its marks are read as missing.
+    bool reads_marks_as_missing() const {
+        return type_ != ColumnType::kNone && type_ != ColumnType::kText &&
+               std::any_of(marks_.begin(), marks_.end(), [](size_t count) { return count > 0; });
+    }
+    // How such a column writes most of its missing cells: the mark, or empty (also for any other column).
+    std::string_view missing_written() const {
+        if (!reads_marks_as_missing()) return "";
+        size_t most = std::max_element(marks_.begin(), marks_.end()) - marks_.begin();
+        return marks_[most] > empty_cells_ ? kMissingMarks[most] : "";
+    }
     // Numbers: the most digits after the point of a value in plain digits, and whether any has an exponent.
     int decimals() const { return decimals_; }
     bool scientific() const { return scientific_; }
@@ -282,16 +303,11 @@ class ColumnForm {
     const TimeForm& times() const { return times_; }
 
   private:
-    // As Spark's inference widens the types of two cells: integers to the wider integer or decimal, numbers
+    // As Spark's inference widens the types of two cells: integers to the wider integer, numbers
     // to double, a date and timestamps to the timestamp that holds both, anything else to text.
-    void widen(ColumnType type, int digits) {
-        if (type_ == ColumnType::kNone || (type_ == type && type != ColumnType::kDecimal)) {
+    void widen(ColumnType type) {
+        if (type_ == ColumnType::kNone || type_ == type) {
             type_ = type;
-            digits_ = digits;
-        } else if (integral(type_) && integral(type) &&
-                   (type_ == ColumnType::kDecimal || type == ColumnType::kDecimal)) {
-            digits_ = std::max(decimal_digits_of(type_, digits_), decimal_digits_of(type, digits));
-            type_ = ColumnType::kDecimal;
         } else if (integral(type_) && integral(type)) {
             type_ = ColumnType::kLong;
         } else if (numeric(type_) && numeric(type)) {
@@ -304,11 +320,12 @@ class ColumnForm {
     }
 
     ColumnType type_ = ColumnType::kNone;
-    int digits_ = 0;
     int decimals_ = 0;
     bool scientific_ = false;
     std::array<size_t, kSpellings> spellings_{};
     TimeForm times_;
+    std::array<size_t, kMissingMarks.size()> marks_{};
+    size_t empty_cells_ = 0;
 };
 
 }  // namespace csv_check

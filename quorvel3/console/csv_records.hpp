@@ -297,7 +297,11 @@ class Reading {
             if (!empty_cell_) extra_value_ = true;
         } else if constexpr (kDoubled) {
             // A text column stays text: its cells are no longer kept.
-            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(value_.form());
+            ColumnForm& form = columns_[column];
+            if (form.type() != ColumnType::kText) {
+                if (empty_cell_) form.observe_empty();
+                else form.observe(value_.form());
+            }
             value_.clear();
         }
         if constexpr (!kDoubled) {
