@@ -365,11 +365,12 @@ TYPED = {
     "a decimal and a signed zero-padded one": (["+01.5", "-0.25", "00.5"], "double"),
     # R's write.csv, spreadsheets and databases mark a missing value: missing in a column of one type.
     "numbers and R's NA": (["1.5", "NA", "2", "N/A", "NULL", "null", "-3e2"], "double"),
+    "NaN, the infinities and NA": (["NaN", "Infinity", "-Inf", "NA", "1.5"], "double"),
     "integers and NA": (["1", "NA", "-3"], "int"),
     "64-bit integers and NULL": (["2147483648", "NULL"], "bigint"),
     "booleans and NA": (["TRUE", "NA", "false"], "boolean"),
     "dates and NA": (["2021-08-21", "NA", "2020-02-29"], "date"),
-    "wall-clock times and null": (["2021-08-21 10:59", "null", "2021-08-21T23:59:59"], "timestamp_ntz"),
+    "wall-clock times and null": (["2021-08-21 10:59", "null", "2021-08-21T23:59:59.123456789"], "timestamp_ntz"),
     "instants and N/A": (["2021-08-21 10:59:09Z", "N/A", "2021-08-21T10:59:09.5+02:00"], "timestamp"),
     "text and NA": (["x", "NA", "N/A", "NULL", "null"], "string"),
     "a code and NA": (["02134", "NA", "10001"], "string"),
