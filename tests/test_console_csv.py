@@ -230,21 +230,41 @@ def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthe
     assert all(re.fullmatch(r"\d\.\d{1,2}", row["price"]) for row in written), [row["price"] for row in written]
 
 
-# Codes, account numbers beyond 64 bits and missing values as R's write.csv(frame, row.names = FALSE) writes
-# them: text quoted, a missing value NA. ZIP codes are masked with format-preserving encryption over digits,
-# account numbers hashed over digits.
-R_ROWS = 30
-R_COLUMNS = {
-    "zip": lambda i: f'"{i * 3217 % 100000:05d}"',
-    "fips": lambda i: f'"{["01001", "06037", "48201", "00501"][i % 4]}"',
-    "phone": lambda i: f'"+1415555{i:04d}"',
-    "account": lambda i: f'"{10**19 * (1 + i % 9) + i}"',
-    "score": lambda i: "NA" if i % 3 == 0 else f"{i * 1.37:.2f}",
-    "count": lambda i: "NA" if i % 4 == 1 else str(i * 7),
-    "flag": lambda i: "NA" if i % 5 == 2 else ["TRUE", "FALSE"][i % 2],
-    "day": lambda i: "NA" if i % 3 == 2 else f'"2021-08-{i % 28 + 1:02d}"',
-    "note": lambda i: "NA" if i % 3 == 1 else f'"note {i % 4}"',
+# Codes, account numbers beyond 64 bits and a missing value in each column (None), in exports of 30 rows.
+EXPORT_ROWS = 30
+EXPORTED = {
+    "zip": lambda i: f"{i * 3217 % 100000:05d}",
+    "fips": lambda i: ["01001", "06037", "48201", "00501"][i % 4],
+    "phone": lambda i: f"+1415555{i:04d}",
+    "account": lambda i: str(10**19 * (1 + i % 9) + i),
+    "score": lambda i: None if i % 3 == 0 else f"{i * 1.37:.2f}",
+    "count": lambda i: None if i % 4 == 1 else str(i * 7),
+    "flag": lambda i: None if i % 5 == 2 else ["TRUE", "FALSE"][i % 2],
+    "day": lambda i: None if i % 3 == 2 else f"2021-08-{i % 28 + 1:02d}",
+    "note": lambda i: None if i % 3 == 1 else f"note {i % 4}",
 }
+TYPED_FORMS = {"score": r"\d+\.\d{1,2}", "count": r"\d+", "flag": "TRUE|FALSE", "day": r"2021-08-\d\d"}
+
+
+def r_export():
+    """As R's write.csv(frame, row.names = FALSE) writes it: names and text quoted (a date as its text), a
+    missing value NA."""
+    def cell(name, value):
+        return "NA" if value is None else value if name in TYPED_FORMS and name != "day" else f'"{value}"'
+
+    lines = [",".join(f'"{name}"' for name in EXPORTED)]
+    lines += [",".join(cell(name, value(i)) for name, value in EXPORTED.items()) for i in range(EXPORT_ROWS)]
+    return "\n".join(lines) + "\n"
+
+
+def excel_export():
+    """As Excel's CSV UTF-8 writes a sheet whose codes are kept as text and whose gaps are typed N/A."""
+    lines = [",".join(EXPORTED)]
+    lines += [",".join(value(i) or "N/A" for value in EXPORTED.values()) for i in range(EXPORT_ROWS)]
+    return "\ufeff" + "\r\n".join(lines) + "\r\n"
+
+
+# ZIP codes masked with format-preserving encryption over digits, account numbers hashed over digits.
 CODE_MASKS = CARD_MASK.replace("[card]", "[zip]") + f"""\
   - type: FormatPreservingHashingMask
     columns: [account]
@@ -253,24 +273,26 @@ CODE_MASKS = CARD_MASK.replace("[card]", "[zip]") + f"""\
 """
 
 
-def test_an_r_export_keeps_its_codes_and_its_nas_and_its_numbers_are_learned(synthesize, tmp_path):
-    header = ",".join(f'"{name}"' for name in R_COLUMNS)
-    lines = [",".join(cell(i) for cell in R_COLUMNS.values()) for i in range(R_ROWS)]
-    (tmp_path / "in.csv").write_text("\n".join([header, *lines]) + "\n")
+@pytest.mark.parametrize("export, mark, masked", [(r_export, "NA", True), (excel_export, "N/A", False)],
+                         ids=["R's write.csv, codes masked", "Excel's CSV UTF-8"])
+def test_an_export_keeps_its_codes_and_its_missing_marks_and_its_numbers_are_learned(synthesize, tmp_path, export,
+                                                                                     mark, masked):
+    (tmp_path / "in.csv").write_text(export(), newline="")
     (tmp_path / "conf.yaml").write_text(CODE_MASKS)
-    done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-bs", "8", "-n", "60", "-o", "out", cwd=tmp_path)
+    masks = ["-c", "conf.yaml"] if masked else []
+    done = synthesize("in.csv", *masks, "-e", "1", "-bs", "8", "-n", "60", "-o", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     written = written_rows(tmp_path / "out")
-    real = {name: {cell(i).strip('"') for i in range(R_ROWS)} for name, cell in R_COLUMNS.items()}
-    column = {name: [row[name] for row in written] for name in R_COLUMNS}
-    assert len(written) == 60 and list(written[0]) == list(R_COLUMNS)
-    # Codes as written, masked over their written digits.
-    assert all(re.fullmatch(r"\d{5}", zip_code) for zip_code in column["zip"]), column["zip"]
-    assert all(re.fullmatch(r"\d{20}", account) for account in column["account"]), column["account"]
-    for name in ("fips", "phone", "note"):
+    real = {name: {value(i) or mark for i in range(EXPORT_ROWS)} for name, value in EXPORTED.items()}
+    column = {name: [row[name] for row in written] for name in EXPORTED}
+    assert len(written) == 60 and list(written[0]) == list(EXPORTED)
+    # Codes as written; masked, over their written digits.
+    if masked:
+        assert all(re.fullmatch(r"\d{5}", zip_code) for zip_code in column["zip"]), column["zip"]
+        assert all(re.fullmatch(r"\d{20}", account) for account in column["account"]), column["account"]
+    for name in ("fips", "phone", "note") + (() if masked else ("zip", "account")):
         assert set(column[name]) <= real[name], name
-    # Missing cells written NA, as the input writes them; numbers learned, not copies of real values.
-    forms = {"score": r"\d+\.\d{1,2}", "count": r"\d+", "flag": "TRUE|FALSE", "day": r"2021-08-\d\d"}
-    for name, form in forms.items():
-        assert "NA" in column[name] and all(cell == "NA" or re.fullmatch(form, cell) for cell in column[name]), name
+    # Missing cells written as the input marks them; numbers learned, not copies of real values.
+    for name, form in TYPED_FORMS.items():
+        assert mark in column[name] and all(cell == mark or re.fullmatch(form, cell) for cell in column[name]), name
     assert set(column["score"]) - real["score"] and set(column["count"]) - real["count"]
