@@ -453,6 +453,8 @@ MISSING_WRITTEN = {
     "R's write.csv: NA": ('"id","score","count","flag","day","note"\n1,1.5,3,TRUE,"2021-08-21",NA\n'
                           '2,NA,NA,NA,NA,"x"\n3,-2.25,7,FALSE,"2020-02-29","y"\n', KINDS),
     "pandas' to_csv(na_rep='NULL')": (spelt(MARKED, "True", "False").to_csv(index=False, na_rep="NULL"), KINDS),
+    "pandas' to_csv(quoting=QUOTE_ALL, na_rep='NA'), marks quoted": (
+        MARKED.to_csv(index=False, quoting=csv.QUOTE_ALL, na_rep="NA"), KINDS),
     "PostgreSQL's COPY ... (FORMAT csv, HEADER, NULL 'NULL')": (
         postgres_csv(spelt(MARKED, "t", "f"), null="NULL"), [*KINDS[:3], "string", *KINDS[4:]]),
     "Excel's CSV UTF-8, N/A typed in": (BOM + python_csv(MARKED.fillna("N/A")), KINDS),
