@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <string_view>
 
 #include "csv_time_forms.hpp"
@@ -30,15 +31,16 @@ constexpr uint8_t kNoMark = kMissingMarks.size();
 enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
 constexpr size_t kSpellings = 3;  // the three a column may be written in
 
-// What one cell is: small, as the check makes one for every cell.
+// What one cell is: small, as the check makes one for every cell (16 bytes, returned in registers).
 struct CellForm {
-    ColumnType type = ColumnType::kText;
+    ColumnType type = ColumnType::kText;  // kNone for a missing value's mark
+    uint8_t mark = kNoMark;  // a missing value's mark: its place in kMissingMarks
     bool scientific = false;  // a number with an exponent
     Spelling spelling = Spelling::kOther;  // a boolean's
     int decimals = 0;  // a number in plain digits: the digits after its point
     TimeShape time{};  // a timestamp's
-    uint8_t mark = kNoMark;  // a missing value's mark: its place in kMissingMarks
 };
+static_assert(sizeof(CellForm) <= 16, "a cell's form is returned in registers");
 
 // A number as Java's parsers (Integer, Long, BigDecimal, Double), which Spark's reader uses, all take it:
 // a sign, digits with a point or not ("1.", ".5"), an exponent ("1e5", "1.5E-3"); never Java's suffixes
@@ -199,8 +201,8 @@ inline CellForm cell_form(std::string_view cell) {
         form.spelling = spelling_of(cell);
     } else if (is_special_double(cell)) {
         form.type = ColumnType::kDouble;
-    } else {
-        form.mark = missing_mark_of(cell);
+    } else if ((form.mark = missing_mark_of(cell)) != kNoMark) {
+        form.type = ColumnType::kNone;
     }
     return form;
 }
@@ -253,10 +255,7 @@ inline bool temporal(ColumnType type) {
 class ColumnForm {
   public:
     void observe(const CellForm& cell) {
-        if (cell.mark != kNoMark) {
-            ++marks_[cell.mark];
-            return;
-        }
+        ++cells_[cell.mark];
         widen(cell.type);
         if (numeric(cell.type)) {
             decimals_ = std::max(decimals_, cell.decimals);
@@ -268,8 +267,8 @@ class ColumnForm {
         }
     }
 
-    // An empty cell, which Spark reads as missing: counted against the marks.
-    void observe_empty() { ++empty_cells_; }
+    // The rows of the file read: those without a cell observed are missing (an empty cell, or none).
+    void observe_rows(size_t rows) { rows_ += rows; }
 
     void merge(const ColumnForm& other) {
         if (other.type_ != ColumnType::kNone) widen(other.type_);
@@ -277,21 +276,22 @@ class ColumnForm {
         scientific_ = scientific_ || other.scientific_;
         for (size_t i = 0; i < kSpellings; ++i) spellings_[i] += other.spellings_[i];
         times_.merge(other.times_);
-        for (size_t i = 0; i < kMissingMarks.size(); ++i) marks_[i] += other.marks_[i];
-        empty_cells_ += other.empty_cells_;
+        for (size_t i = 0; i < cells_.size(); ++i) cells_[i] += other.cells_[i];
+        rows_ += other.rows_;
     }
 
     ColumnType type() const { return type_; }
     // A column of one type (not text) that marks missing values: its marks are read as missing.
     bool reads_marks_as_missing() const {
         return type_ != ColumnType::kNone && type_ != ColumnType::kText &&
-               std::any_of(marks_.begin(), marks_.end(), [](size_t count) { return count > 0; });
+               std::any_of(cells_.begin(), cells_.begin() + kNoMark, [](size_t count) { return count > 0; });
     }
     // How such a column writes most of its missing cells: the mark, or empty (also for any other column).
     std::string_view missing_written() const {
         if (!reads_marks_as_missing()) return "";
-        size_t most = std::max_element(marks_.begin(), marks_.end()) - marks_.begin();
-        return marks_[most] > empty_cells_ ? kMissingMarks[most] : "";
+        size_t most = std::max_element(cells_.begin(), cells_.begin() + kNoMark) - cells_.begin();
+        size_t empty = rows_ - std::accumulate(cells_.begin(), cells_.end(), size_t{0});
+        return cells_[most] > empty ? kMissingMarks[most] : "";
     }
     // Numbers: the most digits after the point of a value in plain digits, and whether any has an exponent.
     int decimals() const { return decimals_; }
@@ -304,7 +304,8 @@ class ColumnForm {
 
   private:
     // As Spark's inference widens the types of two cells: integers to the wider integer, numbers
-    // to double, a date and timestamps to the timestamp that holds both, anything else to text.
+    // to double, a date and timestamps to the timestamp that holds both, anything else to text. A missing
+    // value's mark (kNone) leaves the type as it is.
     void widen(ColumnType type) {
         if (type_ == ColumnType::kNone || type_ == type) {
             type_ = type;
@@ -314,7 +315,7 @@ class ColumnForm {
             type_ = ColumnType::kDouble;
         } else if (temporal(type_) && temporal(type)) {
             type_ = std::max(type_, type);
-        } else if (type_ != type) {
+        } else if (type_ != type && type != ColumnType::kNone) {
             type_ = ColumnType::kText;
         }
     }
@@ -324,8 +325,8 @@ class ColumnForm {
     bool scientific_ = false;
     std::array<size_t, kSpellings> spellings_{};
     TimeForm times_;
-    std::array<size_t, kMissingMarks.size()> marks_{};
-    size_t empty_cells_ = 0;
+    std::array<size_t, kMissingMarks.size() + 1> cells_{};  // each mark's, by its place, then the values'
+    size_t rows_ = 0;
 };
 
 }  // namespace csv_check

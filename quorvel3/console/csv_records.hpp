@@ -233,6 +233,8 @@ class Reading {
         if (state_ == State::kUnquotedEscape) lone_backslash();
         if (state_ == State::kQuoteInQuoted) state_ = State::kUnquoted;
         if (started_) end_record();
+        if constexpr (kDoubled)
+            for (auto& column : columns_) column.observe_rows(rows_);
     }
 
     bool faulted() const { return fault_ != Fault::kNone; }
@@ -297,11 +299,7 @@ class Reading {
             if (!empty_cell_) extra_value_ = true;
         } else if constexpr (kDoubled) {
             // A text column stays text: its cells are no longer kept.
-            ColumnForm& form = columns_[column];
-            if (form.type() != ColumnType::kText) {
-                if (empty_cell_) form.observe_empty();
-                else form.observe(value_.form());
-            }
+            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(value_.form());
             value_.clear();
         }
         if constexpr (!kDoubled) {
