@@ -476,6 +476,16 @@ def test_a_missing_values_mark_is_missing_beside_values_of_one_type_and_written_
     assert written[0] == header and sorted(written[1:]) == sorted(rows)
 
 
+def test_a_column_writes_its_missing_cells_as_most_of_its_own_are_written(spark, tmp_path):
+    # x: one NA, two empty cells; y: three NA, a row cut short.
+    paths = write_files(tmp_path, {"a.csv": "id,x,y\n1,1.5,NA\n2,,NA\n3,,2\n4,NA,NA\n5,2.5\n"})
+    checked = _check_csv_files(paths)
+    _write_csv(_read_csv(spark, paths[0], checked), str(tmp_path / "out"), checked)
+    written = [row for path in glob.glob(str(tmp_path / "out" / "*.csv")) for row in csv.reader(open(path))]
+    assert sorted(written[1:]) == [["1", "1.5", "NA"], ["2", "", "NA"], ["3", "", "2"], ["4", "", "NA"],
+                                   ["5", "2.5", "NA"]]
+
+
 def test_columns_keep_the_names_spark_gives_a_header_and_are_typed_by_position(spark, tmp_path):
     # Spark names an empty header cell _c and its position, and appends the position to a name given twice.
     paths = write_files(tmp_path, {"a.csv": "a,A,,b,b,c\n30d,1,2.5,true,x,2021-08-21\n7d,2,,False,y,\n"})
