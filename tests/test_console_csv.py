@@ -246,11 +246,15 @@ EXPORTED = {
 TYPED_FORMS = {"score": r"\d+\.\d{1,2}", "count": r"\d+", "flag": "TRUE|FALSE", "day": r"2021-08-\d\d"}
 
 
+QUOTED_BY_R = {"zip", "fips", "phone", "account", "day", "note"}  # text, and a date as its text
+
+
 def r_export():
-    """As R's write.csv(frame, row.names = FALSE) writes it: names and text quoted (a date as its text), a
-    missing value NA."""
+    """As R's write.csv(frame, row.names = FALSE) writes it: names and text quoted, a missing value NA."""
     def cell(name, value):
-        return "NA" if value is None else value if name in TYPED_FORMS and name != "day" else f'"{value}"'
+        if value is None:
+            return "NA"
+        return f'"{value}"' if name in QUOTED_BY_R else value
 
     lines = [",".join(f'"{name}"' for name in EXPORTED)]
     lines += [",".join(cell(name, value(i)) for name, value in EXPORTED.items()) for i in range(EXPORT_ROWS)]
