@@ -38,16 +38,16 @@ def written_lines(frame, cell):
     return "\n".join(lines) + "\n"
 
 
-def postgres_csv(frame):
-    """As PostgreSQL's COPY ... TO ... (FORMAT csv, HEADER) writes the frame: a value quoted where it holds a
-    comma, a quote, a CR or an LF (or is empty text, or the end-of-data marker \\.), a quote doubled, a
-    missing value as an empty cell, LF line ends."""
+def postgres_csv(frame, null=""):
+    """As PostgreSQL's COPY ... TO ... (FORMAT csv, HEADER, NULL null) writes the frame: a value quoted where it
+    holds a comma, a quote, a CR or an LF (or is empty text, the NULL text, or the end-of-data marker \\.), a
+    quote doubled, a missing value as the NULL text (empty by default), LF line ends."""
 
     def cell(value):
         if is_missing(value):
-            return ""
+            return null
         text = str(value)
-        if text in ("", "\\.") or any(special in text for special in ',"\r\n'):
+        if text in ("", null, "\\.") or any(special in text for special in ',"\r\n'):
             return '"' + text.replace('"', '""') + '"'
         return text
 

@@ -68,17 +68,10 @@ def truncated_gzip_file(tmp_path, spark):
     return "in.csv.gz", f"The input file '{tmp_path}/in.csv.gz' is not a whole gzip archive"
 
 
-def integers_of_21_digits(tmp_path, spark):
-    # Refused as the table is profiled: Spark reads the column as decimal(21,0).
-    (tmp_path / "in.csv").write_text("id,big\n" + "".join(f"{i},{10**20 + i}\n" for i in range(6)))
-    return "in.csv", "SparkDataInterface cannot take column 'big' of Spark type decimal(21,0). It takes"
-
-
 @pytest.mark.parametrize(
     "make_input",
     [crlf_header_over_lf_rows, folder_spark_wrote_at_its_defaults, pandas_export_with_escapechar, header_alone,
-     missing_file, excel_export_in_cp1252, utf16_export, crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file,
-     integers_of_21_digits],
+     missing_file, excel_export_in_cp1252, utf16_export, crlf_header_over_lf_rows_in_a_deflate_file, truncated_gzip_file],
     ids=lambda make: make.__name__,
 )
 def test_an_input_spark_would_misread_is_refused_in_one_line(synthesize, spark, tmp_path, make_input):
@@ -236,3 +229,75 @@ def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthe
         real = [edge(i) for i in range(30)]
         assert all(min(real) <= int(row[name]) <= max(real) for row in written), [row[name] for row in written]
     assert all(re.fullmatch(r"\d\.\d{1,2}", row["price"]) for row in written), [row["price"] for row in written]
+
+
+# Codes, account numbers beyond 64 bits and a missing value in each column (None), in exports of 30 rows.
+EXPORT_ROWS = 30
+EXPORTED = {
+    "zip": lambda i: f"{i * 3217 % 100000:05d}",
+    "fips": lambda i: ["01001", "06037", "48201", "00501"][i % 4],
+    "phone": lambda i: f"+1415555{i:04d}",
+    "account": lambda i: str(10**19 * (1 + i % 9) + i),
+    "score": lambda i: None if i % 3 == 0 else f"{i * 1.37:.2f}",
+    "count": lambda i: None if i % 4 == 1 else str(i * 7),
+    "flag": lambda i: None if i % 5 == 2 else ["TRUE", "FALSE"][i % 2],
+    "day": lambda i: None if i % 3 == 2 else f"2021-08-{i % 28 + 1:02d}",
+    "note": lambda i: None if i % 3 == 1 else f"note {i % 4}",
+}
+TYPED_FORMS = {"score": r"\d+\.\d{1,2}", "count": r"\d+", "flag": "TRUE|FALSE", "day": r"2021-08-\d\d"}
+
+
+QUOTED_BY_R = {"zip", "fips", "phone", "account", "day", "note"}  # text, and a date as its text
+
+
+def r_export():
+    """As R's write.csv(frame, row.names = FALSE) writes it: names and text quoted, a missing value NA."""
+    def cell(name, value):
+        if value is None:
+            return "NA"
+        return f'"{value}"' if name in QUOTED_BY_R else value
+
+    lines = [",".join(f'"{name}"' for name in EXPORTED)]
+    lines += [",".join(cell(name, value(i)) for name, value in EXPORTED.items()) for i in range(EXPORT_ROWS)]
+    return "\n".join(lines) + "\n"
+
+
+def excel_export():
+    """As Excel's CSV UTF-8 writes a sheet whose codes are kept as text and whose gaps are typed N/A."""
+    lines = [",".join(EXPORTED)]
+    lines += [",".join(value(i) or "N/A" for value in EXPORTED.values()) for i in range(EXPORT_ROWS)]
+    return "\ufeff" + "\r\n".join(lines) + "\r\n"
+
+
+# ZIP codes masked with format-preserving encryption over digits, account numbers hashed over digits.
+CODE_MASKS = CARD_MASK.replace("[card]", "[zip]") + f"""\
+  - type: FormatPreservingHashingMask
+    columns: [account]
+    alphabet: "0123456789"
+    salt: "{'C' * 32}"
+"""
+
+
+@pytest.mark.parametrize("export, mark, masked", [(r_export, "NA", True), (excel_export, "N/A", False)],
+                         ids=["R's write.csv, codes masked", "Excel's CSV UTF-8"])
+def test_an_export_keeps_its_codes_and_its_missing_marks_and_its_numbers_are_learned(synthesize, tmp_path, export,
+                                                                                     mark, masked):
+    (tmp_path / "in.csv").write_text(export(), newline="")
+    (tmp_path / "conf.yaml").write_text(CODE_MASKS)
+    masks = ["-c", "conf.yaml"] if masked else []
+    done = synthesize("in.csv", *masks, "-e", "1", "-bs", "8", "-n", "60", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = written_rows(tmp_path / "out")
+    real = {name: {value(i) or mark for i in range(EXPORT_ROWS)} for name, value in EXPORTED.items()}
+    column = {name: [row[name] for row in written] for name in EXPORTED}
+    assert len(written) == 60 and list(written[0]) == list(EXPORTED)
+    # Codes as written; masked, over their written digits.
+    if masked:
+        assert all(re.fullmatch(r"\d{5}", zip_code) for zip_code in column["zip"]), column["zip"]
+        assert all(re.fullmatch(r"\d{20}", account) for account in column["account"]), column["account"]
+    for name in ("fips", "phone", "note") + (() if masked else ("zip", "account")):
+        assert set(column[name]) <= real[name], name
+    # Missing cells written as the input marks them; numbers learned, not copies of real values.
+    for name, form in TYPED_FORMS.items():
+        assert mark in column[name] and all(cell == mark or re.fullmatch(form, cell) for cell in column[name]), name
+    assert set(column["score"]) - real["score"] and set(column["count"]) - real["count"]

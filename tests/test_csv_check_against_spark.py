@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 from pyspark.sql import functions as F
 
-from quorvel3.console_entry import _check_csv_files, _read_csv
+from quorvel3.console_entry import _check_csv_files, _read_csv, _write_csv
 
 from command_line import BACKSLASH_REWRITE
 from csv_writers import (encoded, mysql_outfile, pandas_csv, pandas_escaped_csv, pandas_rows, postgres_csv, python_csv,
@@ -67,6 +67,14 @@ ESCAPED_PLAIN = pd.DataFrame({"id": [1, 2, 3], "path": ["C:\\temp", None, "two\n
 ESCAPED_QUOTED = pd.DataFrame({"id": [1, 2], "height": ["5'11\"", 'say "hi", then']})
 
 
+# Codes as text columns hold them: ZIP and FIPS codes, phone, employee and account numbers.
+CODES = pd.DataFrame({
+    "zip": ["02134", "00501", "90210"], "fips": ["01001", "06037", "48201"],
+    "phone": ["+14155552671", "+442071838750", "4155552672"], "employee": ["0012345678", "0000000042", "1234567890"],
+    "account": ["12345678901234567890", "98765432109876543210", "-10000000000000000001"], "n": ["1", "2", "3"],
+})
+
+
 def zip_archive(name, text):
     packed = io.BytesIO()
     with zipfile.ZipFile(packed, "w") as archive:
@@ -111,6 +119,9 @@ ACCEPTED = {
     # on the day of the read, 2021-08 and 2021-1-5 as midnight.
     "retention periods and floors with Java's number suffixes": {
         "a.csv": "id,retention,floor\n1,30d,1F\n2,7d,9F\n3,5D,2f\n"},
+    **{f"{writer}: ZIP and FIPS codes, phone, employee and account numbers": {"a.csv": text} for writer, text in (
+        ("R's write.csv (quoted)", r_csv(CODES)), ("pandas", pandas_csv(CODES)),
+        ("PostgreSQL's COPY ... CSV HEADER", postgres_csv(CODES)), ("Excel's CSV UTF-8", BOM + python_csv(CODES)))},
     "times of day, year-months, unpadded dates and an hour alone": {
         "a.csv": "id,opens,month,day,seen,hour\n1,08:15:00,2021-08,2021-1-5,2021-8-5 9:05:00,2021-08-21T10\n"
                  "2,17:30,2021-09,2021-12-25,2021-08-05 09:05:00,2021-08-21T11\n3,08:00:00.5,2021-10,2021-01-05,,\n"},
@@ -377,13 +388,34 @@ def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_
 # The cells of a column, and the type the command reads it as. Spark's reader, given a type, reads a cell it
 # cannot parse so as missing (or fails the read): every cell of a typed column is one it parses.
 TYPED = {
-    "integers: signs, leading zeros, 32-bit limits": (
-        ["01234", "+5", "-0", "2147483647", "-2147483648", "0" * 60 + "7"], "int"),
-    "integers past 32 bits": (["2147483648", "-9223372036854775808", "+9223372036854775807", "1"], "bigint"),
-    "integers past 64 bits": (["9223372036854775808", "-00012"], "decimal(19,0)"),
-    "integers past 64 bits beside 64-bit ones": (["9223372036854775808", "2147483648"], "decimal(20,0)"),
-    "integers of 30 digits": (["1" * 30, "2"], "decimal(30,0)"),
-    "an integer of 40 digits": (["1" * 40, "2"], "double"),
+    "integers: signs, zero, 32-bit limits": (["-5", "0", "-0", "2147483647", "-2147483648"], "int"),
+    "integers past 32 bits": (["2147483648", "-9223372036854775808", "9223372036854775807", "1"], "bigint"),
+    # Codes: an integer would write 02134 as 2134, +14155552671 as 14155552671.
+    "ZIP and FIPS codes beside unpadded ones": (["02134", "00501", "01001", "2134", "0"], "string"),
+    "phone numbers with a '+'": (["+14155552671", "14155552672", "+5"], "string"),
+    "zeros before a sign's digits, zeros alone": (["-00012", "7"], "string"),
+    "double zero": (["00", "1"], "string"),
+    "a code longer than a cell's prefix": (["0" * 60 + "7", "1"], "string"),
+    "a code beside decimals": (["1.5", "007"], "string"),
+    # Beyond 64 bits only a decimal (which the Spark source cannot take) or a double would hold them.
+    "integers past 64 bits": (["9223372036854775808", "-9223372036854775809", "1"], "string"),
+    "account numbers of 20 digits": (["12345678901234567890", "98765432109876543210"], "string"),
+    "an integer of 40 digits": (["1" * 40, "2"], "string"),
+    "an integer of 60 digits beside a decimal": (["9" * 60, "2.5"], "string"),
+    "a decimal and a signed zero-padded one": (["+01.5", "-0.25", "00.5"], "double"),
+    # R's write.csv, spreadsheets and databases mark a missing value: missing in a column of one type.
+    "numbers and R's NA": (["1.5", "NA", "2", "N/A", "NULL", "null", "-3e2"], "double"),
+    "NaN, the infinities and NA": (["NaN", "Infinity", "-Inf", "NA", "1.5"], "double"),
+    "integers and NA": (["1", "NA", "-3"], "int"),
+    "64-bit integers and NULL": (["2147483648", "NULL"], "bigint"),
+    "booleans and NA": (["TRUE", "NA", "false"], "boolean"),
+    "dates and NA": (["2021-08-21", "NA", "2020-02-29"], "date"),
+    "wall-clock times and null": (["2021-08-21 10:59", "null", "2021-08-21T23:59:59.123456789"], "timestamp_ntz"),
+    "instants and N/A": (["2021-08-21 10:59:09Z", "N/A", "2021-08-21T10:59:09.5+02:00"], "timestamp"),
+    "text and NA": (["x", "NA", "N/A", "NULL", "null"], "string"),
+    "a code and NA": (["02134", "NA", "10001"], "string"),
+    "marks alone": (["NA", "NA", "NULL"], "string"),
+    "other spellings of a missing value": (["1", "na", "Null", "#N/A", "NA "], "string"),
     "decimals and scientific numbers": (["1.", ".5", "-.5", "+0.25", "1e5", "1E+5", "-1.e-3", ".5e1", "12"], "double"),
     "NaN and the infinities": (["NaN", "Inf", "-Inf", "Infinity", "+Infinity", "-Infinity", "1.5"], "double"),
     "a decimal longer than a timestamp": (["0." + "1" * 60, "-" + "9" * 50 + ".5"], "double"),
@@ -408,9 +440,15 @@ TYPED = {
 }
 
 
+MISSING_MARKS = ("NA", "N/A", "NULL", "null")
+
+
 def python_value(cell, kind):
     """The value a cell writes, read by Python, as Spark gives back a column of that type (instants as
-    microseconds since the epoch, fractions of a second cut to microseconds)."""
+    microseconds since the epoch, fractions of a second cut to microseconds, a missing value's mark as
+    None beside values of one type)."""
+    if kind != "string" and cell in MISSING_MARKS:
+        return None
     if kind in ("int", "bigint") or kind.startswith("decimal"):
         return int(cell)
     if kind == "double":
@@ -437,6 +475,55 @@ def test_a_column_is_read_as_the_type_of_every_cell(spark, tmp_path, cells, kind
     read = [row[1] for row in sorted(frame.select("id", value).collect())]
     expected = [python_value(cell, kind) for cell in cells]
     assert all(isinstance(a, float) and math.isnan(a) and math.isnan(b) or a == b for a, b in zip(read, expected)), read
+
+
+# A table with a missing value in each column, as tools write it, and the type each column is read as: the
+# marks missing beside values of one type, text in a text column (note) and beside text (PostgreSQL's t and f).
+MARKED = pd.DataFrame({"id": ["1", "2", "3"], "score": ["1.5", None, "-2.25"], "count": ["3", None, "7"],
+                       "flag": ["true", None, "false"], "day": ["2021-08-21", None, "2020-02-29"],
+                       "note": [None, "x", "y"]})
+KINDS = ["int", "double", "int", "boolean", "date", "string"]
+
+
+def spelt(frame, true, false):
+    return frame.assign(flag=frame["flag"].replace({"true": true, "false": false}))
+
+
+MISSING_WRITTEN = {
+    "R's write.csv: NA": ('"id","score","count","flag","day","note"\n1,1.5,3,TRUE,"2021-08-21",NA\n'
+                          '2,NA,NA,NA,NA,"x"\n3,-2.25,7,FALSE,"2020-02-29","y"\n', KINDS),
+    "pandas' to_csv(na_rep='NULL')": (spelt(MARKED, "True", "False").to_csv(index=False, na_rep="NULL"), KINDS),
+    "pandas' to_csv(quoting=QUOTE_ALL, na_rep='NA'), marks quoted": (
+        MARKED.to_csv(index=False, quoting=csv.QUOTE_ALL, na_rep="NA"), KINDS),
+    "PostgreSQL's COPY ... (FORMAT csv, HEADER, NULL 'NULL')": (
+        postgres_csv(spelt(MARKED, "t", "f"), null="NULL"), [*KINDS[:3], "string", *KINDS[4:]]),
+    "Excel's CSV UTF-8, N/A typed in": (BOM + python_csv(MARKED.fillna("N/A")), KINDS),
+    "a JSON tool's null": (pandas_csv(MARKED.fillna("null")), KINDS),
+}
+
+
+@pytest.mark.parametrize("text, kinds", MISSING_WRITTEN.values(), ids=MISSING_WRITTEN.keys())
+def test_a_missing_values_mark_is_missing_beside_values_of_one_type_and_written_back_so(spark, tmp_path, text, kinds):
+    paths = write_files(tmp_path, {"a.csv": text})
+    checked = _check_csv_files(paths)
+    frame = _read_csv(spark, paths[0], checked)
+    header, *rows = list(csv.reader(io.StringIO(text.lstrip(BOM))))
+    assert [field.dataType.simpleString() for field in frame.schema] == kinds
+    assert sorted(map(tuple, frame.collect())) == sorted(
+        tuple(python_value(cell, kind) for cell, kind in zip(row, kinds)) for row in rows)
+    _write_csv(frame, str(tmp_path / "out"), checked)
+    written = [row for path in sorted(glob.glob(str(tmp_path / "out" / "*.csv"))) for row in csv.reader(open(path))]
+    assert written[0] == header and sorted(written[1:]) == sorted(rows)
+
+
+def test_a_column_writes_its_missing_cells_as_most_of_its_own_are_written(spark, tmp_path):
+    # x: one NA, two empty cells; y: three NA, a row cut short.
+    paths = write_files(tmp_path, {"a.csv": "id,x,y\n1,1.5,NA\n2,,NA\n3,,2\n4,NA,NA\n5,2.5\n"})
+    checked = _check_csv_files(paths)
+    _write_csv(_read_csv(spark, paths[0], checked), str(tmp_path / "out"), checked)
+    written = [row for path in glob.glob(str(tmp_path / "out" / "*.csv")) for row in csv.reader(open(path))]
+    assert sorted(written[1:]) == [["1", "1.5", "NA"], ["2", "", "NA"], ["3", "", "2"], ["4", "", "NA"],
+                                   ["5", "2.5", "NA"]]
 
 
 def test_columns_keep_the_names_spark_gives_a_header_and_are_typed_by_position(spark, tmp_path):

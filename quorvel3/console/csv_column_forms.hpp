@@ -1,8 +1,9 @@
 // What a CSV column is, as the check learns it from the cells it reads: each cell's form (an integer, a
-// decimal or scientific number, a boolean, a date, a timestamp, or text), the column's type over all its
-// cells, widened as Spark's own inference widens types, and how the column writes its values, so that
-// the command reads it by that type and writes it back in that form. Every cell of a typed column is one
-// that Spark's reader parses as that type: a cell it cannot parse would be read as missing.
+// decimal or scientific number, a boolean, a date, a timestamp, a missing value's mark, or text), the
+// column's type over all its cells, widened as Spark's own inference widens types, and how the column
+// writes its values and its missing cells, so that the command reads it by that type and writes it back
+// in that form. Every cell of a typed column is one that Spark's reader parses as that type (a cell it
+// cannot parse would be read as missing), or a mark that the command reads as missing.
 #pragma once
 
 #include <algorithm>
@@ -10,35 +11,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <string_view>
 
 #include "csv_time_forms.hpp"
 
 namespace csv_check {
 
-// A column's type, by Spark's types: int, bigint, decimal(p,0), double, boolean, date, timestamp_ntz
-// and timestamp. kNone: no value yet; kText: anything else (string).
-enum class ColumnType : uint8_t {
-    kNone, kInt, kLong, kDecimal, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText
-};
+// A column's type, by Spark's types: int, bigint, double, boolean, date, timestamp_ntz and timestamp.
+// kNone: no value yet; kText: anything else (string).
+enum class ColumnType : uint8_t { kNone, kInt, kLong, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText };
 
-// The most digits of Spark's decimal type: a longer integer is read as a double, as Spark infers it.
-constexpr int kDecimalDigits = 38;
+// The cells that mark a missing value in a column of one type, quoted or not: R's NA, N/A, SQL's NULL and
+// null. In a text column they are text.
+constexpr std::array<std::string_view, 4> kMissingMarks = {"NA", "N/A", "NULL", "null"};
+constexpr uint8_t kNoMark = kMissingMarks.size();
 
 // How a boolean is spelled: true (Spark), True (pandas), TRUE (Excel), or otherwise (tRuE).
 enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
 constexpr size_t kSpellings = 3;  // the three a column may be written in
 
-// What one cell is: small, as the check makes one for every cell.
+// What one cell is: small, as the check makes one for every cell (16 bytes, returned in registers).
 struct CellForm {
-    ColumnType type = ColumnType::kText;
-    uint8_t digits = 0;  // kDecimal: the integer's digits, leading zeros aside
+    ColumnType type = ColumnType::kText;  // kNone for a missing value's mark
+    uint8_t mark = kNoMark;  // a missing value's mark: its place in kMissingMarks
     bool scientific = false;  // a number with an exponent
     bool plain = false;  // a number in plain digits (NaN and the infinities are neither)
     Spelling spelling = Spelling::kOther;  // a boolean's
-    int decimals = 0;  // a number: the digits after its point in plain digits (1.3e-05: 6)
+    int16_t decimals = 0;  // a number: the digits after its point in plain digits (1.3e-05: 6)
     TimeShape time{};  // a timestamp's
 };
+static_assert(sizeof(CellForm) <= 16, "a cell's form is returned in registers");
 
 // A number as Java's parsers (Integer, Long, BigDecimal, Double), which Spark's reader uses, all take it:
 // a sign, digits with a point or not ("1.", ".5"), an exponent ("1e5", "1.5E-3"); never Java's suffixes
@@ -65,12 +68,12 @@ class NumberScan {
         } else if (state_ == State::kFraction || (state_ == State::kPoint && whole_digits_ > 0)) {
             form.type = ColumnType::kDouble;
             form.plain = true;
-            form.decimals = decimals_;
+            form.decimals = static_cast<int16_t>(std::min(decimals_, kMostDecimals));
         } else if (state_ == State::kExponentDigits) {
             form.type = ColumnType::kDouble;
             form.scientific = true;
             long exponent = exponent_negative_ ? -exponent_ : exponent_;
-            form.decimals = static_cast<int>(std::clamp(decimals_ - exponent, 0L, long{kMostDecimals}));
+            form.decimals = static_cast<int16_t>(std::clamp(decimals_ - exponent, 0L, long{kMostDecimals}));
         }
         return form;
     }
@@ -122,6 +125,7 @@ class NumberScan {
         bool sign = c == '+' || c == '-';
         if (state_ == State::kStart && sign) {
             negative_ = c == '-';
+            plus_ = c == '+';
             state_ = State::kSign;
         } else if ((state_ == State::kStart || state_ == State::kSign || state_ == State::kWhole) && c == '.') {
             state_ = State::kPoint;
@@ -136,17 +140,21 @@ class NumberScan {
         }
     }
 
-    // Spark's int, bigint or decimal(p,0), as Java's Integer, Long and BigDecimal read the digits.
+    // Spark's int or bigint, as Java's Integer and Long read the digits. A code is text: digits led by a
+    // zero or a '+' (a ZIP code, a phone number), which an integer would not write back; so is an integer
+    // beyond 64 bits (an account number), which only a decimal or a double would hold.
     CellForm integer() const {
+        bool code = plus_ || (whole_digits_ > 1 && significant_ < whole_digits_);
         uint64_t beyond = negative_ ? 1 : 0;  // the negative limits are one further from 0
+        if (code) return CellForm{ColumnType::kText};
         if (significant_ <= 10 && value_ <= uint64_t{INT32_MAX} + beyond) return CellForm{ColumnType::kInt};
         if (significant_ <= kLongDigits && value_ <= uint64_t{INT64_MAX} + beyond) return CellForm{ColumnType::kLong};
-        if (significant_ <= kDecimalDigits) return CellForm{ColumnType::kDecimal, static_cast<uint8_t>(significant_)};
-        return CellForm{ColumnType::kDouble};
+        return CellForm{ColumnType::kText};
     }
 
     State state_ = State::kStart;
     bool negative_ = false;
+    bool plus_ = false;
     size_t whole_digits_ = 0;
     size_t significant_ = 0;  // whole digits from the first that is not 0
     uint64_t value_ = 0;  // their value, while it fits a long's digits
@@ -182,6 +190,10 @@ inline bool is_special_double(std::string_view cell) {
     return false;
 }
 
+inline uint8_t missing_mark_of(std::string_view cell) {
+    return static_cast<uint8_t>(std::find(kMissingMarks.begin(), kMissingMarks.end(), cell) - kMissingMarks.begin());
+}
+
 // What a whole cell is. Four digits and a '-' start a date or a timestamp, never a number (whose '-'
 // follows its sign or its exponent's e).
 inline CellForm cell_form(std::string_view cell) {
@@ -204,6 +216,8 @@ inline CellForm cell_form(std::string_view cell) {
         form.spelling = spelling_of(cell);
     } else if (is_special_double(cell)) {
         form.type = ColumnType::kDouble;
+    } else if ((form.mark = missing_mark_of(cell)) != kNoMark) {
+        form.type = ColumnType::kNone;
     }
     return form;
 }
@@ -246,28 +260,20 @@ class CellText {
     NumberScan number_;
 };
 
-inline bool integral(ColumnType type) {
-    return type == ColumnType::kInt || type == ColumnType::kLong || type == ColumnType::kDecimal;
-}
+inline bool integral(ColumnType type) { return type == ColumnType::kInt || type == ColumnType::kLong; }
 inline bool numeric(ColumnType type) { return integral(type) || type == ColumnType::kDouble; }
 inline bool temporal(ColumnType type) {
     return type == ColumnType::kDate || type == ColumnType::kTimestampNtz || type == ColumnType::kTimestamp;
 }
 
-// The digits of an integral type as Spark widens it to a decimal.
-inline int decimal_digits_of(ColumnType type, int digits) {
-    if (type == ColumnType::kInt) return 10;
-    if (type == ColumnType::kLong) return 20;
-    return digits;
-}
-
-// A column's type and how it writes its values, over the cells of every file read.
+// A column's type and how it writes its values and its missing cells, over the cells of every file read.
 class ColumnForm {
   public:
     void observe(const CellForm& cell) {
-        widen(cell.type, cell.digits);
+        ++cells_[cell.mark];
+        widen(cell.type);
         if (numeric(cell.type)) {
-            decimals_ = std::max(decimals_, cell.decimals);
+            decimals_ = std::max<int>(decimals_, cell.decimals);
             scientific_ = scientific_ || cell.scientific;
             plain_ = plain_ || cell.plain;
         } else if (cell.type == ColumnType::kBoolean && cell.spelling != Spelling::kOther) {
@@ -279,18 +285,33 @@ class ColumnForm {
         }
     }
 
+    // The rows of the file read: those without a cell observed are missing (an empty cell, or none).
+    void observe_rows(size_t rows) { rows_ += rows; }
+
     void merge(const ColumnForm& other) {
-        if (other.type_ != ColumnType::kNone) widen(other.type_, other.digits_);
+        if (other.type_ != ColumnType::kNone) widen(other.type_);
         decimals_ = std::max(decimals_, other.decimals_);
         scientific_ = scientific_ || other.scientific_;
         plain_ = plain_ || other.plain_;
         for (size_t i = 0; i < kSpellings; ++i) spellings_[i] += other.spellings_[i];
         times_.merge(other.times_);
+        for (size_t i = 0; i < cells_.size(); ++i) cells_[i] += other.cells_[i];
+        rows_ += other.rows_;
     }
 
     ColumnType type() const { return type_; }
-    // A decimal's digits.
-    int digits() const { return digits_; }
+    // A column of one type (not text) that marks missing values: its marks are read as missing.
+    bool reads_marks_as_missing() const {
+        return type_ != ColumnType::kNone && type_ != ColumnType::kText &&
+               std::any_of(cells_.begin(), cells_.begin() + kNoMark, [](size_t count) { return count > 0; });
+    }
+    // How such a column writes most of its missing cells: the mark, or empty (also for any other column).
+    std::string_view missing_written() const {
+        if (!reads_marks_as_missing()) return "";
+        size_t most = std::max_element(cells_.begin(), cells_.begin() + kNoMark) - cells_.begin();
+        size_t empty = rows_ - std::accumulate(cells_.begin(), cells_.end(), size_t{0});
+        return cells_[most] > empty ? kMissingMarks[most] : "";
+    }
     // Numbers: the most digits after the point that a value needs in plain digits (1.3e-05 needs 6), and
     // whether every value is written with an exponent.
     int decimals() const { return decimals_; }
@@ -302,34 +323,31 @@ class ColumnForm {
     const TimeForm& times() const { return times_; }
 
   private:
-    // As Spark's inference widens the types of two cells: integers to the wider integer or decimal, numbers
-    // to double, a date and timestamps to the timestamp that holds both, anything else to text.
-    void widen(ColumnType type, int digits) {
-        if (type_ == ColumnType::kNone || (type_ == type && type != ColumnType::kDecimal)) {
+    // As Spark's inference widens the types of two cells: integers to the wider integer, numbers
+    // to double, a date and timestamps to the timestamp that holds both, anything else to text. A missing
+    // value's mark (kNone) leaves the type as it is.
+    void widen(ColumnType type) {
+        if (type_ == ColumnType::kNone || type_ == type) {
             type_ = type;
-            digits_ = digits;
-        } else if (integral(type_) && integral(type) &&
-                   (type_ == ColumnType::kDecimal || type == ColumnType::kDecimal)) {
-            digits_ = std::max(decimal_digits_of(type_, digits_), decimal_digits_of(type, digits));
-            type_ = ColumnType::kDecimal;
         } else if (integral(type_) && integral(type)) {
             type_ = ColumnType::kLong;
         } else if (numeric(type_) && numeric(type)) {
             type_ = ColumnType::kDouble;
         } else if (temporal(type_) && temporal(type)) {
             type_ = std::max(type_, type);
-        } else if (type_ != type) {
+        } else if (type_ != type && type != ColumnType::kNone) {
             type_ = ColumnType::kText;
         }
     }
 
     ColumnType type_ = ColumnType::kNone;
-    int digits_ = 0;
     int decimals_ = 0;
     bool scientific_ = false;  // any number with an exponent
     bool plain_ = false;  // any in plain digits
     std::array<size_t, kSpellings> spellings_{};
     TimeForm times_;
+    std::array<size_t, kMissingMarks.size() + 1> cells_{};  // each mark's, by its place, then the values'
+    size_t rows_ = 0;
 };
 
 }  // namespace csv_check

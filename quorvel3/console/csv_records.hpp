@@ -233,6 +233,8 @@ class Reading {
         if (state_ == State::kUnquotedEscape) lone_backslash();
         if (state_ == State::kQuoteInQuoted) state_ = State::kUnquoted;
         if (started_) end_record();
+        if constexpr (kDoubled)
+            for (auto& column : columns_) column.observe_rows(rows_);
     }
 
     bool faulted() const { return fault_ != Fault::kNone; }

@@ -1,7 +1,7 @@
 // How the synthesize command reads its checked CSV input through Spark and writes its output: the
 // reader's options, each column read by the type the check learnt from its cells (Spark's reader infers
 // nothing), the files of each kind of line end read apart, and the columns written in their input's
-// forms: timestamps, doubles in plain digits, booleans in their spelling.
+// forms: timestamps, doubles in plain digits, booleans in their spelling, missing cells as marked.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -54,7 +54,6 @@ inline py::object spark_type(const csv_check::ColumnForm& column) {
     switch (column.type()) {
         case ColumnType::kInt: return types.attr("IntegerType")();
         case ColumnType::kLong: return types.attr("LongType")();
-        case ColumnType::kDecimal: return types.attr("DecimalType")(column.digits(), 0);
         case ColumnType::kDouble: return types.attr("DoubleType")();
         case ColumnType::kBoolean: return types.attr("BooleanType")();
         case ColumnType::kDate: return types.attr("DateType")();
@@ -64,16 +63,22 @@ inline py::object spark_type(const csv_check::ColumnForm& column) {
     }
 }
 
+inline csv_check::ColumnForm form_at(size_t at, const csv_check::CheckedFiles& checked) {
+    return at < checked.forms.size() ? checked.forms[at] : csv_check::ColumnForm{};
+}
+
 // The schema of the read: the names Spark gives the header's cells (an empty one is _c and its position,
 // one given twice has its position appended), read from the first record of `header_read`, each column of
-// the type the check learnt.
+// the type the check learnt; one that marks missing values (NA) as text first, as Spark's reader takes one
+// mark of a missing value for every column, text ones too.
 inline py::object read_schema(py::handle header_read, const csv_check::CheckedFiles& checked) {
     py::object types = qv::import("pyspark.sql.types");
     py::list names = header_read.attr("columns");
     py::list fields;
     for (size_t i = 0; i < py::len(names); ++i) {
-        csv_check::ColumnForm column = i < checked.forms.size() ? checked.forms[i] : csv_check::ColumnForm{};
-        fields.append(types.attr("StructField")(names[i], spark_type(column), true));
+        csv_check::ColumnForm column = form_at(i, checked);
+        py::object type = column.reads_marks_as_missing() ? types.attr("StringType")() : spark_type(column);
+        fields.append(types.attr("StructField")(names[i], type, true));
     }
     return types.attr("StructType")(fields);
 }
@@ -101,6 +106,40 @@ inline std::vector<Load> loads_of(py::handle path, const csv_check::CheckedFiles
     return loads;
 }
 
+inline std::string type_kind(py::handle type) { return qv::str(type.attr("typeName")()); }
+
+// A column named safely for a Spark expression.
+inline py::object spark_column(py::handle name) {
+    std::string quoted = qv::str(py::str(name).attr("replace")("`", "``"));
+    return qv::import("pyspark.sql.functions").attr("col")(qv::cat("`", quoted, "`"));
+}
+
+// A column read as text whose cells are values of one type or marks of a missing value: the marks missing,
+// the values parsed by Spark's CSV parser itself (from_csv, at the reader's defaults), as the reader would
+// parse them.
+inline py::object marks_missing(py::handle text, const csv_check::ColumnForm& form) {
+    py::object functions = qv::import("pyspark.sql.functions");
+    py::list marks;
+    for (auto mark : csv_check::kMissingMarks) marks.append(py::str(mark.data(), mark.size()));
+    py::object value = functions.attr("when")(~text.attr("isin")(marks), text);
+    std::string schema = "value " + qv::str(spark_type(form).attr("simpleString")());
+    return functions.attr("from_csv")(value, schema).attr("getField")("value");
+}
+
+// The frame with the columns that mark missing values read by their type.
+inline py::object with_marks_missing(py::handle frame, const csv_check::CheckedFiles& checked) {
+    py::list names = frame.attr("columns");
+    py::list columns;
+    bool any = false;
+    for (size_t i = 0; i < py::len(names); ++i) {
+        csv_check::ColumnForm form = form_at(i, checked);
+        py::object column = spark_column(names[i]);
+        any = any || form.reads_marks_as_missing();
+        columns.append(form.reads_marks_as_missing() ? marks_missing(column, form).attr("alias")(names[i]) : column);
+    }
+    return any ? frame.attr("select")(*columns) : py::reinterpret_borrow<py::object>(frame);
+}
+
 // The files the check grouped, read as the command reads them, by one schema, and put together; the names
 // the read gives the header's positions are kept for the writing.
 inline py::object read_csv(py::handle spark, py::handle path, csv_check::CheckedFiles& checked) {
@@ -113,15 +152,7 @@ inline py::object read_csv(py::handle spark, py::handle path, csv_check::Checked
         frame = frame.is_none() ? part : frame.attr("union")(part);
     }
     checked.columns = py::list(frame.attr("columns"));
-    return frame;
-}
-
-inline std::string type_kind(py::handle type) { return qv::str(type.attr("typeName")()); }
-
-// A column named safely for a Spark expression.
-inline py::object spark_column(py::handle name) {
-    std::string quoted = qv::str(py::str(name).attr("replace")("`", "``"));
-    return qv::import("pyspark.sql.functions").attr("col")(qv::cat("`", quoted, "`"));
+    return with_marks_missing(frame, checked);
 }
 
 // Spark's patterns of the offset forms, in the session's time zone (UTC): Z, +00:00, +0000, +00.
@@ -195,8 +226,7 @@ inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
 // What the check learnt of the input column that the read named so (nothing, for another name).
 inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFiles& checked) {
     if (!qv::contains(checked.columns, name)) return {};
-    size_t at = py::int_(checked.columns.attr("index")(name));
-    return at < checked.forms.size() ? checked.forms[at] : csv_check::ColumnForm{};
+    return form_at(py::int_(checked.columns.attr("index")(name)), checked);
 }
 
 // A column as text in its input's form, or None where Spark's writer writes it as its input does.
@@ -208,6 +238,14 @@ inline py::object in_input_form(py::handle column, const std::string& kind, cons
     return qv::none();
 }
 
+// A column as text with its missing cells written as its input marks them (R's NA), where Spark's writer
+// writes one mark, empty by default, for every column.
+inline py::object missing_marked(py::handle column, py::object written, std::string_view mark) {
+    py::object functions = qv::import("pyspark.sql.functions");
+    py::object text = written.is_none() ? column.attr("cast")("string") : written;
+    return functions.attr("coalesce")(text, functions.attr("lit")(py::str(mark.data(), mark.size())));
+}
+
 // The frame with its columns in their input's forms, found by the read's names.
 inline py::object as_written(py::handle frame, const csv_check::CheckedFiles& checked) {
     py::list columns;
@@ -215,7 +253,10 @@ inline py::object as_written(py::handle frame, const csv_check::CheckedFiles& ch
     for (auto field : frame.attr("schema").attr("fields")) {
         py::object name = field.attr("name");
         py::object column = spark_column(name);
-        py::object written = in_input_form(column, type_kind(field.attr("dataType")), form_of(name, checked));
+        csv_check::ColumnForm form = form_of(name, checked);
+        py::object written = in_input_form(column, type_kind(field.attr("dataType")), form);
+        std::string_view mark = form.missing_written();
+        if (!mark.empty()) written = missing_marked(column, written, mark);
         any = any || !written.is_none();
         columns.append(written.is_none() ? column : written.attr("alias")(name));
     }

@@ -23,9 +23,9 @@ struct TimeShape {
     char separator;
     bool seconds;
     Offset offset;
-    int fraction_digits;
-    int offset_minutes;  // east of UTC; 0 without an offset, which the session reads in UTC
     bool beyond_years_in_utc;  // the instant, in UTC, lies before year 0001 or after 9999
+    int16_t offset_minutes;  // east of UTC; 0 without an offset, which the session reads in UTC
+    int16_t fraction_digits;
 };
 
 // The longest cell read as a timestamp: 29 characters and an offset of 6.
@@ -108,7 +108,7 @@ inline std::optional<TimeShape> time_shape(std::string_view cell) {
     if (cell[10] != 'T' && cell[10] != ' ') return std::nullopt;
     if (!digits_at(cell, 11, 2) || cell[13] != ':' || !digits_at(cell, 14, 2)) return std::nullopt;
     if (number_at(cell, 11, 2) > 23 || number_at(cell, 14, 2) > 59) return std::nullopt;
-    TimeShape shape{cell[10], false, Offset::kNone, 0, 0, false};
+    TimeShape shape{cell[10], false, Offset::kNone, false, 0, 0};
     size_t at = 16;
     if (at < cell.size() && cell[at] == ':') {
         if (!digits_at(cell, at + 1, 2) || number_at(cell, at + 1, 2) > 59) return std::nullopt;
@@ -117,14 +117,14 @@ inline std::optional<TimeShape> time_shape(std::string_view cell) {
         if (at < cell.size() && cell[at] == '.') {
             size_t first = ++at;
             while (at < cell.size() && cell[at] >= '0' && cell[at] <= '9') ++at;
-            shape.fraction_digits = static_cast<int>(at - first);
+            shape.fraction_digits = static_cast<int16_t>(at - first);
             if (shape.fraction_digits == 0) return std::nullopt;
         }
     }
     std::optional<Offset> offset = offset_of(cell.substr(at));
     if (!offset || (*offset != Offset::kNone && !shape.seconds)) return std::nullopt;
     shape.offset = *offset;
-    shape.offset_minutes = offset_minutes_of(cell.substr(at), *offset);
+    shape.offset_minutes = static_cast<int16_t>(offset_minutes_of(cell.substr(at), *offset));
     shape.beyond_years_in_utc = beyond_years_in_utc(cell, shape.offset_minutes);
     return shape;
 }
@@ -140,9 +140,10 @@ class TimeForm {
     void observe(const TimeShape& shape) {
         ++(shape.separator == 'T' ? with_t_ : with_space_);
         seconds_ = seconds_ || shape.seconds;
-        fewest_digits_ = std::min(fewest_digits_, shape.fraction_digits);
-        most_digits_ = std::max(most_digits_, shape.fraction_digits);
-        if (shape.fraction_digits > 0) fewest_written_ = std::min(fewest_written_, shape.fraction_digits);
+        int digits = shape.fraction_digits;
+        fewest_digits_ = std::min(fewest_digits_, digits);
+        most_digits_ = std::max(most_digits_, digits);
+        if (digits > 0) fewest_written_ = std::min(fewest_written_, digits);
         ++offsets_[static_cast<size_t>(shape.offset)];
         note_offset_minutes(shape.offset_minutes);
         beyond_years_in_utc_ = beyond_years_in_utc_ || shape.beyond_years_in_utc;
