@@ -837,8 +837,15 @@ py::object numbers_of(py::handle series) {
     return uses().pandas.attr("to_numeric")(series.attr("mask")(series.attr("isna")()));
 }
 
+// pandas reads float seconds through scratch rows that it leaves unset where a value is missing, and
+// rounds them all: what they held may overflow (FloatingPointError). Missing rows are read as 0 and
+// made NaT after.
 py::object postprocess_datetime(const Args& a) {
-    return uses().pandas.attr("to_datetime")(numbers_of(a["series"]), py::arg("unit") = "s");
+    py::object numbers = numbers_of(a["series"]);
+    py::object missing = numbers.attr("isna")();
+    if (!qv::truthy(missing.attr("any")())) return uses().pandas.attr("to_datetime")(numbers, py::arg("unit") = "s");
+    py::object times = uses().pandas.attr("to_datetime")(numbers.attr("mask")(missing, 0), py::arg("unit") = "s");
+    return times.attr("mask")(missing);
 }
 
 py::object postprocess_timedelta(const Args& a) {
