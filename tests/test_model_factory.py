@@ -78,7 +78,8 @@ def test_many_categories_go_to_a_sampling_model(categories, num_rows, max_deep_c
         (affine("id", intervals=[1], min_value=None), (0, 1)),
         (affine("id", intervals=[1], min_value=0), (0, 1)),
         (affine("id", intervals=[2], min_value=-5), (-5, 2)),
-        (affine("id", intervals=[-3], min_value=7), (7, -3)),
+        # A column stepping downwards in row order goes from its minimum upwards too.
+        (affine("id", intervals=[-3], min_value=7), (7, 3)),
         (affine("id", intervals=[1], min_value=0, missing=True), None),
         (affine("id", intervals=[1, 2], min_value=0), None),
         (affine("id"), None),

@@ -417,6 +417,18 @@ def test_time_postprocessing_reads_the_numbers_of_the_stream(kind, values, expec
     assert result.tolist() == list(wanted)
 
 
+def test_sampled_seconds_with_missing_rows_are_read_whatever_the_memory_held_before():
+    # pandas reads float seconds through scratch rows that it leaves unset where a value is missing:
+    # freed arrays of huge floats are what those rows hold next.
+    seconds = pd.Series([1.6e9] + [None] * 299, dtype="float64")
+    for _ in range(20):
+        litter = [np.full(len(seconds), 1e300) for _ in range(6)]
+        del litter
+        times = PandasDataInterface._apply_pandas_column_postprocessing_datetime(seconds)
+        assert times.dtype == "datetime64[ns]" and times.isna().sum() == 299
+        assert times[0] == pd.Timestamp(1.6e9, unit="s")
+
+
 def test_postprocessing_touches_only_time_columns():
     src = PandasDataInterface(pd.DataFrame({"i": [1], "when": pd.to_datetime(["2020-01-01"])}))
     frame = pd.DataFrame({"i": [86400], "when": [86400.0]})

@@ -116,6 +116,13 @@ def test_single_valued_columns_come_back_without_any_model(spark):
     assert sampled.schema == frame.schema and [tuple(row) for row in sampled.collect()] == [(7, "k", True)] * 5
 
 
+def test_a_column_stepping_downwards_is_enumerated_from_its_minimum_upwards(spark):
+    frame = spark.createDataFrame([(10 + 5 * k,) for k in reversed(range(12))], "id long")  # newest first
+    synthesizer = TableSynthesizer.from_df(frame)
+    synthesizer.fit(frame, epochs=1, batch_size=4, steps_per_epoch=1, verbose=0)
+    assert [row.id for row in synthesizer.sample(30, spark=spark).collect()] == list(range(10, 160, 5))
+
+
 def test_a_missing_cell_the_profile_has_no_code_for_is_refused_before_training(spark):
     rows = [(0.5 * k, f"n{k % 3}") for k in range(24)]
     synthesizer = TableSynthesizer.from_df(spark.createDataFrame(rows, "x double, name string"))

@@ -35,6 +35,12 @@ def sometimes(values, other, share):
     return pd.Series(values).where(rng.random(ROWS) >= share, other)
 
 
+def utc_days(zone):
+    """Days stored as UTC midnights and shown in a zone."""
+    days = pd.to_datetime("2021-01-01", utc=True) + pd.to_timedelta(rng.integers(0, 300, ROWS), unit="D")
+    return pd.Series(days).dt.tz_convert(zone)
+
+
 INT64 = np.iinfo("int64")
 # Codes of several types that print alike, as a spreadsheet or JSON mixes them.
 MIXED_CODES = np.array([1, "1", 2, "2", True, "True", 1.5, "1.5", datetime.date(2021, 1, 1), "2021-01-01", b"x", "x"],
@@ -99,6 +105,17 @@ COLUMNS = {
                                                                                             random_state=1).values),
     "interval": pd.Series(pd.arrays.IntervalArray.from_breaks([0, 1, 5, 10])).sample(ROWS, replace=True,
                                                                                      random_state=2).values,
+    "Tokyo UTC days": utc_days("Asia/Tokyo"),
+    "New York UTC days": with_missing(utc_days("America/New_York")),
+    "Paris UTC days": utc_days("Europe/Paris"),
+    "ids newest first": 10 + 5 * np.arange(ROWS)[::-1],
+    # "No end" and "no start" at the ends of nanoseconds' range.
+    "open end": sometimes(whole_seconds("2021-01-01", 10**7), pd.Timestamp.max, 0.3),
+    "open start": with_missing(sometimes(whole_seconds("2021-01-01", 10**7), pd.Timestamp.min, 0.3)),
+    "open end on days": sometimes(whole_seconds("2021-01-01", 1).dt.floor("D") + pd.to_timedelta(ints, unit="D"),
+                                  pd.Timestamp.max.floor("D"), 0.3),
+    "longest wait": with_missing(sometimes(pd.to_timedelta(ints, unit="s"), pd.Timedelta.max, 0.3)),
+    "shortest wait": sometimes(pd.to_timedelta(ints, unit="s"), pd.Timedelta.min, 0.3),
     "all NaN": np.full(ROWS, np.nan),
     "all None": pd.Series([None] * ROWS, dtype=object),
     "all NA Int64": pd.Series([None] * ROWS, dtype="Int64"),
@@ -188,7 +205,8 @@ def test_cells_holding_containers_come_back_as_copies_of_real_cells(fitted, colu
 UNITS = {"dates": ("D", None), "datetime64[s]": ("s", "min"), "datetime64[ms] whole minutes": ("min", "h"),
          "datetime64[us] millis": ("ms", "s"), "Paris": ("s", "min"), "Kolkata hours": ("h", "D"),
          "timedelta": ("s", "min"), "timedelta[s] minutes": ("min", "h"), "latencies": ("ms", "s"),
-         "tenths of seconds": ("ms", "s"), "valid until": ("D", None), "before 1677": ("h", "D")}
+         "tenths of seconds": ("ms", "s"), "valid until": ("D", None), "before 1677": ("h", "D"),
+         "open end on days": ("D", None)}
 
 
 @pytest.mark.parametrize("column, units", UNITS.items())
@@ -211,13 +229,39 @@ def test_a_zoned_column_of_local_days_comes_back_as_days_at_their_first_instant(
     assert (sampled.dt.hour == 0).mean() > 0.5
 
 
+@pytest.mark.parametrize("column", [c for c in COLUMNS if c.endswith("UTC days")])
+def test_a_zoned_column_of_utc_days_comes_back_on_utc_days(fitted, column):
+    df, out = fitted
+    sampled = out[column].dropna().dt.tz_convert("UTC")
+    assert len(sampled) and (sampled == sampled.dt.floor("D")).all()
+    assert out[column].dt.tz == df[column].dt.tz
+
+
 # An enumerated column goes on past its real maximum.
-ENUMERATED = ["UInt32 ids beyond int32"]
+ENUMERATED = ["UInt32 ids beyond int32", "ids newest first"]
+
+
+def test_a_column_stepping_downwards_is_enumerated_from_its_minimum_upwards(fitted):
+    df, out = fitted
+    assert out["ids newest first"].tolist() == list(range(10, 10 + 5 * SAMPLED, 5))
 
 
 def test_uint32_ids_beyond_int32_are_enumerated_in_their_dtype(fitted):
     df, out = fitted
     assert out["UInt32 ids beyond int32"].tolist() == list(range(2**31, 2**31 + SAMPLED))
+
+
+# The sentinels at the ends of a time type's range: each comes back as itself.
+SENTINELS = {"open end": pd.Timestamp.max, "open start": pd.Timestamp.min,
+             "open end on days": pd.Timestamp.max.floor("D"), "longest wait": pd.Timedelta.max,
+             "shortest wait": pd.Timedelta.min}
+
+
+@pytest.mark.parametrize("column, sentinel", SENTINELS.items())
+def test_a_time_sentinel_at_its_types_end_comes_back_as_itself(fitted, column, sentinel):
+    df, out = fitted
+    assert (df[column] == sentinel).any()
+    assert (out[column] == sentinel).any()
 
 
 @pytest.mark.parametrize("column, digits", [("float64 2 digits", 2), ("Float32", 3), ("Float64", 1),

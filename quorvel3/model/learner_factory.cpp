@@ -33,9 +33,10 @@ const char* const kDoc =
     "\n"
     "Columns named by a model override record go to the model the record names; of the columns\n"
     "left, categorical columns with many categories get a SamplingModel and evenly spaced,\n"
-    "all-distinct integer columns without missing values an EnumerationModel; every column still\n"
-    "left goes to one model of the default type, unless each of them is single-valued without\n"
-    "missing values: their transformers rebuild such columns without any model.";
+    "all-distinct integer columns without missing values an EnumerationModel (from the column's\n"
+    "minimum upwards by the size of its gap); every column still left goes to one model of the\n"
+    "default type, unless each of them is single-valued without missing values: their\n"
+    "transformers rebuild such columns without any model.";
 
 py::object sub_collection(py::list metas, py::handle num_rows) {
     return uses().meta_collection(py::arg("metas") = metas, py::arg("num_rows") = num_rows);
@@ -147,8 +148,11 @@ py::object get_inferred_models(const Args& a) {
         if (py::isinstance(meta, uses().affine_meta) && qv::truthy(self.attr("_use_enumeration_learner")(meta))) {
             py::object min_value = meta.attr("min_value");
             py::object start = (min_value.is_none() || !qv::truthy(min_value)) ? py::int_(0) : min_value;
+            // From the minimum upwards: a column stepping downwards in row order (newest first) has a
+            // negative gap, which would run below its minimum.
+            py::object step = qv::builtin("abs")(meta.attr("intervals")[py::int_(0)]);
             py::object schema = uses().enumeration_schema(py::arg("columns") = columns, py::arg("start") = start,
-                                                          py::arg("step") = meta.attr("intervals")[py::int_(0)]);
+                                                          py::arg("step") = step);
             result.append(model_over(schema, metas, num_rows));
         }
     }

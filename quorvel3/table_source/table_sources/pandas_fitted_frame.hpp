@@ -335,6 +335,15 @@ inline int zoned_time_unit(py::handle utc_ticks, const pk::TimeDtype& time, py::
     return codes.empty() ? 0 : *std::max_element(codes.begin(), codes.end());
 }
 
+// Whether every present value of a zoned column (UTC instants) lies on a whole day in UTC, but not
+// every one on a day of its zone: days stored as UTC midnights and shown in a zone, which count as
+// days too, and are sampled on UTC's days.
+inline bool on_utc_days_only(py::handle utc_ticks, const pk::TimeDtype& time, py::handle zone) {
+    qv::ArrayView<int64_t> utc(py::reinterpret_borrow<py::object>(utc_ticks));
+    int utc_unit = pk::time_unit_of_all({utc.data(), static_cast<size_t>(utc.size())}, time.ticks_per_microsecond);
+    return utc_unit == 0 && zoned_time_unit(utc_ticks, time, zone) != 0;
+}
+
 // UTC instants (int64 ticks, in place) moved to the nearest instant whose wall-clock reading in
 // `zone` lies on the unit of `code`: each reading is rounded and taken at the instant's own UTC
 // offset; where the rounding crossed a change of offset, the rounded reading is placed in the zone.
@@ -382,6 +391,39 @@ inline void clip_ticks(py::handle ticks, std::pair<int64_t, int64_t> range) {
     qv::WritableView<int64_t> view(py::reinterpret_borrow<py::object>(ticks));
     for (py::ssize_t i = 0; i < view.size(); ++i)
         if (view[i] != pk::kNotATime) view[i] = std::min(std::max(view[i], range.first), range.second);
+}
+
+// A time column's real range (none for a column without a present value) and the sampled rows held
+// at its ends.
+struct HeldTimes {
+    std::optional<std::pair<int64_t, int64_t>> range;
+    std::vector<pk::End> ends;
+};
+
+template <class T>
+std::vector<pk::End> hold_at_ends(py::handle numbers, T low, T high) {
+    qv::WritableView<T> view(py::reinterpret_borrow<py::object>(numbers));
+    return pk::hold_at_ends(pk::Span<T>{view.data(), static_cast<size_t>(view.size())}, low, high);
+}
+
+// A time column's sampled numbers (in place: the stream's float64 seconds of timestamps, its int64
+// microseconds of durations, float64 ones with missing cells) held within the numbers that the real
+// column's (`real`'s) ends travel as, so that each turns into a time of the column's unit: beyond
+// them a number may lie past what the unit holds (a sentinel at pd.Timestamp.max lies at its end).
+inline HeldTimes hold_within_real_range(py::handle numbers, py::handle real, const pk::TimeDtype& time) {
+    py::object real_ticks = uses().numpy.attr("ascontiguousarray")(real.attr("to_numpy")().attr("view")("i8"));
+    HeldTimes held{tick_range(real_ticks), {}};
+    if (!held.range) return held;
+    const int64_t per_micro = time.ticks_per_microsecond;
+    auto micros = [&](int64_t ticks) { return pk::whole_micros(ticks, per_micro); };
+    auto number = [&](int64_t ticks) -> double {
+        return time.duration ? static_cast<double>(micros(ticks)) : pk::float_seconds(ticks, per_micro);
+    };
+    auto [first, last] = *held.range;
+    std::string dtype = qv::str(numbers.attr("dtype").attr("name"));
+    if (dtype == "float64") held.ends = hold_at_ends<double>(numbers, number(first), number(last));
+    if (dtype == "int64" && time.duration) held.ends = hold_at_ends<int64_t>(numbers, micros(first), micros(last));
+    return held;
 }
 
 // ---- a sampled column in the fitted dtype ----------------------------------------------------------
@@ -505,24 +547,29 @@ inline py::object fitted_column(py::handle self, py::handle name, const Sampled&
 }
 
 // A time column, given back in the prepared frame's unit (`time`), in its fitted dtype: on the
-// resolution's unit (`code`), within the real column's (`real`'s) first and last value, and in its
-// fitted unit; a zoned column (the prepared frame holds its UTC instants) in its zone.
+// resolution's unit (`code`), within the real column's first and last value (`held`: the rows held at
+// either one take it), and in its fitted unit; a zoned column (the prepared frame holds its UTC
+// instants) in its zone, rounded on its zone's clock unless it lies on UTC's days only.
 inline py::object fitted_time_column(py::handle self, py::handle name, py::handle series, const pk::TimeDtype& time,
-                                     int code, py::handle real) {
+                                     int code, const HeldTimes& held) {
     const auto& u = uses();
     py::object dtype = self.attr("_fitted_dtypes")[name];
     Kind kind = kind_of(dtype);
     if (!is_time_kind(kind)) return py::reinterpret_borrow<py::object>(series);
     py::object ticks = u.numpy.attr("array")(series.attr("to_numpy")().attr("view")("i8"));
-    if (kind == Kind::ZonedDatetime) {
+    if (kind == Kind::ZonedDatetime && !qv::truthy(self.attr("_on_utc_days_only")(name))) {
         if (code < resolution::kNoTimeUnit) round_wall_clock(ticks, dtype.attr("tz"), time, code);
     } else {
         qv::WritableView<int64_t> view(ticks);
         pk::round_all_ticks(pk::Span<int64_t>{view.data(), static_cast<size_t>(view.size())}, code,
                             time.ticks_per_microsecond);
     }
-    if (auto range = tick_range(u.numpy.attr("ascontiguousarray")(real.attr("to_numpy")().attr("view")("i8"))))
-        clip_ticks(ticks, *range);
+    if (held.range) {
+        clip_ticks(ticks, *held.range);
+        qv::WritableView<int64_t> view(ticks);
+        pk::put_ends(pk::Span<int64_t>{view.data(), static_cast<size_t>(view.size())}, held.ends, held.range->first,
+                     held.range->second);
+    }
     if (kind != Kind::ZonedDatetime)
         return ticks.attr("view")(qv::cat(time.duration ? "m8[" : "M8[", time.unit, "]")).attr("astype")(dtype);
     py::object instants = u.pandas.attr("DatetimeIndex")(as_times(ticks, time)).attr("tz_localize")("UTC");

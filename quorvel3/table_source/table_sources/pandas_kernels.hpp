@@ -1,6 +1,7 @@
 // The pandas source's native loops, over typed values only: the keys and distinct values of a
-// column, its quantile edges, time values in seconds, the filling of a training batch, the reading
-// of sampled missing-value codes and a column's resolution (resolution.hpp), learned and applied.
+// column, its quantile edges, time values in seconds, sampled times held within the real range, the
+// filling of a training batch, the reading of sampled missing-value codes and a column's resolution
+// (resolution.hpp), learned and applied.
 // The source turns its frames into these arrays and the results back into Python objects. The
 // quantile edges are the Spark source's too, for a column with fewer present values than quantiles
 // (source_support.hpp's interpolated_quantiles).
@@ -221,6 +222,33 @@ inline double float_seconds(int64_t ticks, int64_t ticks_per_microsecond) {
 template <class Out, class Convert>
 void convert_all(Span<const int64_t> ticks, Span<Out> out, Convert convert) {
     for (size_t i = 0; i < ticks.size; ++i) out[i] = convert(ticks[i]);
+}
+
+// ---- sampled times -----------------------------------------------------------------------------
+
+// Where a sampled time number lies against the real column's range.
+enum class End : int8_t { Within, Low, High };
+
+// Sampled time numbers (in place) held within the numbers that the real column's first and last
+// value travel as, [low, high]: a number at or beyond an end is marked at it and set to 0, which
+// every conversion to a time takes (beyond the ends a number may lie past what the time type
+// holds), to be given that end's own ticks once the column is a time. NaN (a missing cell) stays.
+template <class T>
+std::vector<End> hold_at_ends(Span<T> numbers, T low, T high) {
+    std::vector<End> ends(numbers.size, End::Within);
+    for (size_t i = 0; i < numbers.size; ++i) {
+        if (numbers[i] <= low) ends[i] = End::Low;
+        else if (numbers[i] >= high) ends[i] = End::High;
+        else continue;
+        numbers[i] = 0;
+    }
+    return ends;
+}
+
+// The rows held at an end (hold_at_ends) given that end's ticks.
+inline void put_ends(Span<int64_t> ticks, const std::vector<End>& ends, int64_t first, int64_t last) {
+    for (size_t i = 0; i < ticks.size && i < ends.size(); ++i)
+        if (ends[i] != End::Within) ticks[i] = ends[i] == End::Low ? first : last;
 }
 
 // ---- training batches --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -416,18 +417,33 @@ py::object get_quantiles(const Args& a) {
 
 // ---- resolution --------------------------------------------------------------------------------
 
+bool is_zoned(py::handle self, py::handle col) {
+    return fitted::kind_of(self.attr("_fitted_dtypes")[col]) == fitted::Kind::ZonedDatetime;
+}
+
+py::object on_utc_days_only(const Args& a) {
+    const auto& self = a["self"];
+    const auto& col = a["col"];
+    if (!is_zoned(self, col)) return py::bool_(false);
+    py::object series = column_of(self, col);
+    return py::bool_(fitted::on_utc_days_only(ticks_of(series), *pk::time_dtype(dtype_name(series)),
+                                              self.attr("_fitted_dtypes")[col].attr("tz")));
+}
+
 // What every present value of a column lies on (resolution.hpp): the code of the coarsest time unit
-// of a time column (a zoned one's read on its zone's wall clock), the decimal digits of a float
-// column; None for the others.
+// of a time column (a zoned one's read on its zone's wall clock, or whole days where it lies on UTC's
+// days only), the decimal digits of a float column; None for the others.
 py::object get_resolution(const Args& a) {
     const auto& self = a["self"];
     const auto& col = a["col"];
     py::object series = column_of(self, col);
     std::string name = dtype_name(series);
     if (const pk::TimeDtype* time = pk::time_dtype(name)) {
-        py::object fitted_dtype = self.attr("_fitted_dtypes")[col];
-        if (fitted::kind_of(fitted_dtype) == fitted::Kind::ZonedDatetime)
-            return py::int_(fitted::zoned_time_unit(ticks_of(series), *time, fitted_dtype.attr("tz")));
+        if (is_zoned(self, col)) {
+            if (qv::truthy(self.attr("_on_utc_days_only")(col))) return py::int_(0);
+            py::object zone = self.attr("_fitted_dtypes")[col].attr("tz");
+            return py::int_(fitted::zoned_time_unit(ticks_of(series), *time, zone));
+        }
         qv::ArrayView<int64_t> view(ticks_of(series));
         return py::int_(pk::time_unit_of_all(span_of(view), time->ticks_per_microsecond));
     }
@@ -821,8 +837,15 @@ py::object numbers_of(py::handle series) {
     return uses().pandas.attr("to_numeric")(series.attr("mask")(series.attr("isna")()));
 }
 
+// pandas reads float seconds through scratch rows that it leaves unset where a value is missing, and
+// rounds them all: what they held may overflow (FloatingPointError). Missing rows are read as 0 and
+// made NaT after.
 py::object postprocess_datetime(const Args& a) {
-    return uses().pandas.attr("to_datetime")(numbers_of(a["series"]), py::arg("unit") = "s");
+    py::object numbers = numbers_of(a["series"]);
+    py::object missing = numbers.attr("isna")();
+    if (!qv::truthy(missing.attr("any")())) return uses().pandas.attr("to_datetime")(numbers, py::arg("unit") = "s");
+    py::object times = uses().pandas.attr("to_datetime")(numbers.attr("mask")(missing, 0), py::arg("unit") = "s");
+    return times.attr("mask")(missing);
 }
 
 py::object postprocess_timedelta(const Args& a) {
@@ -925,9 +948,9 @@ py::object rebuilt_codes(py::handle self, py::handle name, py::object drawn) {
 }
 
 // The frame as the synthesizer was fitted on it: the columns sampled under their cleaned names, time
-// values as numbers to begin with (seconds of timestamps, microseconds of durations), then in pandas'
-// time dtypes, then each column in its fitted dtype, on its resolution and within its real range;
-// last, the caller's names.
+// values as numbers to begin with (seconds of timestamps, microseconds of durations, held within the
+// real range so that each turns into a time), then in pandas' time dtypes, then each column in its
+// fitted dtype, on its resolution and within its real range; last, the caller's names.
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     const auto& tensors = a["tensors"];
@@ -935,6 +958,7 @@ py::object from_tensors(const Args& a) {
     py::dict mapping = self.attr("column_name_mapping");
     py::dict schema = self.attr("_schema");
     py::dict columns;
+    std::map<std::string, fitted::HeldTimes> held_times;
     for (auto item : a["profile_collection"].attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[0];
@@ -946,8 +970,10 @@ py::object from_tensors(const Args& a) {
         size_t listed = profile.is_none() ? 0 : listed_missing_values(self, name);
         bool text = py::object(tensor.attr("dtype")).equal(string_dtype);
         fitted::Sampled sampled = sampled_of(tensor, code_tensor, listed, text);
-        if (is_time_dtype(schema[name])) {
-            columns[name] = numbers_of_sampled(sampled);
+        if (const pk::TimeDtype* time = pk::time_dtype(qv::str(schema[name]))) {
+            py::object numbers = numbers_of_sampled(sampled);
+            held_times[qv::str(name)] = fitted::hold_within_real_range(numbers, column_of(self, name), *time);
+            columns[name] = numbers;
             continue;
         }
         if (qs::clipped_to_real_range(sampled.values, pair[1])) {
@@ -964,8 +990,8 @@ py::object from_tensors(const Args& a) {
         if (is_time_dtype(schema[name])) {
             auto unit = static_cast<int>(self.attr("_get_resolution")(name).cast<long>());
             const pk::TimeDtype& time = *pk::time_dtype(qv::str(schema[name]));
-            frame.attr("isetitem")(
-                position, fitted::fitted_time_column(self, name, frame[name], time, unit, column_of(self, name)));
+            frame.attr("isetitem")(position, fitted::fitted_time_column(self, name, frame[name], time, unit,
+                                                                        held_times[qv::str(name)]));
         }
         labels.append(mapping[name]);
         ++position;
@@ -1090,6 +1116,9 @@ QUORVEL_MODULE(pandas_table_source, m) {
         .memoised_method("_get_resolution", column_statistic(), get_resolution,
                          "Return what every present value lies on: the coarsest time unit of a time column, the\n"
                          "decimal digits of a float column (None for the others).")
+        .memoised_method("_on_utc_days_only", column_statistic(), on_utc_days_only,
+                         "Return whether every present value of a zoned column lies on a whole day in UTC, but not\n"
+                         "every one on a day of its zone: such a column counts as days, sampled on UTC's days.")
         .method("_get_tf_signature", {arg("self"), arg("profile_collection"), qs::signature_batch_size_param()},
                 get_tf_signature,
                 "Return the tensor spec of every entry of a column batch; refuses a column that holds a\n"
