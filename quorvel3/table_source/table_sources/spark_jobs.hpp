@@ -363,6 +363,13 @@ inline Resolved resolved_by(py::handle raw_type) {
     return Resolved::not_at_all;
 }
 
+// Whether the source holds a column of a type that has a resolution.
+inline bool has_resolved_columns(py::handle self) {
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
+        if (resolved_by(item.second) != Resolved::not_at_all) return true;
+    return false;
+}
+
 // The census frame's column of the values that probe i's cells stand for.
 inline std::string written_name(size_t i) { return qv::cat("written value ", i); }
 
