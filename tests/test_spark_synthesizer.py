@@ -21,6 +21,8 @@ TYPES = {
     "big": ("bigint", lambda k: None if k % 4 == 0 else 1000 * k, lambda v: isinstance(v, int)),
     "ids": ("bigint", lambda k: 2**63 - 1 - k * 37 % 1000, lambda v: isinstance(v, int)),  # near int64's end
     "lows": ("bigint", lambda k: -2**63 + k * 37 % 1000, lambda v: isinstance(v, int)),
+    # "No end": Java's Long.MAX_VALUE in 30% of the rows.
+    "valid_to": ("bigint", lambda k: 2**63 - 1 if k % 10 < 3 else 100 + k * 17 % 500, lambda v: isinstance(v, int)),
     # A sum's artefact, 3.3000000000000003, among values of two decimals.
     "sums": ("double", lambda k: 1.1 * 3 if k % 7 == 0 else (k % 17) / 4, lambda v: round(v, 2) == v),
     "price": ("float", lambda k: (k % 17) / 4, lambda v: float(np.float32(round(v, 2))) == v),
@@ -79,6 +81,16 @@ def test_every_type_comes_back_with_its_missing_cells_on_its_resolution(every_ty
     assert present and all(lies_on(v) for v in present), [v for v in present if not lies_on(v)][:5]
     if not isinstance(real_present[0], (str, bool)):
         assert min(real_present) <= min(present) and max(present) <= max(real_present)
+
+
+@pytest.mark.parametrize("name", ["valid_to", "ids"])
+def test_values_whose_nearest_float_is_2_to_the_63_come_back_at_the_real_maximum(every_type, name):
+    """Never wrapped onto the real minimum, which the sentinel column's real values hold in one row."""
+    _, real_rows, _, rows = every_type
+    real, values = [row[name] for row in real_rows], [row[name] for row in rows]
+    assert values.count(max(real)) > 0.1 * len(values)
+    if real.count(2**63 - 1) > 0.2 * len(real):
+        assert values.count(min(real)) < 0.1 * len(values)
 
 
 def test_spark_frame_in_spark_frame_out(spark):
