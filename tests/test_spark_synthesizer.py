@@ -1,6 +1,7 @@
 """The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
 import datetime as dt
 import math
+from zoneinfo import ZoneInfo
 
 import numpy as np
 import pytest
@@ -11,6 +12,13 @@ from quorvel3.synthesizer import TableSynthesizer
 NAN = float("nan")
 UTC = dt.timezone.utc
 ROWS = 40
+# The table is profiled, trained and sampled in a session whose zone is not UTC and whose clocks went
+# forward at midnight.
+ZONE = "America/Sao_Paulo"
+# What to_timestamp(date) gives in that session: the first instant of each local day (2018-11-04 starts
+# at 01:00).
+LOCAL_DAYS = [dt.datetime.combine(dt.date(2018, 10, 20) + dt.timedelta(days=k), dt.time(), ZoneInfo(ZONE))
+              for k in range(ROWS)]
 
 
 # Every Spark type the source takes, in columns of each kind of missing cells: per column its type, the
@@ -34,6 +42,7 @@ TYPES = {
                + dt.timedelta(hours=5 * k), lambda v: v.timestamp() % 3600 == 0),  # whatever zone shows it
     "millis": ("timestamp", lambda k: dt.datetime(2024, 1, 1, tzinfo=UTC) + dt.timedelta(milliseconds=1250 * k),
                lambda v: v.microsecond % 1000 == 0),
+    "local_days": ("timestamp", lambda k: LOCAL_DAYS[k], lambda v: v.timestamp() in {d.timestamp() for d in LOCAL_DAYS}),
     "wall": ("timestamp_ntz", lambda k: dt.datetime(2024, 3, 10) + dt.timedelta(minutes=7 * k),
              lambda v: v.second == v.microsecond == 0),
     "day": ("date", lambda k: dt.date(2024, 1, 1) + dt.timedelta(days=3 * k), lambda v: type(v) is dt.date),
@@ -49,15 +58,20 @@ def is_missing(value):
 
 @pytest.fixture(scope="module")
 def every_type(spark):
-    """A table of the columns above, fitted once and sampled once: its frame, its rows and the sample's."""
+    """A table of the columns above, fitted once and sampled once in ZONE: its frame, its rows and the sample's."""
     columns = {name: [make(k) for k in range(ROWS)] for name, (_, make, _) in TYPES.items()}
     ddl = ", ".join(f"{name} {TYPES[name][0]}" + ("" if any(map(is_missing, values)) else " NOT NULL")
                     for name, values in columns.items())
-    frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
-    synthesizer = TableSynthesizer.from_df(frame)
-    synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
-    sampled = synthesizer.sample(200, spark=spark, seed=2)
-    return frame, frame.collect(), sampled, sampled.collect()
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", ZONE)
+    try:
+        frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
+        synthesizer = TableSynthesizer.from_df(frame)
+        synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
+        sampled = synthesizer.sample(200, spark=spark, seed=2)
+        return frame, frame.collect(), sampled, sampled.collect()
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", before)
 
 
 def test_every_type_comes_back_in_its_field_with_its_nullability(every_type):

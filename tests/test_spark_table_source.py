@@ -203,6 +203,25 @@ def test_wall_clock_times_travel_as_utc_seconds_and_come_back_unchanged(spark, z
     assert seconds == [None if v is None else (v - epoch).total_seconds() for v in WALL_CLOCKS]
 
 
+@pytest.mark.parametrize("zone", ["America/New_York", "Asia/Tokyo", "America/Sao_Paulo"])
+def test_a_timestamps_unit_is_learned_and_given_on_the_session_zones_clock(spark, zone):
+    """A column of what to_timestamp(date) gives, the first instant of each local day (Sao Paulo's
+    2018-11-04 starts at 01:00): sampled seconds anywhere in its range come back as such instants."""
+    dates = [dt.date(2018, 10, 20) + dt.timedelta(days=k) for k in range(30)]
+    with time_zone(spark, zone):
+        s = SparkDataInterface(source(spark, "d date", [(d,) for d in dates]).raw_dataframe
+                               .select(F.to_timestamp("d").alias("t")))
+        metas = MetaCollection.from_table_source(s)
+        s._get_tf_signature(metas, 3)
+        seconds = np.linspace(s.get_min_value("t"), s.get_max_value("t"), 300)
+        rebuilt = s.from_tensors({"t": tf.constant(seconds)}, metas, spark=spark)
+        rows = rebuilt.select((F.col("t") == F.date_trunc("DAY", "t")).alias("first"), F.to_date("t").alias("day"),
+                              F.hour("t").alias("hour")).collect()
+    assert all(row.first for row in rows)
+    assert sorted({row.day for row in rows}) == dates
+    assert {row.hour for row in rows} == ({0, 1} if zone == "America/Sao_Paulo" else {0})
+
+
 def test_calendar_parts_in_utc_monday_zero(spark):
     rows = [(dt.datetime(2024, 3, 1, 13, 45, 10, tzinfo=UTC), dt.date(2024, 3, 3), 1, 2), (None, dt.date(2024, 3, 4), 1, 2)]
     with time_zone(spark, "Asia/Tokyo"):

@@ -186,7 +186,8 @@ inline bool is_date_column(py::handle self, py::handle col) {
 // A column of the preprocessed frame, or a calendar part of a time column (keyed by the pair
 // (column, part)), as the shared jobs read it: its cells, their Spark type and missing values, and
 // for the census, the code of each cell's resolution (none for a probe without one) and, for a float
-// or double column, the value each cell stands for (`written`, a column of the census's frame).
+// or double column, the value each cell stands for, for a timestamp column its reading on the session
+// zone's clock (`written`, a column of the census's frame).
 struct Probe {
     py::object key, cells, type, missing, resolution, written;
 };
@@ -303,7 +304,12 @@ inline std::string micros_text(const std::string& seconds) {
     return qv::cat("CAST(rint(", seconds, " * ", sql_double(static_cast<double>(kMicrosPerSecond)), ") AS BIGINT)");
 }
 
-inline py::object micros_of_seconds(py::handle col) { return F().attr("expr")(micros_text(quoted_name(col))); }
+// The reading of the session time zone's clock at a timestamp's microseconds (SQL text), as
+// microseconds counted in UTC: a timestamp's unit is learned, and its sampled values rounded, on the
+// clock the session shows it on, as the pandas source reads a zoned column on its zone's.
+inline std::string session_clock_micros(const std::string& micros) {
+    return qv::cat("unix_micros(from_utc_timestamp(timestamp_micros(", micros, "), current_timezone()))");
+}
 
 // CASE WHEN holds(0) THEN 0 WHEN holds(1) THEN 1 ... ELSE count END: the first code that holds.
 template <class Holds>
@@ -317,6 +323,15 @@ std::string first_code(int count, Holds holds) {
 inline std::string time_unit_code(const std::string& micros) {
     return first_code(qr::kNoTimeUnit,
                       [&](int code) { return qv::cat(micros, " % ", qr::kTimeUnits[code].microseconds, " = 0"); });
+}
+
+// time_unit_of a timestamp on the session zone's clock, from its seconds and its reading (SQL text): a
+// value at the first instant of its local day counts as a whole day (where clocks go forward at
+// midnight, that day starts at 01:00).
+inline std::string session_time_unit_code(const std::string& seconds, const std::string& reading) {
+    std::string instant = qv::cat("timestamp_micros(", micros_text(seconds), ")");
+    return qv::cat("CASE WHEN ", instant, " = date_trunc('DAY', ", instant, ") THEN 0 ELSE ", time_unit_code(reading),
+                   " END");
 }
 
 // written_value over a float or double column (`type`): the short decimal a value lies within a few
@@ -374,20 +389,30 @@ inline bool has_resolved_columns(py::handle self) {
 inline std::string written_name(size_t i) { return qv::cat("written value ", i); }
 
 // The probe's resolution, for a column of the preprocessed frame and its raw type, as probe i of the
-// census: none for a type without one. Timestamps arrive as seconds, intervals as microseconds.
+// census: none for a type without one. Timestamps arrive as seconds (a timestamp_ntz's are its wall
+// clock's), intervals as microseconds.
 inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type) {
     std::string cells = quoted_name(col), type = type_name_of(raw_type);
+    std::string written = quoted_name(py::str(written_name(i)));
     switch (resolved_by(raw_type)) {
         case Resolved::by_digits: {
-            std::string written = type == "float" ? written_value_code<float>(cells, type)
-                                                  : written_value_code<double>(cells, type);
-            probe.written = F().attr("expr")(written).attr("alias")(written_name(i));
-            probe.resolution = F().attr("expr")(decimal_digits_code(quoted_name(py::str(written_name(i))), type));
+            std::string value = type == "float" ? written_value_code<float>(cells, type)
+                                                : written_value_code<double>(cells, type);
+            probe.written = F().attr("expr")(value).attr("alias")(written_name(i));
+            probe.resolution = F().attr("expr")(decimal_digits_code(written, type));
             break;
         }
-        case Resolved::by_time_unit:
-            probe.resolution = F().attr("expr")(time_unit_code(is_datetime_type(raw_type) ? micros_text(cells) : cells));
+        case Resolved::by_time_unit: {
+            if (type == "timestamp") {
+                py::object reading = F().attr("expr")(session_clock_micros(micros_text(cells)));
+                probe.written = reading.attr("alias")(written_name(i));
+                probe.resolution = F().attr("expr")(session_time_unit_code(cells, written));
+                break;
+            }
+            std::string micros = type == "timestamp_ntz" ? micros_text(cells) : cells;
+            probe.resolution = F().attr("expr")(time_unit_code(micros));
             break;
+        }
         case Resolved::not_at_all: break;
     }
 }

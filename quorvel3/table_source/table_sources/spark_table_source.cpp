@@ -613,13 +613,16 @@ py::object postprocess_datetime_column(const Args& a) {
                                     "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
     py::object raw = self.attr("_schema_raw")[col];
     py::object ref = column_ref(col);
-    // Seconds are read as their nearest microsecond: a cast would truncate a value just below it.
+    // Seconds are read as their nearest microsecond (a cast would truncate a value just below it), on
+    // the unit of the real column.
     if (raw.equal(spark_type("TimestampType")))
-        return with_column(df, col, F().attr("timestamp_micros")(sj::micros_of_seconds(col)));
+        return with_column(df, col, F().attr("timestamp_micros")(sv::timestamp_micros_on_resolution(self, col)));
     if (raw.equal(spark_type("DateType")))
         return with_column(df, col, F().attr("date_from_unix_date")(ck::spark::whole_days(F(), ref)));
-    if (raw.equal(spark_type("TimestampNTZType")))
-        return with_column(df, col, wall_clock_epoch() + interval_of_micros(sj::micros_of_seconds(col)));
+    if (raw.equal(spark_type("TimestampNTZType"))) {
+        py::object micros = sv::timestamp_micros_on_resolution(self, col);
+        return with_column(df, col, wall_clock_epoch() + interval_of_micros(micros));
+    }
     qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
                                 " not yet supported during postprocessing."));
 }
