@@ -42,7 +42,8 @@ TYPES = {
                + dt.timedelta(hours=5 * k), lambda v: v.timestamp() % 3600 == 0),  # whatever zone shows it
     "millis": ("timestamp", lambda k: dt.datetime(2024, 1, 1, tzinfo=UTC) + dt.timedelta(milliseconds=1250 * k),
                lambda v: v.microsecond % 1000 == 0),
-    "local_days": ("timestamp", lambda k: LOCAL_DAYS[k], lambda v: v.timestamp() in {d.timestamp() for d in LOCAL_DAYS}),
+    "local_days": ("timestamp", lambda k: LOCAL_DAYS[k],
+                   lambda v: v.timestamp() in {d.timestamp() for d in LOCAL_DAYS}),
     "wall": ("timestamp_ntz", lambda k: dt.datetime(2024, 3, 10) + dt.timedelta(minutes=7 * k),
              lambda v: v.second == v.microsecond == 0),
     "day": ("date", lambda k: dt.date(2024, 1, 1) + dt.timedelta(days=3 * k), lambda v: type(v) is dt.date),

@@ -49,9 +49,9 @@ inline py::object on_resolution(py::handle self, py::handle col, const py::objec
 
 // ---- timestamps, on their unit as they become timestamps again -------------------------------------
 //
-// A sampled timestamp is rounded on the clock its unit was learned on: a timestamp on the session time
-// zone's (whose offsets only Spark knows), a timestamp_ntz on its own wall clock. SQL text, as the
-// census's codes are.
+// A sampled timestamp is rounded on the clock its unit was learned on: a timestamp on UTC's or on the
+// session time zone's (whose offsets only Spark knows), a timestamp_ntz on its own wall clock. SQL
+// text, as the census's codes are.
 
 // A clock's reading (microseconds, SQL text) rounded to the nearest whole `unit`: a reading halfway
 // between two goes away from the epoch by its instant `micros`, so that on UTC's clock, and on a wall
@@ -84,7 +84,7 @@ inline py::object timestamp_micros_on_resolution(py::handle self, py::handle col
     const int microsecond = qr::kNoTimeUnit - 1;  // what the seconds are read as already
     if (code >= microsecond) return sj::F().attr("expr")(micros);
     const int64_t unit = qr::kTimeUnits[code].microseconds;
-    if (sj::type_name_of(self.attr("_schema_raw")[col]) == "timestamp_ntz")
+    if (sj::type_name_of(self.attr("_schema_raw")[col]) == "timestamp_ntz" || sj::resolved_on_utc_clock(self, col))
         return sj::F().attr("expr")(rounded_reading(micros, micros, unit));
     std::string reading = sj::session_clock_micros(micros);
     return sj::F().attr("expr")(instant_of_reading(rounded_reading(reading, micros, unit), reading, micros));
