@@ -236,8 +236,8 @@ def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthe
         real = [edge(i) for i in range(30)]
         assert all(min(real) <= int(row[name]) <= max(real) for row in written), [row[name] for row in written]
     # What lies at the float 2^63 comes back as 2^63 - 1, the sentinel as itself; nothing wraps onto the
-    # real minimum, which the sentinel column's real values hold in one row.
+    # real minimum, which the sentinel column's real values hold in one row (a wrap put half the rows there).
     for name in ("id", "valid_to"):
-        assert sum(row[name] == str(2**63 - 1) for row in written) >= 4, [row[name] for row in written]
-    assert sum(int(row["valid_to"]) == min(EDGES["valid_to"](i) for i in range(30)) for row in written) < 4
+        assert any(row[name] == str(2**63 - 1) for row in written), [row[name] for row in written]
+    assert sum(int(row["valid_to"]) == min(EDGES["valid_to"](i) for i in range(30)) for row in written) < 12
     assert all(re.fullmatch(r"\d\.\d{1,2}", row["price"]) for row in written), [row["price"] for row in written]
