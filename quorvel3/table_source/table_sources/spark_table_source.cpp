@@ -4,7 +4,8 @@
 // UTC); this file holds the contract's members, the checks of their arguments, the type tables, the
 // time conversions, the row stream and the rebuilding of a sampled frame. Rows reach the driver one
 // partition at a time; sampled tensors come back as a Spark DataFrame with the caller's names, types
-// and nullability, their values on the resolution that the census learned of the real columns.
+// and nullability, their values on the resolution that the census learned of the real columns and
+// within their range (spark_sampled_values.hpp).
 #include <quorvel/support.hpp>
 
 #include <algorithm>
