@@ -199,7 +199,8 @@ NUMBERS = {"big": (30246633.50, 0.03, 2, r"\d{8}\.\d{1,2}"), "small": (0.000766,
            "whole": (33220660.0, 3, 1, r"\d{8}\.0")}  # first value, step, decimals written, form written back
 BOOLEANS = {"pandas_flag": ("True", "False"), "excel_flag": ("TRUE", "FALSE")}
 # Integers near int64's ends, whose nearest floats wrap when cast back (2^63 - 1 becomes -2^63).
-EDGES = {"id": lambda i: 2**63 - 1 - i * 37 % 1000, "low": lambda i: -2**63 + i * 37 % 1000}
+EDGES = {"id": lambda i: 2**63 - 1 - i * 37 % 1000, "low": lambda i: -2**63 + i * 37 % 1000,
+         "valid_to": lambda i: 2**63 - 1 if i % 10 < 3 else 100 + i * 17 % 500}  # a "no end" sentinel in 30%
 
 
 def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthesize, tmp_path):
@@ -228,6 +229,11 @@ def test_each_column_is_read_as_its_cells_are_written_and_written_back_so(synthe
     for name, edge in EDGES.items():
         real = [edge(i) for i in range(30)]
         assert all(min(real) <= int(row[name]) <= max(real) for row in written), [row[name] for row in written]
+    # What lies at the float 2^63 comes back as 2^63 - 1, the sentinel as itself; nothing wraps onto the
+    # real minimum, which the sentinel column's real values hold in one row (a wrap put half the rows there).
+    for name in ("id", "valid_to"):
+        assert any(row[name] == str(2**63 - 1) for row in written), [row[name] for row in written]
+    assert sum(int(row["valid_to"]) == min(EDGES["valid_to"](i) for i in range(30)) for row in written) < 12
     assert all(re.fullmatch(r"\d\.\d{1,2}", row["price"]) for row in written), [row["price"] for row in written]
 
 

@@ -290,6 +290,20 @@ def test_round_and_cast(values, dtype, expected):
     np.testing.assert_allclose(result.numpy(), np.asarray(expected, np.float32))
 
 
+@pytest.mark.parametrize(
+    "values, float_type, dtype, expected",
+    [
+        # 2^63 and beyond: int64's maximum exactly, which no float holds
+        ([2.0**63, 1e300, 2.0**63 - 1024, -1e300], tf.float64, tf.int64, [2**63 - 1, 2**63 - 1, 2**63 - 1024, -2**63]),
+        ([1e30, 2.0**63 - 2**39], tf.float32, tf.int64, [2**63 - 1, 2**63 - 2**39]),
+        ([2.0**31, 2147483647.4, -3e9], tf.float64, tf.int32, [2**31 - 1, 2**31 - 1, -2**31]),
+    ],
+)
+def test_round_and_cast_holds_a_float_past_the_largest_within_the_type_at_its_maximum(values, float_type, dtype,
+                                                                                      expected):
+    assert round_and_cast(tf.constant(values, float_type), dtype).numpy().tolist() == expected
+
+
 def test_call_contract():
     layer = quantile(distribution="uniform")
     xs = {"x": tf.constant([5.0], tf.float64), "y": tf.constant([1.0])}

@@ -1,6 +1,7 @@
 """The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
 import datetime as dt
 import math
+from zoneinfo import ZoneInfo
 
 import numpy as np
 import pytest
@@ -11,6 +12,13 @@ from quorvel3.synthesizer import TableSynthesizer
 NAN = float("nan")
 UTC = dt.timezone.utc
 ROWS = 40
+# The table is profiled, trained and sampled in a session whose zone is not UTC and whose clocks went
+# forward at midnight.
+ZONE = "America/Sao_Paulo"
+# What to_timestamp(date) gives in that session: the first instant of each local day (2018-11-04 starts
+# at 01:00).
+LOCAL_DAYS = [dt.datetime.combine(dt.date(2018, 10, 20) + dt.timedelta(days=k), dt.time(), ZoneInfo(ZONE))
+              for k in range(ROWS)]
 
 
 # Every Spark type the source takes, in columns of each kind of missing cells: per column its type, the
@@ -21,6 +29,8 @@ TYPES = {
     "big": ("bigint", lambda k: None if k % 4 == 0 else 1000 * k, lambda v: isinstance(v, int)),
     "ids": ("bigint", lambda k: 2**63 - 1 - k * 37 % 1000, lambda v: isinstance(v, int)),  # near int64's end
     "lows": ("bigint", lambda k: -2**63 + k * 37 % 1000, lambda v: isinstance(v, int)),
+    # "No end": Java's Long.MAX_VALUE in 30% of the rows.
+    "valid_to": ("bigint", lambda k: 2**63 - 1 if k % 10 < 3 else 100 + k * 17 % 500, lambda v: isinstance(v, int)),
     # A sum's artefact, 3.3000000000000003, among values of two decimals.
     "sums": ("double", lambda k: 1.1 * 3 if k % 7 == 0 else (k % 17) / 4, lambda v: round(v, 2) == v),
     "price": ("float", lambda k: (k % 17) / 4, lambda v: float(np.float32(round(v, 2))) == v),
@@ -32,6 +42,8 @@ TYPES = {
                + dt.timedelta(hours=5 * k), lambda v: v.timestamp() % 3600 == 0),  # whatever zone shows it
     "millis": ("timestamp", lambda k: dt.datetime(2024, 1, 1, tzinfo=UTC) + dt.timedelta(milliseconds=1250 * k),
                lambda v: v.microsecond % 1000 == 0),
+    "local_days": ("timestamp", lambda k: LOCAL_DAYS[k],
+                   lambda v: v.timestamp() in {d.timestamp() for d in LOCAL_DAYS}),
     "wall": ("timestamp_ntz", lambda k: dt.datetime(2024, 3, 10) + dt.timedelta(minutes=7 * k),
              lambda v: v.second == v.microsecond == 0),
     "day": ("date", lambda k: dt.date(2024, 1, 1) + dt.timedelta(days=3 * k), lambda v: type(v) is dt.date),
@@ -47,15 +59,20 @@ def is_missing(value):
 
 @pytest.fixture(scope="module")
 def every_type(spark):
-    """A table of the columns above, fitted once and sampled once: its frame, its rows and the sample's."""
+    """A table of the columns above, fitted once and sampled once in ZONE: its frame, its rows and the sample's."""
     columns = {name: [make(k) for k in range(ROWS)] for name, (_, make, _) in TYPES.items()}
     ddl = ", ".join(f"{name} {TYPES[name][0]}" + ("" if any(map(is_missing, values)) else " NOT NULL")
                     for name, values in columns.items())
-    frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
-    synthesizer = TableSynthesizer.from_df(frame)
-    synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
-    sampled = synthesizer.sample(200, spark=spark, seed=2)
-    return frame, frame.collect(), sampled, sampled.collect()
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", ZONE)
+    try:
+        frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
+        synthesizer = TableSynthesizer.from_df(frame)
+        synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
+        sampled = synthesizer.sample(200, spark=spark, seed=2)
+        return frame, frame.collect(), sampled, sampled.collect()
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", before)
 
 
 def test_every_type_comes_back_in_its_field_with_its_nullability(every_type):
@@ -79,6 +96,16 @@ def test_every_type_comes_back_with_its_missing_cells_on_its_resolution(every_ty
     assert present and all(lies_on(v) for v in present), [v for v in present if not lies_on(v)][:5]
     if not isinstance(real_present[0], (str, bool)):
         assert min(real_present) <= min(present) and max(present) <= max(real_present)
+
+
+@pytest.mark.parametrize("name", ["valid_to", "ids"])
+def test_values_whose_nearest_float_is_2_to_the_63_come_back_at_the_real_maximum(every_type, name):
+    """Never wrapped onto the real minimum, which the sentinel column's real values hold in one row."""
+    _, real_rows, _, rows = every_type
+    real, values = [row[name] for row in real_rows], [row[name] for row in rows]
+    assert values.count(max(real)) > 0.1 * len(values)
+    if real.count(2**63 - 1) > 0.2 * len(real):
+        assert values.count(min(real)) < 0.1 * len(values)
 
 
 def test_spark_frame_in_spark_frame_out(spark):

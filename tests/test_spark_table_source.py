@@ -4,6 +4,7 @@ import datetime as dt
 import itertools
 import math
 from decimal import Decimal
+from zoneinfo import ZoneInfo
 
 import numpy as np
 import pandas as pd
@@ -201,6 +202,30 @@ def test_wall_clock_times_travel_as_utc_seconds_and_come_back_unchanged(spark, z
         assert [r.n for r in rebuilt.collect()] == WALL_CLOCKS
     epoch = dt.datetime(1970, 1, 1)
     assert seconds == [None if v is None else (v - epoch).total_seconds() for v in WALL_CLOCKS]
+
+
+@pytest.mark.parametrize("zone", ["America/New_York", "Asia/Tokyo", "America/Sao_Paulo"])
+@pytest.mark.parametrize("days_of", ["session", "UTC"])
+def test_a_timestamps_unit_is_learned_and_given_on_the_clock_it_lies_on(spark, zone, days_of):
+    """Days at their first instant on the session zone's clock (what to_timestamp(date) gives; Sao Paulo's
+    2018-11-04 starts at 01:00), or at UTC's midnights: sampled seconds anywhere in the range come back
+    as such instants."""
+    dates = [dt.date(2018, 10, 20) + dt.timedelta(days=k) for k in range(30)]
+    clock = ZoneInfo(zone) if days_of == "session" else UTC
+    with time_zone(spark, zone):
+        if days_of == "session":
+            frame = source(spark, "d date", [(d,) for d in dates]).raw_dataframe.select(F.to_timestamp("d").alias("t"))
+        else:
+            frame = spark.createDataFrame([(dt.datetime.combine(d, dt.time(), UTC),) for d in dates], "t timestamp")
+        s = SparkDataInterface(frame)
+        metas = MetaCollection.from_table_source(s)
+        s._get_tf_signature(metas, 3)
+        seconds = np.linspace(s.get_min_value("t"), s.get_max_value("t"), 300)
+        rebuilt = s.from_tensors({"t": tf.constant(seconds)}, metas, spark=spark)
+        instants = [row.t.timestamp() for row in rebuilt.collect()]
+    readings = [dt.datetime.fromtimestamp(instant, clock) for instant in instants]
+    assert [dt.datetime.combine(r.date(), dt.time(), clock).timestamp() for r in readings] == instants
+    assert sorted({r.date() for r in readings}) == dates
 
 
 def test_calendar_parts_in_utc_monday_zero(spark):

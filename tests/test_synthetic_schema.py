@@ -120,6 +120,7 @@ COLUMNS = {
     "all None": pd.Series([None] * ROWS, dtype=object),
     "all NA Int64": pd.Series([None] * ROWS, dtype="Int64"),
     "all NaT": pd.Series([pd.NaT] * ROWS, dtype="datetime64[ns]"),
+    "Int64 sentinel": with_missing(sometimes(ints, INT64.max, 0.3), "Int64"),
 }
 
 # Each missing marker a dtype writes: what a sampled missing cell must be.
@@ -286,6 +287,17 @@ def test_values_stay_within_the_real_range(fitted, column):
     if column == "cents with an artefact":  # its lowest value, 0.30000000000000004, counts as 0.3
         low, high = round(low, 2), round(high, 2)
     assert low <= out[column].min() and out[column].max() <= high
+
+
+@pytest.mark.parametrize("column", ["sentinel", "Int64 sentinel", "int64 near its maximum", "Int64 near its maximum"])
+def test_values_whose_nearest_float_is_2_to_the_63_come_back_at_the_real_maximum(fitted, column):
+    """A "no end" sentinel at int64's maximum (30% of the rows) and ids within 1,000 of it: never wrapped
+    onto the real minimum, which the sentinel columns' real values hold in few rows."""
+    df, out = fitted
+    real, sampled = df[column].dropna(), out[column].dropna()
+    assert (sampled == real.max()).mean() > 0.1
+    if real.max() == INT64.max and (real == INT64.max).mean() > 0.2:
+        assert (sampled == real.min()).mean() < 0.1
 
 
 def test_dates_beyond_the_years_of_nanoseconds_are_sampled(fitted):

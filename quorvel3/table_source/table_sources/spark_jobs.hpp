@@ -185,10 +185,12 @@ inline bool is_date_column(py::handle self, py::handle col) {
 
 // A column of the preprocessed frame, or a calendar part of a time column (keyed by the pair
 // (column, part)), as the shared jobs read it: its cells, their Spark type and missing values, and
-// for the census, the code of each cell's resolution (none for a probe without one) and, for a float
-// or double column, the value each cell stands for (`written`, a column of the census's frame).
+// for the census, the code of each cell's resolution (none for a probe without one; a timestamp's on
+// the session zone's clock, and on UTC's as `utc_resolution`) and, for a float or double column, the
+// value each cell stands for, for a timestamp column its reading on the session zone's clock
+// (`written`, a column of the census's frame).
 struct Probe {
-    py::object key, cells, type, missing, resolution, written;
+    py::object key, cells, type, missing, resolution, utc_resolution, written;
 };
 
 inline Probe column_probe(py::handle self, py::handle col) {
@@ -303,7 +305,13 @@ inline std::string micros_text(const std::string& seconds) {
     return qv::cat("CAST(rint(", seconds, " * ", sql_double(static_cast<double>(kMicrosPerSecond)), ") AS BIGINT)");
 }
 
-inline py::object micros_of_seconds(py::handle col) { return F().attr("expr")(micros_text(quoted_name(col))); }
+// The reading of the session time zone's clock at a timestamp's microseconds (SQL text), as
+// microseconds counted in UTC: a timestamp's unit is learned on the clock the session shows it on, as
+// the pandas source reads a zoned column on its zone's, and on UTC's; it is the coarser of the two, and
+// its sampled values are rounded on the clock that gives it.
+inline std::string session_clock_micros(const std::string& micros) {
+    return qv::cat("unix_micros(from_utc_timestamp(timestamp_micros(", micros, "), current_timezone()))");
+}
 
 // CASE WHEN holds(0) THEN 0 WHEN holds(1) THEN 1 ... ELSE count END: the first code that holds.
 template <class Holds>
@@ -317,6 +325,15 @@ std::string first_code(int count, Holds holds) {
 inline std::string time_unit_code(const std::string& micros) {
     return first_code(qr::kNoTimeUnit,
                       [&](int code) { return qv::cat(micros, " % ", qr::kTimeUnits[code].microseconds, " = 0"); });
+}
+
+// time_unit_of a timestamp on the session zone's clock, from its seconds and its reading (SQL text): a
+// value at the first instant of its local day counts as a whole day (where clocks go forward at
+// midnight, that day starts at 01:00).
+inline std::string session_time_unit_code(const std::string& seconds, const std::string& reading) {
+    std::string instant = qv::cat("timestamp_micros(", micros_text(seconds), ")");
+    return qv::cat("CASE WHEN ", instant, " = date_trunc('DAY', ", instant, ") THEN 0 ELSE ", time_unit_code(reading),
+                   " END");
 }
 
 // written_value over a float or double column (`type`): the short decimal a value lies within a few
@@ -363,24 +380,53 @@ inline Resolved resolved_by(py::handle raw_type) {
     return Resolved::not_at_all;
 }
 
+// Whether the source holds a column of a type that has a resolution.
+inline bool has_resolved_columns(py::handle self) {
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
+        if (resolved_by(item.second) != Resolved::not_at_all) return true;
+    return false;
+}
+
 // The census frame's column of the values that probe i's cells stand for.
 inline std::string written_name(size_t i) { return qv::cat("written value ", i); }
 
+// Whether the session's time zone is UTC by one of its usual names: a timestamp's unit is then learned
+// on one clock (under another name of UTC, on both, to the same result).
+inline bool session_zone_is_utc(py::handle self) {
+    py::object conf = self.attr("_df_raw").attr("sparkSession").attr("conf");
+    std::string zone = qv::str(conf.attr("get")("spark.sql.session.timeZone"));
+    for (const char* utc : {"UTC", "Etc/UTC", "GMT", "Etc/GMT", "Z", "+00:00"})
+        if (zone == utc) return true;
+    return false;
+}
+
 // The probe's resolution, for a column of the preprocessed frame and its raw type, as probe i of the
-// census: none for a type without one. Timestamps arrive as seconds, intervals as microseconds.
-inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type) {
+// census: none for a type without one. Timestamps arrive as seconds (a timestamp_ntz's are its wall
+// clock's), intervals as microseconds; a timestamp is read on the session zone's clock too unless
+// `session_in_utc`.
+inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type, bool session_in_utc) {
     std::string cells = quoted_name(col), type = type_name_of(raw_type);
+    std::string written = quoted_name(py::str(written_name(i)));
     switch (resolved_by(raw_type)) {
         case Resolved::by_digits: {
-            std::string written = type == "float" ? written_value_code<float>(cells, type)
-                                                  : written_value_code<double>(cells, type);
-            probe.written = F().attr("expr")(written).attr("alias")(written_name(i));
-            probe.resolution = F().attr("expr")(decimal_digits_code(quoted_name(py::str(written_name(i))), type));
+            std::string value = type == "float" ? written_value_code<float>(cells, type)
+                                                : written_value_code<double>(cells, type);
+            probe.written = F().attr("expr")(value).attr("alias")(written_name(i));
+            probe.resolution = F().attr("expr")(decimal_digits_code(written, type));
             break;
         }
-        case Resolved::by_time_unit:
-            probe.resolution = F().attr("expr")(time_unit_code(is_datetime_type(raw_type) ? micros_text(cells) : cells));
+        case Resolved::by_time_unit: {
+            if (type == "timestamp" && !session_in_utc) {
+                py::object reading = F().attr("expr")(session_clock_micros(micros_text(cells)));
+                probe.written = reading.attr("alias")(written_name(i));
+                probe.resolution = F().attr("expr")(session_time_unit_code(cells, written));
+                probe.utc_resolution = F().attr("expr")(time_unit_code(micros_text(cells)));
+                break;
+            }
+            std::string micros = is_datetime_type(raw_type) ? micros_text(cells) : cells;
+            probe.resolution = F().attr("expr")(time_unit_code(micros));
             break;
+        }
         case Resolved::not_at_all: break;
     }
 }
@@ -394,9 +440,10 @@ inline py::object present_cells_of(const Probe& probe) {
 
 inline std::vector<Probe> census_probes(py::handle self) {
     std::vector<Probe> probes;
+    const bool session_in_utc = session_zone_is_utc(self);
     for (auto col : self.attr("columns")) {
         Probe probe = column_probe(self, col);
-        resolve(probe, probes.size(), col, self.attr("_schema_raw")[col]);
+        resolve(probe, probes.size(), col, self.attr("_schema_raw")[col], session_in_utc);
         probes.push_back(std::move(probe));
     }
     for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
@@ -404,7 +451,8 @@ inline std::vector<Probe> census_probes(py::handle self) {
 }
 
 // The census's names of probe i's aggregates: the count of its j-th possible missing value, the
-// minimum ("min") or maximum ("max") of its present cells, and its resolution ("resolution").
+// minimum ("min") or maximum ("max") of its present cells, and its resolution ("resolution", and a
+// timestamp's on UTC's clock, "utc resolution").
 inline std::string missing_count_name(size_t i, size_t j) { return qv::cat("m", i, "_", j); }
 inline std::string bound_name(const char* bound, size_t i) { return qv::cat(bound, i); }
 
@@ -420,9 +468,12 @@ inline py::list census_aggregates(const std::vector<Probe>& probes) {
             py::object count = count_where(is_missing_entry(probe.cells, entry));
             selected.append(count.attr("alias")(missing_count_name(i, j++)));
         }
-        if (probe.resolution) {
-            py::object codes = F().attr("when")(is_present(probe.cells, probe.missing), probe.resolution);
-            selected.append(F().attr("max")(codes).attr("alias")(bound_name("resolution", i)));
+        const std::pair<py::object, const char*> resolutions[] = {{probe.resolution, "resolution"},
+                                                                 {probe.utc_resolution, "utc resolution"}};
+        for (const auto& [codes, name] : resolutions) {
+            if (!codes) continue;
+            py::object present = F().attr("when")(is_present(probe.cells, probe.missing), codes);
+            selected.append(F().attr("max")(present).attr("alias")(bound_name(name, i)));
         }
         if (!is_numeric_type(probe.type)) continue;
         for (const char* bound : {"min", "max"})
@@ -431,8 +482,18 @@ inline py::list census_aggregates(const std::vector<Probe>& probes) {
     return selected;
 }
 
+// A timestamp's resolution: the coarser of its codes on the session zone's clock and on UTC's (a
+// column of UTC midnights shown in another zone is a column of days too), with whether it is UTC's
+// ("on utc clock"), as it is where both give one unit.
+inline void on_coarser_clock(py::dict& entry, py::object utc_code) {
+    py::object session_code = entry["resolution"];
+    bool utc = session_code.is_none() || (!utc_code.is_none() && utc_code <= session_code);
+    if (utc) entry["resolution"] = utc_code;
+    entry["on utc clock"] = py::bool_(utc);
+}
+
 // The row of census_aggregates read back: each key's "missing" counts, if numeric "min" and "max",
-// and if it has one, its "resolution".
+// and if it has one, its "resolution" (for a timestamp, with its clock).
 inline py::dict census_entries(const std::vector<Probe>& probes, const py::tuple& row, const Places& at) {
     py::dict census;
     for (size_t i = 0; i < probes.size(); ++i) {
@@ -444,6 +505,7 @@ inline py::dict census_entries(const std::vector<Probe>& probes, const py::tuple
         if (is_numeric_type(probe.type))
             for (const char* bound : {"min", "max"}) entry[bound] = row[at[bound_name(bound, i)]];
         if (probe.resolution) entry["resolution"] = row[at[bound_name("resolution", i)]];
+        if (probe.utc_resolution) on_coarser_clock(entry, row[at[bound_name("utc resolution", i)]]);
         census[probe.key] = entry;
     }
     return census;
@@ -490,6 +552,12 @@ inline long long missing_total(py::handle entry) {
 // or that holds no present value.
 inline py::object resolution_of(py::handle self, py::handle col) {
     return census_of(self)[col].attr("get")("resolution");
+}
+
+// Whether the census learned a timestamp column's resolution on UTC's clock (else on the session
+// zone's).
+inline bool resolved_on_utc_clock(py::handle self, py::handle col) {
+    return qv::truthy(census_of(self)[col].attr("get")("on utc clock", true));
 }
 
 // ---- distinct counts ------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // UTC); this file holds the contract's members, the checks of their arguments, the type tables, the
 // time conversions, the row stream and the rebuilding of a sampled frame. Rows reach the driver one
 // partition at a time; sampled tensors come back as a Spark DataFrame with the caller's names, types
-// and nullability, their values on the resolution that the census learned of the real columns.
+// and nullability, their values on the resolution that the census learned of the real columns and
+// within their range (spark_sampled_values.hpp).
 #include <quorvel/support.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "../../column_kinds.hpp"
 #include "source_support.hpp"
 #include "spark_jobs.hpp"
+#include "spark_sampled_values.hpp"
 
 namespace {
 
@@ -27,7 +29,7 @@ using qs::annotated_text;
 using qs::column_statistic;
 using qs::Wording;
 namespace sj = qv::spark_jobs;
-namespace qr = qv::resolution;
+namespace sv = qv::spark_sampled_values;
 using sj::calendar_frames;
 using sj::column_ref;
 using sj::F;
@@ -612,13 +614,16 @@ py::object postprocess_datetime_column(const Args& a) {
                                     "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
     py::object raw = self.attr("_schema_raw")[col];
     py::object ref = column_ref(col);
-    // Seconds are read as their nearest microsecond: a cast would truncate a value just below it.
+    // Seconds are read as their nearest microsecond (a cast would truncate a value just below it), on
+    // the unit of the real column.
     if (raw.equal(spark_type("TimestampType")))
-        return with_column(df, col, F().attr("timestamp_micros")(sj::micros_of_seconds(col)));
+        return with_column(df, col, F().attr("timestamp_micros")(sv::timestamp_micros_on_resolution(self, col)));
     if (raw.equal(spark_type("DateType")))
         return with_column(df, col, F().attr("date_from_unix_date")(ck::spark::whole_days(F(), ref)));
-    if (raw.equal(spark_type("TimestampNTZType")))
-        return with_column(df, col, wall_clock_epoch() + interval_of_micros(sj::micros_of_seconds(col)));
+    if (raw.equal(spark_type("TimestampNTZType"))) {
+        py::object micros = sv::timestamp_micros_on_resolution(self, col);
+        return with_column(df, col, wall_clock_epoch() + interval_of_micros(micros));
+    }
     qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
                                 " not yet supported during postprocessing."));
 }
@@ -786,12 +791,6 @@ py::object generate_data(const Args& a) {
                               "SparkDataInterface._generate_data.<locals>.next_batch");
 }
 
-bool has_resolved_columns(py::handle self) {
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_schema_raw")))
-        if (sj::resolved_by(item.second) != sj::Resolved::not_at_all) return true;
-    return false;
-}
-
 // Every stream, on the driver or on the workers, declares its signature on the driver once, before
 // its first batch. There the source refuses a missing cell that no missing-value profile lets
 // travel, wherever it lies in the table (refused only when its batch came, it would leave the
@@ -800,7 +799,7 @@ bool has_resolved_columns(py::handle self) {
 // census answers both in one job, none when this source has taken it already.
 void take_census_before_streaming(py::handle self, py::handle profile_collection) {
     py::list columns = qs::unprofiled_columns(self.attr("columns"), profile_collection);
-    if (columns.empty() && !has_resolved_columns(self)) return;
+    if (columns.empty() && !sj::has_resolved_columns(self)) return;
     py::dict census = sj::census_of(self);
     for (auto col : columns)
         if (sj::missing_total(census[col]) > 0) qs::refuse_unprofiled_missing(col);
@@ -821,45 +820,6 @@ py::list every_row_missing(py::handle self, py::handle col, size_t rows) {
     return cells;
 }
 
-// A new array of `dtype` holding each of `values` through `round`.
-template <class T, class Round>
-py::object each_rounded(const py::object& values, const char* dtype, Round round) {
-    qv::ArrayView<T> given(values);
-    qv::NewArray<T> rounded(given.size(), dtype);
-    for (py::ssize_t i = 0; i < given.size(); ++i) rounded[i] = round(given[i]);
-    return rounded.array();
-}
-
-// A timestamp's seconds on the time unit of `code`: the microsecond that the postprocessing reads
-// them as, rounded to the unit, then the seconds that it reads as that microsecond.
-double seconds_on_time_unit(double seconds, int code) {
-    if (!std::isfinite(seconds)) return seconds;
-    const double per_second = static_cast<double>(kMicrosPerSecond);
-    auto micros = static_cast<int64_t>(std::rint(seconds * per_second));
-    return static_cast<double>(qr::round_ticks(micros, code, 1)) / per_second;
-}
-
-// A column's sampled values (an array of its preprocessed dtype) on the resolution that the census
-// learned of the real column: floats on its decimal digits, timestamps (seconds) and intervals
-// (microseconds) on its time unit. They stay within the real minimum and maximum, which lie on
-// that resolution themselves.
-py::object on_resolution(py::handle self, py::handle col, const py::object& values) {
-    py::object raw = self.attr("_schema_raw")[col];
-    sj::Resolved resolved = sj::resolved_by(raw);
-    if (resolved == sj::Resolved::not_at_all) return values;
-    py::object learned = sj::resolution_of(self, col);
-    if (learned.is_none()) return values;
-    const int code = learned.cast<int>();
-    if (resolved == sj::Resolved::by_digits) {
-        if (type_name_of(raw) == "float")
-            return each_rounded<float>(values, "float32", [code](float v) { return qr::round_to_digits(v, code); });
-        return each_rounded<double>(values, "float64", [code](double v) { return qr::round_to_digits(v, code); });
-    }
-    if (is_datetime_type(raw))
-        return each_rounded<double>(values, "float64", [code](double s) { return seconds_on_time_unit(s, code); });
-    return each_rounded<int64_t>(values, "int64", [code](int64_t m) { return qr::round_ticks(m, code, 1); });
-}
-
 // One column's sampled values as plain values: cast to the array dtype of its preprocessed type,
 // on the column's resolution, integers within the real range (but an enumerated column's), its
 // missing values decoded, its texts decoded.
@@ -871,11 +831,7 @@ py::object sampled_values(py::handle self, py::handle tensors, py::handle col, p
     // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
     bool text = qv::str(dtype.attr("kind")) == "S";
     if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
-    py::object values = on_resolution(self, col, array);
-    if (qs::clipped_to_real_range(values, meta)) {
-        py::dict entry = sj::census_of(self)[col];
-        values = qs::clip_integers(values, entry.attr("get")("min"), entry.attr("get")("max"));
-    }
+    py::object values = sv::within_real_range(self, col, meta, sv::on_resolution(self, col, array));
     values = values.attr("tolist")();
     py::object profile = meta.attr("missing_value_profile");
     if (!profile.is_none()) {

@@ -26,7 +26,8 @@ struct Uses {
     py::object tfd = qv::import("tensorflow_probability").attr("distributions");
     py::object cast = tf.attr("cast"), round = tf.attr("round"), as_dtype = tf.attr("as_dtype");
     py::object where = tf.attr("where"), less_equal = tf.attr("less_equal");
-    py::object greater_equal = tf.attr("greater_equal"), clip_by_value = tf.attr("clip_by_value");
+    py::object greater = tf.attr("greater"), greater_equal = tf.attr("greater_equal");
+    py::object clip_by_value = tf.attr("clip_by_value");
     py::object reverse = tf.attr("reverse"), constant = tf.attr("constant");
     py::object stack = tf.attr("stack"), unstack = tf.attr("unstack");
     py::object convert_to_tensor = tf.attr("convert_to_tensor");
@@ -54,18 +55,24 @@ py::tuple integer_range_in(py::handle dtype) {
 }
 
 // x cast to dtype; rounded half to even first when dtype is an integer type, and a float beyond
-// that type's range held at its end: a float cast past it wraps (2^63 would become -2^63).
+// that type's range held at its end: a float cast past it wraps (2^63 would become -2^63). A float
+// above the largest one within the range is at or past the type's maximum, which it becomes exactly
+// (int64's 2^63 - 1, which no float64 holds), so that a column's clip to its real maximum, in integer
+// arithmetic, gives back a value at that maximum as itself.
 py::object round_and_cast(py::object x, py::handle dtype) {
     const auto& u = uses();
     if (!is_integer(dtype)) return u.cast(x, dtype);
     x = u.round(x);
     py::object float_type = x.attr("dtype");
-    if (float_type.attr("is_floating").cast<bool>()) {
-        bool single = float_type.attr("size").cast<int>() < 8;
-        py::tuple range = single ? integer_range_in<float>(dtype) : integer_range_in<double>(dtype);
-        x = u.clip_by_value(x, u.cast(range[0], float_type), u.cast(range[1], float_type));
-    }
-    return u.cast(x, dtype);
+    if (!float_type.attr("is_floating").cast<bool>()) return u.cast(x, dtype);
+    bool single = float_type.attr("size").cast<int>() < 8;
+    py::tuple range = single ? integer_range_in<float>(dtype) : integer_range_in<double>(dtype);
+    // Made in x's type: a Python float given to a cast would first become a float32.
+    py::object low = u.constant(range[0], py::arg("dtype") = float_type);
+    py::object high = u.constant(range[1], py::arg("dtype") = float_type);
+    py::object within = u.cast(u.clip_by_value(x, low, high), dtype);
+    py::object maximum = u.constant(u.as_dtype(dtype).attr("max"), py::arg("dtype") = dtype);
+    return u.where(u.greater(x, high), maximum, within);
 }
 
 py::object interp_1d_tf(const Args& a) { return qk::interp_1d(a["x"], a["xp"], a["yp"]); }
