@@ -361,6 +361,8 @@ NAT, NAN = np.datetime64("NaT"), float("nan")
          pd.Series([2**63 - 1000, 2**63 - 1])),
         (pd.array([-2**63 + 5, None, 0], dtype="Int64"), tf.constant([-2**63, 7], tf.int64), [0, 1],
          pd.Series([-2**63 + 5, None], dtype="Int64")),
+        (np.array([1, 2, 9], dtype="int32"), tf.constant([-5, 40, 2]), None, pd.Series([1, 9, 2], dtype="int32")),
+        (pd.array([1, None, 9], dtype="Int32"), tf.constant([-5, 40]), [0, 0], pd.Series([1, 9], dtype="Int32")),
         (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [0, 1],
          pd.Series([0.5, NAN], dtype="float32")),
         (np.array([0.5, np.nan], dtype="float32"), tf.constant([0.5, 2.5]), [1, 1],
@@ -395,9 +397,11 @@ NAT, NAN = np.datetime64("NaT"), float("nan")
 def test_a_sampled_column_comes_back_in_its_fitted_dtype(column, sampled, codes, expected):
     src = PandasDataInterface(pd.DataFrame({"c": column}))
     tensors = {"c": sampled} if codes is None else {"c": sampled, "c_missing_values": tf.constant(codes)}
+    drawn = sampled.numpy()
     rebuilt = src.from_tensors(tensors, collection_for(src, [] if codes is None else ["c"]))
     pd.testing.assert_series_equal(rebuilt["c"], expected, check_names=False)
     assert [type(v) for v in rebuilt["c"]] == [type(v) for v in expected]
+    np.testing.assert_array_equal(sampled.numpy(), drawn)  # the values are held in range in a copy of its own
 
 
 @pytest.mark.parametrize(

@@ -976,10 +976,9 @@ py::object from_tensors(const Args& a) {
             columns[name] = numbers;
             continue;
         }
-        if (qs::clipped_to_real_range(sampled.values, pair[1])) {
-            py::object present = column_of(self, name).attr("dropna")();
-            if (py::len(present) > 0)
-                sampled.values = qs::clip_integers(sampled.values, present.attr("min")(), present.attr("max")());
+        if (qs::clipped_to_real_range(sampled.values, pair[1]) && !has_no_present_value(self, name)) {
+            py::object real = column_of(self, name);
+            qs::clip_integers_in_place(sampled.values, real.attr("min")(), real.attr("max")());
         }
         columns[name] = fitted::fitted_column(self, name, sampled, self.attr("_get_resolution")(name));
     }

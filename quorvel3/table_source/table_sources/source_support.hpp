@@ -238,6 +238,11 @@ inline py::object clip_integers(py::object values, py::handle low, py::handle hi
     return import("numpy").attr("clip")(values, low, high);
 }
 
+// clip_integers on an array of the caller's own (a sample's copy), without a second array.
+inline void clip_integers_in_place(py::handle values, py::handle low, py::handle high) {
+    import("numpy").attr("clip")(values, low, high, py::arg("out") = values);
+}
+
 // _generate_data: a Python iterator over the batches of one pass over the table, pulled batch by
 // batch until the pass returns its `end` marker; `module` and `qualname` name the pulling function.
 template <class Pass>
