@@ -205,8 +205,9 @@ inline py::object time_text(py::handle instant, const csv_check::TimeForm& form,
 }
 
 // A double column, unless the input writes every value with an exponent, as text in plain digits with
-// at most the decimals the input's values need (1.3e-05 needs 6) (Java's DecimalFormat through format_number: no grouping, NaN as NaN), a whole value
-// with one ("3.0"), where Spark's writer would write 30246633.5 as 3.02466335E7 and 0.000766 as 7.66E-4.
+// at most the decimals the input's values need, 1.3e-05 needing 6 (Java's DecimalFormat through
+// format_number: no grouping, NaN as NaN), a whole value with one ("3.0"), where Spark's writer would
+// write 30246633.5 as 3.02466335E7 and 0.000766 as 7.66E-4.
 // The sample already lies on the input's decimal digits, so no value is rounded here.
 inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& form) {
     py::object functions = qv::import("pyspark.sql.functions");
