@@ -364,7 +364,8 @@ def test_quantiles(cols, n, expected):
             "Cannot calculate quantiles for column 'e' which contains no numerical values.\n"
             "Cannot calculate quantiles for column 'g' which contains no numerical values.",
         ),
-        (("inf",), 3, ValueError, "Cannot calculate quantiles for column 'inf' which contains infinite values."),
+        (("inf",), 3, ValueError, "Cannot calculate quantiles for column 'inf' which contains infinite values: make "
+                                  "them missing values, or replace them with a finite bound."),
         (("zz",), 3, KeyError, "zz"),
     ],
 )

@@ -356,7 +356,8 @@ def test_a_column_with_an_infinite_value_is_refused_naming_the_column(spark, val
     for n in (1, 5):
         with pytest.raises(ValueError) as info:
             s.get_quantiles(("y", "x"), n)
-        assert str(info.value) == "Cannot calculate quantiles for column 'x' which contains infinite values."
+        assert str(info.value) == ("Cannot calculate quantiles for column 'x' which contains infinite values: make "
+                                   "them missing values, or replace them with a finite bound.")
 
 
 @pytest.mark.parametrize(

@@ -190,9 +190,9 @@ inline RealValues real_values(const qv::ArrayView<PyObject*>& cells, const qv::A
 // A text no other value of the column writes, for a value other than its text's own: the text followed by
 // the value's type, "1 (int)".
 inline py::object own_text(const py::object& text, PyObject* value, const py::set& taken) {
-    py::object base = text.attr("__add__")(qv::cat(" (", Py_TYPE(value)->tp_name, ")"));
+    py::object base = text + py::str(qv::cat(" (", Py_TYPE(value)->tp_name, ")"));
     py::object candidate = base;
-    for (int k = 2; taken.contains(candidate); ++k) candidate = base.attr("__add__")(qv::cat(" ", k));
+    for (int k = 2; taken.contains(candidate); ++k) candidate = base + py::str(qv::cat(" ", k));
     qv::set_add(taken, candidate);
     return candidate;
 }

@@ -60,9 +60,12 @@ inline std::string no_numerical_values(const char* statistic, py::handle col) {
     value_error(no_numerical_values(statistic, col));
 }
 
-// An infinite value would give the column infinite quantile edges, which no feature can be made of.
+// An infinite value would give the column infinite quantile edges, which no feature can be made of: the
+// caller is told what to write instead.
 [[noreturn]] inline void refuse_infinite_values(py::handle col) {
-    value_error(cat("Cannot calculate quantiles for column '", col, "' which contains infinite values."));
+    value_error(cat("Cannot calculate quantiles for column '", col,
+                    "' which contains infinite values: make them missing values, or replace them with a finite "
+                    "bound."));
 }
 
 // `count` evenly spaced quantile edges of a column's present values (a float64 NumPy array),
