@@ -340,8 +340,9 @@ bool reaches_a_descriptor(py::handle input) {
 // is the JVM's own descriptor, whatever it is in the command's process, a pipe (a process substitution
 // such as <(zcat x.gz)) is a stream the check has drained, and a FIFO waits for ever. A folder's own
 // entries are read, and its key=value partition folders; names that begin with '_' or '.' are skipped,
-// as Spark skips them. A missing path is left to Spark, which names it.
-void refuse_unless_regular(py::handle input) {
+// as Spark skips them. A missing path is left to Spark, which names it. The files passed are added to
+// `files`.
+void refuse_unless_regular(py::handle input, py::list& files) {
     const auto& path = uses().path;
     if (reaches_a_descriptor(input))
         qv::value_error(qv::cat("The input ", qv::Repr{input},
@@ -355,12 +356,12 @@ void refuse_unless_regular(py::handle input) {
             py::object inner = path.attr("join")(input, name);
             if (entry[0] == '_' || entry[0] == '.') continue;
             if (!qv::truthy(path.attr("isdir")(inner)) || entry.find('=') != std::string::npos)
-                refuse_unless_regular(inner);
+                refuse_unless_regular(inner, files);
         }
         return;
     }
     py::object mode = uses().os.attr("stat")(input).attr("st_mode");
-    if (qv::truthy(uses().stat.attr("S_ISREG")(mode))) return;
+    if (qv::truthy(uses().stat.attr("S_ISREG")(mode))) return files.append(input);
     std::string kind = "not a regular file";
     for (const auto& [test, name] : kSpecialFiles)
         if (qv::truthy(uses().stat.attr(test)(mode))) kind = name;
@@ -369,8 +370,11 @@ void refuse_unless_regular(py::handle input) {
                             "file first."));
 }
 
-void refuse_what_is_not_a_file(py::handle in_path) {
-    for (auto input : input_paths(in_path)) refuse_unless_regular(input);
+// The files Spark will read, as far as the command can tell before Spark lists them.
+py::list refuse_what_is_not_a_file(py::handle in_path) {
+    py::list files;
+    for (auto input : input_paths(in_path)) refuse_unless_regular(input, files);
+    return files;
 }
 
 void refuse_over_inputs(py::handle out_path, py::handle in_path, const char* role) {
@@ -470,6 +474,15 @@ Input read_input(py::handle spark, py::handle in_path, py::handle written, const
     return input;
 }
 
+// The columns that the -c file's masks rewrite.
+py::set masked_columns(py::handle masks) {
+    py::set columns;
+    if (masks.is_none()) return columns;
+    for (auto item : py::dict(masks.attr("masks")))
+        for (auto column : item.first) columns.add(column);
+    return columns;
+}
+
 // What the command settles before Spark starts, from the command line, the paths and the -c file.
 struct Settled {
     py::object in_path;
@@ -488,7 +501,7 @@ Settled settle(py::handle args) {
     run.out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
     run.generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
     refuse_unreadable_names(run.in_path);
-    refuse_what_is_not_a_file(run.in_path);
+    csv_check::refuse_repeated_header_names(refuse_what_is_not_a_file(run.in_path));
     run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
     run.role = run.generate.is_none() ? "output path" : "configuration path";
     if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
@@ -521,11 +534,13 @@ py::tuple refusals_of_the_table() {
 
 // The command's own local Spark session: on the loopback interface, without the web UI, and working
 // in UTC whatever the machine's time zone (TZ), so that a wall-clock value read without an offset
-// converts to and from an instant in a zone that skips no hour, and instants are written in UTC.
+// converts to and from an instant in a zone that skips no hour, and instants are written in UTC; with
+// column names told apart by case, as the input's header tells them (p95 and P95 are two columns).
 const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.host", "127.0.0.1"},
                                                                 {"spark.driver.bindAddress", "127.0.0.1"},
                                                                 {"spark.ui.enabled", "false"},
-                                                                {"spark.sql.session.timeZone", "UTC"}};
+                                                                {"spark.sql.session.timeZone", "UTC"},
+                                                                {"spark.sql.caseSensitive", "true"}};
 
 py::object synthesize(const Args&) {
     py::object args = parse_command_line();
@@ -544,6 +559,8 @@ py::object synthesize(const Args&) {
             });
             return;
         }
+        refusing(refusals_of_the_input(),
+                 [&] { csv_check::refuse_infinite_columns(input.checked, masked_columns(run.masks)); });
         // The command owns its process: lean thread pools, set before TensorFlow runs anything.
         uses().thread_pools.attr("use_lean_thread_pools")();
         const auto& api = uses().api;

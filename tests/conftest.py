@@ -43,6 +43,21 @@ def spark():
 
 
 @pytest.fixture
+def command_session(spark):
+    """The shared session, set as the synthesize command sets its own (times in UTC, names told apart by
+    case)."""
+    from quorvel3.console_entry import _session_settings
+
+    settings = {key: value for key, value in _session_settings().items() if key.startswith("spark.sql.")}
+    before = {key: spark.conf.get(key, None) for key in settings}
+    for key, value in settings.items():
+        spark.conf.set(key, value)
+    yield spark
+    for key, value in before.items():
+        spark.conf.unset(key) if value is None else spark.conf.set(key, value)
+
+
+@pytest.fixture
 def user_environment():
     """The environment of a user who runs the installed command from a shell: the virtual environment
     not activated (its bin folder not on PATH) and no choice of Spark's worker interpreter."""

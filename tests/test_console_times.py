@@ -6,21 +6,9 @@ import re
 import pandas as pd
 import pytest
 
-from quorvel3.console_entry import _check_csv_files, _read_csv, _session_settings, _write_csv
+from quorvel3.console_entry import _check_csv_files, _read_csv, _write_csv
 
 from command_line import refusal
-
-
-@pytest.fixture
-def command_session(spark):
-    """The shared session, reading and writing times as the command's own session does."""
-    settings = {key: value for key, value in _session_settings().items() if key.startswith("spark.sql.")}
-    before = {key: spark.conf.get(key, None) for key in settings}
-    for key, value in settings.items():
-        spark.conf.set(key, value)
-    yield spark
-    for key, value in before.items():
-        spark.conf.unset(key) if value is None else spark.conf.set(key, value)
 
 
 def written_cells(folder, column):
@@ -92,8 +80,20 @@ FORMS = {
     # pandas writes floats by repr: below 10^-4 with an exponent.
     "doubles from pandas, one below 10^-4": (["0.000759", "1.3e-05", "30246633.5", ""], "double",
                                              ["0.000759", "0.000013", "30246633.5", ""]),
-    "an exponent among plain digits": (["1e5", "2.25", "-3.5E-5", "NaN"], "double", ["100000.0", "2.25", "-0.000035", "NaN"]),
+    "an exponent among plain digits": (["1e5", "2.25", "-3.5E-5", "NaN"], "double", ["100000", "2.25", "-0.000035", "NaN"]),
     "doubles all written with an exponent": (["1.5e-10", "2.5E+20", "NaN"], "double", ["1.5E-10", "2.5E20", "NaN"]),
+    # Whole values as the input writes them: bare (R, readr, PostgreSQL) or with a point (pandas, DuckDB, Spark).
+    "whole values bare beside decimals": (["17", "18.5", "-3", "0.25", "100000", ""], "double",
+                                          ["17", "18.5", "-3", "0.25", "100000", ""]),
+    "whole values with a point beside decimals": (["17.0", "18.5", "-3.0", "0.25", "1.0E15"], "double",
+                                                  ["17.0", "18.5", "-3.0", "0.25", "1000000000000000.0"]),
+    "integers and whole exponents, as R writes a round 1e+05": (["42000", "1e+05", "3", "2e+07", "NA"], "double",
+                                                                ["42000", "100000", "3", "20000000", "NA"]),
+    "NaN and infinities as Python writes them beside whole values": (["nan", "3", "2.5"], "double", ["NaN", "3", "2.5"]),
+    # Fixed decimals: PostgreSQL's numeric(10,2), DuckDB's DECIMAL, Spark's decimal.
+    "two decimals throughout": (["15.50", "3.00", "40.00", "0.05", "-123.40", ""], "double",
+                                ["15.50", "3.00", "40.00", "0.05", "-123.40", ""]),
+    "one decimal throughout": (["13.0", "2.5", "-1.0"], "double", ["13.0", "2.5", "-1.0"]),
     "booleans from pandas": (["True", "False", ""], "boolean", ["True", "False", ""]),
     "booleans from Excel": (["TRUE", "FALSE"], "boolean", ["TRUE", "FALSE"]),
     "booleans spelt in several ways, as most are": (["true", "True", "True", "FALSE"], "boolean",

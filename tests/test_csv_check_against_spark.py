@@ -245,6 +245,16 @@ REFUSED = {
         "The column 'since' " + BEYOND_YEARS),
     "a date beside the calendar's first hour ahead of UTC": (
         {"a.csv": "id,since\n1,2021-08-21\n2,0001-01-01T00:30:00+00:45\n"}, "The column 'since' " + BEYOND_YEARS),
+    # Columns of one name: a mask or an override naming it could not say which is meant.
+    "PostgreSQL's COPY of a join: a name twice": (
+        {"a.csv": "id,cu_id,amount,id,name\n1,7,2.5,7,ann\n"},
+        "The input file '{a}' names columns 1 and 4 of its header 'id': rename one of them (a mask or an override "
+        "naming 'id' could not say which is meant)."),
+    "a name three times among names that differ in case": (
+        {"a.csv": '"x","X","x","y","x"\n1,2,3,4,5\n'},
+        "The input file '{a}' names columns 1, 3 and 5 of its header 'x': rename all but one"),
+    "a name given to an empty header cell": (
+        {"a.csv": ",_c0\n1,2\n"}, "The input file '{a}' names columns 1 and 2 of its header '_c0'"),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "
@@ -381,8 +391,8 @@ def test_a_folder_spark_wrote_with_doubled_quotes_is_read_as_written(spark, tmp_
     paths = sorted(glob.glob(out + "/*.csv"))
     checked = _check_csv_files(paths)
     read = _read_csv(spark, out, checked).orderBy("id").collect()
-    # Spark writes an empty text as "" and reads it back as missing, as it reads an empty cell.
-    assert [tuple(row) for row in read] == [(1, 'say "hi", then\nleave'), (2, "C:\\dir\\"), (3, None), (4, None), (5, '"')]
+    # Spark writes an empty text as "" and a missing one as an empty cell.
+    assert [tuple(row) for row in read] == rows
 
 
 # The cells of a column, and the type the command reads it as. Spark's reader, given a type, reads a cell it
@@ -418,6 +428,9 @@ TYPED = {
     "other spellings of a missing value": (["1", "na", "Null", "#N/A", "NA "], "string"),
     "decimals and scientific numbers": (["1.", ".5", "-.5", "+0.25", "1e5", "1E+5", "-1.e-3", ".5e1", "12"], "double"),
     "NaN and the infinities": (["NaN", "Inf", "-Inf", "Infinity", "+Infinity", "-Infinity", "1.5"], "double"),
+    # pandas and DuckDB write NaN and the infinities as Python spells them, which Spark's reader does not read.
+    "NaN and the infinities as Python writes them": (["nan", "inf", "-inf", "1.5", "NA"], "double"),
+    "the infinities spelt both ways": (["inf", "Infinity", "-Inf", "-inf", "2"], "double"),
     "a decimal longer than a timestamp": (["0." + "1" * 60, "-" + "9" * 50 + ".5"], "double"),
     "booleans in any case": (["true", "False", "TRUE", "fAlSe"], "boolean"),
     "dates": (["2021-08-21", "2020-02-29", "2000-02-29", "0001-01-01", "9999-12-31"], "date"),
@@ -430,7 +443,7 @@ TYPED = {
     "Java's number suffixes": (["30d", "7d", "5D", "1F", "2f", "1"], "string"),
     "a NUL or a space beside digits": (["\x005", "7", " 8", "9 "], "string"),
     "hexadecimal, grouped and other scripts' digits": (["0x1p3", "1_000", "1,234", "\u0663", "5"], "string"),
-    "infinities as Spark does not spell them": (["inf", "+Inf", "-NaN", "1.5"], "string"),
+    "NaN and the infinities as no writer spells them": (["+inf", "+Inf", "-NaN", "INF", "1.5"], "string"),
     "a number beside a boolean, a date": (["1", "true", "2021-08-21"], "string"),
     "days that do not exist": (["2021-02-29", "1900-02-29", "2021-13-01", "2021-04-31", "2021-08-21"], "string"),
     "times that do not exist": (["2021-08-21 24:00", "2021-08-21 10:60", "2021-08-21 10:59:60", "2021-08-21 10:59"],
@@ -446,8 +459,8 @@ MISSING_MARKS = ("NA", "N/A", "NULL", "null")
 def python_value(cell, kind):
     """The value a cell writes, read by Python, as Spark gives back a column of that type (instants as
     microseconds since the epoch, fractions of a second cut to microseconds, a missing value's mark as
-    None beside values of one type)."""
-    if kind != "string" and cell in MISSING_MARKS:
+    None beside values of one type, as an empty cell, quoted or not)."""
+    if kind != "string" and cell in ("", *MISSING_MARKS):
         return None
     if kind in ("int", "bigint") or kind.startswith("decimal"):
         return int(cell)
@@ -495,6 +508,8 @@ MISSING_WRITTEN = {
     "pandas' to_csv(na_rep='NULL')": (spelt(MARKED, "True", "False").to_csv(index=False, na_rep="NULL"), KINDS),
     "pandas' to_csv(quoting=QUOTE_ALL, na_rep='NA'), marks quoted": (
         MARKED.to_csv(index=False, quoting=csv.QUOTE_ALL, na_rep="NA"), KINDS),
+    # A missing value written "" (an empty string, in the text column).
+    "pandas' to_csv(quoting=QUOTE_ALL)": (MARKED.to_csv(index=False, quoting=csv.QUOTE_ALL), KINDS),
     "PostgreSQL's COPY ... (FORMAT csv, HEADER, NULL 'NULL')": (
         postgres_csv(spelt(MARKED, "t", "f"), null="NULL"), [*KINDS[:3], "string", *KINDS[4:]]),
     "Excel's CSV UTF-8, N/A typed in": (BOM + python_csv(MARKED.fillna("N/A")), KINDS),
@@ -516,6 +531,41 @@ def test_a_missing_values_mark_is_missing_beside_values_of_one_type_and_written_
     assert written[0] == header and sorted(written[1:]) == sorted(rows)
 
 
+# Empty strings beside missing values in a text column, as PostgreSQL, DuckDB and Spark write them: an empty
+# string "", a missing value an empty cell.
+EMPTY_AND_MISSING = [(1, "ann", 1.5), (2, "", None), (3, None, 2.25), (4, 'say "hi"', 3.0)]
+# A cell of a control character, beside them (Spark's writer trims it away).
+CONTROL = (5, "\x01", 0.5)
+
+
+def spark_export(spark, folder):
+    frame = spark.createDataFrame(EMPTY_AND_MISSING, "id int, name string, amount double")
+    frame.coalesce(1).write.csv(str(folder), header=True, escape='"')
+    (path,) = glob.glob(str(folder / "*.csv"))
+    return open(path, newline="").read(), EMPTY_AND_MISSING
+
+
+def postgres_export(spark, folder):
+    rows = [*EMPTY_AND_MISSING, CONTROL]
+    return postgres_csv(pd.DataFrame(rows, columns=["id", "name", "amount"]).astype(object)), rows
+
+
+EMPTY_STRING_EXPORTS = {"PostgreSQL's COPY ... CSV HEADER": postgres_export, "Spark's writer with escape='\"'": spark_export}
+
+
+@pytest.mark.parametrize("export", EMPTY_STRING_EXPORTS.values(), ids=EMPTY_STRING_EXPORTS.keys())
+def test_an_empty_string_is_told_from_a_missing_value_and_both_are_written_back_as_written(
+        command_session, tmp_path, export):
+    text, rows = export(command_session, tmp_path / "export")
+    paths = write_files(tmp_path / "in", {"a.csv": text})
+    checked = _check_csv_files(paths)
+    frame = _read_csv(command_session, paths[0], checked)
+    assert sorted(map(tuple, frame.collect())) == rows
+    _write_csv(frame.coalesce(1), str(tmp_path / "out"), checked)
+    (written,) = glob.glob(str(tmp_path / "out" / "*.csv"))
+    assert sorted(open(written, newline="").read().splitlines()) == sorted(text.splitlines())
+
+
 def test_a_column_writes_its_missing_cells_as_most_of_its_own_are_written(spark, tmp_path):
     # x: one NA, two empty cells; y: three NA, a row cut short.
     paths = write_files(tmp_path, {"a.csv": "id,x,y\n1,1.5,NA\n2,,NA\n3,,2\n4,NA,NA\n5,2.5\n"})
@@ -526,13 +576,13 @@ def test_a_column_writes_its_missing_cells_as_most_of_its_own_are_written(spark,
                                    ["5", "2.5", "NA"]]
 
 
-def test_columns_keep_the_names_spark_gives_a_header_and_are_typed_by_position(spark, tmp_path):
-    # Spark names an empty header cell _c and its position, and appends the position to a name given twice.
-    paths = write_files(tmp_path, {"a.csv": "a,A,,b,b,c\n30d,1,2.5,true,x,2021-08-21\n7d,2,,False,y,\n"})
-    frame = _read_csv(spark, paths[0], _check_csv_files(paths))
-    assert frame.columns == spark.read.csv(paths[0], header=True, multiLine=True).columns
-    assert [field.dataType.simpleString() for field in frame.schema] == ["string", "int", "double", "boolean",
-                                                                         "string", "date"]
+def test_columns_keep_the_names_spark_gives_a_header_and_are_typed_by_position(command_session, tmp_path):
+    # Spark names an empty header cell _c and its position; names that differ in case are two columns.
+    paths = write_files(tmp_path, {"a.csv": "a,A,,b,c\n30d,1,2.5,x,2021-08-21\n7d,2,,y,\n"})
+    frame = _read_csv(command_session, paths[0], _check_csv_files(paths))
+    assert frame.columns == ["a", "A", "_c2", "b", "c"]
+    assert frame.columns == command_session.read.csv(paths[0], header=True, multiLine=True).columns
+    assert [field.dataType.simpleString() for field in frame.schema] == ["string", "int", "double", "string", "date"]
 
 
 @contextlib.contextmanager

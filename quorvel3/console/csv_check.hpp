@@ -162,10 +162,10 @@ inline bool feed_file(py::handle raw, const Codec* codec, CsvRecords& records) {
                             " archive (it is truncated or corrupt): the command reads every file whole."));
 }
 
-// The records of a file, read through the decompression Spark applies to its suffix. A file that
-// cannot be read, or that is compressed in a way Spark or the check would not read, is refused by
-// name.
-inline CsvRecords records_of(py::handle file_path) {
+// The records of a file, read through the decompression Spark applies to its suffix (its header alone,
+// where `header_only`). A file that cannot be read, or that is compressed in a way Spark or the check
+// would not read, is refused by name.
+inline CsvRecords records_of(py::handle file_path, bool header_only = false) {
     std::string name = qv::str(file_path);
     const Codec* codec = codec_of(name);
     py::object raw;
@@ -175,7 +175,7 @@ inline CsvRecords records_of(py::handle file_path) {
         if (!error.matches(PyExc_OSError)) throw;
         refuse_unreadable(file_path, error);
     }
-    CsvRecords records;
+    CsvRecords records(header_only);
     qv::with(raw, [&](py::object file) {
         try {
             refuse_unchecked_codec(file_path, codec, bytes_of(file.attr("read")(16)));
@@ -189,7 +189,8 @@ inline CsvRecords records_of(py::handle file_path) {
             refuse_unreadable(file_path, error);
         }
     });
-    records.finish();
+    // A header read whole needs no verdict on the rest of the file.
+    if (!header_only || records.header_fields() == 0) records.finish();
     return records;
 }
 
@@ -285,6 +286,52 @@ inline void refuse_misread_file(py::handle file_path, const CsvRecords& records)
     }
 }
 
+// The names Spark's reader gives a header's cells: an empty cell is _c and its position.
+inline py::list column_names(const std::vector<std::string>& header) {
+    py::list names;
+    for (size_t i = 0; i < header.size(); ++i)
+        names.append(py::str(header[i].empty() ? qv::cat("_c", i) : header[i]));
+    return names;
+}
+
+// "1 and 4", "1, 4 and 6".
+inline std::string listed(const std::vector<size_t>& numbers) {
+    std::string text;
+    for (size_t i = 0; i < numbers.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + std::to_string(numbers[i]);
+    return text;
+}
+
+// Columns of one name: a mask or an override naming it could not say which one is meant (and Spark
+// would rename them). Names that differ in case are distinct columns. Refused, naming the name and the
+// columns, counted from 1.
+inline void refuse_repeated_names(py::handle file_path, const py::list& names) {
+    py::dict first_of;  // name -> its first position
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (!first_of.contains(name)) {
+            first_of[name] = py::int_(i);
+            continue;
+        }
+        std::vector<size_t> columns;
+        for (size_t j = 0; j < names.size(); ++j)
+            if (name.equal(py::object(names[j]))) columns.push_back(j + 1);
+        qv::value_error(qv::cat(file_named(file_path), " names columns ", listed(columns), " of its header ",
+                                qv::Repr{name}, ": rename ", columns.size() == 2 ? "one of them" : "all but one",
+                                " (a mask or an override naming ", qv::Repr{name}, " could not say which is meant)."));
+    }
+}
+
+// The header of the first of `file_paths` that has one, refused where it repeats a name: before Spark
+// starts, from the header alone. A file whose header cannot be read so is left to the check.
+inline void refuse_repeated_header_names(py::handle file_paths) {
+    for (auto file_path : file_paths) {
+        CsvRecords records = records_of(file_path, true);
+        if (records.fault() != Fault::kNone || records.header_fields() == 0) continue;
+        return refuse_repeated_names(file_path, column_names(records.header()));
+    }
+}
+
 // The files read hold no row (a header at most): nothing to learn from.
 [[noreturn]] inline void refuse_no_rows(py::handle first_path, size_t files) {
     if (files == 1) qv::value_error(qv::cat(file_named(first_path), " has no rows: there is nothing to learn from."));
@@ -311,8 +358,20 @@ struct ReadOtherwise {
 struct CheckedFiles {
     std::vector<FileGroup> groups;  // one per kind of line end, in the order first met
     std::vector<ColumnForm> forms;  // each column's, by the header's position, over every file
-    py::list columns;  // the names the read gives the header's positions, once the files are read
+    py::list columns;  // the names of the header's positions, as Spark's reader names them
     ReadOtherwise read_otherwise;
+    uint32_t controls = 0;  // the control characters the files hold, as bits by their codes
+
+    // A text that no cell of the files is, which the reader may read a quoted empty cell as (Spark's
+    // reader reads "" as missing, as it reads an empty cell): a control character that no file holds.
+    // Empty where no column holds an empty string, or where the files hold every such character.
+    std::string empty_string_stand_in() const {
+        if (std::none_of(forms.begin(), forms.end(), [](const ColumnForm& form) { return form.empty_strings(); }))
+            return "";
+        for (unsigned char c = 0; c < 0x20; ++c)
+            if (is_stand_in(c) && !(controls & (uint32_t{1} << c))) return std::string(1, static_cast<char>(c));
+        return "";
+    }
 };
 
 inline void add_read_otherwise(ReadOtherwise& noted, py::handle file_path, const CsvRecords& records) {
@@ -366,6 +425,20 @@ inline void refuse_instants_beyond_years(const CheckedFiles& checked, const std:
     }
 }
 
+// A column of numbers holding an infinity (inf, Infinity), which the synthesizer cannot learn, refused
+// before it trains, unless a mask rewrites the column first (`masked`: the names of those columns).
+inline void refuse_infinite_columns(const CheckedFiles& checked, py::handle masked) {
+    for (size_t i = 0; i < checked.forms.size() && i < checked.columns.size(); ++i) {
+        const ColumnForm& column = checked.forms[i];
+        if (column.type() != ColumnType::kDouble || !column.numbers().infinite() ||
+            qv::contains(masked, checked.columns[i]))
+            continue;
+        qv::value_error(qv::cat("The column ", qv::Repr{checked.columns[i]},
+                                " of the input holds infinite values (such as inf or Infinity), which the synthesizer "
+                                "cannot learn: write its infinite cells as missing (empty), or as a finite bound."));
+    }
+}
+
 // Spark reads every file by one header's columns, by position: each file read must be well formed
 // and have the first one's header, and one of them must hold a row. The files are grouped by the kind
 // of their line ends, each kind to be read with its own; a file without a line break (a header alone)
@@ -387,6 +460,8 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
             if (first_path.is_none()) {
                 first_path = py::reinterpret_borrow<py::object>(file_path);
                 first_header = records.header();
+                checked.columns = column_names(first_header);
+                refuse_repeated_names(first_path, checked.columns);
             } else if (records.header() != first_header) {
                 qv::value_error(qv::cat(file_named(file_path), " has another header than ", qv::Repr{first_path},
                                         ": the files the command reads together must share one header line."));
@@ -394,6 +469,7 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
         }
         add_forms(checked, records);
         add_read_otherwise(checked.read_otherwise, file_path, records);
+        checked.controls |= records.controls();
         if (records.line_end() == LineEnd::kNone) unbroken.append(file_path);
         else group_of(checked, records.line_end()).paths.append(file_path);
     }

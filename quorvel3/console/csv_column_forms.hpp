@@ -1,18 +1,22 @@
 // What a CSV column is, as the check learns it from the cells it reads: each cell's form (an integer, a
-// decimal or scientific number, a boolean, a date, a timestamp, a missing value's mark, or text), the
-// column's type over all its cells, widened as Spark's own inference widens types, and how the column
-// writes its values and its missing cells, so that the command reads it by that type and writes it back
-// in that form. Every cell of a typed column is one that Spark's reader parses as that type (a cell it
-// cannot parse would be read as missing), or a mark that the command reads as missing.
+// decimal or scientific number, NaN or an infinity, a boolean, a date, a timestamp, a missing value's
+// mark, or text), the column's type over all its cells, widened as Spark's own inference widens types,
+// and how the column writes its values, its missing cells and its empty strings, so that the command
+// reads it by that type and writes it back in that form. Every cell of a typed column is one that
+// Spark's reader parses as that type (a cell it cannot parse would be read as missing), or one that the
+// command reads as text first: a mark that it reads as missing, an empty string (""), missing there too,
+// or NaN or an infinity as Python writes them (nan, inf), which it spells as Java reads them.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string_view>
+#include <utility>
 
 #include "csv_time_forms.hpp"
 
@@ -22,10 +26,34 @@ namespace csv_check {
 // kNone: no value yet; kText: anything else (string).
 enum class ColumnType : uint8_t { kNone, kInt, kLong, kDouble, kBoolean, kDate, kTimestampNtz, kTimestamp, kText };
 
+inline bool integral(ColumnType type) { return type == ColumnType::kInt || type == ColumnType::kLong; }
+inline bool numeric(ColumnType type) { return integral(type) || type == ColumnType::kDouble; }
+inline bool temporal(ColumnType type) {
+    return type == ColumnType::kDate || type == ColumnType::kTimestampNtz || type == ColumnType::kTimestamp;
+}
+
 // The cells that mark a missing value in a column of one type, quoted or not: R's NA, N/A, SQL's NULL and
 // null. In a text column they are text.
 constexpr std::array<std::string_view, 4> kMissingMarks = {"NA", "N/A", "NULL", "null"};
 constexpr uint8_t kNoMark = kMissingMarks.size();
+
+// How a cell writes a number.
+enum class Notation : uint8_t {
+    kNone,  // not a number
+    kInteger,  // digits alone: 17
+    kPoint,  // digits and a point: 17.0, 18.5, .5
+    kExponent,  // an exponent: 1e+05, 1.5E-3
+    kNaN,
+    kInfinity,  // as Spark's reader reads it: Inf, -Inf, Infinity, +Infinity, -Infinity
+    // As Python writes them (pandas, DuckDB), which Spark's reader does not read: nan, and inf and -inf.
+    kLowerNaN,
+    kLowerInfinity,
+};
+constexpr size_t kNotations = 8;
+
+// NaN and the infinities as Python writes them, and as Java reads them.
+constexpr std::pair<std::string_view, std::string_view> kJavaSpellings[] = {
+    {"nan", "NaN"}, {"inf", "Infinity"}, {"-inf", "-Infinity"}};
 
 // How a boolean is spelled: true (Spark), True (pandas), TRUE (Excel), or otherwise (tRuE).
 enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
@@ -35,8 +63,8 @@ constexpr size_t kSpellings = 3;  // the three a column may be written in
 struct CellForm {
     ColumnType type = ColumnType::kText;  // kNone for a missing value's mark
     uint8_t mark = kNoMark;  // a missing value's mark: its place in kMissingMarks
-    bool scientific = false;  // a number with an exponent
-    bool plain = false;  // a number in plain digits (NaN and the infinities are neither)
+    Notation notation = Notation::kNone;  // a number's
+    bool whole = false;  // a number whose value is whole: 17, 17.0, 1e+05
     Spelling spelling = Spelling::kOther;  // a boolean's
     int16_t decimals = 0;  // a number: the digits after its point in plain digits (1.3e-05: 6)
     TimeShape time{};  // a timestamp's
@@ -64,15 +92,20 @@ class NumberScan {
         CellForm form;
         if (state_ == State::kWhole) {
             form = integer();
-            form.plain = true;
+            form.notation = integral(form.type) ? Notation::kInteger : Notation::kNone;
+            form.whole = integral(form.type);
         } else if (state_ == State::kFraction || (state_ == State::kPoint && whole_digits_ > 0)) {
             form.type = ColumnType::kDouble;
-            form.plain = true;
+            form.notation = Notation::kPoint;
+            form.whole = last_nonzero_decimal_ == 0;
             form.decimals = static_cast<int16_t>(std::min(decimals_, kMostDecimals));
         } else if (state_ == State::kExponentDigits) {
             form.type = ColumnType::kDouble;
-            form.scientific = true;
+            form.notation = Notation::kExponent;
             long exponent = exponent_negative_ ? -exponent_ : exponent_;
+            // Whole where the exponent moves every digit of the fraction before the point (1.5e1), or
+            // where every digit is 0.
+            form.whole = last_nonzero_decimal_ <= exponent || (significant_ == 0 && last_nonzero_decimal_ == 0);
             form.decimals = static_cast<int16_t>(std::clamp(decimals_ - exponent, 0L, long{kMostDecimals}));
         }
         return form;
@@ -96,6 +129,8 @@ class NumberScan {
             case State::kWhole: return whole(begin, end);
             case State::kPoint:
             case State::kFraction:
+                for (const char* digit = begin; digit != end; ++digit)
+                    if (*digit != '0') last_nonzero_decimal_ = decimals_ + static_cast<int>(digit - begin) + 1;
                 decimals_ += static_cast<int>(end - begin);
                 state_ = State::kFraction;
                 return;
@@ -159,6 +194,7 @@ class NumberScan {
     size_t significant_ = 0;  // whole digits from the first that is not 0
     uint64_t value_ = 0;  // their value, while it fits a long's digits
     int decimals_ = 0;
+    int last_nonzero_decimal_ = 0;  // the place after the point of the fraction's last digit that is not 0
     bool exponent_negative_ = false;
     long exponent_ = 0;  // the exponent's digits, up to kExponentMost
 };
@@ -183,11 +219,14 @@ inline Spelling spelling_of(std::string_view word) {
 }
 
 // NaN and the infinities as Spark's reader spells them (its nanValue, positiveInf and negativeInf) and as
-// Java writes and reads them.
-inline bool is_special_double(std::string_view cell) {
-    for (std::string_view special : {"NaN", "Inf", "-Inf", "Infinity", "+Infinity", "-Infinity"})
-        if (cell == special) return true;
-    return false;
+// Java writes and reads them, and as Python writes them (kNone: none of them).
+inline Notation special_double_of(std::string_view cell) {
+    if (cell == "NaN") return Notation::kNaN;
+    for (std::string_view infinity : {"Inf", "-Inf", "Infinity", "+Infinity", "-Infinity"})
+        if (cell == infinity) return Notation::kInfinity;
+    if (cell == "nan") return Notation::kLowerNaN;
+    if (cell == "inf" || cell == "-inf") return Notation::kLowerInfinity;
+    return Notation::kNone;
 }
 
 inline uint8_t missing_mark_of(std::string_view cell) {
@@ -214,7 +253,7 @@ inline CellForm cell_form(std::string_view cell) {
     if (is_boolean(cell)) {
         form.type = ColumnType::kBoolean;
         form.spelling = spelling_of(cell);
-    } else if (is_special_double(cell)) {
+    } else if ((form.notation = special_double_of(cell)) != Notation::kNone) {
         form.type = ColumnType::kDouble;
     } else if ((form.mark = missing_mark_of(cell)) != kNoMark) {
         form.type = ColumnType::kNone;
@@ -260,22 +299,62 @@ class CellText {
     NumberScan number_;
 };
 
-inline bool integral(ColumnType type) { return type == ColumnType::kInt || type == ColumnType::kLong; }
-inline bool numeric(ColumnType type) { return integral(type) || type == ColumnType::kDouble; }
-inline bool temporal(ColumnType type) {
-    return type == ColumnType::kDate || type == ColumnType::kTimestampNtz || type == ColumnType::kTimestamp;
-}
+// How a column writes its numbers, over every file read: in which notations, its whole values bare (17,
+// 1e+05) or with a point (17.0), and with how many digits after the point.
+class NumberForm {
+  public:
+    void observe(const CellForm& cell) {
+        ++notations_[static_cast<size_t>(cell.notation)];
+        decimals_ = std::max<int>(decimals_, cell.decimals);
+        if (cell.notation == Notation::kPoint)
+            fewest_point_decimals_ = std::min<int>(fewest_point_decimals_, cell.decimals);
+        if (cell.whole) ++(cell.notation == Notation::kPoint ? whole_with_point_ : whole_bare_);
+    }
 
-// A column's type and how it writes its values and its missing cells, over the cells of every file read.
+    void merge(const NumberForm& other) {
+        for (size_t i = 0; i < kNotations; ++i) notations_[i] += other.notations_[i];
+        decimals_ = std::max(decimals_, other.decimals_);
+        fewest_point_decimals_ = std::min(fewest_point_decimals_, other.fewest_point_decimals_);
+        whole_bare_ += other.whole_bare_;
+        whole_with_point_ += other.whole_with_point_;
+    }
+
+    // The most digits after the point that a value needs in plain digits (1.3e-05 needs 6).
+    int decimals() const { return decimals_; }
+    // Every value is written with an exponent.
+    bool scientific() const { return count(Notation::kExponent) > 0 && plain() == 0; }
+    // The digits after the point that every value is written with, as a fixed decimal type writes them
+    // (numeric(10,2): 15.50, 3.00); 0 where they are not all written so.
+    int fixed_decimals() const {
+        bool only_points = count(Notation::kPoint) > 0 && count(Notation::kInteger) + count(Notation::kExponent) == 0;
+        return only_points && fewest_point_decimals_ == decimals_ ? decimals_ : 0;
+    }
+    // Whole values are written bare (17, 1e+05, as R and PostgreSQL write them) more often than with a
+    // point (17.0, as pandas writes them).
+    bool whole_values_bare() const { return whole_bare_ > whole_with_point_; }
+    bool infinite() const { return count(Notation::kInfinity) + count(Notation::kLowerInfinity) > 0; }
+    // NaN or an infinity spelt as Python writes them (nan, inf, -inf), which Spark's reader does not read.
+    bool python_spellings() const { return count(Notation::kLowerNaN) + count(Notation::kLowerInfinity) > 0; }
+
+  private:
+    size_t count(Notation notation) const { return notations_[static_cast<size_t>(notation)]; }
+    size_t plain() const { return count(Notation::kInteger) + count(Notation::kPoint); }
+
+    std::array<size_t, kNotations> notations_{};
+    int decimals_ = 0;
+    int fewest_point_decimals_ = INT_MAX;  // of the values written with a point
+    size_t whole_bare_ = 0, whole_with_point_ = 0;
+};
+
+// A column's type and how it writes its values, its missing cells and its empty strings, over the cells of
+// every file read.
 class ColumnForm {
   public:
     void observe(const CellForm& cell) {
         ++cells_[cell.mark];
         widen(cell.type);
         if (numeric(cell.type)) {
-            decimals_ = std::max<int>(decimals_, cell.decimals);
-            scientific_ = scientific_ || cell.scientific;
-            plain_ = plain_ || cell.plain;
+            numbers_.observe(cell);
         } else if (cell.type == ColumnType::kBoolean && cell.spelling != Spelling::kOther) {
             ++spellings_[static_cast<size_t>(cell.spelling)];
         } else if (cell.type == ColumnType::kTimestampNtz || cell.type == ColumnType::kTimestamp) {
@@ -285,14 +364,17 @@ class ColumnForm {
         }
     }
 
+    // A quoted empty cell (""), as PostgreSQL, DuckDB and Spark write an empty string (and a missing value
+    // as an empty cell). It counts among the missing cells of a typed column.
+    void observe_empty_string() { ++empty_strings_; }
+
     // The rows of the file read: those without a cell observed are missing (an empty cell, or none).
     void observe_rows(size_t rows) { rows_ += rows; }
 
     void merge(const ColumnForm& other) {
         if (other.type_ != ColumnType::kNone) widen(other.type_);
-        decimals_ = std::max(decimals_, other.decimals_);
-        scientific_ = scientific_ || other.scientific_;
-        plain_ = plain_ || other.plain_;
+        numbers_.merge(other.numbers_);
+        empty_strings_ += other.empty_strings_;
         for (size_t i = 0; i < kSpellings; ++i) spellings_[i] += other.spellings_[i];
         times_.merge(other.times_);
         for (size_t i = 0; i < cells_.size(); ++i) cells_[i] += other.cells_[i];
@@ -300,11 +382,19 @@ class ColumnForm {
     }
 
     ColumnType type() const { return type_; }
-    // A column of one type (not text) that marks missing values: its marks are read as missing.
+    // Of one type, not text.
+    bool typed() const { return type_ != ColumnType::kNone && type_ != ColumnType::kText; }
+    // A typed column that marks missing values: its marks are read as missing.
     bool reads_marks_as_missing() const {
-        return type_ != ColumnType::kNone && type_ != ColumnType::kText &&
-               std::any_of(cells_.begin(), cells_.begin() + kNoMark, [](size_t count) { return count > 0; });
+        return typed() && std::any_of(cells_.begin(), cells_.begin() + kNoMark, [](size_t count) { return count > 0; });
     }
+    // A typed column with cells that Spark's reader does not read as its type or as missing (NA, an empty
+    // string read as one, inf): read as text first.
+    bool read_as_text_first() const {
+        return reads_marks_as_missing() || (typed() && (empty_strings_ > 0 || numbers_.python_spellings()));
+    }
+    // Cells written "": in a text column, its empty strings.
+    bool empty_strings() const { return empty_strings_ > 0; }
     // How such a column writes most of its missing cells: the mark, or empty (also for any other column).
     std::string_view missing_written() const {
         if (!reads_marks_as_missing()) return "";
@@ -312,10 +402,7 @@ class ColumnForm {
         size_t empty = rows_ - std::accumulate(cells_.begin(), cells_.end(), size_t{0});
         return cells_[most] > empty ? kMissingMarks[most] : "";
     }
-    // Numbers: the most digits after the point that a value needs in plain digits (1.3e-05 needs 6), and
-    // whether every value is written with an exponent.
-    int decimals() const { return decimals_; }
-    bool scientific() const { return scientific_ && !plain_; }
+    const NumberForm& numbers() const { return numbers_; }
     // The spelling of most of its booleans (Spark's, true, when none is one of the three).
     Spelling spelling() const {
         return static_cast<Spelling>(std::max_element(spellings_.begin(), spellings_.end()) - spellings_.begin());
@@ -341,12 +428,11 @@ class ColumnForm {
     }
 
     ColumnType type_ = ColumnType::kNone;
-    int decimals_ = 0;
-    bool scientific_ = false;  // any number with an exponent
-    bool plain_ = false;  // any in plain digits
+    NumberForm numbers_;
     std::array<size_t, kSpellings> spellings_{};
     TimeForm times_;
     std::array<size_t, kMissingMarks.size() + 1> cells_{};  // each mark's, by its place, then the values'
+    size_t empty_strings_ = 0;
     size_t rows_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -300,6 +301,7 @@ class Reading {
         } else if constexpr (kDoubled) {
             // A text column stays text: its cells are no longer kept.
             if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(value_.form());
+            if (empty_cell_ && quoted_) columns_[column].observe_empty_string();
             value_.clear();
         }
         if constexpr (!kDoubled) {
@@ -370,11 +372,16 @@ class Reading {
     std::vector<ColumnForm> columns_;
 };
 
+// The control characters that may stand in for a cell no file holds: which of them a file holds is noted.
+constexpr bool is_stand_in(unsigned char c) { return c >= 0x01 && c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
 // The bytes a file's readings stop at; every other byte is text to both.
 constexpr std::array<bool, 256> special_bytes() {
     std::array<bool, 256> special{};
     for (unsigned char c : {',', '"', '\\', '\r', '\n'}) special[c] = true;
     for (int c = 0x80; c < 0x100; ++c) special[c] = true;  // checked as UTF-8
+    for (int c = 0; c < 0x20; ++c)
+        if (is_stand_in(static_cast<unsigned char>(c))) special[c] = true;  // noted
     return special;
 }
 constexpr std::array<bool, 256> kSpecialBytes = special_bytes();
@@ -390,6 +397,9 @@ constexpr std::array<bool, 256> kSpecialBytes = special_bytes();
 // the backslash reading reads otherwise is noted for the user.
 class CsvRecords {
   public:
+    // Reading the header only, the records need no more bytes once it is read.
+    explicit CsvRecords(bool header_only = false) : header_only_(header_only) {}
+
     // Takes the file's next bytes; false once the verdict is known (the rest need not be read).
     bool feed(const char* data, size_t size) {
         if (bytes_ == 0 && !byte_order_mark_) {
@@ -424,6 +434,11 @@ class CsvRecords {
             }
             ++next;
             if (!utf8_.idle()) return not_utf8();
+            if (is_stand_in(c)) {
+                controls_ |= uint32_t{1} << c;
+                if (!text(next - 1, next)) return false;
+                continue;
+            }
             if (c == '\r') {
                 if (pending_crs_ == 2) line_break(LineEnd::kCr);
                 else ++pending_crs_;
@@ -440,7 +455,8 @@ class CsvRecords {
             else if (c == '"') both([](auto& reading) { reading.quote(); });
             else both([](auto& reading) { reading.backslash(); });
         }
-        return !(doubled_.faulted() && escaped_.faulted());
+        return !(doubled_.faulted() && escaped_.faulted()) &&
+               !(header_only_ && (doubled_.width() > 0 || doubled_.faulted()));
     }
 
     // At the end of the file: the verdict.
@@ -484,6 +500,8 @@ class CsvRecords {
     // Of a file read as RFC 4180 whose bytes cannot tell it from one written with backslash escapes:
     // the first line that the backslash reading reads otherwise (0: none).
     size_t read_otherwise_line() const { return read_otherwise_line_; }
+    // The control characters the file holds, as bits by their codes.
+    uint32_t controls() const { return controls_; }
 
   private:
     template <class Event>
@@ -522,6 +540,8 @@ class CsvRecords {
     Reading<Dialect::kDoubledQuotes> doubled_;
     Reading<Dialect::kBackslashEscapes> escaped_;
     Utf8Check utf8_;
+    bool header_only_;
+    uint32_t controls_ = 0;
     int pending_crs_ = 0;  // CRs whose next byte tells CR from CRLF (and CR CR LF)
     size_t line_ = 1;  // of the next byte
     bool byte_order_mark_ = false;

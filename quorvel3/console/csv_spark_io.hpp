@@ -1,7 +1,8 @@
 // How the synthesize command reads its checked CSV input through Spark and writes its output: the
-// reader's options, each column read by the type the check learnt from its cells (Spark's reader infers
-// nothing), the files of each kind of line end read apart, and the columns written in their input's
-// forms: timestamps, doubles in plain digits, booleans in their spelling, missing cells as marked.
+// reader's options, each column read by the name and the type the check learnt from the header and the
+// cells (Spark's reader infers nothing), empty strings told from missing cells, the files of each kind of
+// line end read apart, and the columns written in their input's forms: timestamps, doubles in plain
+// digits with the input's decimals, booleans in their spelling, missing cells as marked.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -33,15 +34,16 @@ inline py::str spark_path(py::handle in_path) {
 // The command's CSV reader: RFC 4180, as pandas, spreadsheets and Python's csv module write it: a
 // quote inside a quoted cell is doubled, and a quoted cell may hold line breaks (so one file is one
 // partition). Spaces at the ends of a cell are kept. Told a line end, Spark splits every file's rows
-// at it and keeps the line breaks inside quoted cells as written. Without a schema it reads the header
-// alone, each column as text.
-inline py::object csv_reader(py::handle spark, csv_check::LineEnd line_end) {
+// at it and keeps the line breaks inside quoted cells as written. A quoted empty cell ("") is read as
+// `empty_string`, where one is given: Spark reads it as missing otherwise, as it reads an empty cell.
+inline py::object csv_reader(py::handle spark, csv_check::LineEnd line_end, const std::string& empty_string) {
     py::object reader = spark.attr("read")
                             .attr("option")("header", "true")
                             .attr("option")("delimiter", ",")
                             .attr("option")("multiLine", "true")
                             .attr("option")("escape", "\"");
     if (line_end != csv_check::LineEnd::kNone) reader = reader.attr("option")("lineSep", csv_check::text_of(line_end));
+    if (!empty_string.empty()) reader = reader.attr("option")("emptyValue", empty_string);
     return reader.attr("format")("csv");
 }
 
@@ -67,18 +69,16 @@ inline csv_check::ColumnForm form_at(size_t at, const csv_check::CheckedFiles& c
     return at < checked.forms.size() ? checked.forms[at] : csv_check::ColumnForm{};
 }
 
-// The schema of the read: the names Spark gives the header's cells (an empty one is _c and its position,
-// one given twice has its position appended), read from the first record of `header_read`, each column of
-// the type the check learnt; one that marks missing values (NA) as text first, as Spark's reader takes one
-// mark of a missing value for every column, text ones too.
-inline py::object read_schema(py::handle header_read, const csv_check::CheckedFiles& checked) {
+// The schema of the read: the header's names as Spark's reader names them, each column of the type the
+// check learnt; one with cells that Spark's reader would not read as its type (NA, as it takes one mark of
+// a missing value for every column, text ones too; inf) as text first. Spark skips each file's header.
+inline py::object read_schema(const csv_check::CheckedFiles& checked) {
     py::object types = qv::import("pyspark.sql.types");
-    py::list names = header_read.attr("columns");
     py::list fields;
-    for (size_t i = 0; i < py::len(names); ++i) {
+    for (size_t i = 0; i < checked.columns.size(); ++i) {
         csv_check::ColumnForm column = form_at(i, checked);
-        py::object type = column.reads_marks_as_missing() ? types.attr("StringType")() : spark_type(column);
-        fields.append(types.attr("StructField")(names[i], type, true));
+        py::object type = column.read_as_text_first() ? types.attr("StringType")() : spark_type(column);
+        fields.append(types.attr("StructField")(checked.columns[i], type, true));
     }
     return types.attr("StructType")(fields);
 }
@@ -114,45 +114,56 @@ inline py::object spark_column(py::handle name) {
     return qv::import("pyspark.sql.functions").attr("col")(qv::cat("`", quoted, "`"));
 }
 
-// A column read as text whose cells are values of one type or marks of a missing value: the marks missing,
-// the values parsed by Spark's CSV parser itself (from_csv, at the reader's defaults), as the reader would
-// parse them.
-inline py::object marks_missing(py::handle text, const csv_check::ColumnForm& form) {
+// A typed column read as text: the marks of a missing value and empty strings (`empty_string`) missing,
+// nan, inf and -inf spelt as Java reads them, and the values parsed by Spark's CSV parser itself (from_csv,
+// at the reader's defaults), as the reader would parse them.
+inline py::object parsed_from_text(py::handle text, const csv_check::ColumnForm& form,
+                                   const std::string& empty_string) {
     py::object functions = qv::import("pyspark.sql.functions");
-    py::list marks;
-    for (auto mark : csv_check::kMissingMarks) marks.append(py::str(mark.data(), mark.size()));
-    py::object value = functions.attr("when")(~text.attr("isin")(marks), text);
+    py::object when = functions.attr("when");
+    py::list missing;
+    for (auto mark : csv_check::kMissingMarks) missing.append(py::str(mark.data(), mark.size()));
+    if (!empty_string.empty()) missing.append(empty_string);
+    py::object value = when(~text.attr("isin")(missing), text);
+    if (form.numbers().python_spellings()) {
+        py::object spelt = functions;  // functions.when starts the chain, Column.when goes on with it
+        for (const auto& [python, java] : csv_check::kJavaSpellings)
+            spelt = spelt.attr("when")(value.attr("__eq__")(py::str(python.data(), python.size())),
+                                       py::str(java.data(), java.size()));
+        value = spelt.attr("otherwise")(value);
+    }
     std::string schema = "value " + qv::str(spark_type(form).attr("simpleString")());
     return functions.attr("from_csv")(value, schema).attr("getField")("value");
 }
 
-// The frame with the columns that mark missing values read by their type.
-inline py::object with_marks_missing(py::handle frame, const csv_check::CheckedFiles& checked) {
-    py::list names = frame.attr("columns");
-    py::list columns;
-    bool any = false;
-    for (size_t i = 0; i < py::len(names); ++i) {
-        csv_check::ColumnForm form = form_at(i, checked);
-        py::object column = spark_column(names[i]);
-        any = any || form.reads_marks_as_missing();
-        columns.append(form.reads_marks_as_missing() ? marks_missing(column, form).attr("alias")(names[i]) : column);
-    }
-    return any ? frame.attr("select")(*columns) : py::reinterpret_borrow<py::object>(frame);
+// A column as its cells are written, from the column as the reader read it (None: as it read it).
+inline py::object cells_read(py::handle column, const csv_check::ColumnForm& form, const std::string& empty_string) {
+    if (form.read_as_text_first()) return parsed_from_text(column, form, empty_string);
+    if (empty_string.empty() || !form.empty_strings()) return qv::none();
+    // A text column: its empty strings, read as the stand-in.
+    py::object functions = qv::import("pyspark.sql.functions");
+    return functions.attr("when")(column.attr("__eq__")(empty_string), "").attr("otherwise")(column);
 }
 
-// The files the check grouped, read as the command reads them, by one schema, and put together; the names
-// the read gives the header's positions are kept for the writing.
-inline py::object read_csv(py::handle spark, py::handle path, csv_check::CheckedFiles& checked) {
-    std::vector<Load> loads = loads_of(path, checked);
-    const Load& first = loads.front();
-    py::object schema = read_schema(csv_reader(spark, first.line_end).attr("load")(first.paths), checked);
+// The files the check grouped, read as the command reads them, by one schema, and put together.
+inline py::object read_csv(py::handle spark, py::handle path, const csv_check::CheckedFiles& checked) {
+    std::string empty_string = checked.empty_string_stand_in();
+    py::object schema = read_schema(checked);
     py::object frame = qv::none();
-    for (const auto& load : loads) {
-        py::object part = csv_reader(spark, load.line_end).attr("schema")(schema).attr("load")(load.paths);
+    for (const auto& load : loads_of(path, checked)) {
+        py::object part =
+            csv_reader(spark, load.line_end, empty_string).attr("schema")(schema).attr("load")(load.paths);
         frame = frame.is_none() ? part : frame.attr("union")(part);
     }
-    checked.columns = py::list(frame.attr("columns"));
-    return with_marks_missing(frame, checked);
+    py::list columns;
+    bool any = false;
+    for (size_t i = 0; i < checked.columns.size(); ++i) {
+        py::object column = spark_column(checked.columns[i]);
+        py::object read = cells_read(column, form_at(i, checked), empty_string);
+        any = any || !read.is_none();
+        columns.append(read.is_none() ? column : read.attr("alias")(checked.columns[i]));
+    }
+    return any ? frame.attr("select")(*columns) : frame;
 }
 
 // Spark's patterns of the offset forms, in the session's time zone (UTC): Z, +00:00, +0000, +00.
@@ -204,14 +215,23 @@ inline py::object time_text(py::handle instant, const csv_check::TimeForm& form,
     return functions.attr("concat")(*parts);
 }
 
-// A double column, unless the input writes every value with an exponent, as text in plain digits with
-// at most the decimals the input's values need, 1.3e-05 needing 6 (Java's DecimalFormat through
-// format_number: no grouping, NaN as NaN), a whole value with one ("3.0"), where Spark's writer would
-// write 30246633.5 as 3.02466335E7 and 0.000766 as 7.66E-4.
+// The pattern of Java's DecimalFormat that writes a column's numbers as its input writes them: with the k
+// decimals that every value is written with (numeric(10,2): 15.50, 3.00); else with at most the
+// decimals the input's values need (1.3e-05 needing 6), a whole value bare where the input writes its
+// whole values so (17, and 1e+05 as 100000) and with one decimal otherwise (17.0).
+inline std::string decimal_pattern(const csv_check::NumberForm& numbers) {
+    if (int fixed = numbers.fixed_decimals()) return "0." + std::string(fixed, '0');
+    if (!numbers.whole_values_bare()) return "0.0" + std::string(std::max(numbers.decimals(), 1) - 1, '#');
+    return numbers.decimals() == 0 ? "0" : "0." + std::string(numbers.decimals(), '#');
+}
+
+// A double column, unless the input writes every value with an exponent, as text in plain digits (Java's
+// DecimalFormat through format_number: no grouping, NaN as NaN), where Spark's writer would write
+// 30246633.5 as 3.02466335E7, 0.000766 as 7.66E-4 and 17 as 17.0.
 // The sample already lies on the input's decimal digits, so no value is rounded here.
 inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& form) {
     py::object functions = qv::import("pyspark.sql.functions");
-    std::string pattern = "0.0" + std::string(std::max(form.decimals(), 1) - 1, '#');
+    std::string pattern = decimal_pattern(form.numbers());
     return functions.attr("call_function")("format_number", column, functions.attr("lit")(pattern));
 }
 
@@ -233,7 +253,7 @@ inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFi
 // A column as text in its input's form, or None where Spark's writer writes it as its input does.
 inline py::object in_input_form(py::handle column, const std::string& kind, const csv_check::ColumnForm& form) {
     if (kind == "timestamp" || kind == "timestamp_ntz") return time_text(column, form.times(), kind == "timestamp");
-    if (kind == "double" && form.type() == csv_check::ColumnType::kDouble && !form.scientific())
+    if (kind == "double" && form.type() == csv_check::ColumnType::kDouble && !form.numbers().scientific())
         return plain_digits(column, form);
     if (kind == "boolean") return spelt(column, form.spelling());
     return qv::none();

@@ -1,0 +1,175 @@
+"""The synthesize command on exports of real tools, run as a user runs it: header names, empty strings,
+infinities, whole numbers and fixed decimals come back as each tool writes them."""
+import decimal
+import glob
+import re
+
+import pytest
+
+from command_line import SPARK_STARTED, refusal
+
+ROWS = 60
+HEADER = ["p95", "P95", "name", "Name", "price", "ratio", "volume", "end"]
+# Bucket labels of the column "end", whose infinite values fall beyond the bounds.
+END_LABELS = {"<0.0", "0.0:5.0", "5.0:10.0", ">10.0"}
+MASKS = f"""\
+train:
+  masks:
+  - type: CryptographicHashingMask
+    columns: [Name]
+    seed: "{'pepper' * 6}"
+  - type: BucketingMask
+    columns: [end]
+    lower_bound: 0
+    upper_bound: 10
+    bucket_size: 5
+"""
+
+
+def table():
+    """The rows as Python values: percentiles in columns whose names differ in case, empty strings beside
+    missing values, prices of two decimals, ratios mostly whole, whole volumes (two of them round), and
+    infinities."""
+    rows = []
+    for i in range(ROWS):
+        rows.append({
+            "p95": 100 + i % 17, "P95": 1000 + 10 * (i % 13),
+            "name": ["n0", "", "n1", "n2", None, "n3"][i % 6], "Name": f"Person {i % 9}",
+            "price": (i * 37 % 500 + 100) / 100, "ratio": i + 0.5 if i % 3 == 0 else float(i - 20),
+            "volume": [100000.0, 300000.0][i % 2] if i % 10 == 0 else float(1000 * (i % 50) + 17 * i),
+            "end": [float("inf"), float("-inf"), None][i % 3] if i % 7 == 0 else (i % 20) / 2,
+        })
+    return rows
+
+
+def quoted(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+def database_text(value):
+    """Text as PostgreSQL's COPY and DuckDB write it: quoted where empty, a missing value an empty cell."""
+    return "" if value is None else quoted(value) if value == "" else value
+
+
+def whole_bare(value):
+    return str(int(value)) if value == int(value) else repr(value)
+
+
+def r_double(value):
+    """A double as R's write.csv writes it: at most 15 significant digits, in exponent notation where that
+    is shorter (1e+05)."""
+    fixed = f"{value:.15g}"
+    mantissa, exponent = f"{value:.15e}".split("e")
+    scientific = f"{mantissa.rstrip('0').rstrip('.')}e{exponent[0]}{int(exponent[1:]):02d}"
+    return scientific if len(scientific) < len(fixed) else fixed
+
+
+def spelt(value, infinity, otherwise):
+    if value is None or abs(value) != float("inf"):
+        return otherwise(value)
+    return ("-" if value < 0 else "") + infinity
+
+
+def lines(header, rows):
+    return "".join(",".join(cells) + "\n" for cells in [header, *rows])
+
+
+def postgres_export(spark, tmp_path):
+    """COPY (SELECT ...) TO STDOUT (FORMAT csv, HEADER): numeric(10,2) prices, whole doubles bare."""
+    rows = [[str(row["p95"]), str(row["P95"]), database_text(row["name"]), row["Name"], f"{row['price']:.2f}",
+             whole_bare(row["ratio"]), whole_bare(row["volume"]),
+             "" if row["end"] is None else spelt(row["end"], "Infinity", whole_bare)] for row in table()]
+    return lines(HEADER, rows)
+
+
+def duckdb_export(spark, tmp_path):
+    """COPY (SELECT ...) TO 'out.csv' (HEADER): DECIMAL(10,2) prices, whole doubles with a point, inf."""
+    rows = [[str(row["p95"]), str(row["P95"]), database_text(row["name"]), row["Name"], f"{row['price']:.2f}",
+             repr(row["ratio"]), repr(row["volume"]), "" if row["end"] is None else spelt(row["end"], "inf", repr)]
+            for row in table()]
+    return lines(HEADER, rows)
+
+
+def r_export(spark, tmp_path):
+    """write.csv(frame, row.names = FALSE): names and text quoted, NA, doubles as R writes them."""
+    rows = [[str(row["p95"]), str(row["P95"]), "NA" if row["name"] is None else quoted(row["name"]), quoted(row["Name"]),
+             r_double(row["price"]), r_double(row["ratio"]), r_double(row["volume"]),
+             "NA" if row["end"] is None else spelt(row["end"], "Inf", r_double)] for row in table()]
+    return lines([quoted(name) for name in HEADER], rows)
+
+
+def spark_export(spark, tmp_path):
+    """Spark's writer with quotes doubled: decimal(10,2) prices, doubles as Java writes them."""
+    schema = ("p95 int, P95 int, name string, Name string, price decimal(10,2), ratio double, volume double, "
+              "`end` double")
+    rows = [tuple(decimal.Decimal(f"{value:.2f}") if name == "price" else value for name, value in row.items())
+            for row in table()]
+    spark.createDataFrame(rows, schema).coalesce(1).write.csv(str(tmp_path / "spark"), header=True, escape='"')
+    (part,) = glob.glob(str(tmp_path / "spark" / "*.csv"))
+    return open(part, newline="").read()
+
+
+# Each writer, and the forms its output keeps: prices, ratios and volumes.
+EXPORTS = {
+    "PostgreSQL's COPY": (postgres_export, r"\d+\.\d\d", "bare", r"\d+"),
+    "DuckDB's COPY": (duckdb_export, r"\d+\.\d\d", "with a point", r"\d+\.0"),
+    "R's write.csv": (r_export, r"\d+(\.\d*[1-9])?", "bare", r"\d+"),
+    "Spark's writer": (spark_export, r"\d+\.\d\d", "with a point", r"\d+\.0"),
+}
+
+
+def raw_cells(folder):
+    """The output's header and rows, split at commas with their quotes kept (no value holds a comma)."""
+    text = "".join(open(path, newline="").read() for path in sorted(glob.glob(str(folder / "*.csv"))))
+    header, *rows = text.splitlines()
+    return header.split(","), [dict(zip(HEADER, line.split(","))) for line in rows if line != header]
+
+
+@pytest.mark.parametrize("export, price, whole_ratios, volume", EXPORTS.values(), ids=EXPORTS.keys())
+def test_an_export_comes_back_with_its_names_empty_strings_and_number_forms(command_session, synthesize, tmp_path,
+                                                                           export, price, whole_ratios, volume):
+    (tmp_path / "in.csv").write_text(export(command_session, tmp_path), newline="")
+    (tmp_path / "conf.yaml").write_text(MASKS)
+    done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-bs", "20", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    header, rows = raw_cells(tmp_path / "out")
+    column = {name: [row[name] for row in rows] for name in HEADER}
+    assert header == HEADER and len(rows) == ROWS
+    # Two columns of percentiles; the mask found the one it names.
+    assert all(100 <= int(cell) <= 116 for cell in column["p95"]) and all(1000 <= int(cell) <= 1120 for cell in column["P95"])
+    assert all(re.fullmatch(r"[0-9a-f]{64}", cell) for cell in column["Name"]), column["Name"]
+    # Empty strings stay quoted, apart from the missing cells (R's NA is text in a text column).
+    missing = "NA" if export is r_export else ""
+    assert set(column["name"]) <= {"n0", "n1", "n2", "n3", '""', missing}, column["name"]
+    assert '""' in column["name"] and missing in column["name"], column["name"]
+    assert all(re.fullmatch(price, cell) for cell in column["price"]), column["price"]
+    whole = [cell for cell in column["ratio"] if not re.search(r"\.\d*[1-9]", cell)]
+    assert all(re.fullmatch(r"-?\d+" if whole_ratios == "bare" else r"-?\d+\.0", cell) for cell in whole), whole
+    assert all(re.fullmatch(volume, cell) for cell in column["volume"]), column["volume"]
+    # The infinities are numbers whatever their spelling: bucketed beyond the bounds.
+    assert set(column["end"]) <= END_LABELS | {missing} and {"<0.0", ">10.0"} & set(column["end"]), column["end"]
+
+
+REFUSED_INFINITY = ("The column 'end' of the input holds infinite values (such as inf or Infinity), which the "
+                    "synthesizer cannot learn: write its infinite cells as missing (empty), or as a finite bound.")
+
+
+@pytest.mark.parametrize("infinity", ["inf", "-inf", "Inf", "Infinity", '"-Infinity"'],
+                         ids=["pandas", "pandas, negative", "R", "PostgreSQL", "quoted"])
+def test_a_column_of_numbers_with_an_infinity_is_refused_before_training_whatever_its_spelling(
+        synthesize, tmp_path, infinity):
+    cells = [infinity if i == 7 else f"{i}.5" for i in range(40)]
+    (tmp_path / "in.csv").write_text("id,end\n" + "".join(f"{i},{cell}\n" for i, cell in enumerate(cells)))
+    done = synthesize("in.csv", "-e", "1", "-o", "out", cwd=tmp_path)
+    assert refusal(done) == REFUSED_INFINITY
+    assert "Training" not in done.stderr and not (tmp_path / "out").exists()
+
+
+def test_a_header_that_names_a_column_twice_is_refused_before_spark_starts(synthesize, tmp_path):
+    # COPY (SELECT * FROM orders JOIN customers ON ...) TO STDOUT CSV HEADER
+    rows = "".join(f"{i},{i % 3},{i}.5,{i % 3},c{i % 3}\n" for i in range(20))
+    (tmp_path / "in.csv").write_text("id,cu_id,amount,id,name\n" + rows)
+    done = synthesize("in.csv", "-e", "1", "-o", "out", cwd=tmp_path)
+    assert refusal(done) == (f"The input file '{tmp_path}/in.csv' names columns 1 and 4 of its header 'id': rename one "
+                             "of them (a mask or an override naming 'id' could not say which is meant).")
+    assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()
