@@ -566,6 +566,13 @@ def test_an_empty_string_is_told_from_a_missing_value_and_both_are_written_back_
     assert sorted(open(written, newline="").read().splitlines()) == sorted(text.splitlines())
 
 
+def test_the_column_of_partition_folders_is_kept_beside_columns_read_as_text_first(spark, tmp_path):
+    paths = write_files(tmp_path / "region=north", {"a.csv": 'id,x,name\n1,NA,""\n'})
+    paths += write_files(tmp_path / "region=south", {"b.csv": "id,x,name\n2,2.5,bo\n"})
+    frame = _read_csv(spark, str(tmp_path), _check_csv_files(paths))
+    assert sorted(map(tuple, frame.collect())) == [(1, None, "", "north"), (2, 2.5, "bo", "south")]
+
+
 def test_a_column_writes_its_missing_cells_as_most_of_its_own_are_written(spark, tmp_path):
     # x: one NA, two empty cells; y: three NA, a row cut short.
     paths = write_files(tmp_path, {"a.csv": "id,x,y\n1,1.5,NA\n2,,NA\n3,,2\n4,NA,NA\n5,2.5\n"})

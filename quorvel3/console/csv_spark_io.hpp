@@ -145,7 +145,8 @@ inline py::object cells_read(py::handle column, const csv_check::ColumnForm& for
     return functions.attr("when")(column.attr("__eq__")(empty_string), "").attr("otherwise")(column);
 }
 
-// The files the check grouped, read as the command reads them, by one schema, and put together.
+// The files the check grouped, read as the command reads them, by one schema, and put together (with the
+// columns of key=value partition folders after the header's, which Spark adds).
 inline py::object read_csv(py::handle spark, py::handle path, const csv_check::CheckedFiles& checked) {
     std::string empty_string = checked.empty_string_stand_in();
     py::object schema = read_schema(checked);
@@ -155,13 +156,14 @@ inline py::object read_csv(py::handle spark, py::handle path, const csv_check::C
             csv_reader(spark, load.line_end, empty_string).attr("schema")(schema).attr("load")(load.paths);
         frame = frame.is_none() ? part : frame.attr("union")(part);
     }
+    py::list names = frame.attr("columns");
     py::list columns;
     bool any = false;
-    for (size_t i = 0; i < checked.columns.size(); ++i) {
-        py::object column = spark_column(checked.columns[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object column = spark_column(names[i]);
         py::object read = cells_read(column, form_at(i, checked), empty_string);
         any = any || !read.is_none();
-        columns.append(read.is_none() ? column : read.attr("alias")(checked.columns[i]));
+        columns.append(read.is_none() ? column : read.attr("alias")(names[i]));
     }
     return any ? frame.attr("select")(*columns) : frame;
 }
