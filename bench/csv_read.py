@@ -1,9 +1,9 @@
 """Reading one large CSV file as the synthesize command does: quoted cells may hold line breaks
-(multiLine), which Spark cannot split, and each column is read by the type the command's check learnt
-from its cells (Spark reads the header alone and infers nothing), against the splittable reading of one
-record per line with Spark's own inference. Seconds to make the frame (the header read and the schema,
-or the inference) and to scan the whole file, on one and on two worker threads, and what the command's
-check of the file's records (UTF-8, one header, no row wider than it, quotes doubled and not escaped
+(multiLine), which Spark cannot split, and each column is read by the name and the type the command's
+check learnt from the header and the cells (Spark reads no header and infers nothing), against the
+splittable reading of one record per line with Spark's own inference. Seconds to make the frame (the
+schema, or the inference) and to scan the whole file, on one and on two worker threads, and what the
+command's check of the file's records (UTF-8, one header, no row wider than it, quotes doubled and not escaped
 with backslashes, one kind of line end, which the reading is then told, each column's type and how it
 writes its values) adds to the multiLine reading."""
 import os
@@ -55,7 +55,7 @@ with tempfile.TemporaryDirectory() as folder:
             scan, result = timed(frame.select(F.count("*"), *[F.max(c) for c in frame.columns]).first)
             assert result[0] == ROWS, result[0]
             mode = "multiLine" if multi_line else "one line per record"
-            making = "header and schema" if multi_line else "infer schema"
+            making = "schema" if multi_line else "infer schema"
             rows.append((f"{master} {mode}: {making}, s", made, size))
             rows.append((f"{master} {mode}: scan, s", scan, f"{frame.rdd.getNumPartitions()} partitions"))
             read_seconds = made + scan

@@ -129,8 +129,11 @@ class NumberScan {
             case State::kWhole: return whole(begin, end);
             case State::kPoint:
             case State::kFraction:
-                for (const char* digit = begin; digit != end; ++digit)
-                    if (*digit != '0') last_nonzero_decimal_ = decimals_ + static_cast<int>(digit - begin) + 1;
+                for (const char* last = end; last != begin; --last)
+                    if (last[-1] != '0') {
+                        last_nonzero_decimal_ = decimals_ + static_cast<int>(last - begin);
+                        break;
+                    }
                 decimals_ += static_cast<int>(end - begin);
                 state_ = State::kFraction;
                 return;
