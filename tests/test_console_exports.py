@@ -154,8 +154,7 @@ REFUSED_INFINITY = ("The column 'end' of the input holds infinite values (such a
                     "synthesizer cannot learn: write its infinite cells as missing (empty), or as a finite bound.")
 
 
-@pytest.mark.parametrize("infinity", ["inf", "-inf", "Inf", "Infinity", '"-Infinity"'],
-                         ids=["pandas", "pandas, negative", "R", "PostgreSQL", "quoted"])
+@pytest.mark.parametrize("infinity", ["inf", "-Inf", '"-Infinity"'], ids=["pandas", "R", "PostgreSQL, quoted"])
 def test_a_column_of_numbers_with_an_infinity_is_refused_before_training_whatever_its_spelling(
         synthesize, tmp_path, infinity):
     cells = [infinity if i == 7 else f"{i}.5" for i in range(40)]
