@@ -306,11 +306,11 @@ inline std::string listed(const std::vector<size_t>& numbers) {
 // would rename them). Names that differ in case are distinct columns. Refused, naming the name and the
 // columns, counted from 1.
 inline void refuse_repeated_names(py::handle file_path, const py::list& names) {
-    py::dict first_of;  // name -> its first position
+    py::set seen;
     for (size_t i = 0; i < names.size(); ++i) {
         py::object name = names[i];
-        if (!first_of.contains(name)) {
-            first_of[name] = py::int_(i);
+        if (!seen.contains(name)) {
+            seen.add(name);
             continue;
         }
         std::vector<size_t> columns;
