@@ -3,7 +3,7 @@ import cloudpickle
 import pytest
 
 import quorvel3.model
-from quorvel3.meta import AffineMeta, MetaCollection
+from quorvel3.meta import AffineMeta, CategoricalMeta, MetaCollection
 from quorvel3.model import Model
 from quorvel3.model.callbacks import GarbageCollector, ProgressManager
 from quorvel3.model.models import DeepTableModel, EnumerationModel, SamplingModel
@@ -59,6 +59,14 @@ def test_no_default_callbacks_and_a_new_list_each_call(collection):
     model = Concrete(profile_collection=collection)
     first = model.get_callbacks(distributed=True)
     assert first == [] == model.get_callbacks(distributed=False) and first is not model.get_callbacks(distributed=True)
+
+
+def test_a_model_trains_on_the_features_it_covers_unless_it_fits_from_its_metas_alone(collection):
+    assert Concrete(collection).trained_cols == ["a"]
+    drawn = CategoricalMeta(name="c", observed_dtype="string", categories=["x", "y"], frequencies=[0.5, 0.5])
+    enumerated = AffineMeta(name="i", observed_dtype="int64", quantiles=[0.0, 2.0], intervals=[1])
+    assert SamplingModel(MetaCollection([drawn], 3)).trained_cols == []
+    assert EnumerationModel(MetaCollection([enumerated], 3)).trained_cols == []
 
 
 def test_refuses_a_name_that_is_no_text(collection):

@@ -12,6 +12,7 @@ from graph_options import graph_rewrites_off
 
 from quorvel3.meta import MetaCollection
 from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, ModelSchema, SamplingModel
+from quorvel3.model.spark_fit_wrapper import SparkTrainingWrapper
 from quorvel3.synthesizer import TableSynthesizer
 from quorvel3.table_source.table_sources import PandasDataInterface
 from quorvel3.transformer import PassThroughTransformer, TransformerCollection
@@ -262,8 +263,59 @@ def test_later_fits_and_samples_reuse_the_traced_graphs():
         synth.sample(rows, seed=rows)
         synth.sample(rows)
     (model,) = [m for m in synth.learner_collection.models if isinstance(m, DeepTableModel)]
-    traced = [synth.mapper_collection._traced_call, synth._decoding, model._seeded_sampling, model._unseeded_sampling]
+    # Training maps its stream through the members that make the features its models read.
+    trained = {name for m in synth.learner_collection.models for name in m.trained_cols}
+    training = synth.mapper_collection._making(trained)
+    traced = [training._traced_call, synth._decoding, model._seeded_sampling, model._unseeded_sampling]
     assert [function.experimental_get_tracing_count() for function in traced] == [1] * len(traced)
+
+
+def accounts_frame(rows=300):
+    """A column of all-distinct accounts, drawn by frequency, beside two columns of the deep model."""
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({"amount": rng.normal(50, 10, rows), "kind": rng.choice(["a", "b", "c"], rows),
+                         "account": [f"acct{n:06d}" for n in rng.permutation(rows)]})
+
+
+def features_on_one_worker(synth, frame, monkeypatch):
+    """The features of the stream the models fit on."""
+    seen = []
+    fit = synth.learner_collection.fit
+
+    def spy(data, **kwargs):
+        seen.append(set(data.element_spec))
+        return fit(data, **kwargs)
+
+    monkeypatch.setattr(synth.learner_collection, "fit", spy)
+    synth.fit(frame, batch_size=50, epochs=1, steps_per_epoch=2, verbose=0)
+    return seen[0]
+
+
+def features_on_two_workers(synth, frame, monkeypatch):
+    """The features of the collection every Spark task maps its rows through (the tasks left out)."""
+    (model,) = [m for m in synth.learner_collection.models if isinstance(m, DeepTableModel)]
+    seen = []
+
+    def stage(rdd, train_fn):
+        seen.append(train_fn.mapper_collection.features)
+        return [(None, model.get_weights())]
+
+    monkeypatch.setattr(SparkTrainingWrapper, "_wrap_train_for_spark", staticmethod(stage))
+    synth.fit(frame, batch_size=50, epochs=1, steps_per_epoch=2, num_workers=2, verbose=0)
+    return seen[0]
+
+
+@pytest.mark.parametrize("kind, features_fitted", [("pandas", features_on_one_worker),
+                                                   ("spark", features_on_two_workers)])
+def test_training_makes_only_the_features_the_deep_model_reads(kind, features_fitted, spark, monkeypatch):
+    df = accounts_frame()
+    frame = df if kind == "pandas" else spark.createDataFrame(df)
+    synth = TableSynthesizer.from_df(frame)
+    assert [type(model) for model in synth.learner_collection.models] == [SamplingModel, DeepTableModel]
+    assert features_fitted(synth, frame, monkeypatch) == {"amount", "kind"}
+    sampled = synth.sample(40, seed=2, **({} if kind == "pandas" else {"spark": spark}))
+    sampled = sampled if kind == "pandas" else sampled.toPandas()
+    assert list(sampled) == list(df) and sampled["account"].isin(df["account"]).all()
 
 
 class RecordingPassThrough(PassThroughTransformer):

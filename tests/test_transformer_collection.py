@@ -130,6 +130,23 @@ def test_call_shares_one_map():
         collection.call(None)
 
 
+@pytest.mark.parametrize(
+    "features, members",
+    [
+        ({"amount", "t_hour"}, [m for m in MEMBERS if m[1] in ("amount", "t")]),
+        ({"city_missing_values", "elsewhere"}, [("CategoricalTransformer", "city_missing_values")]),
+        (set(), []),
+    ],
+)
+def test_making_keeps_the_members_that_make_one_of_the_features_and_reuses_them(features, members):
+    collection = TransformerCollection.from_profile_collection(METAS)
+    made = collection._making(features)
+    assert members_of(made) == members
+    assert {id(t) for t in made.transformers} <= {id(t) for t in collection.transformers}
+    assert collection._making(list(features)) is made  # kept: its traced graph serves every later fit
+    assert collection._making(set(FEATURES)) is collection
+
+
 def test_empty_collection():
     empty = TransformerCollection([])
     inputs = {"x": tf.constant([1])}

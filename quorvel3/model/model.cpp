@@ -61,6 +61,9 @@ py::object profile_collection(const Args& a) { return a["self"].attr("_profile_c
 
 py::object get_callbacks(const Args&) { return py::list(); }
 
+// What the deep model's training step reads: every feature it covers.
+py::object trained_cols(const Args& a) { return py::list(a["self"].attr("cols")); }
+
 py::object get_config(const Args& a) {
     py::dict config;
     config["name"] = a["self"].attr("name");
@@ -79,6 +82,9 @@ QUORVEL_MODULE(model, m) {
                 init, kInitDoc)
         .property("profile_collection", profile_collection, "MetaCollection of the columns that the model covers.")
         .property("cols", not_overridden, "Names of the features that the model covers.", true)
+        .property("trained_cols", trained_cols,
+                  "Names of the features that the model's fit reads from the training stream: its cols, unless it\n"
+                  "fits from its metas alone.")
         .method("fit", ql::fit_params(), not_overridden, "Fit the model.", true)
         .method("fit_spark", ql::fit_spark_params(), not_overridden, "Fit the model on a Spark table.", true)
         .method("sample", {arg("self"), arg("num_rows"), arg("seed", none())}, not_overridden,

@@ -207,18 +207,32 @@ py::object check_batch_size(const Args& a) {
     return per_worker;
 }
 
-// One worker: the table's column batches, repeated without end, mapped to features (by the
-// forward collection traced once for the synthesizer) and prefetched. tf.data's default rewrites
-// of the pipeline run every time an iterator is made, that is in every fit, at a cost that grows
-// with the columns (0.4 s at 96 columns), and gain nothing on a generator, a map and a prefetch:
-// they are left out.
+// The forward collection as training needs it: only the members that make a feature some model's fit
+// reads. A column drawn from its frequencies or enumerated trains on nothing of the stream, and the
+// one-hot rows of a column of a million distinct values would cost gigabytes at every step.
+py::object training_mappers(py::handle self) {
+    py::set features;
+    for (auto model : self.attr("learner_collection").attr("models"))
+        for (auto name : model.attr("trained_cols")) qv::set_add(features, name);
+    return self.attr("mapper_collection").attr("_making")(features);
+}
+
+// One worker: the table's column batches, repeated without end, mapped to the features the models
+// train on (by training's forward collection, traced once for the synthesizer) and prefetched; left
+// as they come when no model reads them (tf.data refuses a map to no tensor). tf.data's default
+// rewrites of the pipeline run every time an iterator is made, that is in every fit, at a cost that
+// grows with the columns (0.4 s at 96 columns), and gain nothing on a generator, a map and a
+// prefetch: they are left out.
 py::object local_stream(py::handle self, py::handle table_source, py::handle batch_size) {
     py::object stream = table_source.attr("get_tf_dataset")(
         py::arg("profile_collection") = self.attr("profile_collection"), py::arg("batch_size") = batch_size);
-    py::object forward = self.attr("mapper_collection").attr("_traced")(stream.attr("element_spec"));
+    py::object mappers = training_mappers(self);
+    py::object repeated = stream.attr("repeat")();
+    if (py::len(mappers.attr("transformers")) > 0)
+        repeated = repeated.attr("map")(mappers.attr("_traced")(stream.attr("element_spec")));
     py::object options = uses().tf.attr("data").attr("Options")();
     options.attr("experimental_optimization").attr("apply_default_optimizations") = false;
-    return stream.attr("repeat")().attr("map")(forward).attr("with_options")(options).attr("prefetch")(kPrefetch);
+    return repeated.attr("with_options")(options).attr("prefetch")(kPrefetch);
 }
 
 py::object fit(const Args& a) {
@@ -239,7 +253,7 @@ py::object fit(const Args& a) {
     if (num_workers > one) {
         self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
         learners.attr("fit_spark")(py::arg("table_source") = table_source,
-                                   py::arg("mapper_collection") = self.attr("mapper_collection"),
+                                   py::arg("mapper_collection") = training_mappers(self),
                                    py::arg("profile_collection") = self.attr("profile_collection"),
                                    py::arg("batch_size") = batch_size,
                                    **a.keywords({"epochs", "steps_per_epoch", "num_workers", "callbacks", "verbose"}));

@@ -139,6 +139,29 @@ py::object traced(const Args& a) {
     return function.attr("get_concrete_function")(qv::rows_open_map(a["signature"]));
 }
 
+// The collection of the members that make one of `features`, in order: the collection itself when every
+// member does. Kept for the last set asked for, so that its traced graph serves every later fit.
+// A column's members (its companion's included) make features that one model reads, so a member kept
+// never reads what a member left out would have written.
+py::object making(const Args& a) {
+    const auto& self = a["self"];
+    py::frozenset wanted(a["features"]);
+    py::list all = qm::plain_list(self.attr("_transformers"));
+    py::list kept;
+    for (auto member : all)
+        for (auto name : member.attr("features"))
+            if (wanted.contains(name)) {
+                kept.append(member);
+                break;
+            }
+    if (py::len(kept) == py::len(all)) return self;
+    py::object made = py::getattr(self, "_last_making", none());
+    if (!made.is_none() && wanted.equal(made[py::int_(0)])) return made[py::int_(1)];
+    py::object collection = py::type::handle_of(self)(kept);
+    qv::set_untracked(self, "_last_making", py::make_tuple(wanted, collection));
+    return collection;
+}
+
 py::object get_config(const Args& a) {
     const auto& self = a["self"];
     py::dict config;
@@ -232,6 +255,9 @@ QUORVEL_MODULE(mapper_collection, m) {
         .method("_traced", {arg("self"), arg("signature").exact(qv::dict_)}, traced,
                 "The collection traced for maps with the entries of signature (TensorSpecs or tensors) and any\n"
                 "number of rows: a concrete function, traced once per signature and kept.")
+        .method("_making", {arg("self"), arg("features")}, making,
+                "The collection of the members that make one of features, in order (the collection itself when\n"
+                "every member does): training's, whose models read no other feature.")
         .method("get_config", {arg("self")}, get_config,
                 "Create a dictionary of attributes that define the collection.")
         .classmethod("from_dict", {arg("cls"), arg("d").exact(qv::dict_), arg("inverse")}, from_dict,

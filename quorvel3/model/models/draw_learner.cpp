@@ -195,6 +195,7 @@ QUORVEL_MODULE(draw_learner, m) {
                  arg("name", none()).annotated(in.typing.attr("Optional")[in.str]).exact(qv::str_).or_none()},
                 init, kInitDoc)
         .property("cols", cols)
+        .property("trained_cols", ql::no_trained_cols, "None: the model fits from its meta alone.")
         .method("fit", ql::fit_params(), fit, kFitDoc)
         .method("fit_spark", ql::fit_spark_params(), fit_spark,
                 "Proxy through to fit as we don't need to fit the model on spark.")

@@ -169,6 +169,7 @@ QUORVEL_MODULE(enumeration_learner, m) {
                  arg("name", none()).annotated(in.typing.attr("Optional")[in.str]).exact(qv::str_).or_none()},
                 init, kInitDoc)
         .property("cols", cols)
+        .property("trained_cols", ql::no_trained_cols, "None: the model fits from its meta alone.")
         .method("fit", ql::fit_params(), no_fit, kNoFit)
         .method("fit_spark", ql::fit_spark_params(), no_fit, kNoFit)
         .method("sample",

@@ -20,6 +20,10 @@ inline std::vector<Param> fit_spark_params() {
             arg("callbacks", none()), arg("verbose", 0)};
 }
 
+// The trained_cols of a model that fits from its metas alone: it reads nothing of the training stream,
+// so that stream need not make its features.
+inline py::object no_trained_cols(const Args&) { return py::list(); }
+
 inline std::vector<Param> from_config_params() { return {arg("cls"), arg("config"), arg("custom_objects", none())}; }
 
 // Adds the learner's class name and its profile collection's map to its configuration.
