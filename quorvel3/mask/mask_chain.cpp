@@ -26,8 +26,9 @@ const char* const kFromConfigDoc =
     "\n"
     "\"type\" names the mask class (or is the class itself), \"columns\" its columns, and every other\n"
     "key is a field of that mask (they may also sit in a map under \"kwargs\"); a key that names no\n"
-    "field, an entry without \"type\" or with a type that names no mask, and two entries over one\n"
-    "column are refused before any mask runs. The entries given are not changed.";
+    "field, an entry without \"type\" or with a type that names no mask, two entries over one column\n"
+    "and an entry that lists a column twice are refused before any mask runs. The entries given are\n"
+    "not changed.";
 
 // "RedactionMask at position 2": how a message names one mask of the list.
 py::str shown_entry(py::handle mask, size_t position) {
