@@ -68,15 +68,16 @@ std::string one_line(py::handle error) {
     return joined;
 }
 
-// Runs a step of the command. An error of the `refusals` types is a refusal of the command line, the
-// paths, the -c file or the input: printed as argparse prints a usage error, on one line under the
-// command's name, and the command exits with status 1. Any other error (a fault of the program, a
-// failure inside Spark) keeps its traceback.
+// A refusal printed as argparse prints a usage error, on one line under the command's name; the command
+// exits with status 1.
 [[noreturn]] void refuse(const std::string& message) {
     uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", message, "\n"));
     qv::raise_with(PyExc_SystemExit, py::int_(1));
 }
 
+// Runs a step of the command. An error of the `refusals` types is a refusal of the command line, the
+// paths, the -c file or the input. Any other error (a fault of the program, a failure inside Spark)
+// keeps its traceback.
 template <class Step>
 auto refusing(py::handle refusals, Step&& step) -> decltype(step()) {
     try {
@@ -529,13 +530,9 @@ py::frozenset real_paths(py::handle files) {
     return py::frozenset(paths);
 }
 
-// What the check found of the files before Spark started, when it ran then over the files Spark lists
-// now (the command's reading of a glob or a folder may differ from Hadoop's); else the files checked.
-csv_check::CheckedFiles checked_files(py::handle files, const std::shared_ptr<const csv_check::CheckedFiles>& early,
-                                      py::handle early_files) {
-    if (early && real_paths(files).equal(real_paths(early_files))) return *early;
-    return csv_check::check_csv_files(files);
-}
+// Whether two listings name the same files (the command's reading of a glob or a folder before Spark
+// starts may differ from Hadoop's).
+bool same_files(py::handle files, py::handle other) { return real_paths(files).equal(real_paths(other)); }
 
 // The input as the command reads it: the files Spark lists (none of them the path the command
 // writes), each file's records checked (or as checked before Spark started), then the CSV read by the
@@ -549,8 +546,9 @@ Input read_input(py::handle spark, py::handle in_path, py::handle written, const
     if (py::len(files) == 0)
         qv::value_error(qv::cat("The input folder ", qv::Repr{in_path},
                                 " holds no file to read (Spark skips names that begin with '_' or '.')."));
-    Input input{none(), checked_files(files, early, early_files)};
-    if (!early) note_read_otherwise(input.checked);
+    bool checked_before = early && same_files(files, early_files);
+    Input input{none(), checked_before ? *early : csv_check::check_csv_files(files)};
+    if (!checked_before) note_read_otherwise(input.checked);
     input.frame = csv_spark_io::read_csv(spark, path, input.checked);
     return input;
 }
@@ -596,32 +594,34 @@ void refuse_masks_beyond_header(py::handle masks, py::handle files) {
     masks.attr("_refuse_unknown_columns")(names, "the header");
 }
 
-// The mask of the collection that refuses the empty text over the column, with its position; None
-// when no mask there does. A mask of text says so by its own value check.
-std::pair<py::object, size_t> mask_refusing_empty_text(py::handle masks, py::handle column) {
-    size_t position = 0;
-    for (auto mask : py::dict(masks.attr("masks")).attr("values")()) {
-        bool refuses = false;
-        if (qv::contains(mask.attr("columns"), column) && qv::truthy(mask.attr("_works_on_text")) &&
-            py::hasattr(mask, "_validate_val")) {
-            try {
-                mask.attr("_validate_val")("");
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_ValueError)) throw;
-                refuses = true;
-            }
-        }
-        if (refuses) return {py::reinterpret_borrow<py::object>(mask), position};
-        ++position;
+// Whether a mask of text refuses the empty text, as its own value check says.
+bool refuses_empty_text(py::handle mask) {
+    if (!qv::truthy(mask.attr("_works_on_text")) || !py::hasattr(mask, "_validate_val")) return false;
+    try {
+        mask.attr("_validate_val")("");
+        return false;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return true;
     }
+}
+
+py::list masks_of(py::handle masks) { return py::list(py::dict(masks.attr("masks")).attr("values")()); }
+
+// The mask of the collection over the column that refuses the empty text, with its position; None
+// when no mask there does.
+std::pair<py::object, size_t> mask_refusing_empty_text(py::handle masks, py::handle column) {
+    py::list listed = masks_of(masks);
+    for (size_t position = 0; position < listed.size(); ++position)
+        if (qv::contains(listed[position].attr("columns"), column) && refuses_empty_text(listed[position]))
+            return {listed[position], position};
     return {none(), 0};
 }
 
 bool any_mask_refuses_empty_text(py::handle masks) {
     if (masks.is_none()) return false;
-    for (auto item : py::dict(masks.attr("masks")))
-        for (auto column : item.first)
-            if (!mask_refusing_empty_text(masks, column).first.is_none()) return true;
+    for (auto mask : masks_of(masks))
+        if (refuses_empty_text(mask)) return true;
     return false;
 }
 
