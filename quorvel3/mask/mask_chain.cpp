@@ -74,7 +74,8 @@ py::str names_differing_in_case(py::handle column, py::handle names) {
     py::object folded = column.attr("casefold")();
     py::list alike;
     for (auto name : names)
-        if (PyUnicode_Check(name.ptr()) && py::object(name.attr("casefold")()).equal(folded)) alike.append(py::repr(name));
+        if (PyUnicode_Check(name.ptr()) && py::object(name.attr("casefold")()).equal(folded))
+            alike.append(py::repr(name));
     return py::str(", ").attr("join")(alike);
 }
 
