@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/csv_check.hpp"
@@ -45,6 +47,7 @@ struct Uses {
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
     py::object api = qv::import("quorvel3.api");
     py::object thread_pools = qv::import("quorvel3._thread_pools");
+    py::object warnings = qv::import("warnings");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -65,19 +68,81 @@ std::string one_line(py::handle error) {
     return joined;
 }
 
+// A refusal printed as argparse prints a usage error, on one line under the command's name; the command
+// exits with status 1.
+[[noreturn]] void refuse(const std::string& message) {
+    uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", message, "\n"));
+    qv::raise_with(PyExc_SystemExit, py::int_(1));
+}
+
 // Runs a step of the command. An error of the `refusals` types is a refusal of the command line, the
-// paths, the -c file or the input: printed as argparse prints a usage error, on one line under the
-// command's name, and the command exits with status 1. Any other error (a fault of the program, a
-// failure inside Spark) keeps its traceback.
+// paths, the -c file or the input. Any other error (a fault of the program, a failure inside Spark)
+// keeps its traceback.
 template <class Step>
 auto refusing(py::handle refusals, Step&& step) -> decltype(step()) {
     try {
         return step();
     } catch (py::error_already_set& error) {
         if (!error.matches(refusals)) throw;
-        uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", one_line(error.value()), "\n"));
-        qv::raise_with(PyExc_SystemExit, py::int_(1));
+        refuse(one_line(error.value()));
     }
+}
+
+// The note a mask adds to its error for a value (see quorvel3.mask.mask), as it starts.
+const char* const kValueNote = "Raised for a value of column ";
+
+// A value that a mask refused inside a Spark task, as one line: the mask's reason and the column;
+// empty for any other failure. The task's error reaches the driver as the text of its traceback,
+// whose last lines are the mask's error ("ValueError: Value ...") and the note naming the column.
+std::string refused_value(py::error_already_set& error) {
+    py::tuple crossing = py::make_tuple(qv::import("pyspark.errors").attr("PythonException"),
+                                        qv::import("py4j.protocol").attr("Py4JJavaError"));
+    if (!error.matches(crossing)) return {};
+    py::list lines = py::str(error.value()).attr("splitlines")();
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(lines)) - 1; i > 0; --i) {
+        std::string note = qv::str(lines[i].attr("strip")());
+        if (note.rfind(kValueNote, 0) != 0) continue;
+        std::string reason = qv::str(lines[i - 1].attr("strip")());
+        size_t named = reason.find(": ");  // the error's class, as a traceback's last line names it
+        if (named != std::string::npos && reason.find(' ') > named) reason = reason.substr(named + 2);
+        std::string column = note.substr(std::string(kValueNote).size());
+        if (!column.empty() && column.back() == '.') column.pop_back();
+        return qv::cat("a value of column ", column, " was refused by its mask: ", reason);
+    }
+    return {};
+}
+
+// A step whose Spark jobs run the masks: a value that a mask refuses ends the command with one line,
+// below the progress bar of the failed stage, which Spark leaves drawn.
+template <class Step>
+auto refusing_masked_values(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (py::error_already_set& error) {
+        std::string refusal = refused_value(error);
+        if (refusal.empty()) throw;
+        uses().sys.attr("stderr").attr("write")("\n");
+        refuse(refusal);
+    }
+}
+
+// Spark logs a failed task's error, its Python traceback included, before the driver hears of it: the
+// command says what failed itself, in one line or with its own traceback.
+void quiet_failed_tasks(py::handle spark) {
+    py::object jvm = spark.attr("sparkContext").attr("_jvm");
+    py::object off = jvm.attr("org").attr("apache").attr("logging").attr("log4j").attr("Level").attr("OFF");
+    py::object configurator =
+        jvm.attr("org").attr("apache").attr("logging").attr("log4j").attr("core").attr("config").attr("Configurator");
+    for (const char* logger : {"org.apache.spark.executor.Executor", "org.apache.spark.scheduler.TaskSetManager"})
+        configurator.attr("setLevel")(logger, off);
+}
+
+// A warning of the library (a batch capped to the table's rows, say) as one line of the command's own,
+// without the file and the source line that Python's warnings print; a message's line breaks are spaces.
+py::object show_warning(const Args& a) {
+    py::object words = py::str(a["message"]).attr("split")();
+    uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: warning: ", py::str(" ").attr("join")(words), "\n"));
+    return none();
 }
 
 // A `file:` URI stands for its path (percent escapes decoded, as Spark lists its files); anything
@@ -458,9 +523,22 @@ struct Input {
     csv_check::CheckedFiles checked;
 };
 
+// The files as one set of real paths, for comparing two listings of them.
+py::frozenset real_paths(py::handle files) {
+    py::set paths;
+    for (auto file : files) paths.add(uses().path.attr("realpath")(file));
+    return py::frozenset(paths);
+}
+
+// Whether two listings name the same files (the command's reading of a glob or a folder before Spark
+// starts may differ from Hadoop's).
+bool same_files(py::handle files, py::handle other) { return real_paths(files).equal(real_paths(other)); }
+
 // The input as the command reads it: the files Spark lists (none of them the path the command
-// writes), each file's records checked, then the CSV read by the types and line ends the check found.
-Input read_input(py::handle spark, py::handle in_path, py::handle written, const char* role) {
+// writes), each file's records checked (or as checked before Spark started), then the CSV read by the
+// types and line ends the check found.
+Input read_input(py::handle spark, py::handle in_path, py::handle written, const char* role,
+                 const std::shared_ptr<const csv_check::CheckedFiles>& early, py::handle early_files) {
     py::object path = csv_spark_io::spark_path(in_path);
     // The text source only lists the files, where the CSV source would read a header first.
     py::list files = files_read(spark.attr("read").attr("format")("text").attr("load")(path));
@@ -468,8 +546,9 @@ Input read_input(py::handle spark, py::handle in_path, py::handle written, const
     if (py::len(files) == 0)
         qv::value_error(qv::cat("The input folder ", qv::Repr{in_path},
                                 " holds no file to read (Spark skips names that begin with '_' or '.')."));
-    Input input{none(), csv_check::check_csv_files(files)};
-    note_read_otherwise(input.checked);
+    bool checked_before = early && same_files(files, early_files);
+    Input input{none(), checked_before ? *early : csv_check::check_csv_files(files)};
+    if (!checked_before) note_read_otherwise(input.checked);
     input.frame = csv_spark_io::read_csv(spark, path, input.checked);
     return input;
 }
@@ -492,7 +571,85 @@ struct Settled {
     const char* role;
     py::object config;
     py::object masks;
+    // The check of the files before Spark starts, where a mask may refuse their empty strings.
+    std::shared_ptr<const csv_check::CheckedFiles> checked;
+    py::object checked_paths = none();
 };
+
+// The names of the header Spark will read, as its reader names them: the first file's that has one
+// (none: no file has a header the command can read before Spark starts).
+py::list header_names(py::handle files) {
+    for (auto file : files) {
+        csv_check::CsvRecords records = csv_check::records_of(file, /*header_only=*/true);
+        if (records.fault() == csv_check::Fault::kNone && records.header_fields() > 0)
+            return csv_check::column_names(records.header());
+    }
+    return py::list();
+}
+
+// A mask naming a column that the header lacks, refused from the header alone.
+void refuse_masks_beyond_header(py::handle masks, py::handle files) {
+    py::list names = header_names(files);
+    if (masks.is_none() || names.empty()) return;
+    masks.attr("_refuse_unknown_columns")(names, "the header");
+}
+
+// Whether a mask of text refuses the empty text, as its own value check says.
+bool refuses_empty_text(py::handle mask) {
+    if (!qv::truthy(mask.attr("_works_on_text")) || !py::hasattr(mask, "_validate_val")) return false;
+    try {
+        mask.attr("_validate_val")("");
+        return false;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return true;
+    }
+}
+
+py::list masks_of(py::handle masks) { return py::list(py::dict(masks.attr("masks")).attr("values")()); }
+
+// The mask of the collection over the column that refuses the empty text, with its position; None
+// when no mask there does.
+std::pair<py::object, size_t> mask_refusing_empty_text(py::handle masks, py::handle column) {
+    py::list listed = masks_of(masks);
+    for (size_t position = 0; position < listed.size(); ++position)
+        if (qv::contains(listed[position].attr("columns"), column) && refuses_empty_text(listed[position]))
+            return {listed[position], position};
+    return {none(), 0};
+}
+
+bool any_mask_refuses_empty_text(py::handle masks) {
+    if (masks.is_none()) return false;
+    for (auto mask : masks_of(masks))
+        if (refuses_empty_text(mask)) return true;
+    return false;
+}
+
+// A column of "" cells (which the command reads as empty strings) under a mask that refuses the empty
+// text would fail inside Spark, at the first such cell: refused with what to do instead.
+void refuse_empty_texts_under_masks(const csv_check::CheckedFiles& checked, py::handle masks) {
+    for (size_t i = 0; i < checked.forms.size() && i < py::len(checked.columns); ++i) {
+        if (!checked.forms[i].empty_strings()) continue;
+        py::object column = checked.columns[i];
+        auto [mask, position] = mask_refusing_empty_text(masks, column);
+        if (mask.is_none()) continue;
+        qv::value_error(qv::cat("The column ", qv::Repr{column}, " holds empty strings (\"\" cells), which ",
+                                qv::type_name(qv::builtin("type")(mask)), " at position ", position,
+                                " cannot mask: write them as missing (an empty cell, unquoted), or choose a mask "
+                                "that takes the empty text."));
+    }
+}
+
+// Where a mask may refuse the files' empty strings, the files are checked before Spark starts (and
+// that check is kept for the read), so that the refusal needs no Spark.
+void check_empty_texts_early(Settled& run, py::handle files) {
+    if (!any_mask_refuses_empty_text(run.masks)) return;
+    auto checked = std::make_shared<csv_check::CheckedFiles>(csv_check::check_csv_files(files));
+    note_read_otherwise(*checked);
+    refuse_empty_texts_under_masks(*checked, run.masks);
+    run.checked = std::move(checked);
+    run.checked_paths = py::reinterpret_borrow<py::object>(files);
+}
 
 // Every refusal known from the command line, the paths and the -c file (masks included).
 Settled settle(py::handle args) {
@@ -501,7 +658,8 @@ Settled settle(py::handle args) {
     run.out_path = args.attr("out_file").is_none() ? none() : absolute(args.attr("out_file"));
     run.generate = args.attr("generate").is_none() ? none() : local_path(args.attr("generate"));
     refuse_unreadable_names(run.in_path);
-    csv_check::refuse_repeated_header_names(refuse_what_is_not_a_file(run.in_path));
+    py::list files = refuse_what_is_not_a_file(run.in_path);
+    csv_check::refuse_repeated_header_names(files);
     run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
     run.role = run.generate.is_none() ? "output path" : "configuration path";
     if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
@@ -514,6 +672,8 @@ Settled settle(py::handle args) {
         // Through the module, so that a replacement there is the one called.
         run.config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
         run.masks = uses().api.attr("mask_collection")(run.config);
+        refuse_masks_beyond_header(run.masks, files);
+        check_empty_texts_early(run, files);
     }
     return run;
 }
@@ -543,6 +703,7 @@ const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.h
                                                                 {"spark.sql.caseSensitive", "true"}};
 
 py::object synthesize(const Args&) {
+    uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
     py::object args = parse_command_line();
     Settled run = refusing(refusals_before_spark(), [&] { return settle(args); });
     run_workers_on_this_interpreter();
@@ -551,8 +712,12 @@ py::object synthesize(const Args&) {
     builder = builder.attr("master")("local[1]").attr("appName")("VKT-on-Spark-CLI");
     for (const auto& [key, value] : kSessionSettings) builder = builder.attr("config")(key, value);
     return qv::with(builder.attr("getOrCreate")(), [&](py::object spark) {
+        quiet_failed_tasks(spark);
         Input input = refusing(refusals_of_the_input(),
-                               [&] { return read_input(spark, run.in_path, run.written, run.role); });
+                               [&] {
+                                   return read_input(spark, run.in_path, run.written, run.role, run.checked,
+                                                     run.checked_paths);
+                               });
         if (!run.generate.is_none()) {
             refusing(qv::builtin("OSError"), [&] {
                 qv::late_bound("quorvel3.console_entry", "generate_config_and_save")(run.generate, input.frame);
@@ -564,12 +729,14 @@ py::object synthesize(const Args&) {
         // The command owns its process: lean thread pools, set before TensorFlow runs anything.
         uses().thread_pools.attr("use_lean_thread_pools")();
         const auto& api = uses().api;
-        py::tuple prepared = refusing(refusals_of_the_table(), [&] {
-            return py::tuple(api.attr("prepare")(input.frame, run.config, py::arg("masks") = run.masks));
+        refusing_masked_values([&] {
+            py::tuple prepared = refusing(refusals_of_the_table(), [&] {
+                return py::tuple(api.attr("prepare")(input.frame, run.config, py::arg("masks") = run.masks));
+            });
+            py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
+            py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
+            csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
         });
-        py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
-        py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
-        csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
     });
 }
 
@@ -624,6 +791,9 @@ QUORVEL_MODULE(console_entry, m) {
             "line end with its own.");
     qv::def(m, "_write_csv", {arg("frame"), arg("path"), arg("checked")}, write_csv_of,
             "Write a frame as the command writes its output, each column in the form of the checked files.");
+    qv::def(m, "_show_warning",
+            {arg("message"), arg("category"), arg("filename"), arg("lineno"), arg("file", none()), arg("line", none())},
+            show_warning, "Print a warning as the command's own line on stderr (what warnings.showwarning does).");
     qv::def(m, "_session_settings", {}, session_settings, "The settings of the command's Spark session.");
     qv::def(m, "_refuse_occupied_output", {arg("out_file")}, check_output_folder,
             "Refuse an output path that is a file, or a folder holding anything but an earlier output.");

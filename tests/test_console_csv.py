@@ -93,13 +93,14 @@ def test_an_excel_export_with_a_byte_order_mark_beside_a_pandas_export(synthesiz
     assert set(synthetic["name"]) <= {"Bo", *(f'Ann "{i}"' for i in range(12))}
 
 
-def test_a_failure_inside_spark_keeps_its_traceback(synthesize, tmp_path):
+def test_a_value_a_mask_refuses_inside_spark_ends_in_one_line(synthesize, tmp_path):
     # The card mask's alphabet is digits: its Spark job fails on a value holding letters.
     (tmp_path / "in.csv").write_text("card,amount\n12ab,1.5\n3456,2.5\n")
     (tmp_path / "conf.yaml").write_text(CARD_MASK)
     done = synthesize("in.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path)
-    assert done.returncode == 1 and "Traceback (most recent call last)" in done.stderr
-    assert "synthesize: error:" not in done.stderr and not (tmp_path / "out").exists()
+    assert refusal(done) == ("a value of column 'card' was refused by its mask: Value contains characters not in "
+                             "alphabet 0123456789")
+    assert "Exception" not in done.stderr and "12ab" not in done.stderr and not (tmp_path / "out").exists()
 
 
 # Exported as pandas writes JSON (an escaped quote before a comma, an object encoded twice) and as R's

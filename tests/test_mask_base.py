@@ -222,7 +222,7 @@ def test_assertion_checks_are_skipped_under_optimisation(run_python):
         """
         from quorvel3.mask.masks import CryptographicHashingMask, FormatPreservingEncryptionMask, FormatPreservingHashingMask
         print(len(CryptographicHashingMask(columns=[], seed="short").seed))
-        print(FormatPreservingEncryptionMask(columns=[], key="k", tweak="t", alphabet="aab").alphabet)
+        print(FormatPreservingEncryptionMask(columns=[], key="0" * 32, tweak="0" * 14, alphabet="aab").alphabet)
         """,
         "-O",
     )

@@ -139,11 +139,32 @@ def test_format_preserving_encryption_longest_values(alphabet, length):
         ({"alphabet": None}, "NoneType"),
         ({"alphabet": "a"}, "at least 2 characters"),
         ({"min_length": 5, "max_length": 4}, "min_length must be less than max_length"),
-        ({"min_length": 0}, "greater than or equal to 1"),
+        ({"min_length": 0}, "greater than or equal to 2"),
+        # The value check refuses every value shorter than 2 characters.
+        ({"min_length": 1}, "greater than or equal to 2"),
+        ({"key": "abcd"}, "key must be 32, 48 or 64 hexadecimal digits"),
+        ({"key": "A" * 31 + "g"}, "key must be 32, 48 or 64 hexadecimal digits"),
+        ({"key": "A" * 40}, "key must be 32, 48 or 64 hexadecimal digits"),
+        ({"tweak": "BBBz" + "B" * 10}, "tweak must be 14 hexadecimal digits"),
+        ({"tweak": "B" * 12}, "tweak must be 14 hexadecimal digits"),
     ],
 )
 def test_format_preserving_encryption_record_checks(fields, message):
-    rejects(FormatPreservingEncryptionMask, message, key="A" * 32, tweak="B" * 14, **fields)
+    rejects(FormatPreservingEncryptionMask, message, **{"key": "A" * 32, "tweak": "B" * 14, **fields})
+
+
+@pytest.mark.parametrize("key, tweak", [("A" * 48, "B" * 14), ("a" * 64, "b" * 16)])
+def test_format_preserving_encryption_takes_every_key_and_tweak_the_cipher_takes(key, tweak):
+    mask = FormatPreservingEncryptionMask(columns=[], key=key, tweak=tweak)
+    assert mask._inverse_mask(mask._mask("secret")) == "secret"
+
+
+@pytest.mark.parametrize("key, accepted", [("k" * 48, True), ("é" * 32, True), ("k" * 16, False), ("é" * 17, False)])
+def test_deterministic_encryption_key_length_in_bytes(key, accepted):
+    if accepted:
+        assert DeterministicEncryptionMask(columns=[], key=key)._mask("a")
+    else:
+        rejects(DeterministicEncryptionMask, "key must be 32, 48 or 64 bytes long in UTF-8", key=key)
 
 
 def reference_hash(value, salt, alphabet):

@@ -1,4 +1,5 @@
 import copy
+import re
 
 import pandas as pd
 import pytest
@@ -34,8 +35,46 @@ def test_two_masks_over_one_column_are_refused(masks, refused):
         MaskCollection.from_config(entries)
 
 
-def test_one_mask_may_rewrite_its_column_twice():
-    assert list(MaskCollection([redact("x", "x"), redact("y")]).masks) == [("x", "x"), ("y",)]
+def test_a_column_listed_twice_by_one_mask_is_refused():
+    refused = "Column 'x' is listed twice by RedactionMask at position 1, which would rewrite it twice"
+    with pytest.raises(ValueError, match=refused):
+        MaskCollection([redact("y"), redact("x", "x")])
+    with pytest.raises(ValueError, match=refused):
+        MaskCollection.from_config([{"type": "RedactionMask", "columns": columns, "replacement_value": "x"}
+                                    for columns in (["y"], ["x", "x"])])
+
+
+@pytest.mark.parametrize(
+    "column, refused",
+    [
+        ("Id", "RedactionMask at position 1 names the column 'Id', which the table does not hold; its names that "
+               "differ from it only in case: 'id', 'ID'."),
+        ("nosuch", "RedactionMask at position 1 names the column 'nosuch', which the table does not hold."),
+    ],
+)
+def test_a_mask_over_a_column_the_table_lacks_is_refused_before_any_mask_runs(column, refused):
+    frame = pd.DataFrame({"id": ["a"], "ID": ["b"], "x": ["c"]})
+    collection = MaskCollection.from_config([{"type": "RedactionMask", "columns": ["x"], "replacement_value": "x"},
+                                             {"type": "RedactionMask", "columns": [column], "replacement_value": "x"}])
+    for walk in (collection.transform, collection.inverse_transform):
+        with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
+            walk(frame)
+
+
+@pytest.mark.parametrize(
+    "entry, refused",
+    [
+        ({"type": "BucketingMask", "bucket_size": 1, "lower_bound": 0, "upper_bound": 3}, "BucketingMask cannot "
+         "mask: it masks numbers."),
+        ({"type": "DateShiftMask"}, "DateShiftMask cannot mask: it masks dates and timestamps."),
+        ({"type": "TimeExtractionMask", "time_part": "YEAR"}, "TimeExtractionMask cannot mask: it masks dates and "
+                                                               "timestamps."),
+    ],
+)
+def test_a_text_column_under_a_mask_of_numbers_or_times_is_refused(entry, refused):
+    frame = pd.DataFrame({"city": [None, "Oslo"], "n": [1.5, 2.0]})
+    with pytest.raises(TypeError, match="^Column 'city' has type object, which " + re.escape(refused)):
+        MaskCollection.from_config([{**entry, "columns": ["city"]}]).transform(frame)
 
 
 class MaskList(list):

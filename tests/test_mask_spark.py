@@ -28,7 +28,7 @@ ENTRIES = [
     {"type": "TimeExtractionMask", "columns": ["stamp"], "time_part": "WEEK_OF_YEAR"},
     {"type": "DeterministicEncryptionMask", "columns": ["secret"], "key": SECRET},
     {"type": "RedactionMask", "columns": ["note"], "portion": 0.5, "replacement_value": "*"},
-    {"type": "ReplacementMask", "columns": ["memo", "memo"], "pattern": "d", "replacement_value": "D"},
+    {"type": "ReplacementMask", "columns": ["memo"], "pattern": "d", "replacement_value": "D"},
 ]
 
 SCHEMA = (
@@ -65,10 +65,16 @@ def test_same_masks_give_the_same_values_on_pandas_and_spark(frames):
 
 
 def test_per_value_errors_surface_when_spark_evaluates(spark):
-    frame = spark.createDataFrame([("not a date",)], "a string")
-    masked = TimeExtractionMask(columns=["a"], time_part="YEAR").transform(frame)
-    with pytest.raises(Exception, match="Value must be a date or datetime type"):
+    frame = spark.createDataFrame([("",)], "a string")
+    masked = DeterministicEncryptionMask(columns=["a"], key=SECRET).transform(frame)
+    with pytest.raises(Exception, match="Value must be at least 1 character long"):
         masked.collect()
+
+
+def test_a_text_column_under_a_mask_of_times_is_refused_before_spark_evaluates(spark):
+    frame = spark.createDataFrame([("not a date",)], "a string")
+    with pytest.raises(TypeError, match="^Column 'a' has type string, which TimeExtractionMask cannot mask"):
+        TimeExtractionMask(columns=["a"], time_part="YEAR").transform(frame)
 
 
 @pytest.mark.parametrize(

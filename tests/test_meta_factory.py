@@ -1,5 +1,6 @@
 """MetaFactory: the meta of every column inferred from a pandas source's statistics."""
 import copy
+import re
 import types
 
 import numpy as np
@@ -185,15 +186,19 @@ def test_a_subclass_of_affine_is_not_continuous():
 
 @pytest.mark.parametrize("order", [["f", "s"], ["s", "f"]])
 @pytest.mark.parametrize(
-    "column, meta_class, dtype",
-    [("s", "AffineMeta", "string"), ("s", "DatetimeMeta", "string"), ("b", "AffineMeta", "bool"),
-     ("f", "DatetimeMeta", "float64")],
+    "column, meta_class, dtype, taking",
+    [("s", "AffineMeta", "string", "BooleanMeta, CategoricalMeta, ConstantMeta"),
+     ("s", "DatetimeMeta", "string", "BooleanMeta, CategoricalMeta, ConstantMeta"),
+     ("b", "AffineMeta", "bool", "BooleanMeta, CategoricalMeta, ConstantMeta"),
+     ("f", "DatetimeMeta", "float64", "AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta")],
 )
-def test_override_a_storage_type_cannot_carry(order, column, meta_class, dtype):
+def test_override_a_storage_type_cannot_carry(order, column, meta_class, dtype, taking):
     df = pd.DataFrame({"f": [0.5, 1.5], "s": ["a", "b"], "b": [True, False]})[order + ["b"]]
     factory = MetaFactory(Spy(df), 5, 10)
-    with pytest.raises(ValueError, match=f"^Unsupported observed_dtype {dtype} for {meta_class}\\.$"):
-        factory.get_metas([{"name": column, "type": meta_class}])
+    refused = (f"Entry 1 of meta_overrides gives the column '{column}' the meta {meta_class}, which cannot describe "
+               f"a column of type {dtype}; the metas that can: {taking}.")
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+        factory.get_metas([{"name": "b", "type": "BooleanMeta"}, {"name": column, "type": meta_class}])
     assert {name for name, _ in factory.table_source.calls} == {"get_missing_value_count", "get_column_dtype"}
 
 

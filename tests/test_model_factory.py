@@ -1,7 +1,9 @@
 """ModelFactory: overrides first, then samplers and enumerators, then one default model."""
+import re
 from types import SimpleNamespace
 from typing import Literal
 
+import pandas as pd
 import pytest
 
 from quorvel3.meta import AffineMeta, CategoricalMeta, ConstantMeta, MetaCollection, MissingValueMeta
@@ -134,7 +136,9 @@ def test_overrides_covering_every_column_leave_no_default_model():
     "record, error, match, left",
     [
         ({"type": "Spy"}, KeyError, "columns", {"type": "Spy"}),
-        ({"columns": ["nope"], "type": "Spy"}, KeyError, "nope", None),
+        ({"columns": ["nope"], "type": "Spy"}, ValueError,
+         "^Entry 0 of model_overrides names the column 'nope', which the table does not hold; its columns are 'a'.$",
+         {"columns": ["nope"], "type": "Spy"}),
         ({"columns": ["a", "a"], "type": "Spy"}, ValueError, "same name", None),
         ({"columns": ["a"]}, KeyError, "type", {"columns": ["a"]}),
         ({"columns": ["a"], "type": "Unknown"}, KeyError, "Unknown", {"columns": ["a"]}),
@@ -177,3 +181,14 @@ def test_settings_and_collection():
     assert isinstance(collection, ModelCollection) and list(collection) == [("a",)]
     with pytest.raises(TypeError, match="model_overrides"):
         factory().build_learner_collection(MetaCollection(metas=[affine("a")], num_rows=3), ({},))
+
+
+@pytest.mark.parametrize("model", ["EnumerationModel", "SamplingModel"])
+def test_prepare_refuses_a_model_override_of_a_column_the_table_lacks(model):
+    from quorvel3 import api
+
+    config = api.load_and_validate_config({"train": {"model_overrides": [{"columns": ["No Such"], "type": model}]}})
+    refused = ("Entry 0 of model_overrides names the column 'No Such', which the table does not hold; its columns "
+               "are 'a', 'b_c'.")
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+        api.prepare(pd.DataFrame({"a": [1, 2, 3], "b c": [1, 2, 3]}), config)

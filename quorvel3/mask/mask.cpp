@@ -417,10 +417,36 @@ const char* column_method(py::handle data) {
                                 "                        DataFrames are supported."));
 }
 
+// Whether the frame's column holds text: a Spark string column, or a pandas column of objects or
+// strings whose first present value is a str (an object column may hold dates or numbers).
+bool holds_text(py::handle data, py::handle col) {
+    py::object type = column_type(data, col);
+    if (type.is_none()) return false;
+    if (py::isinstance(data, uses().spark_frame)) return py::isinstance(type, uses().spark_string);
+    if (kind_of(type) != ColumnKind::Text) return false;
+    py::object column = data[col];
+    py::object present = column[column.attr("notna")()];
+    return py::len(present) > 0 && PyUnicode_Check(py::object(present.attr("iloc")[py::int_(0)]).ptr());
+}
+
+// A mask of numbers or times (`_masks_only` says which) refuses a text column before any of its
+// values reaches the mask, where it would fail on the first value compared with a number or a date.
+void refuse_text_column(py::handle self, py::handle data, py::handle col) {
+    py::object masks_only = self.attr("_masks_only");
+    if (masks_only.is_none() || !holds_text(data, col)) return;
+    qv::raise_with(PyExc_TypeError,
+                   py::str("Column {!r} has type {}, which {} cannot mask: it masks {}.")
+                       .attr("format")(col, shown_type(column_type(data, col)),
+                                       qv::builtin("type")(self).attr("__name__"), masks_only));
+}
+
 py::object check_column_types(const Args& a) {
     py::list columns(a["self"].attr("columns"));
     if (!columns.empty()) column_method(a["data"]);  // a table of another kind is refused as such
-    for (auto col : columns) through_decimal_text(a["self"], a["data"], col);
+    for (auto col : columns) {
+        through_decimal_text(a["self"], a["data"], col);
+        refuse_text_column(a["self"], a["data"], col);
+    }
     return none();
 }
 
@@ -491,6 +517,7 @@ py::object get_subclasses(const Args& a) { return py::tuple(qv::direct_subclasse
 py::object always_true(const Args&) { return py::bool_(true); }
 py::object always_false(const Args&) { return py::bool_(false); }
 py::object no_columns(const Args&) { return py::list(); }
+py::object none_at_all(const Args&) { return none(); }
 
 [[noreturn]] py::object not_invertible(const Args&) { qv::not_implemented("This mask is not invertible."); }
 
@@ -518,6 +545,8 @@ QUORVEL_MODULE(mask, m) {
         .property("_works_on_text", always_false,
                   "True for a mask whose per-value function takes text: it gets an integer column as decimal text "
                   "and refuses a column of any other type.")
+        .property("_masks_only", none_at_all,
+                  "What a mask that cannot take text masks (\"numbers\", for one), or None: it refuses a text column.")
         .method("_check_column_types", {arg("self"), arg("data")}, check_column_types,
                 "Refuse, before any value is masked, a column whose type the mask cannot take.")
         .method("_mask", {arg("self"), arg("val"), qv::varargs("args")}, qv::not_overridden,

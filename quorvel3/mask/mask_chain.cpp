@@ -16,8 +16,8 @@ const Uses& uses() { return qv::filled_once<Uses>(); }
 
 const char* const kDoc =
     "Masks applied to a table in the order given, one mask per column: two masks that rewrite the\n"
-    "same column are refused (the second would rewrite what the first wrote), naming the column and\n"
-    "both masks. The masks are kept by their column lists.";
+    "same column, or one mask that lists a column twice, are refused (the second pass would rewrite\n"
+    "what the first wrote), naming the column and the masks. The masks are kept by their column lists.";
 
 const char* const kFromConfigDoc =
     "Build a collection from mask configuration entries, for example\n"
@@ -26,16 +26,17 @@ const char* const kFromConfigDoc =
     "\n"
     "\"type\" names the mask class (or is the class itself), \"columns\" its columns, and every other\n"
     "key is a field of that mask (they may also sit in a map under \"kwargs\"); a key that names no\n"
-    "field, an entry without \"type\" or with a type that names no mask, and two entries over one\n"
-    "column are refused before any mask runs. The entries given are not changed.";
+    "field, an entry without \"type\" or with a type that names no mask, two entries over one column\n"
+    "and an entry that lists a column twice are refused before any mask runs. The entries given are\n"
+    "not changed.";
 
 // "RedactionMask at position 2": how a message names one mask of the list.
 py::str shown_entry(py::handle mask, size_t position) {
     return py::str("{} at position {}").attr("format")(qv::builtin("type")(mask).attr("__name__"), position);
 }
 
-// A column rewritten by two masks would come out of the second mask applied to the first one's
-// output, not as either mask alone configures it: refused, before any mask runs.
+// A column rewritten twice, by two masks or by one that lists it twice, would come out of the second
+// pass applied to the first one's output, not as the mask configures it: refused, before any mask runs.
 void refuse_shared_columns(const py::list& masks) {
     py::dict first_mask_of;  // column -> position of the first mask that rewrites it
     for (size_t position = 0; position < masks.size(); ++position) {
@@ -46,7 +47,11 @@ void refuse_shared_columns(const py::list& masks) {
                 continue;
             }
             auto earlier = first_mask_of[column].cast<size_t>();
-            if (earlier == position) continue;  // one mask may list a column twice
+            if (earlier == position)
+                qv::raise_with(PyExc_ValueError,
+                               py::str("Column {!r} is listed twice by {}, which would rewrite it twice: list each "
+                                       "column once.")
+                                   .attr("format")(column, shown_entry(mask, position)));
             qv::raise_with(PyExc_ValueError,
                            py::str("Column {!r} is rewritten by two masks, {} and {}: give each column one mask.")
                                .attr("format")(column, shown_entry(masks[earlier], earlier),
@@ -64,13 +69,47 @@ py::object init(const Args& a) {
     return none();
 }
 
+// The names of `names` that differ from `column` only in case, as a refusal lists them.
+py::str names_differing_in_case(py::handle column, py::handle names) {
+    py::object folded = column.attr("casefold")();
+    py::list alike;
+    for (auto name : names)
+        if (PyUnicode_Check(name.ptr()) && py::object(name.attr("casefold")()).equal(folded))
+            alike.append(py::repr(name));
+    return py::str(", ").attr("join")(alike);
+}
+
+// A column that no name of the table (or of the header the table will be read from) is: refused
+// before any mask runs, naming the names that differ from it only in case (`Id` beside `id`).
+py::object refuse_unknown_columns(const Args& a) {
+    py::set known(a["names"]);
+    py::list masks(py::dict(a["self"].attr("masks")).attr("values")());
+    for (size_t position = 0; position < masks.size(); ++position) {
+        for (auto column : masks[position].attr("columns")) {
+            if (known.contains(column)) continue;
+            py::str message = py::str("{} names the column {!r}, which {} does not hold")
+                                  .attr("format")(shown_entry(masks[position], position), column, a["holder"]);
+            py::str alike = names_differing_in_case(column, a["names"]);
+            if (py::len(alike) > 0)
+                message = message + py::str("; its names that differ from it only in case: ") + alike;
+            qv::raise_with(PyExc_ValueError, message + py::str("."));
+        }
+    }
+    return none();
+}
+
+// The names of a pandas or a Spark frame's columns.
+py::list column_names(py::handle data) { return py::list(data.attr("columns")); }
+
 // Each mask's `method` in the collection's order, each on what the one before returned. Every
 // mask first checks its columns' types in the table given (each column has one mask, so no mask
-// changes a type that another checks): a column a mask cannot take is refused before any mask runs.
+// changes a type that another checks), and its columns are looked up among the table's: a column a
+// mask cannot take, or that the table lacks, is refused before any mask runs.
 py::object walk(const Args& a, const char* method) {
     py::object data = a["data"];
     py::list masks(py::dict(a["self"].attr("masks")).attr("values")());
     for (auto mask : masks) mask.attr("_check_column_types")(data);
+    if (!masks.empty()) a["self"].attr("_refuse_unknown_columns")(column_names(data), "the table");
     for (auto mask : masks) data = mask.attr(method)(data);
     return data;
 }
@@ -132,6 +171,9 @@ QUORVEL_MODULE(mask_chain, m) {
                 false, data_t)
         .method("inverse_transform", {arg("self"), arg("data").annotated(data_t)}, inverse_transform,
                 "Reverse every mask, walking the masks in the same order as transform.", false, data_t)
+        .method("_refuse_unknown_columns", {arg("self"), arg("names"), arg("holder").exact(qv::str_)},
+                refuse_unknown_columns,
+                "Refuse a mask's column that none of names is, saying it is not in holder (\"the table\").")
         .classmethod("from_config", {arg("cls"), arg("config").exact(qv::list_)}, from_config, kFromConfigDoc)
         .build_into(m);
 }

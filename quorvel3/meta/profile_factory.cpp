@@ -56,13 +56,19 @@ std::string dtype_text(py::handle observed_dtype) {
     return qv::format(py::hasattr(observed_dtype, "value") ? observed_dtype.attr("value") : observed_dtype);
 }
 
-// A continuous meta needs numbers or times underneath: a column pinned to one that its storage
-// type cannot carry is refused by name, rather than failing later inside some statistic.
+// Whether a column of the storage type can be described by the meta class: a continuous meta needs
+// numbers or times underneath (the datetime meta times), the other metas take any type.
+bool carries(py::handle meta_class, py::handle observed_dtype) {
+    if (meta_class.is(uses().datetime)) return is_kind(observed_dtype, {"DATE", "DATETIME"});
+    if (meta_class.is(uses().affine))
+        return is_kind(observed_dtype, {"INTEGER", "LONG", "FLOAT", "DOUBLE", "DATE", "DATETIME"});
+    return true;
+}
+
+// A column pinned to a continuous meta that its storage type cannot carry is refused by name, rather
+// than failing later inside some statistic.
 void require_continuous_storage(py::handle meta_class, py::handle observed_dtype) {
-    bool carried = meta_class.is(uses().datetime)
-                       ? is_kind(observed_dtype, {"DATE", "DATETIME"})
-                       : is_kind(observed_dtype, {"INTEGER", "LONG", "FLOAT", "DOUBLE", "DATE", "DATETIME"});
-    if (!carried)
+    if (!carries(meta_class, observed_dtype))
         qv::value_error(qv::cat("Unsupported observed_dtype ", dtype_text(observed_dtype), " for ",
                                 qv::type_name(meta_class), "."));
 }
@@ -222,23 +228,46 @@ py::object create_categorical_profile(const Args& a) {
     return a["meta_class"](**fields);
 }
 
+// The metas an override record may pin that can describe a column of the storage type, by name.
+std::string metas_carrying(py::handle observed_dtype) {
+    const auto& u = uses();
+    std::string names;
+    for (const auto* meta_class : {&u.affine, &u.boolean, &u.categorical, &u.constant, &u.datetime})
+        if (carries(*meta_class, observed_dtype))
+            names += qv::cat(names.empty() ? "" : ", ", qv::type_name(*meta_class));
+    return names;
+}
+
+// An override record that pins a column to a meta its storage type cannot carry, refused naming the
+// record, the column, its type and the metas that can describe it.
+void refuse_uncarried_override(py::handle meta_class, py::handle observed_dtype, py::handle column,
+                               py::handle position) {
+    if (carries(meta_class, observed_dtype)) return;
+    std::string type = dtype_text(observed_dtype);
+    qv::value_error(qv::cat("Entry ", position, " of meta_overrides gives the column ", qv::Repr{column}, " the meta ",
+                            qv::type_name(meta_class), ", which cannot describe a column of type ", type,
+                            "; the metas that can: ", metas_carrying(observed_dtype), "."));
+}
+
 // Each column's class: the last override record's for the column when it names a registered
 // class, else the inferred one; a column without a value (`empty`), which no statistic of values
 // can describe, is constant.
 py::list chosen_classes(py::handle self, py::handle overrides, const py::list& columns, const py::list& observed,
                         const std::vector<bool>& empty) {
     py::dict registry = uses().get_registry(uses().meta);
-    py::dict pinned;
+    py::dict pinned, pinned_by;  // column -> class, and the position of the record that pins it
+    size_t position = 0;
     for (auto record : overrides) {
         py::object name = record[py::str("name")];  // read before "type"
         pinned[name] = registry.attr("get")(record[py::str("type")]);
+        pinned_by[name] = py::int_(position++);
     }
     // A column pinned to a continuous meta its storage type cannot carry fails before any statistic.
     py::object is_continuous = self.attr("_is_continuous");
     for (size_t i = 0; i < columns.size(); ++i) {
         py::object meta_class = pinned.attr("get")(columns[i]);
         if (!meta_class.is_none() && qv::truthy(is_continuous(meta_class)))
-            require_continuous_storage(meta_class, observed[i]);
+            refuse_uncarried_override(meta_class, observed[i], columns[i], pinned_by[columns[i]]);
     }
     py::list classes;
     for (size_t i = 0; i < columns.size(); ++i) {

@@ -108,9 +108,30 @@ py::object from_profile_collection(const Args& a) {
     return chosen + inferred + fallback;
 }
 
+// A record naming a column that the table lacks: refused naming the record, the column and the
+// names the table holds, as the records name them (cleaned).
+py::object refuse_unknown_override_columns(const Args& a) {
+    py::list names(a["names"]);
+    py::set known(names);
+    size_t position = 0;
+    for (auto record : a["model_overrides"]) {
+        py::dict fields = py::reinterpret_borrow<py::dict>(record);
+        if (fields.contains("columns"))
+            for (auto column : fields["columns"])
+                if (!known.contains(column))
+                    qv::value_error(qv::cat("Entry ", position, " of model_overrides names the column ",
+                                            qv::Repr{column}, ", which the table does not hold; its columns are ",
+                                            py::str(", ").attr("join")(qv::builtin("map")(qv::builtin("repr"), names)),
+                                            "."));
+        ++position;
+    }
+    return none();
+}
+
 py::object get_override_models(const Args& a) {
     py::dict lookup = schema_lookup();
     const auto& metas_dict = a["metas_dict"];
+    a["self"].attr("_refuse_unknown_override_columns")(a["model_overrides"], py::list(metas_dict.attr("keys")()));
     py::list result;
     // The records are consumed: each loses "type" and "columns" as it is read.
     for (auto handle : a["model_overrides"]) {
@@ -222,6 +243,9 @@ QUORVEL_MODULE(learner_factory, m) {
                 "One model per model override record, in record order; none for a record whose columns are\n"
                 "all single-valued without missing values (their transformers rebuild them).\n"
                 "Consumes the records' \"type\" and \"columns\".")
+        .staticmethod("_refuse_unknown_override_columns",
+                      {arg("model_overrides").exact(qv::list_), arg("names")}, refuse_unknown_override_columns,
+                      "Refuse a model override record naming a column that none of names is.")
         .method("get_inferred_models",
                 {arg("self"), arg("metas_dict").exact(qv::dict_), arg("num_rows").exact(qv::int_)},
                 get_inferred_models,

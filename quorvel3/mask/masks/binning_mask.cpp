@@ -211,6 +211,7 @@ QUORVEL_MODULE(binning_mask, m) {
         .attr("validate_config_or_global", qk::record_validator(mask, "validate_config_or_global", config_or_global))
         .property("ps_output_type", qk::string_column)
         .property("pd_output_type", pd_output_type)
+        .property("_masks_only", qk::masks_numbers)
         .attr("_mask", qk::per_value<label>(mask, "_mask"))
         .method("_transform_global", {arg("self"), arg("val").annotated(whole_or_real)}, transform_global, {}, false,
                 str)

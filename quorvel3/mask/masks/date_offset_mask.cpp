@@ -123,6 +123,7 @@ QUORVEL_MODULE(date_offset_mask, m) {
         .property("pd_output_type", column_type_kept)
         .property("exogenous_cols", exogenous_cols)
         .property("_deterministic", deterministic)
+        .property("_masks_only", qk::masks_times)
         .attr("_mask", qk::per_value<shift>(mask, "_mask"))
         .build_into(m);
 }

@@ -124,6 +124,10 @@ inline py::object object_column(const Args&) { return qv::builtin("object"); }
 
 inline py::object takes_text(const Args&) { return py::bool_(true); }
 
+// `_masks_only` of the masks that take no text: Mask refuses a text column under them.
+inline py::object masks_numbers(const Args&) { return py::str("numbers"); }
+inline py::object masks_times(const Args&) { return py::str("dates and timestamps"); }
+
 // Starts a concrete mask whose per-value function takes text and writes text. Mask passes it an
 // integer column as decimal text and refuses a column of any other type that is not text.
 inline ClassBuilder text_mask(py::handle m, const char* name, const std::string& doc) {

@@ -7,6 +7,7 @@ namespace {
 
 struct Uses {
     py::object ff3_cipher = qv::import("ff3").attr("FF3Cipher");
+    py::object from_hex = qv::builtin("bytes").attr("fromhex");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -68,6 +69,30 @@ py::object alphabet_is_allowed(const Args& a) {
     return a["values"];
 }
 
+// The number of bytes the text's hexadecimal digits write, as the cipher reads them; -1 for a text
+// that is not hexadecimal.
+Py_ssize_t hex_bytes(py::handle text) {
+    try {
+        return static_cast<Py_ssize_t>(py::len(uses().from_hex(text)));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return -1;
+    }
+}
+
+// The cipher reads its key and tweak only at the first value, deep in a table's masking: checked
+// here instead, with messages that say what the field must be and never show its text.
+py::object key_and_tweak_are_hex(const Args& a) {
+    const auto& values = a["values"];
+    Py_ssize_t key = hex_bytes(values[py::str("key")]);
+    if (key != 16 && key != 24 && key != 32)
+        qv::value_error("key must be 32, 48 or 64 hexadecimal digits (an AES key of 128, 192 or 256 bits).");
+    Py_ssize_t tweak = hex_bytes(values[py::str("tweak")]);
+    if (tweak != 7 && tweak != 8)
+        qv::value_error("tweak must be 14 hexadecimal digits (FF3-1's 56 bits), or 16 (FF3's 64 bits).");
+    return values;
+}
+
 py::object min_below_max(const Args& a) {
     const auto& values = a["values"];
     if (py::object(values[py::str("min_length")]) > py::object(values[py::str("max_length")]))
@@ -87,12 +112,13 @@ QUORVEL_MODULE(shape_keeping_cipher_mask, m) {
                   rec::field(qk::uses().printable, "Alphabet to be used for masking",
                              py::dict(py::arg("min_length") = 2, py::arg("max_length") = 95)))
         .annotate("min_length", optional_int,
-                  rec::field(py::int_(2), "Minimum length of input value.", py::dict(py::arg("ge") = 1)))
+                  rec::field(py::int_(2), "Minimum length of input value.", py::dict(py::arg("ge") = 2)))
         .annotate("max_length", optional_int,
                   rec::field(py::int_(64), "Maximum length of input value.", py::dict(py::arg("ge") = 2)))
         .attr("_alphabet_is_unique", qk::record_validator(mask, "_alphabet_is_unique", alphabet_is_unique))
         .attr("_alphabet_is_in_ascii_digits_punctuation",
               qk::record_validator(mask, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed))
+        .attr("_key_and_tweak_are_hex", qk::record_validator(mask, "_key_and_tweak_are_hex", key_and_tweak_are_hex))
         .attr("_min_length_is_less_than_max_length",
               qk::record_validator(mask, "_min_length_is_less_than_max_length", min_below_max))
         .attr("_mask", qk::per_value<encrypt>(mask, "_mask"))

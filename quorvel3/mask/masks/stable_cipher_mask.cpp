@@ -52,6 +52,16 @@ py::object decrypt(py::handle self, PyObject* const* values, Py_ssize_t) {
     return qk::read(plain, "decode")("utf-8");
 }
 
+// AES-SIV takes two AES keys, 32, 48 or 64 bytes in all; the cipher would refuse any other length
+// only at the first value.
+py::object validate_key(const Args& a) {
+    Py_ssize_t bytes = static_cast<Py_ssize_t>(py::len(qk::utf8(a["values"][py::str("key")])));
+    if (bytes != 32 && bytes != 48 && bytes != 64)
+        qv::value_error("key must be 32, 48 or 64 bytes long in UTF-8 (AES-SIV takes two AES keys of 128, 192 or "
+                        "256 bits).");
+    return a["values"];
+}
+
 // The empty tweak is refused too: it would add nothing to the value but still lose 16 bytes when
 // unmasking.
 py::object validate_tweak(const Args& a) {
@@ -72,6 +82,7 @@ QUORVEL_MODULE(stable_cipher_mask, m) {
         .annotate("tweak", rec::optional(str),
                   rec::field(py::none(), "Tweak to be used to adjust encryption output, must be 16 bytes long.",
                              qk::secret()))
+        .attr("validate_key", qk::record_validator(mask, "validate_key", validate_key))
         .attr("validate_tweak", qk::record_validator(mask, "validate_tweak", validate_tweak))
         .attr("_mask", qk::per_value<encrypt>(mask, "_mask"))
         .attr("_inverse_mask", qk::per_value<decrypt>(mask, "_inverse_mask", /*extra_values=*/false))

@@ -104,6 +104,7 @@ QUORVEL_MODULE(time_part_mask, m) {
                   rec::field(rec::required(), "Enum specifying which part of the date or datetime to extract"))
         .property("pd_output_type", pd_output_type)
         .property("ps_output_type", ps_output_type)
+        .property("_masks_only", qk::masks_times)
         .attr("_mask", qk::per_value<extract>(mask, "_mask"))
         .staticmethod("get_first_weekday_of_year", {arg("year").annotated(qv::builtin("int")).exact(qv::int_)},
                       get_first_weekday_of_year)
