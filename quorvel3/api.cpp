@@ -57,11 +57,6 @@ py::object prepare(const Args& a) {
     py::object masks = a["masks"].is_none() ? mask_collection(a) : a["masks"];
     if (!masks.is_none()) df = masks.attr("transform")(df);
     py::object source = table_source_of(df);
-    // Before the transformer collections, which read the EnumerationModel records first.
-    qv::import("quorvel3.model.learner_factory")
-        .attr("ModelFactory")
-        .attr("_refuse_unknown_override_columns")(options.attr("get")("model_overrides", py::list()),
-                                                  source.attr("columns"));
     py::object synthesizer =
         qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
     return py::make_tuple(synthesizer, df);

@@ -184,11 +184,18 @@ def test_settings_and_collection():
 
 
 @pytest.mark.parametrize("model", ["EnumerationModel", "SamplingModel"])
-def test_prepare_refuses_a_model_override_of_a_column_the_table_lacks(model):
+def test_a_model_override_of_a_column_the_table_lacks_is_refused_on_both_roads(model):
     from quorvel3 import api
+    from quorvel3.synthesizer import TableSynthesizer
+    from quorvel3.table_source import DataInterfaceFactory
 
-    config = api.load_and_validate_config({"train": {"model_overrides": [{"columns": ["No Such"], "type": model}]}})
+    overrides = [{"columns": ["No Such"], "type": model}]
+    config = api.load_and_validate_config({"train": {"model_overrides": overrides}})
     refused = ("Entry 0 of model_overrides names the column 'No Such', which the table does not hold; its columns "
                "are 'a', 'b_c'.")
+    frame = pd.DataFrame({"a": [1, 2, 3], "b c": [1, 2, 3]})
     with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
-        api.prepare(pd.DataFrame({"a": [1, 2, 3], "b c": [1, 2, 3]}), config)
+        api.prepare(frame, config)
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+        TableSynthesizer.from_table_source(DataInterfaceFactory.get_table_source_from_df(frame),
+                                           model_overrides=overrides)

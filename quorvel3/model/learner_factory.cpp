@@ -115,9 +115,8 @@ py::object refuse_unknown_override_columns(const Args& a) {
     py::set known(names);
     size_t position = 0;
     for (auto record : a["model_overrides"]) {
-        py::dict fields = py::reinterpret_borrow<py::dict>(record);
-        if (fields.contains("columns"))
-            for (auto column : fields["columns"])
+        if (py::isinstance<py::dict>(record) && py::reinterpret_borrow<py::dict>(record).contains("columns"))
+            for (auto column : record["columns"])
                 if (!known.contains(column))
                     qv::value_error(qv::cat("Entry ", position, " of model_overrides names the column ",
                                             qv::Repr{column}, ", which the table does not hold; its columns are ",

@@ -162,7 +162,11 @@ py::object from_profile_collection(const Args& a) {
     py::dict settled = settle(a.keywords({"model_overrides", "max_deep_categories", "category_threshold_multiplier"}));
     const auto& profile_collection = a["profile_collection"];
     py::object overrides = settled["model_overrides"];
-    // The transformer collections read the records before the factory consumes them.
+    // The transformer collections read the records before the factory consumes them: a record naming
+    // a column the table lacks is refused first, in the factory's words.
+    py::list names;
+    for (auto meta : profile_collection.attr("metas")) names.append(meta.attr("name"));
+    uses().model_factory.attr("_refuse_unknown_override_columns")(overrides, names);
     py::list named = named_types(overrides);
     auto transformers = [&](bool inverse) {
         return uses().transformer_collection.attr("from_profile_collection")(
