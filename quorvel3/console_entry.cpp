@@ -568,6 +568,7 @@ py::object synthesize(const Args&) {
             return py::tuple(api.attr("prepare")(input.frame, run.config, py::arg("masks") = run.masks));
         });
         py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
+        api.attr("release")(prepared[1], input.frame);
         py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
         csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
     });
