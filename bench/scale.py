@@ -4,8 +4,10 @@ included), per size, and the 10-million-row figures over the 1-million-row ones.
     scripts/bench scale               1, 3 and 10 million rows; -n 10,000,000 from 10,000 rows; 1 million
                                       rows with a column of 1 million distinct ids
     python scale.py 1m 10k-n10m ...   only the named sizes, run directly from bench/
-SCALE_DIR (default: a folder under the system's temporary one) keeps the written files between runs."""
+SCALE_DIR (default: a folder under the system's temporary one) keeps the written files between runs;
+a run still going after SCALE_TIMEOUT seconds (default 3600) is stopped, and shows exit -9."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,8 @@ SIZES = {
     "1m-ids": (10**6, None, True),
 }
 CHUNK = 10**6
+# A run still going after this many seconds is stopped, its process tree killed (SCALE_TIMEOUT).
+TIME_LIMIT = float(os.environ.get("SCALE_TIMEOUT", 3600))
 
 
 def table(rows, start, distinct_ids, rng):
@@ -95,16 +99,24 @@ def usage_of(pid):
 
 def run_command(path, out, rows_asked):
     """Runs the command as a user does; returns (exit status, wall s, CPU s, peak RSS of the tree, last
-    stderr line). CPU counts every process of the tree as last seen alive, polled twice a second."""
+    stderr line, seconds of its stages). CPU counts every process of the tree as last seen alive, polled
+    twice a second; the stages end as training completes (reading, profiling, the fit) and as the write
+    begins (sampling and handing the sample to Spark), the write taking the rest."""
     command = [os.path.join(VENV_BIN, "synthesize"), path, "-o", out, "-e", "1"]
     if rows_asked:
         command += ["-n", str(rows_asked)]
     environment = {k: v for k, v in os.environ.items() if k not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON")}
     start = time.perf_counter()
-    with tempfile.TemporaryFile() as errors:
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors, env=environment)
-        peak, cpu = 0, {}
+    with tempfile.TemporaryFile() as printed, tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen(command, stdout=printed, stderr=errors, env=environment)
+        peak, cpu, trained, writing = 0, {}, None, None
         while process.poll() is None:
+            if trained is None:
+                printed.seek(0)
+                if b"Training Complete." in printed.read():
+                    trained = time.perf_counter() - start
+            if writing is None and os.path.exists(os.path.join(out, "_temporary")):
+                writing = time.perf_counter() - start
             resident = 0
             for pid in tree_of(process.pid):
                 usage = usage_of(pid)
@@ -112,11 +124,18 @@ def run_command(path, out, rows_asked):
                     resident += usage[0]
                     cpu[pid] = usage[1]
             peak = max(peak, resident)
+            if time.perf_counter() - start > TIME_LIMIT:
+                for pid in tree_of(process.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             time.sleep(0.5)
         wall = time.perf_counter() - start
         errors.seek(0)
         lines = errors.read().decode(errors="replace").strip().splitlines()
-    return process.returncode, wall, sum(cpu.values()), peak, lines[-1] if lines else ""
+    stages = (trained, writing and trained and writing - trained, writing and wall - writing)
+    return process.returncode, wall, sum(cpu.values()), peak, lines[-1] if lines else "", stages
 
 
 def rows_written(out):
@@ -136,12 +155,15 @@ def main(names):
         rows, asked, distinct_ids = SIZES[name]
         path = written(folder, rows, distinct_ids)
         out = os.path.join(folder, "out-" + name)
-        status, wall, cpu, peak, last = run_command(path, out, asked)
+        status, wall, cpu, peak, last, stages = run_command(path, out, asked)
         count = rows_written(out) if status == 0 else 0
         figures[name] = (wall, cpu, peak)
         note = f"exit {status}, {count:,} rows written" + ("" if status == 0 else f": {last[:100]}")
+        split = ", ".join(f"{stage} {seconds:,.0f} s" for stage, seconds in
+                          zip(("to the fit's end", "sampling", "writing"), stages) if seconds is not None)
         report("scale", [
             (f"{name} wall, s", wall, note),
+            (f"{name} stages", split or "-", "read, profile and fit; sample and hand over; write"),
             (f"{name} CPU, s", cpu, "every process of the tree"),
             (f"{name} peak RSS of the tree, GB", peak / GB, "the JVM and Spark's Python workers included"),
         ])
