@@ -3,9 +3,9 @@
 // dates, timestamps and day-time intervals are plain numbers (seconds, seconds, microseconds, all in
 // UTC); this file holds the contract's members, the checks of their arguments, the type tables, the
 // time conversions, the row stream and the rebuilding of a sampled frame. Rows reach the driver one
-// partition, of a bounded size, at a time; sampled tensors come back as a Spark DataFrame with the caller's names, types
-// and nullability, their values on the resolution that the census learned of the real columns and
-// within their range (spark_sampled_values.hpp).
+// partition, of a bounded size, at a time; sampled tensors come back as a Spark DataFrame with the
+// caller's names, types and nullability, their values on the resolution that the census learned of
+// the real columns and within their range (spark_sampled_values.hpp).
 #include <quorvel/support.hpp>
 
 #include <algorithm>
@@ -309,13 +309,13 @@ py::object schema(const Args& a) { return schema_of(a["self"].attr("_df")); }
 // The cells of one partition when the caller gives no buffer size: a few tens of MB on the driver.
 constexpr long long kMaxPartitionCells = 1LL << 20;
 
+// The most rows of `columns` columns that hold at most `cells` cells, at least one.
+long long rows_within(long long cells, long long columns) { return std::max(1LL, cells / std::max(1LL, columns)); }
+
 py::object get_ideal_num_partitions(const Args& a) {
     long long rows = a["num_rows"].cast<long long>();
     long long buffer = a["buffer_size"].cast<long long>();
-    if (buffer <= 0) {
-        long long width = std::max(1LL, a["num_columns"].cast<long long>());
-        buffer = std::max(1LL, a["max_cells"].cast<long long>() / width);
-    }
+    if (buffer <= 0) buffer = rows_within(a["max_cells"].cast<long long>(), a["num_columns"].cast<long long>());
     return py::int_(std::max(1LL, (rows + buffer - 1) / buffer));
 }
 
@@ -934,8 +934,8 @@ py::object sampled_frame(py::handle self, py::handle spark, py::handle profile_c
         rows = rows < 0 ? length : std::min(rows, length);
     }
     rows = std::max(0LL, rows);
-    long long width = std::max<long long>(1, py::len(self.attr("columns")));
-    long long slice = std::max(1LL, self.attr("_max_partition_cells").cast<long long>() / width);
+    long long slice = rows_within(self.attr("_max_partition_cells").cast<long long>(),
+                                  static_cast<long long>(py::len(self.attr("columns"))));
     if (rows <= slice) return frame_of_rows(self, spark, profile_collection, arrays, 0, rows);
     py::object frame;
     for (long long begin = 0; begin < rows; begin += slice) {
