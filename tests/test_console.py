@@ -456,8 +456,9 @@ def test_card_numbers_under_a_format_preserving_mask_come_out_as_other_digits(sy
     assert not set(written) & set(cards)
 
 
-# The command with Spark's JVM killed by a task of the fit's first job, or of the write's job.
-KILLING_THE_JVM = """
+# The command with Spark's JVM killed by a task of the fit's first job or of the write's job, or out of
+# memory as the fit starts.
+ENDING_THE_JVM = """
 import os, signal, sys
 from pyspark.sql import functions as F
 import quorvel3.api as api
@@ -472,8 +473,13 @@ def killing_the_jvm(frame):
     column = frame.columns[0]
     return frame.withColumn(column, F.udf(kill, frame.schema[column].dataType)(column))
 
+def out_of_memory(synthesizer, df, config):
+    df.sparkSession._jvm.java.util.ArrayList(2**31 - 2)
+
 if sys.argv[1] == "fit":
     api.fit = lambda synthesizer, df, config: fit(synthesizer, killing_the_jvm(df), config)
+elif sys.argv[1] == "memory":
+    api.fit = out_of_memory
 else:
     api.generate = lambda synth, config, spark=None: killing_the_jvm(generate(synth, config, spark=spark))
 sys.argv = ["synthesize", "people.csv", "-o", "out", "-e", "1"]
@@ -482,11 +488,17 @@ synthesize()
 """
 
 
-@pytest.mark.parametrize("step", ["fit", "write"])
+KILLED = "Spark's JVM ended unexpectedly (exit status -9)."
+OUT_OF_MEMORY = ("Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
+                 "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
+                 "say how large a table fits).")
+
+
+@pytest.mark.parametrize("step, message", [("fit", KILLED), ("write", KILLED), ("memory", OUT_OF_MEMORY)])
 def test_a_jvm_that_ends_under_the_command_gives_one_error_line_and_leaves_no_temporary_folder(
-        people, user_environment, step):
-    done = subprocess.run([sys.executable, "-c", KILLING_THE_JVM, step], cwd=people, env=user_environment,
+        people, user_environment, step, message):
+    done = subprocess.run([sys.executable, "-c", ENDING_THE_JVM, step], cwd=people, env=user_environment,
                           capture_output=True, text=True, timeout=180)
-    assert refusal(done) == "Spark's JVM ended unexpectedly (exit status -9)."
+    assert refusal(done) == message
     assert done.stderr.count("synthesize: error:") == 1
     assert not os.path.exists(people / "out" / "_temporary")
