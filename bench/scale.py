@@ -7,6 +7,7 @@ included), per size, and the 10-million-row figures over the 1-million-row ones.
 SCALE_DIR (default: a folder under the system's temporary one) keeps the written files between runs;
 a run still going after SCALE_TIMEOUT seconds (default 3600) is stopped, and shows exit -9."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -155,6 +156,7 @@ def main(names):
         rows, asked, distinct_ids = SIZES[name]
         path = written(folder, rows, distinct_ids)
         out = os.path.join(folder, "out-" + name)
+        shutil.rmtree(out, ignore_errors=True)  # an earlier run's, perhaps cut short
         status, wall, cpu, peak, last, stages = run_command(path, out, asked)
         count = rows_written(out) if status == 0 else 0
         figures[name] = (wall, cpu, peak)
