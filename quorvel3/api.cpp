@@ -44,6 +44,31 @@ py::object mask_collection(const Args& a) {
     return qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(entries);
 }
 
+// Whether the frame is a Spark one: pyspark is loaded by then, and left unloaded for a pandas frame.
+bool is_spark_frame(py::handle df) {
+    py::object module = qv::import("sys").attr("modules").attr("get")("pyspark.sql");
+    return !module.is_none() && py::isinstance(df, module.attr("DataFrame"));
+}
+
+// A masked Spark frame is read by every job of the profile and of the fit: kept, in memory and then
+// on disk, each value is masked once, and every job reads the same masked values whatever the masks
+// draw.
+py::object kept_for_the_jobs(py::object masked) {
+    if (!is_spark_frame(masked)) return masked;
+    return masked.attr("persist")(qv::import("pyspark").attr("StorageLevel").attr("MEMORY_AND_DISK"));
+}
+
+// What prepare kept of a masked frame, let go once the fit has read it; a caller's own frame is left
+// as it is.
+void release_masked(py::handle masked, py::handle df) {
+    if (!masked.is(df) && is_spark_frame(masked)) masked.attr("unpersist")();
+}
+
+py::object release(const Args& a) {
+    release_masked(a["masked"], a["df"]);
+    return none();
+}
+
 // The synthesizer for the frame, profiled and built but not fitted, and the (masked) frame it is to
 // learn: every refusal of the frame and of the record's masks and overrides comes from here, before
 // any training. The synthesizer's modules are imported only now: they start TensorFlow's runtime,
@@ -55,7 +80,7 @@ py::object prepare(const Args& a) {
     options.attr("pop")("masks", none());
     // Sensitive columns are masked before anything is learned from them.
     py::object masks = a["masks"].is_none() ? mask_collection(a) : a["masks"];
-    if (!masks.is_none()) df = masks.attr("transform")(df);
+    if (!masks.is_none()) df = kept_for_the_jobs(masks.attr("transform")(df));
     py::object source = table_source_of(df);
     py::object synthesizer =
         qv::import("quorvel3.synthesizer").attr("TableSynthesizer").attr("from_table_source")(source, **options);
@@ -73,7 +98,9 @@ py::object fit(const Args& a) { return fit_with(a["synthesizer"], a["df"], a["co
 
 py::object train(const Args& a) {
     py::tuple prepared(prepare(a));
-    return fit_with(prepared[0], prepared[1], a["config"]);
+    py::object synthesizer = fit_with(prepared[0], prepared[1], a["config"]);
+    release_masked(prepared[1], a["df"]);
+    return synthesizer;
 }
 
 py::object generate(const Args& a) {
@@ -111,9 +138,14 @@ QUORVEL_MODULE(api, m) {
             "masking it with masks (None: the MaskCollection of the record's masks): prepare, then fit.");
     qv::def(m, "prepare", {arg("df"), arg("config"), qv::kwonly("masks", none())}, prepare,
             "The synthesizer for the frame, built with the record's training options but not fitted, and\n"
-            "the frame masked with masks (None: the MaskCollection of the record's masks), as a pair.");
+            "the frame masked with masks (None: the MaskCollection of the record's masks), as a pair. A masked\n"
+            "Spark frame is persisted (memory and disk), so that each value is masked once: release it after\n"
+            "the fit.");
     qv::def(m, "fit", {arg("synthesizer"), arg("df"), arg("config")}, fit,
             "Fit the synthesizer on the frame with the record's hyperparameters; returns the synthesizer.");
+    qv::def(m, "release", {arg("masked"), arg("df")}, release,
+            "Unpersist the masked Spark frame that prepare kept for the jobs of the profile and the fit, once\n"
+            "the fit is done; df is the frame prepare was given, which is left as it is.");
     qv::def(m, "mask_collection", {arg("config")}, mask_collection,
             "The MaskCollection of the record's masks (None when it has none): each entry is checked as\n"
             "its mask is built, so that a caller can refuse a bad entry before reading any data.");

@@ -700,7 +700,72 @@ const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.h
                                                                 {"spark.driver.bindAddress", "127.0.0.1"},
                                                                 {"spark.ui.enabled", "false"},
                                                                 {"spark.sql.session.timeZone", "UTC"},
-                                                                {"spark.sql.caseSensitive", "true"}};
+                                                                {"spark.sql.caseSensitive", "true"},
+                                                                {"spark.driver.defaultJavaOptions",
+                                                                 "-XX:+ExitOnOutOfMemoryError"}};
+
+// ---- a failure of Spark's JVM ---------------------------------------------------------------------
+//
+// The JVM exits at its first OutOfMemoryError (the session's Java options): left running, it may have
+// lost the thread that schedules a job, which then waits for ever.
+
+// Exit status of a JVM that -XX:+ExitOnOutOfMemoryError ended.
+constexpr int kOutOfMemoryStatus = 3;
+
+// The JVM's process, as pyspark's launcher keeps it; None for a JVM that it did not start.
+py::object jvm_process(py::handle spark) {
+    return py::getattr(spark.attr("sparkContext").attr("_gateway"), "proc", none());
+}
+
+bool jvm_has_ended(py::handle spark) {
+    py::object process = jvm_process(spark);
+    return !process.is_none() && !process.attr("poll")().is_none();
+}
+
+std::string jvm_failure(py::handle spark) {
+    int status = jvm_process(spark).attr("returncode").cast<int>();
+    if (status == kOutOfMemoryStatus)
+        return "Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
+               "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
+               "say how large a table fits).";
+    return qv::cat("Spark's JVM ended unexpectedly (exit status ", status, ").");
+}
+
+// py4j logs the lost connection to a JVM that has ended on the root logger, with its traceback: the
+// command says it in its own one line instead.
+void quiet_about_a_lost_jvm() {
+    py::object py4j_folder = uses().path.attr("dirname")(qv::import("py4j").attr("__file__"));
+    py::object filter = qv::make_function(
+        "quorvel3.console_entry", "_not_from_py4j", {arg("record")},
+        [py4j_folder](const Args& a) {
+            return py::bool_(!qv::truthy(a["record"].attr("pathname").attr("startswith")(py4j_folder)));
+        },
+        "False for a record that py4j logs.");
+    qv::import("logging").attr("getLogger")().attr("addFilter")(filter);
+}
+
+// Spark's steps of the command; when the JVM ends under them, whatever error tells it, one line says
+// so and the command exits with status 1 at once: nothing more can run in Spark, and stopping the
+// session would only fail again. A write cut short leaves its _temporary folder, which the next run
+// would refuse: it is this run's own, removed.
+template <class Steps>
+auto ending_with_the_jvm(py::handle out_path, Steps& steps) {
+    return [out_path, &steps](py::object spark) {
+        quiet_about_a_lost_jvm();
+        try {
+            steps(spark);
+        } catch (py::error_already_set& error) {
+            if (!jvm_has_ended(spark)) throw;
+            if (!out_path.is_none())
+                qv::import("shutil").attr("rmtree")(uses().path.attr("join")(out_path, "_temporary"),
+                                                    py::arg("ignore_errors") = true);
+            uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", jvm_failure(spark), "\n"));
+            uses().sys.attr("stdout").attr("flush")();
+            uses().sys.attr("stderr").attr("flush")();
+            uses().os.attr("_exit")(1);
+        }
+    };
+}
 
 py::object synthesize(const Args&) {
     uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
@@ -711,7 +776,7 @@ py::object synthesize(const Args&) {
     py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
     builder = builder.attr("master")("local[1]").attr("appName")("VKT-on-Spark-CLI");
     for (const auto& [key, value] : kSessionSettings) builder = builder.attr("config")(key, value);
-    return qv::with(builder.attr("getOrCreate")(), [&](py::object spark) {
+    auto steps = [&](py::object spark) {
         quiet_failed_tasks(spark);
         Input input = refusing(refusals_of_the_input(),
                                [&] {
@@ -734,10 +799,12 @@ py::object synthesize(const Args&) {
                 return py::tuple(api.attr("prepare")(input.frame, run.config, py::arg("masks") = run.masks));
             });
             py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
+            api.attr("release")(prepared[1], input.frame);
             py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
             csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
         });
-    });
+    };
+    return qv::with(builder.attr("getOrCreate")(), ending_with_the_jvm(run.out_path, steps));
 }
 
 constexpr const char* kCheckedName = "quorvel3.console_entry.CheckedFiles";

@@ -4,6 +4,7 @@ import glob
 import gzip
 import os
 import re
+import subprocess
 import sys
 
 import pandas as pd
@@ -453,3 +454,51 @@ def test_card_numbers_under_a_format_preserving_mask_come_out_as_other_digits(sy
     assert len(synthetic) == 30 and len(written) > 0
     assert all(len(card) == 16 and card.isdigit() for card in written)
     assert not set(written) & set(cards)
+
+
+# The command with Spark's JVM killed by a task of the fit's first job or of the write's job, or out of
+# memory as the fit starts.
+ENDING_THE_JVM = """
+import os, signal, sys
+from pyspark.sql import functions as F
+import quorvel3.api as api
+
+fit, generate = api.fit, api.generate
+
+def killing_the_jvm(frame):
+    jvm = frame.sparkSession.sparkContext._gateway.proc.pid
+    def kill(value):
+        os.kill(jvm, signal.SIGKILL)
+        return value
+    column = frame.columns[0]
+    return frame.withColumn(column, F.udf(kill, frame.schema[column].dataType)(column))
+
+def out_of_memory(synthesizer, df, config):
+    df.sparkSession._jvm.java.util.ArrayList(2**31 - 2)
+
+if sys.argv[1] == "fit":
+    api.fit = lambda synthesizer, df, config: fit(synthesizer, killing_the_jvm(df), config)
+elif sys.argv[1] == "memory":
+    api.fit = out_of_memory
+else:
+    api.generate = lambda synth, config, spark=None: killing_the_jvm(generate(synth, config, spark=spark))
+sys.argv = ["synthesize", "people.csv", "-o", "out", "-e", "1"]
+from quorvel3.console_entry import synthesize
+synthesize()
+"""
+
+
+KILLED = "Spark's JVM ended unexpectedly (exit status -9)."
+OUT_OF_MEMORY = ("Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
+                 "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
+                 "say how large a table fits).")
+
+
+@pytest.mark.parametrize("step, message", [("fit", KILLED), ("write", KILLED), ("memory", OUT_OF_MEMORY)])
+def test_a_jvm_that_ends_under_the_command_gives_one_error_line_and_leaves_no_temporary_folder(
+        people, user_environment, step, message):
+    done = subprocess.run([sys.executable, "-c", ENDING_THE_JVM, step], cwd=people, env=user_environment,
+                          capture_output=True, text=True, timeout=180)
+    assert refusal(done) == message
+    assert done.stderr.count("synthesize: error:") == 1
+    assert not os.path.exists(people / "out" / "_temporary")

@@ -176,3 +176,21 @@ def test_training_as_the_command_does_says_how_to_go_on_with_a_column_it_cannot_
     config = api.load_and_validate_config({"train": {"masks": masks},
                                            "hyperparameters": {"epochs": 1, "batch_size": 4}})
     assert api.train(frame, config).sample(3, spark=spark).schema["id"].dataType.typeName() == "string"
+
+
+def test_a_masked_frame_is_masked_once_for_the_jobs_that_read_it_and_released_after_the_fit(spark):
+    from pyspark import StorageLevel
+
+    frame = spark.createDataFrame([(k, f"n{k}") for k in range(40)], "id long, name string")
+    # A mask that draws: every job would see other values if each masked the frame again.
+    masks = [{"type": "ReplacementMask", "columns": ["name"], "replacement_value": ["x", "y"]}]
+    config = api.load_and_validate_config({"train": {"masks": masks},
+                                           "hyperparameters": {"epochs": 1, "batch_size": 8}})
+    _, masked = api.prepare(frame, config)
+    assert masked.storageLevel == StorageLevel.MEMORY_AND_DISK
+    assert masked.collect() == masked.collect()
+    api.release(masked, frame)
+    assert not masked.is_cached
+    persisted = spark.sparkContext._jsc.getPersistentRDDs().size()
+    api.train(frame, config)
+    assert spark.sparkContext._jsc.getPersistentRDDs().size() == persisted

@@ -524,6 +524,22 @@ def test_every_row_trains_and_missing_cells_are_coded(spark):
         next(late)
 
 
+def test_without_a_buffer_size_the_stream_pulls_slices_of_a_bounded_size(spark, monkeypatch):
+    # Four columns within 8 cells: slices of 2 rows, whatever the frame's one partition holds.
+    monkeypatch.setattr(SparkDataInterface, "_max_partition_cells", 8)
+    rows = [(k * 0.5, dt.datetime(2024, 1, 1 + k, tzinfo=UTC), k, f"s{k % 3}") for k in range(12)]
+    frame = spark.createDataFrame(rows, STREAM_DDL).coalesce(1)
+    s = SparkDataInterface(frame)
+    assert s._df.rdd.glom().map(len).collect() == [2] * 6
+    metas = MetaCollection.from_table_source(s)
+    with jobs(spark) as count:
+        batches = list(s._generate_data(metas, 5))
+        assert count() == 6  # one slice on the driver at a time
+    streamed = [i for batch in batches for i in batch["i"]]
+    assert sorted(streamed[:12]) == list(range(12)) and streamed[12:] == streamed[:3]
+    assert SparkDataInterface(frame, buffer_size=4)._df.rdd.getNumPartitions() == 3
+
+
 STREAM_DDL = "d double, t timestamp, i long, s string"
 STREAM_ROWS = [(k * 0.5, dt.datetime(2024, 1, 1 + k, tzinfo=UTC), k, f"s{k % 3}") for k in range(8)]
 
@@ -675,6 +691,18 @@ def test_from_tensors_casts_decodes_and_renames(spark):
     assert rows[0].asDict() == {"my col": 1, "d": 1.5, "s": "a"}
     assert math.isnan(rows[1]["d"]) and rows[1]["s"] is None
     assert rows[2]["d"] is None and rows[2]["s"] == "c"
+
+
+def test_a_large_sample_reaches_spark_in_slices_of_a_bounded_size(spark, monkeypatch):
+    s = source(spark, "i long, s string", [(k, f"s{k % 3}") for k in range(10)])
+    metas = MetaCollection.from_table_source(s)
+    tensors = {"i": tf.range(10, dtype=tf.int64), "s": np.array([f"s{k % 3}" for k in range(10)], dtype=object)}
+    whole = [tuple(r) for r in s.from_tensors(tensors, metas, spark=spark).collect()]
+    monkeypatch.setattr(s, "_max_partition_cells", 6)  # two columns: slices of 3 rows
+    sliced = s.from_tensors(tensors, metas, spark=spark)
+    sizes = sliced.rdd.glom().map(len).collect()
+    assert max(sizes) <= 3 and sum(sizes) == 10
+    assert [tuple(r) for r in sliced.collect()] == whole and sliced.schema == s.raw_dataframe.schema
 
 
 def test_labels_that_clean_to_one_name_are_told_apart_and_rebuilt_under_their_own_names(spark):

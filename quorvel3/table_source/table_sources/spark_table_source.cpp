@@ -3,9 +3,9 @@
 // dates, timestamps and day-time intervals are plain numbers (seconds, seconds, microseconds, all in
 // UTC); this file holds the contract's members, the checks of their arguments, the type tables, the
 // time conversions, the row stream and the rebuilding of a sampled frame. Rows reach the driver one
-// partition at a time; sampled tensors come back as a Spark DataFrame with the caller's names, types
-// and nullability, their values on the resolution that the census learned of the real columns and
-// within their range (spark_sampled_values.hpp).
+// partition, of a bounded size, at a time; sampled tensors come back as a Spark DataFrame with the
+// caller's names, types and nullability, their values on the resolution that the census learned of
+// the real columns and within their range (spark_sampled_values.hpp).
 #include <quorvel/support.hpp>
 
 #include <algorithm>
@@ -228,9 +228,13 @@ void count_rows(py::handle self, py::handle callers_frame) {
         qv::value_error("The PySpark DataFrame is empty. Cannot create SparkDataInterface.");
 }
 
-// The raw frame partitioned by the buffer size, and the preprocessed frames.
+// The raw frame partitioned by the buffer size (or, without one, into partitions of a bounded number
+// of cells, so that the stream holds one such slice on the driver at a time), and the preprocessed
+// frames.
 void set_frames(py::handle self, py::handle df, py::handle buffer_size) {
-    py::object partitions = self.attr("_get_ideal_num_partitions")(self.attr("num_rows"), buffer_size);
+    py::object partitions = self.attr("_get_ideal_num_partitions")(
+        self.attr("num_rows"), buffer_size, py::arg("num_columns") = py::len(df.attr("columns")),
+        py::arg("max_cells") = self.attr("_max_partition_cells"));
     self.attr("_df_raw") = df.attr("repartition")(partitions);
     self.attr("_df") = self.attr("_apply_spark_preprocessing")(self.attr("_df_raw"));
     // Statistics read the same rows without the repartition: each of their jobs would otherwise
@@ -302,10 +306,16 @@ py::object schema_raw(const Args& a) { return schema_of(a["self"].attr("_df_raw"
 
 py::object schema(const Args& a) { return schema_of(a["self"].attr("_df")); }
 
+// The cells of one partition when the caller gives no buffer size: a few tens of MB on the driver.
+constexpr long long kMaxPartitionCells = 1LL << 20;
+
+// The most rows of `columns` columns that hold at most `cells` cells, at least one.
+long long rows_within(long long cells, long long columns) { return std::max(1LL, cells / std::max(1LL, columns)); }
+
 py::object get_ideal_num_partitions(const Args& a) {
     long long rows = a["num_rows"].cast<long long>();
     long long buffer = a["buffer_size"].cast<long long>();
-    if (buffer <= 0) return py::int_(1);
+    if (buffer <= 0) buffer = rows_within(a["max_cells"].cast<long long>(), a["num_columns"].cast<long long>());
     return py::int_(std::max(1LL, (rows + buffer - 1) / buffer));
 }
 
@@ -890,18 +900,58 @@ py::object with_callers_nullability(py::handle self, py::object frame) {
     return frame;
 }
 
+// Rows begin..end of every sampled tensor, as arrays.
+py::dict rows_slice(const py::dict& arrays, long long begin, long long end) {
+    py::object rows = qv::builtin("slice")(begin, end);
+    py::dict slice;
+    for (auto item : arrays) slice[item.first] = item.second[rows];
+    return slice;
+}
+
+// The sampled rows begin..end as a frame of the preprocessed schema.
+py::object frame_of_rows(py::handle self, py::handle spark, py::handle profile_collection, const py::dict& arrays,
+                         long long begin, long long end) {
+    py::dict tensors = rows_slice(arrays, begin, end);
+    std::vector<py::list> columns;
+    for (auto item : profile_collection.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        columns.push_back(py::reinterpret_borrow<py::list>(sampled_values(self, tensors, pair[0], pair[1])));
+    }
+    return spark.attr("createDataFrame")(rows_of(columns), py::arg("schema") = sampled_rows_schema(self));
+}
+
+// The sampled rows as one frame, handed to Spark in slices of at most a partition's cells: a local
+// collection lives whole in the driver's JVM and is shipped whole in one task, so a slice is made a
+// frame and checkpointed (kept by Spark, in memory and then on disk, without the collection it came
+// from) before the next one is made, and the slices are put together.
+py::object sampled_frame(py::handle self, py::handle spark, py::handle profile_collection, py::handle tensors) {
+    py::dict arrays;
+    long long rows = -1;  // as many as the shortest tensor has, as rows_of takes them
+    for (auto item : tensors.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        arrays[pair[0]] = uses().np.attr("asarray")(pair[1]);
+        long long length = static_cast<long long>(py::len(arrays[pair[0]]));
+        rows = rows < 0 ? length : std::min(rows, length);
+    }
+    rows = std::max(0LL, rows);
+    long long slice = rows_within(self.attr("_max_partition_cells").cast<long long>(),
+                                  static_cast<long long>(py::len(self.attr("columns"))));
+    if (rows <= slice) return frame_of_rows(self, spark, profile_collection, arrays, 0, rows);
+    py::object frame;
+    for (long long begin = 0; begin < rows; begin += slice) {
+        py::object part = frame_of_rows(self, spark, profile_collection, arrays, begin, std::min(rows, begin + slice))
+                              .attr("localCheckpoint")(py::arg("eager") = true);
+        frame = frame ? py::object(frame.attr("union")(part)) : part;
+    }
+    return frame;
+}
+
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
     if (a["spark"].is_none())
         qv::value_error(
             "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
-    std::vector<py::list> columns;
-    for (auto item : a["profile_collection"].attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        columns.push_back(py::reinterpret_borrow<py::list>(sampled_values(self, a["tensors"], pair[0], pair[1])));
-    }
-    py::object frame =
-        a["spark"].attr("createDataFrame")(rows_of(columns), py::arg("schema") = sampled_rows_schema(self));
+    py::object frame = sampled_frame(self, a["spark"], a["profile_collection"], a["tensors"]);
     frame = with_callers_nullability(self, self.attr("_apply_spark_postprocessing")(frame));
     return renamed(frame, self.attr("column_name_mapping"), /*to_caller_names=*/true);
 }
@@ -964,9 +1014,13 @@ QUORVEL_MODULE(spark_table_source, m) {
                 "Return the possible missing values that occur in the column.")
         .staticmethod("_get_any_invalid_names", {arg("df")}, get_any_invalid_names,
                       "Return the column names that contain a backtick.")
+        .attr("_max_partition_cells", py::int_(kMaxPartitionCells))
         .staticmethod("_get_ideal_num_partitions",
-                      {arg("num_rows").exact(qv::int_), arg("buffer_size").exact(qv::int_)}, get_ideal_num_partitions,
-                      "Return the number of partitions that hold at most buffer_size rows each.")
+                      {arg("num_rows").exact(qv::int_), arg("buffer_size").exact(qv::int_),
+                       arg("num_columns", 1).exact(qv::int_), arg("max_cells", kMaxPartitionCells).exact(qv::int_)},
+                      get_ideal_num_partitions,
+                      "Return the number of partitions that hold at most buffer_size rows each; without a buffer\n"
+                      "size (0 or less), at most max_cells cells of num_columns columns each.")
         .method("_apply_spark_preprocessing", {arg("self"), arg("df")}, apply_preprocessing,
                 "Turn every date, timestamp and interval column into numbers.")
         .staticmethod("_preprocess_timedelta_column", {arg("df"), annotated_text("col")},
