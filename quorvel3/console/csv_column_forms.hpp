@@ -59,10 +59,11 @@ constexpr std::pair<std::string_view, std::string_view> kJavaSpellings[] = {
 enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
 constexpr size_t kSpellings = 3;  // the three a column may be written in
 
-// How a number in exponent notation writes itself: 4.4e-05 has 2 significant digits, a lower-case e and
-// an exponent of 2 digits after its sign.
+// How a number in exponent notation writes itself: 4.4e-05 has 2 significant digits, 1 after the point,
+// a lower-case e and an exponent of 2 digits after its sign.
 struct ExponentShape {
-    uint8_t significant;  // the digits from the first that is not 0 to the last, at most 255
+    uint8_t significant;  // the mantissa's digits from the first that is not 0 to the last, at most 255
+    uint8_t decimals;  // the mantissa's digits after its point, at most 255
     uint8_t digits;  // the exponent's, leading zeros included, at most 255
     bool upper;  // E
     char sign;  // '+', '-', or 0 (none)
@@ -119,8 +120,8 @@ class NumberScan {
             // where every digit is 0.
             form.whole = last_nonzero_decimal_ <= exponent || (significant_ == 0 && last_nonzero_decimal_ == 0);
             form.decimals = static_cast<int16_t>(std::clamp(decimals_ - exponent, 0L, long{kMostDecimals}));
-            form.exponent = ExponentShape{byte(significant_digits()), byte(exponent_digits_), exponent_upper_,
-                                          exponent_sign_};
+            form.exponent = ExponentShape{byte(significant_digits()), byte(decimals_), byte(exponent_digits_),
+                                          exponent_upper_, exponent_sign_};
         }
         return form;
     }
@@ -338,12 +339,15 @@ class CellText {
 };
 
 // How a column writes its exponents, over the cells that write one: the most significant digits a
-// value carries, the e's case and the sign of a positive exponent as most cells write them, and the
-// fewest digits an exponent is written with (4.4e-05 and 7e+06: 2 digits, e, a '+').
+// value carries, the fewest digits a mantissa writes after its point (Java writes 1.0E-6, printf's %.2e
+// 1.00e-06), the e's case and the sign of a positive exponent as most cells write them, and the fewest
+// digits an exponent is written with (4.4e-05 and 7e+06: 2 significant digits, 0 decimals, e, a '+', 2
+// digits).
 class ExponentForm {
   public:
     void observe(const ExponentShape& shape) {
         significant_ = std::max<int>(significant_, shape.significant);
+        fewest_decimals_ = std::min<int>(fewest_decimals_, shape.decimals);
         fewest_digits_ = std::min<int>(fewest_digits_, shape.digits);
         ++(shape.upper ? upper_ : lower_);
         if (shape.sign != '-') ++(shape.sign == '+' ? signed_positive_ : bare_positive_);
@@ -351,6 +355,7 @@ class ExponentForm {
 
     void merge(const ExponentForm& other) {
         significant_ = std::max(significant_, other.significant_);
+        fewest_decimals_ = std::min(fewest_decimals_, other.fewest_decimals_);
         fewest_digits_ = std::min(fewest_digits_, other.fewest_digits_);
         upper_ += other.upper_;
         lower_ += other.lower_;
@@ -360,6 +365,7 @@ class ExponentForm {
 
     // At least 1: a value's digits, 0 included.
     int significant() const { return std::max(significant_, 1); }
+    int fewest_decimals() const { return fewest_decimals_ == INT_MAX ? 0 : fewest_decimals_; }
     int digits() const { return fewest_digits_ == INT_MAX ? 1 : fewest_digits_; }
     bool upper() const { return upper_ > lower_; }
     // A positive exponent is written with its '+' (as C's printf, Python and R write every exponent),
@@ -368,6 +374,7 @@ class ExponentForm {
 
   private:
     int significant_ = 0;
+    int fewest_decimals_ = INT_MAX;
     int fewest_digits_ = INT_MAX;
     size_t upper_ = 0, lower_ = 0;
     size_t signed_positive_ = 0, bare_positive_ = 0;

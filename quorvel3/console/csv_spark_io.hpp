@@ -255,11 +255,13 @@ inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& f
 
 // A double column whose input writes every value with an exponent, in the input's notation: 6.3e-05 where
 // Spark's writer would write 6.3E-5 (or 6.300000000000001E-5), with no more significant digits than an
-// input value carries, the e's case, a positive exponent's '+' and the exponent's digits as the input
-// writes them. DecimalFormat writes E and a negative exponent's sign alone.
+// input value carries (and the decimals every mantissa is written with), the e's case, a positive
+// exponent's '+' and the exponent's digits as the input writes them. DecimalFormat writes E and a
+// negative exponent's sign alone.
 inline py::object exponent_notation(py::handle column, const csv_check::ExponentForm& exponents) {
     py::object functions = qv::import("pyspark.sql.functions");
-    std::string fraction(exponents.significant() - 1, '#');
+    int decimals = exponents.fewest_decimals();
+    std::string fraction = std::string(decimals, '0') + std::string(std::max(exponents.significant() - 1 - decimals, 0), '#');
     py::object text = formatted(column, (fraction.empty() ? "0" : "0." + fraction) + "E" +
                                             std::string(exponents.digits(), '0'));
     if (exponents.plus()) text = functions.attr("regexp_replace")(text, "E(?!-)", "E+");
