@@ -60,7 +60,8 @@ enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
 constexpr size_t kSpellings = 3;  // the three a column may be written in
 
 // How a number in exponent notation writes itself: 4.4e-05 has 2 significant digits, 1 after the point,
-// a lower-case e and an exponent of 2 digits after its sign.
+// a lower-case e and an exponent of 2 digits after its sign. Read apart from a cell's form, which stays
+// small, and only of a cell whose form has an exponent.
 struct ExponentShape {
     uint8_t significant;  // the mantissa's digits from the first that is not 0 to the last, at most 255
     uint8_t decimals;  // the mantissa's digits after its point, at most 255
@@ -77,10 +78,7 @@ struct CellForm {
     bool whole = false;  // a number whose value is whole: 17, 17.0, 1e+05
     Spelling spelling = Spelling::kOther;  // a boolean's
     int16_t decimals = 0;  // a number: the digits after its point in plain digits (1.3e-05: 6)
-    union {
-        TimeShape time{};  // a timestamp's
-        ExponentShape exponent;  // a number's with an exponent (kExponent)
-    };
+    TimeShape time{};  // a timestamp's
 };
 static_assert(sizeof(CellForm) <= 16, "a cell's form is returned in registers");
 
@@ -120,10 +118,14 @@ class NumberScan {
             // where every digit is 0.
             form.whole = last_nonzero_decimal_ <= exponent || (significant_ == 0 && last_nonzero_decimal_ == 0);
             form.decimals = static_cast<int16_t>(std::clamp(decimals_ - exponent, 0L, long{kMostDecimals}));
-            form.exponent = ExponentShape{byte(significant_digits()), byte(decimals_), byte(exponent_digits_),
-                                          exponent_upper_, exponent_sign_};
         }
         return form;
+    }
+
+    // How the number writes its exponent, where its form is one with an exponent (kExponent).
+    ExponentShape exponent_shape() const {
+        return ExponentShape{byte(significant_digits()), byte(decimals_), byte(exponent_digits_), exponent_upper_,
+                             exponent_sign_};
     }
 
   private:
@@ -325,6 +327,14 @@ class CellText {
         return number_.form();
     }
 
+    // Of a cell whose form has an exponent: the prefix read again, a number alone.
+    ExponentShape exponent_shape() const {
+        if (long_) return number_.exponent_shape();
+        NumberScan number;
+        number.take(prefix_.data(), size_);
+        return number.exponent_shape();
+    }
+
     void clear() {
         size_ = 0;
         if (long_) number_ = NumberScan{};
@@ -389,9 +399,10 @@ class NumberForm {
         decimals_ = std::max<int>(decimals_, cell.decimals);
         if (cell.notation == Notation::kPoint)
             fewest_point_decimals_ = std::min<int>(fewest_point_decimals_, cell.decimals);
-        if (cell.notation == Notation::kExponent) exponents_.observe(cell.exponent);
         if (cell.whole) ++(cell.notation == Notation::kPoint ? whole_with_point_ : whole_bare_);
     }
+
+    void observe_exponent(const ExponentShape& shape) { exponents_.observe(shape); }
 
     void merge(const NumberForm& other) {
         for (size_t i = 0; i < kNotations; ++i) notations_[i] += other.notations_[i];
@@ -450,6 +461,9 @@ class ColumnForm {
             times_.observe_date();
         }
     }
+
+    // How a cell of the column that writes a number with an exponent writes it.
+    void observe_exponent(const ExponentShape& shape) { numbers_.observe_exponent(shape); }
 
     // A quoted empty cell (""), as PostgreSQL, DuckDB and Spark write an empty string (and a missing value
     // as an empty cell). It counts among the missing cells of a typed column.

@@ -261,7 +261,8 @@ inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& f
 inline py::object exponent_notation(py::handle column, const csv_check::ExponentForm& exponents) {
     py::object functions = qv::import("pyspark.sql.functions");
     int decimals = exponents.fewest_decimals();
-    std::string fraction = std::string(decimals, '0') + std::string(std::max(exponents.significant() - 1 - decimals, 0), '#');
+    int more = std::max(exponents.significant() - 1 - decimals, 0);
+    std::string fraction = std::string(decimals, '0') + std::string(more, '#');
     py::object text = formatted(column, (fraction.empty() ? "0" : "0." + fraction) + "E" +
                                             std::string(exponents.digits(), '0'));
     if (exponents.plus()) text = functions.attr("regexp_replace")(text, "E(?!-)", "E+");
@@ -273,7 +274,8 @@ inline py::object exponent_notation(py::handle column, const csv_check::Exponent
 // writes it, or NaN).
 inline py::object double_text(py::handle column, const csv_check::ColumnForm& form) {
     const csv_check::NumberForm& numbers = form.numbers();
-    py::object text = numbers.scientific() ? exponent_notation(column, numbers.exponents()) : plain_digits(column, form);
+    py::object text =
+        numbers.scientific() ? exponent_notation(column, numbers.exponents()) : plain_digits(column, form);
     if (!numbers.python_nan()) return text;
     py::object functions = qv::import("pyspark.sql.functions");
     return functions.attr("when")(functions.attr("isnan")(column), "nan").attr("otherwise")(text);
