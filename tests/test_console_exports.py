@@ -1,9 +1,12 @@
 """The synthesize command on exports of real tools, run as a user runs it: header names, empty strings,
-infinities, whole numbers and fixed decimals come back as each tool writes them."""
+infinities, whole numbers, fixed decimals, NaN and exponents come back as each tool writes them."""
+import csv
 import decimal
 import glob
+import io
 import re
 
+import pandas as pd
 import pytest
 
 from command_line import SPARK_STARTED, refusal
@@ -172,3 +175,50 @@ def test_a_header_that_names_a_column_twice_is_refused_before_spark_starts(synth
     assert refusal(done) == (f"The input file '{tmp_path}/in.csv' names columns 1 and 4 of its header 'id': rename one "
                              "of them (a mask or an override naming 'id' could not say which is meant).")
     assert SPARK_STARTED not in done.stderr and not (tmp_path / "out").exists()
+
+
+# A table of people with fees, and the row labels that pandas' and R's defaults write before its columns.
+PEOPLE = pd.DataFrame({"age": [20 + i % 37 for i in range(40)], "city": [["Oslo", "Lima", "Pune"][i % 3] for i in range(40)]})
+
+
+def pandas_default_export():
+    """df.to_csv(path): the index first, under an empty name."""
+    return PEOPLE.to_csv()
+
+
+def r_default_export():
+    """write.csv(x): the row names first, quoted, under the name \"\", names and text quoted."""
+    rows = [f'"{i + 1}",{age},"{city}"' for i, (age, city) in enumerate(PEOPLE.itertuples(index=False))]
+    return "".join(line + "\n" for line in ['"","age","city"', *rows])
+
+
+@pytest.mark.parametrize("export", [pandas_default_export, r_default_export], ids=["pandas' to_csv", "R's write.csv"])
+def test_the_header_of_pandas_and_rs_defaults_comes_back_with_its_empty_name(synthesize, tmp_path, export):
+    (tmp_path / "in.csv").write_text(export())
+    done = synthesize("in.csv", "-e", "1", "-bs", "20", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    header_line = export().splitlines()[0]
+    for part in glob.glob(str(tmp_path / "out" / "*.csv")):
+        with open(part, newline="") as file:
+            assert next(csv.reader(file)) == next(csv.reader(io.StringIO(header_line))) == ["", "age", "city"]
+        # Read back as its writer's reader reads its own: the index unnamed, as pandas named it.
+        assert pd.read_csv(part, index_col=0).index.name is None
+    assert "CSVHeaderChecker" not in done.stderr, done.stderr
+
+
+def test_nan_and_exponents_come_back_as_pythons_csv_writer_writes_them(synthesize, tmp_path):
+    # csv.writer writes a float as its repr: NaN as nan, small fees with an exponent (7e-06, 4.4e-05).
+    fees = [7e-06, 4.4e-05, 1.2e-06, 9.5e-06, 3e-05]
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(["id", "score", "fee"])
+    writer.writerows([i, float("nan") if i % 4 == 0 else i / 4, fees[i % 5]] for i in range(60))
+    assert ",nan," in text.getvalue() and ",4.4e-05" in text.getvalue()
+    (tmp_path / "in.csv").write_text(text.getvalue())
+    done = synthesize("in.csv", "-e", "1", "-bs", "20", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = [row for part in glob.glob(str(tmp_path / "out" / "*.csv")) for row in csv.DictReader(open(part))]
+    scores, written_fees = [row["score"] for row in rows], [row["fee"] for row in rows]
+    assert "nan" in scores and all(re.fullmatch(r"nan|\d+\.\d\d?", score) for score in scores), scores
+    # No more significant digits than an input fee carries, in its notation: e, the sign, two digits.
+    assert all(re.fullmatch(r"[1-9](\.\d)?e-\d\d", fee) for fee in written_fees), written_fees

@@ -81,7 +81,8 @@ FORMS = {
     "doubles from pandas, one below 10^-4": (["0.000759", "1.3e-05", "30246633.5", ""], "double",
                                              ["0.000759", "0.000013", "30246633.5", ""]),
     "an exponent among plain digits": (["1e5", "2.25", "-3.5E-5", "NaN"], "double", ["100000", "2.25", "-0.000035", "NaN"]),
-    "doubles all written with an exponent": (["1.5e-10", "2.5E+20", "NaN"], "double", ["1.5E-10", "2.5E20", "NaN"]),
+    # In the input's notation, as most of its values write it (a tie: e), not as Java writes it (1.5E-10, 2.5E20).
+    "doubles all written with an exponent": (["1.5e-10", "2.5E+20", "NaN"], "double", ["1.5e-10", "2.5e+20", "NaN"]),
     # Whole values as the input writes them: bare (R, readr, PostgreSQL) or with a point (pandas, DuckDB, Spark).
     "whole values bare beside decimals": (["17", "18.5", "-3", "0.25", "100000", ""], "double",
                                           ["17", "18.5", "-3", "0.25", "100000", ""]),
@@ -89,7 +90,7 @@ FORMS = {
                                                   ["17.0", "18.5", "-3.0", "0.25", "1000000000000000.0"]),
     "integers and whole exponents, as R writes a round 1e+05": (["42000", "1e+05", "3", "2e+07", "NA"], "double",
                                                                 ["42000", "100000", "3", "20000000", "NA"]),
-    "NaN and infinities as Python writes them beside whole values": (["nan", "3", "2.5"], "double", ["NaN", "3", "2.5"]),
+    "NaN and infinities as Python writes them beside whole values": (["nan", "3", "2.5"], "double", ["nan", "3", "2.5"]),
     # Fixed decimals: PostgreSQL's numeric(10,2), DuckDB's DECIMAL, Spark's decimal.
     "two decimals throughout": (["15.50", "3.00", "40.00", "0.05", "-123.40", ""], "double",
                                 ["15.50", "3.00", "40.00", "0.05", "-123.40", ""]),

@@ -254,7 +254,9 @@ REFUSED = {
         {"a.csv": '"x","X","x","y","x"\n1,2,3,4,5\n'},
         "The input file '{a}' names columns 1, 3 and 5 of its header 'x': rename all but one"),
     "a name given to an empty header cell": (
-        {"a.csv": ",_c0\n1,2\n"}, "The input file '{a}' names columns 1 and 2 of its header '_c0'"),
+        {"a.csv": ",_c0\n1,2\n"},
+        "The input file '{a}' names columns 1 and 2 of its header '_c0' (an empty header cell is named _c and its "
+        "position): rename one of them"),
     "an unquoted one-column header holding ';'": (
         {"a.csv": "a;b\n1;2\n"},
         "The input file '{a}' seems to be separated by ';' (its header reads as one column): the command reads "
@@ -586,10 +588,42 @@ def test_a_column_writes_its_missing_cells_as_most_of_its_own_are_written(spark,
 def test_columns_keep_the_names_spark_gives_a_header_and_are_typed_by_position(command_session, tmp_path):
     # Spark names an empty header cell _c and its position; names that differ in case are two columns.
     paths = write_files(tmp_path, {"a.csv": "a,A,,b,c\n30d,1,2.5,x,2021-08-21\n7d,2,,y,\n"})
-    frame = _read_csv(command_session, paths[0], _check_csv_files(paths))
+    checked = _check_csv_files(paths)
+    frame = _read_csv(command_session, paths[0], checked)
     assert frame.columns == ["a", "A", "_c2", "b", "c"]
     assert frame.columns == command_session.read.csv(paths[0], header=True, multiLine=True).columns
     assert [field.dataType.simpleString() for field in frame.schema] == ["string", "int", "double", "string", "date"]
+    # Written back under the input's header, the empty cell empty (as Spark writes an empty name: "").
+    _write_csv(frame, str(tmp_path / "out"), checked)
+    (written,) = glob.glob(str(tmp_path / "out" / "*.csv"))
+    assert next(csv.reader(open(written))) == ["a", "A", "", "b", "c"]
+
+
+# Doubles as writers spell NaN and exponents, each column written back as its input writes it: NaN as most of
+# its NaN cells spell it, and a column of exponents with the input's e, sign and exponent digits.
+SPELT_DOUBLES = {
+    "Python's csv.writer: nan": ("id,x\n1,nan\n2,0.25\n3,nan\n4,-1.5\n5,NaN\n6,\n"),
+    "Spark's reader and Java: NaN": ("id,x\n1,NaN\n2,0.25\n3,nan\n4,NaN\n"),
+    "pandas' small floats": ("id,fee\n1,7e-06\n2,4.4e-05\n3,\n4,1.25e-10\n5,nan\n"),
+    "R's write.csv: 1e+05": ("id,volume\n1,1e+05\n2,2.5e+07\n3,NA\n4,3e-04\n"),
+    "Java's form, as Spark's writer writes it": ("id,fee\n1,6.3E-5\n2,1.0E-6\n3,2.25E10\n"),
+    "printf's %.2E with three exponent digits": ("id,v\n1,1.50E+100\n2,2.00E-005\n3,-7.25E+000\n"),
+}
+
+
+@pytest.mark.parametrize("text", SPELT_DOUBLES.values(), ids=SPELT_DOUBLES.keys())
+def test_a_columns_nan_and_exponents_are_written_back_as_its_input_spells_them(spark, tmp_path, text):
+    paths = write_files(tmp_path, {"a.csv": text})
+    checked = _check_csv_files(paths)
+    frame = _read_csv(spark, paths[0], checked)
+    assert frame.schema[1].dataType.simpleString() == "double"
+    _write_csv(frame, str(tmp_path / "out"), checked)
+    written = [row for path in sorted(glob.glob(str(tmp_path / "out" / "*.csv"))) for row in csv.reader(open(path))]
+    header, *rows = list(csv.reader(io.StringIO(text)))
+    # Where the input spells NaN both ways, its minority's spelling gives way.
+    nan = "nan" if text.count(",nan") > text.count(",NaN") else "NaN"
+    rows = [[key, nan if value.lower() == "nan" else value] for key, value in rows]
+    assert written[0] == header and sorted(written[1:]) == sorted(rows)
 
 
 @contextlib.contextmanager

@@ -303,9 +303,11 @@ inline std::string listed(const std::vector<size_t>& numbers) {
 }
 
 // Columns of one name: a mask or an override naming it could not say which one is meant (and Spark
-// would rename them). Names that differ in case are distinct columns. Refused, naming the name and the
-// columns, counted from 1.
-inline void refuse_repeated_names(py::handle file_path, const py::list& names) {
+// would rename them). Names that differ in case are distinct columns; an empty cell is named as Spark's
+// reader names it, which a cell may also hold (,_c0). Refused, naming the name and the columns, counted
+// from 1.
+inline void refuse_repeated_names(py::handle file_path, const std::vector<std::string>& header) {
+    py::list names = column_names(header);
     py::set seen;
     for (size_t i = 0; i < names.size(); ++i) {
         py::object name = names[i];
@@ -314,10 +316,15 @@ inline void refuse_repeated_names(py::handle file_path, const py::list& names) {
             continue;
         }
         std::vector<size_t> columns;
-        for (size_t j = 0; j < names.size(); ++j)
-            if (name.equal(py::object(names[j]))) columns.push_back(j + 1);
+        bool empty = false;
+        for (size_t j = 0; j < names.size(); ++j) {
+            if (!name.equal(py::object(names[j]))) continue;
+            columns.push_back(j + 1);
+            empty = empty || header[j].empty();
+        }
         qv::value_error(qv::cat(file_named(file_path), " names columns ", listed(columns), " of its header ",
-                                qv::Repr{name}, ": rename ", columns.size() == 2 ? "one of them" : "all but one",
+                                qv::Repr{name}, empty ? " (an empty header cell is named _c and its position)" : "",
+                                ": rename ", columns.size() == 2 ? "one of them" : "all but one",
                                 " (a mask or an override naming ", qv::Repr{name}, " could not say which is meant)."));
     }
 }
@@ -328,7 +335,7 @@ inline void refuse_repeated_header_names(py::handle file_paths) {
     for (auto file_path : file_paths) {
         CsvRecords records = records_of(file_path, true);
         if (records.fault() != Fault::kNone || records.header_fields() == 0) continue;
-        return refuse_repeated_names(file_path, column_names(records.header()));
+        return refuse_repeated_names(file_path, records.header());
     }
 }
 
@@ -359,6 +366,7 @@ struct CheckedFiles {
     std::vector<FileGroup> groups;  // one per kind of line end, in the order first met
     std::vector<ColumnForm> forms;  // each column's, by the header's position, over every file
     py::list columns;  // the names of the header's positions, as Spark's reader names them
+    py::list header;  // the header's cells as written, which the output's header writes (an empty one empty)
     ReadOtherwise read_otherwise;
     uint32_t controls = 0;  // the control characters the files hold, as bits by their codes
 
@@ -461,7 +469,8 @@ inline CheckedFiles check_csv_files(py::handle file_paths) {
                 first_path = py::reinterpret_borrow<py::object>(file_path);
                 first_header = records.header();
                 checked.columns = column_names(first_header);
-                refuse_repeated_names(first_path, checked.columns);
+                for (const auto& cell : first_header) checked.header.append(py::str(cell));
+                refuse_repeated_names(first_path, first_header);
             } else if (records.header() != first_header) {
                 qv::value_error(qv::cat(file_named(file_path), " has another header than ", qv::Repr{first_path},
                                         ": the files the command reads together must share one header line."));

@@ -59,6 +59,17 @@ constexpr std::pair<std::string_view, std::string_view> kJavaSpellings[] = {
 enum class Spelling : uint8_t { kLower, kCapital, kUpper, kOther };
 constexpr size_t kSpellings = 3;  // the three a column may be written in
 
+// How a number in exponent notation writes itself: 4.4e-05 has 2 significant digits, 1 after the point,
+// a lower-case e and an exponent of 2 digits after its sign. Read apart from a cell's form, which stays
+// small, and only of a cell whose form has an exponent.
+struct ExponentShape {
+    uint8_t significant;  // the mantissa's digits from the first that is not 0 to the last, at most 255
+    uint8_t decimals;  // the mantissa's digits after its point, at most 255
+    uint8_t digits;  // the exponent's, leading zeros included, at most 255
+    bool upper;  // E
+    char sign;  // '+', '-', or 0 (none)
+};
+
 // What one cell is: small, as the check makes one for every cell (16 bytes, returned in registers).
 struct CellForm {
     ColumnType type = ColumnType::kText;  // kNone for a missing value's mark
@@ -111,6 +122,12 @@ class NumberScan {
         return form;
     }
 
+    // How the number writes its exponent, where its form is one with an exponent (kExponent).
+    ExponentShape exponent_shape() const {
+        return ExponentShape{byte(significant_digits()), byte(decimals_), byte(exponent_digits_), exponent_upper_,
+                             exponent_sign_};
+    }
+
   private:
     enum class State { kStart, kSign, kWhole, kPoint, kFraction, kExponent, kExponentSign, kExponentDigits, kNot };
 
@@ -120,6 +137,14 @@ class NumberScan {
     static constexpr long kExponentMost = 100000;
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    static uint8_t byte(size_t count) { return static_cast<uint8_t>(std::min<size_t>(count, UINT8_MAX)); }
+
+    // The mantissa's digits from its first that is not 0 to its last, a whole one counted (1.50e3 and
+    // 0.015e5: 2, 10e3: 2).
+    size_t significant_digits() const {
+        if (significant_ > 0) return significant_ + last_nonzero_decimal_;
+        return first_nonzero_decimal_ == 0 ? 0 : last_nonzero_decimal_ - first_nonzero_decimal_ + 1;
+    }
 
     // A run of digits, where the state allows them: whole digits, a fraction's, an exponent's.
     void digits(const char* begin, const char* end) {
@@ -129,6 +154,12 @@ class NumberScan {
             case State::kWhole: return whole(begin, end);
             case State::kPoint:
             case State::kFraction:
+                if (significant_ == 0 && first_nonzero_decimal_ == 0)
+                    for (const char* first = begin; first != end; ++first)
+                        if (*first != '0') {
+                            first_nonzero_decimal_ = decimals_ + static_cast<int>(first - begin) + 1;
+                            break;
+                        }
                 for (const char* last = end; last != begin; --last)
                     if (last[-1] != '0') {
                         last_nonzero_decimal_ = decimals_ + static_cast<int>(last - begin);
@@ -140,6 +171,7 @@ class NumberScan {
             case State::kExponent:
             case State::kExponentSign:
             case State::kExponentDigits:
+                exponent_digits_ += end - begin;
                 for (; begin != end; ++begin) exponent_ = std::min(exponent_ * 10 + (*begin - '0'), kExponentMost);
                 state_ = State::kExponentDigits;
                 return;
@@ -169,9 +201,11 @@ class NumberScan {
             state_ = State::kPoint;
         } else if (exponent && (state_ == State::kWhole || state_ == State::kFraction ||
                                 (state_ == State::kPoint && whole_digits_ > 0))) {
+            exponent_upper_ = c == 'E';
             state_ = State::kExponent;
         } else if (state_ == State::kExponent && sign) {
             exponent_negative_ = c == '-';
+            exponent_sign_ = c;
             state_ = State::kExponentSign;
         } else {
             state_ = State::kNot;
@@ -198,8 +232,12 @@ class NumberScan {
     uint64_t value_ = 0;  // their value, while it fits a long's digits
     int decimals_ = 0;
     int last_nonzero_decimal_ = 0;  // the place after the point of the fraction's last digit that is not 0
+    int first_nonzero_decimal_ = 0;  // and of its first, while no whole digit is (0: none yet)
+    bool exponent_upper_ = false;
+    char exponent_sign_ = 0;
     bool exponent_negative_ = false;
     long exponent_ = 0;  // the exponent's digits, up to kExponentMost
+    size_t exponent_digits_ = 0;
 };
 
 // true or false in any case, as Java's equalsIgnoreCase reads them (in ASCII here).
@@ -289,6 +327,14 @@ class CellText {
         return number_.form();
     }
 
+    // Of a cell whose form has an exponent: the prefix read again, a number alone.
+    ExponentShape exponent_shape() const {
+        if (long_) return number_.exponent_shape();
+        NumberScan number;
+        number.take(prefix_.data(), size_);
+        return number.exponent_shape();
+    }
+
     void clear() {
         size_ = 0;
         if (long_) number_ = NumberScan{};
@@ -302,8 +348,50 @@ class CellText {
     NumberScan number_;
 };
 
+// How a column writes its exponents, over the cells that write one: the most significant digits a
+// value carries, the fewest digits a mantissa writes after its point (Java writes 1.0E-6, printf's %.2e
+// 1.00e-06), the e's case and the sign of a positive exponent as most cells write them, and the fewest
+// digits an exponent is written with (4.4e-05 and 7e+06: 2 significant digits, 0 decimals, e, a '+', 2
+// digits).
+class ExponentForm {
+  public:
+    void observe(const ExponentShape& shape) {
+        significant_ = std::max<int>(significant_, shape.significant);
+        fewest_decimals_ = std::min<int>(fewest_decimals_, shape.decimals);
+        fewest_digits_ = std::min<int>(fewest_digits_, shape.digits);
+        ++(shape.upper ? upper_ : lower_);
+        if (shape.sign != '-') ++(shape.sign == '+' ? signed_positive_ : bare_positive_);
+    }
+
+    void merge(const ExponentForm& other) {
+        significant_ = std::max(significant_, other.significant_);
+        fewest_decimals_ = std::min(fewest_decimals_, other.fewest_decimals_);
+        fewest_digits_ = std::min(fewest_digits_, other.fewest_digits_);
+        upper_ += other.upper_;
+        lower_ += other.lower_;
+        signed_positive_ += other.signed_positive_;
+        bare_positive_ += other.bare_positive_;
+    }
+
+    // At least 1: a value's digits, 0 included.
+    int significant() const { return std::max(significant_, 1); }
+    int fewest_decimals() const { return fewest_decimals_ == INT_MAX ? 0 : fewest_decimals_; }
+    int digits() const { return fewest_digits_ == INT_MAX ? 1 : fewest_digits_; }
+    bool upper() const { return upper_ > lower_; }
+    // A positive exponent is written with its '+' (as C's printf, Python and R write every exponent),
+    // unless most cells write one without it (as Java does).
+    bool plus() const { return signed_positive_ >= bare_positive_; }
+
+  private:
+    int significant_ = 0;
+    int fewest_decimals_ = INT_MAX;
+    int fewest_digits_ = INT_MAX;
+    size_t upper_ = 0, lower_ = 0;
+    size_t signed_positive_ = 0, bare_positive_ = 0;
+};
+
 // How a column writes its numbers, over every file read: in which notations, its whole values bare (17,
-// 1e+05) or with a point (17.0), and with how many digits after the point.
+// 1e+05) or with a point (17.0), with how many digits after the point, and its exponents.
 class NumberForm {
   public:
     void observe(const CellForm& cell) {
@@ -314,10 +402,13 @@ class NumberForm {
         if (cell.whole) ++(cell.notation == Notation::kPoint ? whole_with_point_ : whole_bare_);
     }
 
+    void observe_exponent(const ExponentShape& shape) { exponents_.observe(shape); }
+
     void merge(const NumberForm& other) {
         for (size_t i = 0; i < kNotations; ++i) notations_[i] += other.notations_[i];
         decimals_ = std::max(decimals_, other.decimals_);
         fewest_point_decimals_ = std::min(fewest_point_decimals_, other.fewest_point_decimals_);
+        exponents_.merge(other.exponents_);
         whole_bare_ += other.whole_bare_;
         whole_with_point_ += other.whole_with_point_;
     }
@@ -338,6 +429,9 @@ class NumberForm {
     bool infinite() const { return count(Notation::kInfinity) + count(Notation::kLowerInfinity) > 0; }
     // NaN or an infinity spelt as Python writes them (nan, inf, -inf), which Spark's reader does not read.
     bool python_spellings() const { return count(Notation::kLowerNaN) + count(Notation::kLowerInfinity) > 0; }
+    // Most NaN cells are spelt as Python writes them (nan, as its csv module does), not as Java (NaN).
+    bool python_nan() const { return count(Notation::kLowerNaN) > count(Notation::kNaN); }
+    const ExponentForm& exponents() const { return exponents_; }
 
   private:
     size_t count(Notation notation) const { return notations_[static_cast<size_t>(notation)]; }
@@ -346,6 +440,7 @@ class NumberForm {
     std::array<size_t, kNotations> notations_{};
     int decimals_ = 0;
     int fewest_point_decimals_ = INT_MAX;  // of the values written with a point
+    ExponentForm exponents_;
     size_t whole_bare_ = 0, whole_with_point_ = 0;
 };
 
@@ -366,6 +461,9 @@ class ColumnForm {
             times_.observe_date();
         }
     }
+
+    // How a cell of the column that writes a number with an exponent writes it.
+    void observe_exponent(const ExponentShape& shape) { numbers_.observe_exponent(shape); }
 
     // A quoted empty cell (""), as PostgreSQL, DuckDB and Spark write an empty string (and a missing value
     // as an empty cell). It counts among the missing cells of a typed column.

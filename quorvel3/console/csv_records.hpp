@@ -300,7 +300,7 @@ class Reading {
             if (!empty_cell_) extra_value_ = true;
         } else if constexpr (kDoubled) {
             // A text column stays text: its cells are no longer kept.
-            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) columns_[column].observe(value_.form());
+            if (!empty_cell_ && columns_[column].type() != ColumnType::kText) observe(columns_[column]);
             if (empty_cell_ && quoted_) columns_[column].observe_empty_string();
             value_.clear();
         }
@@ -313,6 +313,13 @@ class Reading {
         ++fields_;
         started_ = true;
         state_ = State::kCellStart;
+    }
+
+    // A cell's form, and how it writes an exponent where it writes one.
+    void observe(ColumnForm& column) const {
+        CellForm form = value_.form();
+        column.observe(form);
+        if (form.notation == Notation::kExponent) column.observe_exponent(value_.exponent_shape());
     }
 
     void end_record() {

@@ -1,8 +1,9 @@
 // How the synthesize command reads its checked CSV input through Spark and writes its output: the
 // reader's options, each column read by the name and the type the check learnt from the header and the
 // cells (Spark's reader infers nothing), empty strings told from missing cells, the files of each kind of
-// line end read apart, and the columns written in their input's forms: timestamps, doubles in plain
-// digits with the input's decimals, booleans in their spelling, missing cells as marked.
+// line end read apart, and the columns written under the input's header in their input's forms:
+// timestamps, doubles in plain digits with the input's decimals or in its exponent notation, NaN as
+// spelt, booleans in their spelling, missing cells as marked.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -69,18 +70,29 @@ inline csv_check::ColumnForm form_at(size_t at, const csv_check::CheckedFiles& c
     return at < checked.forms.size() ? checked.forms[at] : csv_check::ColumnForm{};
 }
 
-// The schema of the read: the header's names as Spark's reader names them, each column of the type the
-// check learnt; one with cells that Spark's reader would not read as its type (NA, as it takes one mark of
-// a missing value for every column, text ones too; inf) as text first. Spark skips each file's header.
+// The schema of the read: the header's names as written, which Spark's reader checks each file's header
+// against (warning where they differ, as an empty cell would from its _c name), each column of the type
+// the check learnt; one with cells that Spark's reader would not read as its type (NA, as it takes one
+// mark of a missing value for every column, text ones too; inf) as text first. Spark skips each file's
+// header.
 inline py::object read_schema(const csv_check::CheckedFiles& checked) {
     py::object types = qv::import("pyspark.sql.types");
     py::list fields;
-    for (size_t i = 0; i < checked.columns.size(); ++i) {
+    for (size_t i = 0; i < checked.header.size(); ++i) {
         csv_check::ColumnForm column = form_at(i, checked);
         py::object type = column.read_as_text_first() ? types.attr("StringType")() : spark_type(column);
-        fields.append(types.attr("StructField")(checked.columns[i], type, true));
+        fields.append(types.attr("StructField")(checked.header[i], type, true));
     }
     return types.attr("StructType")(fields);
+}
+
+// The frame's columns named as Spark's reader names the header's cells (an empty one _c and its
+// position), the columns of partition folders after them as they are.
+inline py::object named_as_spark_names(py::handle frame, const csv_check::CheckedFiles& checked) {
+    if (checked.header.equal(checked.columns)) return py::reinterpret_borrow<py::object>(frame);
+    py::list names = frame.attr("columns");
+    for (size_t i = 0; i < checked.columns.size(); ++i) names[i] = checked.columns[i];
+    return frame.attr("toDF")(*names);
 }
 
 // One load of Spark's reader: a kind of line end and the path (or paths) of the files that end their
@@ -128,7 +140,7 @@ inline py::object parsed_from_text(py::handle text, const csv_check::ColumnForm&
     if (form.numbers().python_spellings()) {
         py::object spelt = functions;  // functions.when starts the chain, Column.when goes on with it
         for (const auto& [python, java] : csv_check::kJavaSpellings)
-            spelt = spelt.attr("when")(value.attr("__eq__")(py::str(python.data(), python.size())),
+            spelt = spelt.attr("when")(value.attr("isin")(py::str(python.data(), python.size())),
                                        py::str(java.data(), java.size()));
         value = spelt.attr("otherwise")(value);
     }
@@ -142,7 +154,7 @@ inline py::object cells_read(py::handle column, const csv_check::ColumnForm& for
     if (empty_string.empty() || !form.empty_strings()) return qv::none();
     // A text column: its empty strings, read as the stand-in.
     py::object functions = qv::import("pyspark.sql.functions");
-    return functions.attr("when")(column.attr("__eq__")(empty_string), "").attr("otherwise")(column);
+    return functions.attr("when")(column.attr("isin")(empty_string), "").attr("otherwise")(column);
 }
 
 // The files the check grouped, read as the command reads them, by one schema, and put together (with the
@@ -156,6 +168,7 @@ inline py::object read_csv(py::handle spark, py::handle path, const csv_check::C
             csv_reader(spark, load.line_end, empty_string).attr("schema")(schema).attr("load")(load.paths);
         frame = frame.is_none() ? part : frame.attr("union")(part);
     }
+    frame = named_as_spark_names(frame, checked);
     py::list names = frame.attr("columns");
     py::list columns;
     bool any = false;
@@ -227,14 +240,45 @@ inline std::string decimal_pattern(const csv_check::NumberForm& numbers) {
     return numbers.decimals() == 0 ? "0" : "0." + std::string(numbers.decimals(), '#');
 }
 
-// A double column, unless the input writes every value with an exponent, as text in plain digits (Java's
-// DecimalFormat through format_number: no grouping, NaN as NaN), where Spark's writer would write
-// 30246633.5 as 3.02466335E7, 0.000766 as 7.66E-4 and 17 as 17.0.
+// A double column as text through Java's DecimalFormat (format_number: no grouping, NaN as NaN).
+inline py::object formatted(py::handle column, const std::string& pattern) {
+    py::object functions = qv::import("pyspark.sql.functions");
+    return functions.attr("call_function")("format_number", column, functions.attr("lit")(pattern));
+}
+
+// A double column, unless the input writes every value with an exponent, as text in plain digits, where
+// Spark's writer would write 30246633.5 as 3.02466335E7, 0.000766 as 7.66E-4 and 17 as 17.0.
 // The sample already lies on the input's decimal digits, so no value is rounded here.
 inline py::object plain_digits(py::handle column, const csv_check::ColumnForm& form) {
+    return formatted(column, decimal_pattern(form.numbers()));
+}
+
+// A double column whose input writes every value with an exponent, in the input's notation: 6.3e-05 where
+// Spark's writer would write 6.3E-5 (or 6.300000000000001E-5), with no more significant digits than an
+// input value carries (and the decimals every mantissa is written with), the e's case, a positive
+// exponent's '+' and the exponent's digits as the input writes them. DecimalFormat writes E and a
+// negative exponent's sign alone.
+inline py::object exponent_notation(py::handle column, const csv_check::ExponentForm& exponents) {
     py::object functions = qv::import("pyspark.sql.functions");
-    std::string pattern = decimal_pattern(form.numbers());
-    return functions.attr("call_function")("format_number", column, functions.attr("lit")(pattern));
+    int decimals = exponents.fewest_decimals();
+    int more = std::max(exponents.significant() - 1 - decimals, 0);
+    std::string fraction = std::string(decimals, '0') + std::string(more, '#');
+    py::object text = formatted(column, (fraction.empty() ? "0" : "0." + fraction) + "E" +
+                                            std::string(exponents.digits(), '0'));
+    if (exponents.plus()) text = functions.attr("regexp_replace")(text, "E(?!-)", "E+");
+    if (!exponents.upper()) text = functions.attr("translate")(text, "E", "e");
+    return text;
+}
+
+// A double column as text in its input's notation, NaN spelt as most of its NaN cells are (nan, as Python
+// writes it, or NaN).
+inline py::object double_text(py::handle column, const csv_check::ColumnForm& form) {
+    const csv_check::NumberForm& numbers = form.numbers();
+    py::object text =
+        numbers.scientific() ? exponent_notation(column, numbers.exponents()) : plain_digits(column, form);
+    if (!numbers.python_nan()) return text;
+    py::object functions = qv::import("pyspark.sql.functions");
+    return functions.attr("when")(functions.attr("isnan")(column), "nan").attr("otherwise")(text);
 }
 
 // A boolean column in its input's spelling: true, True (pandas) or TRUE (Excel).
@@ -246,17 +290,16 @@ inline py::object spelt(py::handle column, csv_check::Spelling spelling) {
     return functions.attr("when")(column, yes).attr("when")(~column, no);
 }
 
-// What the check learnt of the input column that the read named so (nothing, for another name).
-inline csv_check::ColumnForm form_of(py::handle name, const csv_check::CheckedFiles& checked) {
-    if (!qv::contains(checked.columns, name)) return {};
-    return form_at(py::int_(checked.columns.attr("index")(name)), checked);
+// The header's position of the input column that the read named so (none, for another name).
+inline std::optional<size_t> position_of(py::handle name, const csv_check::CheckedFiles& checked) {
+    if (!qv::contains(checked.columns, name)) return std::nullopt;
+    return py::int_(checked.columns.attr("index")(name)).cast<size_t>();
 }
 
 // A column as text in its input's form, or None where Spark's writer writes it as its input does.
 inline py::object in_input_form(py::handle column, const std::string& kind, const csv_check::ColumnForm& form) {
     if (kind == "timestamp" || kind == "timestamp_ntz") return time_text(column, form.times(), kind == "timestamp");
-    if (kind == "double" && form.type() == csv_check::ColumnType::kDouble && !form.numbers().scientific())
-        return plain_digits(column, form);
+    if (kind == "double" && form.type() == csv_check::ColumnType::kDouble) return double_text(column, form);
     if (kind == "boolean") return spelt(column, form.spelling());
     return qv::none();
 }
@@ -269,19 +312,23 @@ inline py::object missing_marked(py::handle column, py::object written, std::str
     return functions.attr("coalesce")(text, functions.attr("lit")(py::str(mark.data(), mark.size())));
 }
 
-// The frame with its columns in their input's forms, found by the read's names.
+// The frame with its columns in their input's forms and under the input header's names (an empty cell
+// empty again), found by the read's names.
 inline py::object as_written(py::handle frame, const csv_check::CheckedFiles& checked) {
     py::list columns;
     bool any = false;
     for (auto field : frame.attr("schema").attr("fields")) {
         py::object name = field.attr("name");
         py::object column = spark_column(name);
-        csv_check::ColumnForm form = form_of(name, checked);
+        std::optional<size_t> at = position_of(name, checked);
+        csv_check::ColumnForm form = at ? form_at(*at, checked) : csv_check::ColumnForm{};
+        py::object header_name = at ? py::object(checked.header[*at]) : name;
         py::object written = in_input_form(column, type_kind(field.attr("dataType")), form);
         std::string_view mark = form.missing_written();
         if (!mark.empty()) written = missing_marked(column, written, mark);
+        if (written.is_none() && !header_name.equal(name)) written = column;
         any = any || !written.is_none();
-        columns.append(written.is_none() ? column : written.attr("alias")(name));
+        columns.append(written.is_none() ? column : written.attr("alias")(header_name));
     }
     return any ? frame.attr("select")(*columns) : py::reinterpret_borrow<py::object>(frame);
 }
