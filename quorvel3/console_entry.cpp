@@ -11,6 +11,8 @@
 
 #include "console/csv_check.hpp"
 #include "console/csv_spark_io.hpp"
+#include "console/mask_checks.hpp"
+#include "console/spark_failures.hpp"
 
 namespace {
 
@@ -88,30 +90,6 @@ auto refusing(py::handle refusals, Step&& step) -> decltype(step()) {
     }
 }
 
-// The note a mask adds to its error for a value (see quorvel3.mask.mask), as it starts.
-const char* const kValueNote = "Raised for a value of column ";
-
-// A value that a mask refused inside a Spark task, as one line: the mask's reason and the column;
-// empty for any other failure. The task's error reaches the driver as the text of its traceback,
-// whose last lines are the mask's error ("ValueError: Value ...") and the note naming the column.
-std::string refused_value(py::error_already_set& error) {
-    py::tuple crossing = py::make_tuple(qv::import("pyspark.errors").attr("PythonException"),
-                                        qv::import("py4j.protocol").attr("Py4JJavaError"));
-    if (!error.matches(crossing)) return {};
-    py::list lines = py::str(error.value()).attr("splitlines")();
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(lines)) - 1; i > 0; --i) {
-        std::string note = qv::str(lines[i].attr("strip")());
-        if (note.rfind(kValueNote, 0) != 0) continue;
-        std::string reason = qv::str(lines[i - 1].attr("strip")());
-        size_t named = reason.find(": ");  // the error's class, as a traceback's last line names it
-        if (named != std::string::npos && reason.find(' ') > named) reason = reason.substr(named + 2);
-        std::string column = note.substr(std::string(kValueNote).size());
-        if (!column.empty() && column.back() == '.') column.pop_back();
-        return qv::cat("a value of column ", column, " was refused by its mask: ", reason);
-    }
-    return {};
-}
-
 // A step whose Spark jobs run the masks: a value that a mask refuses ends the command with one line,
 // below the progress bar of the failed stage, which Spark leaves drawn.
 template <class Step>
@@ -119,22 +97,11 @@ auto refusing_masked_values(Step&& step) -> decltype(step()) {
     try {
         return step();
     } catch (py::error_already_set& error) {
-        std::string refusal = refused_value(error);
+        std::string refusal = spark_failures::refused_value(error);
         if (refusal.empty()) throw;
         uses().sys.attr("stderr").attr("write")("\n");
         refuse(refusal);
     }
-}
-
-// Spark logs a failed task's error, its Python traceback included, before the driver hears of it: the
-// command says what failed itself, in one line or with its own traceback.
-void quiet_failed_tasks(py::handle spark) {
-    py::object jvm = spark.attr("sparkContext").attr("_jvm");
-    py::object off = jvm.attr("org").attr("apache").attr("logging").attr("log4j").attr("Level").attr("OFF");
-    py::object configurator =
-        jvm.attr("org").attr("apache").attr("logging").attr("log4j").attr("core").attr("config").attr("Configurator");
-    for (const char* logger : {"org.apache.spark.executor.Executor", "org.apache.spark.scheduler.TaskSetManager"})
-        configurator.attr("setLevel")(logger, off);
 }
 
 // A warning of the library (a batch capped to the table's rows, say) as one line of the command's own,
@@ -576,77 +543,13 @@ struct Settled {
     py::object checked_paths = none();
 };
 
-// The names of the header Spark will read, as its reader names them: the first file's that has one
-// (none: no file has a header the command can read before Spark starts).
-py::list header_names(py::handle files) {
-    for (auto file : files) {
-        csv_check::CsvRecords records = csv_check::records_of(file, /*header_only=*/true);
-        if (records.fault() == csv_check::Fault::kNone && records.header_fields() > 0)
-            return csv_check::column_names(records.header());
-    }
-    return py::list();
-}
-
-// A mask naming a column that the header lacks, refused from the header alone.
-void refuse_masks_beyond_header(py::handle masks, py::handle files) {
-    py::list names = header_names(files);
-    if (masks.is_none() || names.empty()) return;
-    masks.attr("_refuse_unknown_columns")(names, "the header");
-}
-
-// Whether a mask of text refuses the empty text, as its own value check says.
-bool refuses_empty_text(py::handle mask) {
-    if (!qv::truthy(mask.attr("_works_on_text")) || !py::hasattr(mask, "_validate_val")) return false;
-    try {
-        mask.attr("_validate_val")("");
-        return false;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        return true;
-    }
-}
-
-py::list masks_of(py::handle masks) { return py::list(py::dict(masks.attr("masks")).attr("values")()); }
-
-// The mask of the collection over the column that refuses the empty text, with its position; None
-// when no mask there does.
-std::pair<py::object, size_t> mask_refusing_empty_text(py::handle masks, py::handle column) {
-    py::list listed = masks_of(masks);
-    for (size_t position = 0; position < listed.size(); ++position)
-        if (qv::contains(listed[position].attr("columns"), column) && refuses_empty_text(listed[position]))
-            return {listed[position], position};
-    return {none(), 0};
-}
-
-bool any_mask_refuses_empty_text(py::handle masks) {
-    if (masks.is_none()) return false;
-    for (auto mask : masks_of(masks))
-        if (refuses_empty_text(mask)) return true;
-    return false;
-}
-
-// A column of "" cells (which the command reads as empty strings) under a mask that refuses the empty
-// text would fail inside Spark, at the first such cell: refused with what to do instead.
-void refuse_empty_texts_under_masks(const csv_check::CheckedFiles& checked, py::handle masks) {
-    for (size_t i = 0; i < checked.forms.size() && i < py::len(checked.columns); ++i) {
-        if (!checked.forms[i].empty_strings()) continue;
-        py::object column = checked.columns[i];
-        auto [mask, position] = mask_refusing_empty_text(masks, column);
-        if (mask.is_none()) continue;
-        qv::value_error(qv::cat("The column ", qv::Repr{column}, " holds empty strings (\"\" cells), which ",
-                                qv::type_name(qv::builtin("type")(mask)), " at position ", position,
-                                " cannot mask: write them as missing (an empty cell, unquoted), or choose a mask "
-                                "that takes the empty text."));
-    }
-}
-
 // Where a mask may refuse the files' empty strings, the files are checked before Spark starts (and
 // that check is kept for the read), so that the refusal needs no Spark.
 void check_empty_texts_early(Settled& run, py::handle files) {
-    if (!any_mask_refuses_empty_text(run.masks)) return;
+    if (!mask_checks::any_mask_refuses_empty_text(run.masks)) return;
     auto checked = std::make_shared<csv_check::CheckedFiles>(csv_check::check_csv_files(files));
     note_read_otherwise(*checked);
-    refuse_empty_texts_under_masks(*checked, run.masks);
+    mask_checks::refuse_empty_texts_under_masks(*checked, run.masks);
     run.checked = std::move(checked);
     run.checked_paths = py::reinterpret_borrow<py::object>(files);
 }
@@ -672,7 +575,7 @@ Settled settle(py::handle args) {
         // Through the module, so that a replacement there is the one called.
         run.config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
         run.masks = uses().api.attr("mask_collection")(run.config);
-        refuse_masks_beyond_header(run.masks, files);
+        mask_checks::refuse_masks_beyond_header(run.masks, files);
         check_empty_texts_early(run, files);
     }
     return run;
@@ -702,64 +605,25 @@ const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.h
                                                                 {"spark.sql.session.timeZone", "UTC"},
                                                                 {"spark.sql.caseSensitive", "true"},
                                                                 {"spark.driver.defaultJavaOptions",
-                                                                 "-XX:+ExitOnOutOfMemoryError"}};
+                                                                 spark_failures::kExitOnOutOfMemory}};
 
-// ---- a failure of Spark's JVM ---------------------------------------------------------------------
-//
-// The JVM exits at its first OutOfMemoryError (the session's Java options): left running, it may have
-// lost the thread that schedules a job, which then waits for ever.
-
-// Exit status of a JVM that -XX:+ExitOnOutOfMemoryError ended.
-constexpr int kOutOfMemoryStatus = 3;
-
-// The JVM's process, as pyspark's launcher keeps it; None for a JVM that it did not start.
-py::object jvm_process(py::handle spark) {
-    return py::getattr(spark.attr("sparkContext").attr("_gateway"), "proc", none());
-}
-
-bool jvm_has_ended(py::handle spark) {
-    py::object process = jvm_process(spark);
-    return !process.is_none() && !process.attr("poll")().is_none();
-}
-
-std::string jvm_failure(py::handle spark) {
-    int status = jvm_process(spark).attr("returncode").cast<int>();
-    if (status == kOutOfMemoryStatus)
-        return "Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
-               "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
-               "say how large a table fits).";
-    return qv::cat("Spark's JVM ended unexpectedly (exit status ", status, ").");
-}
-
-// py4j logs the lost connection to a JVM that has ended on the root logger, with its traceback: the
-// command says it in its own one line instead.
-void quiet_about_a_lost_jvm() {
-    py::object py4j_folder = uses().path.attr("dirname")(qv::import("py4j").attr("__file__"));
-    py::object filter = qv::make_function(
-        "quorvel3.console_entry", "_not_from_py4j", {arg("record")},
-        [py4j_folder](const Args& a) {
-            return py::bool_(!qv::truthy(a["record"].attr("pathname").attr("startswith")(py4j_folder)));
-        },
-        "False for a record that py4j logs.");
-    qv::import("logging").attr("getLogger")().attr("addFilter")(filter);
-}
-
-// Spark's steps of the command; when the JVM ends under them, whatever error tells it, one line says
-// so and the command exits with status 1 at once: nothing more can run in Spark, and stopping the
-// session would only fail again. A write cut short leaves its _temporary folder, which the next run
+// Spark's steps of the command; when the JVM ends under them (at its first OutOfMemoryError, say),
+// whatever error tells it, one line says so and the command exits with status 1 at once: nothing more
+// can run in Spark, and stopping the session would only fail again. A write cut short leaves its _temporary folder, which the next run
 // would refuse: it is this run's own, removed.
 template <class Steps>
 auto ending_with_the_jvm(py::handle out_path, Steps& steps) {
     return [out_path, &steps](py::object spark) {
-        quiet_about_a_lost_jvm();
+        spark_failures::quiet_about_a_lost_jvm("quorvel3.console_entry");
         try {
             steps(spark);
         } catch (py::error_already_set& error) {
-            if (!jvm_has_ended(spark)) throw;
+            if (!spark_failures::jvm_has_ended(spark)) throw;
             if (!out_path.is_none())
                 qv::import("shutil").attr("rmtree")(uses().path.attr("join")(out_path, "_temporary"),
                                                     py::arg("ignore_errors") = true);
-            uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", jvm_failure(spark), "\n"));
+            std::string failure = spark_failures::jvm_failure(spark);
+            uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", failure, "\n"));
             uses().sys.attr("stdout").attr("flush")();
             uses().sys.attr("stderr").attr("flush")();
             uses().os.attr("_exit")(1);
@@ -777,7 +641,7 @@ py::object synthesize(const Args&) {
     builder = builder.attr("master")("local[1]").attr("appName")("VKT-on-Spark-CLI");
     for (const auto& [key, value] : kSessionSettings) builder = builder.attr("config")(key, value);
     auto steps = [&](py::object spark) {
-        quiet_failed_tasks(spark);
+        spark_failures::quiet_failed_tasks(spark);
         Input input = refusing(refusals_of_the_input(),
                                [&] {
                                    return read_input(spark, run.in_path, run.written, run.role, run.checked,

@@ -1,0 +1,78 @@
+// What the synthesize command can tell of a -c file's masks from the input's files before Spark
+// starts: a mask naming a column the header lacks, and a column of empty strings under a mask that
+// refuses the empty text.
+#pragma once
+
+#include <quorvel/support.hpp>
+
+#include <utility>
+
+#include "csv_check.hpp"
+
+namespace mask_checks {
+
+// The names of the header Spark will read, as its reader names them: the first file's that has one
+// (none: no file has a header the command can read before Spark starts).
+inline py::list header_names(py::handle files) {
+    for (auto file : files) {
+        csv_check::CsvRecords records = csv_check::records_of(file, /*header_only=*/true);
+        if (records.fault() == csv_check::Fault::kNone && records.header_fields() > 0)
+            return csv_check::column_names(records.header());
+    }
+    return py::list();
+}
+
+// A mask naming a column that the header lacks, refused from the header alone.
+inline void refuse_masks_beyond_header(py::handle masks, py::handle files) {
+    if (masks.is_none()) return;
+    py::list names = header_names(files);
+    if (!names.empty()) masks.attr("_refuse_unknown_columns")(names, "the header");
+}
+
+// Whether a mask of text refuses the empty text, as its own value check says.
+inline bool refuses_empty_text(py::handle mask) {
+    if (!qv::truthy(mask.attr("_works_on_text")) || !py::hasattr(mask, "_validate_val")) return false;
+    try {
+        mask.attr("_validate_val")("");
+        return false;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return true;
+    }
+}
+
+inline py::list masks_of(py::handle masks) { return py::list(py::dict(masks.attr("masks")).attr("values")()); }
+
+// The mask of the collection over the column that refuses the empty text, with its position; None
+// when no mask there does.
+inline std::pair<py::object, size_t> mask_refusing_empty_text(py::handle masks, py::handle column) {
+    py::list listed = masks_of(masks);
+    for (size_t position = 0; position < listed.size(); ++position)
+        if (qv::contains(listed[position].attr("columns"), column) && refuses_empty_text(listed[position]))
+            return {listed[position], position};
+    return {qv::none(), 0};
+}
+
+inline bool any_mask_refuses_empty_text(py::handle masks) {
+    if (masks.is_none()) return false;
+    for (auto mask : masks_of(masks))
+        if (refuses_empty_text(mask)) return true;
+    return false;
+}
+
+// A column of "" cells (which the command reads as empty strings) under a mask that refuses the empty
+// text would fail inside Spark, at the first such cell: refused with what to do instead.
+inline void refuse_empty_texts_under_masks(const csv_check::CheckedFiles& checked, py::handle masks) {
+    for (size_t i = 0; i < checked.forms.size() && i < py::len(checked.columns); ++i) {
+        if (!checked.forms[i].empty_strings()) continue;
+        py::object column = checked.columns[i];
+        auto [mask, position] = mask_refusing_empty_text(masks, column);
+        if (mask.is_none()) continue;
+        qv::value_error(qv::cat("The column ", qv::Repr{column}, " holds empty strings (\"\" cells), which ",
+                                qv::type_name(qv::builtin("type")(mask)), " at position ", position,
+                                " cannot mask: write them as missing (an empty cell, unquoted), or choose a mask "
+                                "that takes the empty text."));
+    }
+}
+
+}  // namespace mask_checks

@@ -1,0 +1,90 @@
+// What the synthesize command reads of a failure inside Spark, so that it can say it in one line: a
+// value that a mask refused in a task, or Spark's JVM ending under the command; and the loggers that
+// would print such a failure's stacks first.
+#pragma once
+
+#include <quorvel/support.hpp>
+
+#include <string>
+
+namespace spark_failures {
+
+// The note a mask adds to its error for a value (see quorvel3.mask.mask), as it starts.
+inline const char* const kValueNote = "Raised for a value of column ";
+
+// A value that a mask refused inside a Spark task, as one line: the mask's reason and the column;
+// empty for any other failure. The task's error reaches the driver as the text of its traceback,
+// whose last lines are the mask's error ("ValueError: Value ...") and the note naming the column.
+inline std::string refused_value(py::error_already_set& error) {
+    py::tuple crossing = py::make_tuple(qv::import("pyspark.errors").attr("PythonException"),
+                                        qv::import("py4j.protocol").attr("Py4JJavaError"));
+    if (!error.matches(crossing)) return {};
+    py::list lines = py::str(error.value()).attr("splitlines")();
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(lines)) - 1; i > 0; --i) {
+        std::string note = qv::str(lines[i].attr("strip")());
+        if (note.rfind(kValueNote, 0) != 0) continue;
+        std::string reason = qv::str(lines[i - 1].attr("strip")());
+        size_t named = reason.find(": ");  // the error's class, as a traceback's last line names it
+        if (named != std::string::npos && reason.find(' ') > named) reason = reason.substr(named + 2);
+        std::string column = note.substr(std::string(kValueNote).size());
+        if (!column.empty() && column.back() == '.') column.pop_back();
+        return qv::cat("a value of column ", column, " was refused by its mask: ", reason);
+    }
+    return {};
+}
+
+// Spark logs a failed task's error, its Python traceback included, before the driver hears of it (the
+// executor, the task set, and the block manager when the failed partition was to be kept): the command
+// says what failed itself, in one line or with its own traceback.
+inline void quiet_failed_tasks(py::handle spark) {
+    py::object log4j = spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging").attr("log4j");
+    py::object off = log4j.attr("Level").attr("OFF");
+    py::object configurator = log4j.attr("core").attr("config").attr("Configurator");
+    for (const char* logger : {"org.apache.spark.executor.Executor", "org.apache.spark.scheduler.TaskSetManager",
+                               "org.apache.spark.storage.BlockManager"})
+        configurator.attr("setLevel")(logger, off);
+}
+
+// ---- a failure of Spark's JVM ---------------------------------------------------------------------
+//
+// The command's JVM exits at its first OutOfMemoryError (its session's Java options): left running, it
+// may have lost the thread that schedules a job, which then waits for ever.
+
+// The Java option that makes the JVM exit at its first OutOfMemoryError, and the status it exits with.
+inline const char* const kExitOnOutOfMemory = "-XX:+ExitOnOutOfMemoryError";
+constexpr int kOutOfMemoryStatus = 3;
+
+// The JVM's process, as pyspark's launcher keeps it; None for a JVM that it did not start.
+inline py::object jvm_process(py::handle spark) {
+    return py::getattr(spark.attr("sparkContext").attr("_gateway"), "proc", qv::none());
+}
+
+inline bool jvm_has_ended(py::handle spark) {
+    py::object process = jvm_process(spark);
+    return !process.is_none() && !process.attr("poll")().is_none();
+}
+
+// Why the JVM ended, for the command's one line.
+inline std::string jvm_failure(py::handle spark) {
+    int status = jvm_process(spark).attr("returncode").cast<int>();
+    if (status == kOutOfMemoryStatus)
+        return "Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
+               "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
+               "say how large a table fits).";
+    return qv::cat("Spark's JVM ended unexpectedly (exit status ", status, ").");
+}
+
+// py4j logs the lost connection to a JVM that has ended on the root logger, with its traceback: the
+// command says it in its own one line instead.
+inline void quiet_about_a_lost_jvm(const char* module) {
+    py::object py4j_folder = qv::import("os.path").attr("dirname")(qv::import("py4j").attr("__file__"));
+    py::object filter = qv::make_function(
+        module, "_not_from_py4j", {qv::arg("record")},
+        [py4j_folder](const qv::Args& a) {
+            return py::bool_(!qv::truthy(a["record"].attr("pathname").attr("startswith")(py4j_folder)));
+        },
+        "False for a record that py4j logs.");
+    qv::import("logging").attr("getLogger")().attr("addFilter")(filter);
+}
+
+}  // namespace spark_failures
