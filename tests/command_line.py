@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 
 # A -c file that masks the column "card" of 16-digit card numbers with format-preserving encryption.
 CARD_MASK = f"""\
@@ -39,3 +40,47 @@ def run_in_shell(script, cwd, env, timeout=120):
     command = os.path.join(os.path.dirname(sys.executable), "synthesize")
     return subprocess.run(["bash", "-c", script], cwd=cwd, capture_output=True, text=True, timeout=timeout,
                           env={**env, "synthesize": command}, stdin=subprocess.DEVNULL)
+
+
+# What a stack of Python or Java, Python's socket server and TensorFlow's own log print: none of it may
+# reach a user whose run ended in one line.
+STACK_MARKS = ("Traceback (most recent call last)", "\tat ", "Py4J", "py4j", "Exception occurred during processing")
+TENSORFLOW_MARKS = ("tensorflow/", "oneDNN", "This TensorFlow binary")
+
+
+def the_one_line(done, status=1):
+    """The one `synthesize:` line of a run that ended in it, without its prefix: the exit status, that
+    line alone among the command's own, and nothing printed of a stack or of TensorFlow's log."""
+    assert done.returncode == status, done.stderr
+    for mark in STACK_MARKS + TENSORFLOW_MARKS:
+        assert mark not in done.stderr, done.stderr
+    own = [line for line in done.stderr.splitlines() if line.startswith("synthesize:")]
+    assert len(own) == 1, done.stderr
+    return own[0].split(": ", 1)[1]
+
+
+def processes_of_session(session):
+    """The processes still alive in a session (a run started with start_new_session: the command, its JVM
+    and Spark's Python workers), zombies aside."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            alive.append(int(entry))
+    return alive
+
+
+def none_left_of(session, within=10.0):
+    """Whether every process of the session has ended, waiting a few seconds for those ending."""
+    deadline = time.monotonic() + within
+    while processes_of_session(session):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
