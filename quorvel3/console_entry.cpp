@@ -607,9 +607,7 @@ const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.master",
 py::object started_session() {
     py::object conf = qv::import("pyspark").attr("SparkConf")();
     for (const auto& [key, value] : kSessionSettings) conf.attr("set")(key, value);
-    py::object spark = refusing(qv::builtin("ValueError"), [&] { return session_start::started_session(conf); });
-    interruption::answer_ctrl_c_itself();
-    return spark;
+    return refusing(qv::builtin("ValueError"), [&] { return session_start::started_session(conf); });
 }
 
 // The session stopped at the command's end. A JVM that has ended has no session left to stop: its stop
@@ -630,14 +628,15 @@ void stop_session(py::handle spark) {
 // cut short leaves its _temporary folder, which the next run would refuse).
 template <class Steps>
 void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
-    auto take_back = [&output] {
-        if (output) output->take_back();
+    std::weak_ptr<output_folder::TriedOutput> written = output;
+    auto take_back = [written] {
+        if (auto output = written.lock()) output->take_back();
     };
+    interruption::end_at_ctrl_c("quorvel3.console_entry", jvm_process::of(spark), take_back);
     spark_failures::quiet_about_a_lost_jvm("quorvel3.console_entry", spark);
     try {
         steps(spark);
     } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_KeyboardInterrupt)) interruption::end_interrupted(jvm_process::of(spark), take_back);
         if (spark_failures::jvm_has_ended(spark, error)) {
             take_back();
             jvm_output::last_line(qv::cat("error: ", spark_failures::jvm_failure(spark)));

@@ -4,7 +4,6 @@ import glob
 import gzip
 import os
 import re
-import subprocess
 import sys
 
 import pandas as pd

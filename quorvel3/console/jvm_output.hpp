@@ -103,19 +103,23 @@ private:
     int write_end_ = -1;
 };
 
-// The command's last line, below whatever the JVM printed, nothing of which follows it.
+// The command's last line, below whatever the JVM printed, nothing of which follows it. Written to the
+// descriptor itself: it may be said from a signal's handler, amid a write of Python's to sys.stderr.
 inline void last_line(const std::string& line) {
     bool line_open = JvmOutput::current() && JvmOutput::current()->drop();
     py::object sys = qv::import("sys");
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("write")(qv::cat(line_open ? "\n" : "", "synthesize: ", line, "\n"));
-    sys.attr("stderr").attr("flush")();
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            sys.attr(stream).attr("flush")();
+        } catch (py::error_already_set&) {  // a flush of a write that the line interrupts: the line matters
+        }
+    }
+    qv::import("os").attr("write")(STDERR_FILENO, py::bytes(qv::cat(line_open ? "\n" : "", "synthesize: ", line, "\n")));
 }
 
 // The process's end at once, after its last line: nothing more can run in Spark, and the interpreter's
 // own end would wait on threads that wait on the JVM.
 [[noreturn]] inline void exit_at_once(int status) {
-    qv::import("sys").attr("stdout").attr("flush")();
     qv::import("os").attr("_exit")(status);
     throw std::logic_error("os._exit returned");
 }

@@ -67,15 +67,17 @@ inline const char* const kLostConnectionNames[] = {"ConnectionRefusedError:", "C
 
 // Whether an error, or one it was raised from, tells of a lost connection to the JVM: py4j's network
 // errors (an empty answer among them), a refused or reset connection, a socket's stream ended, or the
-// bare Py4JError py4j raises for a command whose connection failed.
+// bare Py4JError py4j raises for a command whose connection failed (one the JVM answered carries its
+// "Trace:").
 inline bool lost_connection(py::error_already_set& error) {
     py::object protocol = qv::import("py4j.protocol");
     py::tuple lost = py::make_tuple(protocol.attr("Py4JNetworkError"), qv::builtin("ConnectionError"),
                                     qv::builtin("EOFError"));
     py::object bare = protocol.attr("Py4JError");
     for (py::object cause = error.value(); !cause.is_none();) {
-        if (py::isinstance(cause, lost) || py::type::handle_of(cause).is(bare)) return true;
         std::string text = qv::str(cause);
+        if (py::isinstance(cause, lost)) return true;
+        if (py::type::handle_of(cause).is(bare) && text.find("Trace:") == std::string::npos) return true;
         for (const char* name : kLostConnectionNames)
             if (text.find(name) != std::string::npos) return true;
         py::object next = cause.attr("__cause__");
