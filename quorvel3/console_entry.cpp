@@ -607,6 +607,7 @@ const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.master",
 py::object started_session() {
     py::object conf = qv::import("pyspark").attr("SparkConf")();
     for (const auto& [key, value] : kSessionSettings) conf.attr("set")(key, value);
+    spark_failures::quiet_py4j("quorvel3.console_entry");
     return refusing(qv::builtin("ValueError"), [&] { return session_start::started_session(conf); });
 }
 
@@ -633,7 +634,7 @@ void in_session(const py::object& spark, const std::shared_ptr<output_folder::Tr
         if (auto output = written.lock()) output->take_back();
     };
     interruption::end_at_ctrl_c("quorvel3.console_entry", jvm_process::of(spark), take_back);
-    spark_failures::quiet_about_a_lost_jvm("quorvel3.console_entry", spark);
+    spark_failures::quiet_accumulator_server("quorvel3.console_entry", spark);
     try {
         steps(spark);
     } catch (py::error_already_set& error) {

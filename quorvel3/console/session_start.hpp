@@ -21,13 +21,22 @@ inline bool java_home_holds_no_java(py::handle environ) {
     return !qv::truthy(os.attr("path").attr("isfile")(java)) || !qv::truthy(os.attr("access")(java, os.attr("X_OK")));
 }
 
-// The last line that the launcher printed, but for a stack's lines.
+// What the launcher said of its failure: its first line of an error, with the line after it (where the
+// JVM's own start-up errors give their reason), or else its last line but for a stack's lines.
 inline std::string last_said(const std::string& output) {
     py::list lines = py::str(output).attr("splitlines")();
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(lines)) - 1; i >= 0; --i) {
-        std::string line = qv::str(lines[i]);
-        if (!line.empty() && line[0] != ' ' && line[0] != '\t') return line;
+    auto plain = [&](Py_ssize_t i) {
+        std::string line = i < static_cast<Py_ssize_t>(py::len(lines)) ? qv::str(lines[i]) : std::string();
+        return line.empty() || line[0] == ' ' || line[0] == '\t' ? std::string() : line;
+    };
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(lines)); ++i) {
+        std::string line = plain(i);
+        if (line.rfind("Error", 0) != 0) continue;
+        std::string reason = plain(i + 1);
+        return reason.empty() ? line : line + "; " + reason;
     }
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(lines)) - 1; i >= 0; --i)
+        if (!plain(i).empty()) return plain(i);
     return {};
 }
 

@@ -103,11 +103,9 @@ inline std::string jvm_failure(py::handle spark) {
     return qv::cat("Spark's JVM ended unexpectedly (exit status ", status, ").");
 }
 
-// py4j logs the lost connection to a JVM that has ended on the root logger, with its traceback, and
-// pyspark's accumulator server prints the end of its connection from the JVM the same way (Python's
-// socketserver): the command says it in its own one line instead. A failure of the accumulator server
-// under a JVM that runs on is printed as ever.
-inline void quiet_about_a_lost_jvm(const char* module, py::handle spark) {
+// py4j logs a lost connection to a JVM that has ended (a call's, or the release of a Java object's as
+// Python collects it) on the root logger, with its traceback: the command says it in its own one line.
+inline void quiet_py4j(const char* module) {
     py::object py4j_folder = qv::import("os.path").attr("dirname")(qv::import("py4j").attr("__file__"));
     py::object filter = qv::make_function(
         module, "_not_from_py4j", {qv::arg("record")},
@@ -116,6 +114,12 @@ inline void quiet_about_a_lost_jvm(const char* module, py::handle spark) {
         },
         "False for a record that py4j logs.");
     qv::import("logging").attr("getLogger")().attr("addFilter")(filter);
+}
+
+// pyspark's accumulator server prints the end of its connection from a JVM that has ended with its
+// traceback (Python's socketserver): the command says it in its own one line instead. A failure of the
+// server under a JVM that runs on is printed as ever.
+inline void quiet_accumulator_server(const char* module, py::handle spark) {
     py::object server = py::getattr(spark.attr("sparkContext"), "_accumulatorServer", qv::none());
     if (server.is_none()) return;
     py::object report = server.attr("handle_error");
