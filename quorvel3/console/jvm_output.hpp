@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,9 +29,11 @@ public:
         write_end_ = -1;
     }
 
-    // What the JVM printed while held back.
-    std::string held() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    // What the JVM printed while held back, all of it once the JVM has exited (its end of the pipe closed)
+    // or `seconds` have passed.
+    std::string held_once_ended(double seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return read_to_end_; });
         return held_;
     }
 
@@ -84,6 +88,9 @@ private:
             line_open_ = text.back() != '\n';
         }
         ::close(read_end);
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_to_end_ = true;
+        ended_.notify_all();
     }
 
     static void write_all(const std::string& text) {
@@ -97,6 +104,8 @@ private:
 
     static inline JvmOutput* current_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable ended_;
+    bool read_to_end_ = false;
     Mode mode_ = Mode::holding;
     std::string held_;
     bool line_open_ = false;

@@ -68,6 +68,9 @@ inline std::string context_failure(py::handle java_error) {
     return qv::cat("Spark cannot start its session: ", reason, advice);
 }
 
+// How long the output of a launcher that has exited may take to be read to its end.
+constexpr double kLauncherEnding = 2.0;
+
 // The command's session by `conf`. Where this process has a JVM of pyspark's already (the command called
 // inside a Python program), its session, as the session builder would give it.
 inline py::object started_session(py::handle conf) {
@@ -84,7 +87,7 @@ inline py::object started_session(py::handle conf) {
     } catch (py::error_already_set& error) {
         output.close_jvm_end();
         if (!error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError"))) throw;
-        refuse_launch(output.held());
+        refuse_launch(output.held_once_ended(kLauncherEnding));
     }
     output.close_jvm_end();
     py::object spark;
