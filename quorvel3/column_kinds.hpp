@@ -1,12 +1,14 @@
 // The one vocabulary of column kinds shared by the package's modules: the calendar parts of a date
-// or timestamp column, the kind of a meta with the lookup from a meta to its kind, the metas through
-// which a column reaches the network's inputs, and the name of a column's missing-value companion.
+// or timestamp column, the kind of a meta with the lookup from a meta to its kind, the test of a
+// storage type, the metas through which a column reaches the network's inputs, and the name of a
+// column's missing-value companion.
 // Adding a calendar part or a meta kind is one row here, plus one row in each factory's table.
 #pragma once
 
 #include <quorvel/support.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 
 namespace quorvel::column_kinds {
@@ -131,6 +133,20 @@ const Row* row_of_kind(const Row (&table)[N], py::handle meta) {
 template <class Shown>
 [[noreturn]] void refuse_unrecognized(const Shown& shown) {
     not_implemented(cat("Unrecognized meta type ", shown));
+}
+
+// ---- storage types ------------------------------------------------------------------------------
+
+struct StorageTypes {
+    py::object column_type = import("quorvel3.storage_kind").attr("ColumnType");
+};
+
+// Whether the storage type is one of the ColumnType members named.
+inline bool is_storage(py::handle observed_dtype, std::initializer_list<const char*> members) {
+    const auto& column_type = filled_once<StorageTypes>().column_type;
+    for (const char* member : members)
+        if (observed_dtype.equal(column_type.attr(member))) return true;
+    return false;
 }
 
 // ---- the metas of a column ----------------------------------------------------------------------

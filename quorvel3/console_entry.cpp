@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/config_checks.hpp"
 #include "console/csv_check.hpp"
 #include "console/csv_spark_io.hpp"
 #include "console/interruption.hpp"
@@ -175,8 +176,9 @@ py::object get_config(const Args& a) {
     py::object loaded = none();
     py::object path = args.attr("config");
     if (!path.is_none()) {
+        config_checks::refuse_unless_utf8(path);
         // Loaded from the open file, whose name PyYAML's error marks then give.
-        loaded = qv::with(uses().open(path), [](py::object file) {
+        loaded = qv::with(uses().open(path, py::arg("encoding") = "utf-8"), [](py::object file) {
             return uses().yaml.attr("load")(file, py::arg("Loader") = uses().config_loader);
         });
     }
@@ -567,7 +569,9 @@ Settled settle(py::handle args) {
         // Through the module, so that a replacement there is the one called.
         run.config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
         run.masks = uses().api.attr("mask_collection")(run.config);
+        mask_checks::refuse_bent_numbers(run.config.attr("train").attr("masks"));
         mask_checks::refuse_masks_beyond_header(run.masks, files);
+        config_checks::refuse_malformed_overrides(run.config);
         check_empty_texts_early(run, files);
     }
     return run;

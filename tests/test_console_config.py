@@ -1,7 +1,10 @@
 """The synthesize command's -c file, read as a user runs the installed command."""
+import glob
+import unicodedata
+
 import pytest
 
-from command_line import SPARK_STARTED, refusal
+from command_line import SPARK_STARTED, refusal, the_one_line
 
 SECRET = "Pepper-0042"
 
@@ -75,7 +78,95 @@ def test_a_mask_entry_the_command_cannot_run_is_refused_before_spark(synthesize,
     (tmp_path / "conf.yaml").write_text(config_text)
     done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path,
                       env={"JAVA_HOME": str(tmp_path / "no-java")})
-    assert words in refusal(done)
+    assert words in the_one_line(done)
+    assert SPARK_STARTED not in done.stderr and HEX_KEY not in done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+# A header whose name "Größe" is written composed (NFC), as most writers write it; a name that prints the same,
+# decomposed (NFD: o and a combining mark).
+SIZES = "id,ID,day,Größe\n1,7,2020-01-01,3\n2,8,2020-01-02,4\n"
+DECOMPOSED = unicodedata.normalize("NFD", "Größe")
+METAS = "AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, DatetimeMeta"
+MODELS = "DeepTableModel, EnumerationModel, SamplingModel"
+
+
+def overrides(option, *entries):
+    """A -c file of override entries under `option`, each given as its YAML flow map."""
+    return f"train:\n  {option}:\n" + "".join(f"  - {entry}\n" for entry in entries)
+
+
+def bent(field, how):
+    if how == "fraction":
+        return f"{field} a fraction, which it would cut to a whole number: give a whole number."
+    return f"{field} a boolean, which it would read as a number (true as 1): give a number."
+
+
+# Refused from the -c file (and the header) alone, in one line naming the entry: no Spark is needed.
+@pytest.mark.parametrize(
+    "config, words",
+    [
+        (masks(("type: DateShiftMask", "columns: [day]", "maintain_diff: true", "entity_col: nosuch")),
+         "DateShiftMask at position 0 names the column 'nosuch' (its entity_col), which the header does not hold."),
+        (masks(("type: DateShiftMask", "columns: [day]", "maintain_diff: true", "entity_col: Id")),
+         "DateShiftMask at position 0 names the column 'Id' (its entity_col), which the header does not hold; its "
+         "names that differ from it only in case: 'id', 'ID'."),
+        (masks(("type: CryptographicHashingMask", f"columns: [{DECOMPOSED}]")),
+         f"CryptographicHashingMask at position 0 names the column '{DECOMPOSED}', which the header does not hold; "
+         "its names that differ from it only in Unicode form (an accented letter written as one character, or as a "
+         "letter and a combining mark), as code points: 'Gr\\xf6\\xdfe' (the mask's: 'Gro\\u0308\\xdfe')."),
+        ("train:\n  masks:\n  - type: CryptographicHashingMask\n    columns: [Gr\xf6\xdfe]\n".encode("latin-1"),
+         "Line 4 of the configuration file 'conf.yaml' is not UTF-8 text: the command reads UTF-8; convert the file "
+         "to UTF-8."),
+        (overrides("meta_overrides", "{type: CategoricalMeta}"),
+         'Entry 0 of meta_overrides has no "name": name the column whose meta it gives.'),
+        (overrides("meta_overrides", "{name: day, type: CategoricalMeta}", "{name: id}"),
+         f'Entry 1 of meta_overrides has no "type": name the meta of the column \'id\', one of {METAS}.'),
+        (overrides("meta_overrides", "{name: [id, ID], type: CategoricalMeta}"),
+         'Entry 0 of meta_overrides gives "name" a list, but an entry gives one column its meta: write an entry for '
+         'each column.'),
+        (overrides("meta_overrides", "{name: id, type: [CategoricalMeta]}"),
+         f'Entry 0 of meta_overrides gives "type" as list, not the name of a meta; the metas are {METAS}.'),
+        (overrides("model_overrides", "{type: SamplingModel}"),
+         'Entry 0 of model_overrides has no "columns": list the columns of its model (columns: [a, b]).'),
+        (overrides("model_overrides", "{columns: Größe, type: SamplingModel}"),
+         'Entry 0 of model_overrides gives "columns" the text \'Größe\', where a list of names is meant: write '
+         'columns: [Größe].'),
+        (overrides("model_overrides", "{columns: [id]}"),
+         f'Entry 0 of model_overrides has no "type": name its model, one of {MODELS}.'),
+        (overrides("model_overrides", "{columns: [id], type: FooModel}"),
+         f"Entry 0 of model_overrides has the \"type\" 'FooModel', which names no model; the models are {MODELS}."),
+        (overrides("model_overrides", "{columns: [id], type: Model}"),
+         f"Entry 0 of model_overrides has the \"type\" 'Model', which names no model; the models are {MODELS}."),
+        (masks(("type: DateShiftMask", "columns: [day]", "lower_bound_days: 1.5")),
+         "Entry 0 of masks gives DateShiftMask's " + bent("lower_bound_days", "fraction")),
+        (masks(("type: DateShiftMask", "columns: [day]", "lower_bound_days: -2", "upper_bound_days: true")),
+         "Entry 0 of masks gives DateShiftMask's " + bent("upper_bound_days", "boolean")),
+        (masks(("type: DateShiftMask", "columns: [day]", "maintain_diff: true", "seed: 3.7")),
+         "Entry 0 of masks gives DateShiftMask's " + bent("seed", "fraction")),
+        (masks(fpe("Größe", HEX_KEY, HEX_TWEAK, "min_length: 2.9")),
+         "Entry 0 of masks gives FormatPreservingEncryptionMask's " + bent("min_length", "fraction")),
+        (masks(("type: BucketingMask", "columns: [id]", "bucket_size: true", "lower_bound: 0", "upper_bound: 9")),
+         "Entry 0 of masks gives BucketingMask's " + bent("bucket_size", "boolean")),
+        (masks(("type: BucketingMask", "columns: [id]", "bucket_size: 2.5", "lower_bound: 0", "upper_bound: 9")),
+         "Entry 0 of masks gives BucketingMask's " + bent("bucket_size", "fraction")),
+        (masks(("type: BucketingMask", "columns: [id]", "bucket_config: [{min: 0, max: 2}, {min: 2, max: 9.5}]")),
+         "Entry 0 of masks gives BucketingMask's " + bent("bucket_config[1].max", "fraction")),
+        (masks(("type: RedactionMask", "columns: [Größe]", "portion: true")),
+         "Entry 0 of masks gives RedactionMask's " + bent("portion", "boolean")),
+    ],
+    ids=["entity column missing", "entity column in another case", "name in another Unicode form", "not UTF-8",
+         "meta without name", "meta without type", "meta of a list of names", "meta type a list",
+         "model without columns", "columns as a text", "model without type", "unknown model", "abstract model",
+         "fraction of days", "boolean of days", "fraction of a seed", "fraction of a length", "boolean bucket size",
+         "fraction cut from a bucket size", "fraction of a bucket edge", "boolean portion"],
+)
+def test_a_configuration_mistake_is_refused_in_one_line_before_spark(synthesize, tmp_path, config, words):
+    (tmp_path / "sizes.csv").write_text(SIZES)
+    (tmp_path / "conf.yaml").write_bytes(config if isinstance(config, bytes) else config.encode())
+    done = synthesize("sizes.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path,
+                      env={"JAVA_HOME": str(tmp_path / "no-java")})
+    assert the_one_line(done) == "error: " + words
     assert SPARK_STARTED not in done.stderr and HEX_KEY not in done.stderr
     assert not (tmp_path / "out").exists()
 
@@ -97,16 +188,75 @@ def test_a_mask_entry_the_command_cannot_run_is_refused_before_spark(synthesize,
          "EnumerationModel}\n",
          "Entry 1 of model_overrides names the column 'nosuch', which the table does not hold; its columns are "
          "'id', 'ID', 'city', 'day'."),
+        (overrides("model_overrides", "{columns: [city], type: EnumerationModel}"),
+         "Entry 0 of model_overrides gives the column 'city' (string, CategoricalMeta) the model EnumerationModel, "
+         "which enumerates only an integer column described by AffineMeta."),
+        # Four rows: fewer distinct values than min_num_unique, so the integers are categories.
+        (overrides("model_overrides", "{columns: [id], type: EnumerationModel}"),
+         "Entry 0 of model_overrides gives the column 'id' (int32, CategoricalMeta) the model EnumerationModel, "
+         "which enumerates only an integer column described by AffineMeta (an integer column of fewer distinct "
+         "values than min_num_unique is described by CategoricalMeta: a meta_overrides entry can give it AffineMeta)."),
+        (overrides("model_overrides", "{columns: [day], type: SamplingModel}"),
+         "Entry 0 of model_overrides gives the column 'day' (date, DatetimeMeta) the model SamplingModel, which "
+         "refuses it: SamplingModel can only be used with categorical meta. Received meta 'day' which is a "
+         "DatetimeMeta."),
+        (overrides("model_overrides", "{columns: [city], type: SamplingModel, name: [a]}"),
+         "Entry 0 of model_overrides gives the column 'city' (string, CategoricalMeta) the model SamplingModel, which "
+         "refuses it: name: str type expected."),
+        (overrides("meta_overrides", "{name: city, type: BooleanMeta}"),
+         "Entry 0 of meta_overrides gives the column 'city' the meta BooleanMeta, which cannot describe a column of 4 "
+         "distinct values (it holds at most 2); the metas that can: CategoricalMeta."),
+        (overrides("meta_overrides", "{name: ID, type: ConstantMeta}"),
+         "Entry 0 of meta_overrides gives the column 'ID' the meta ConstantMeta, which cannot describe a column of 4 "
+         "distinct values (it holds at most 1); the metas that can: AffineMeta, CategoricalMeta."),
+        (overrides("meta_overrides", "{name: city, type: MissingValueMeta}"),
+         "Entry 0 of meta_overrides gives the column 'city' the meta MissingValueMeta, which describes the missing "
+         "cells of a column, not a column; the metas that can: CategoricalMeta."),
     ],
-    ids=["bucketing text", "date shift of text", "one-digit value", "affine meta of text", "model of no column"],
+    ids=["bucketing text", "date shift of text", "one-digit value", "affine meta of text", "model of no column",
+         "enumeration of text", "enumeration of categories", "sampling of dates", "sampling model's name",
+         "boolean meta of four values", "constant meta of four values", "missing-value meta"],
 )
 def test_a_configuration_the_table_cannot_take_ends_in_one_line(synthesize, tmp_path, config_text, words):
     (tmp_path / "people.csv").write_text(PEOPLE)
     (tmp_path / "conf.yaml").write_text(config_text)
     done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-o", "out", cwd=tmp_path)
-    assert refusal(done) == words
-    assert "Exception" not in done.stderr and "\tat " not in done.stderr
+    assert the_one_line(done) == "error: " + words
+    assert "Exception" not in done.stderr
     assert not (tmp_path / "out").exists()
+
+
+def written(folder):
+    return glob.glob(str(folder / "part-*.csv"))
+
+
+# What an entry gives that the command ignores, as its Parts keep it, is said in one warning line; the run goes on.
+@pytest.mark.parametrize(
+    "config_text, words",
+    [
+        (overrides("meta_overrides", "{name: city, type: CategoricaMeta}"),
+         f"Entry 0 of meta_overrides gives the column 'city' the type 'CategoricaMeta', which names no meta, so the "
+         f"column's meta is inferred; the metas are {METAS}."),
+        (overrides("meta_overrides", "{name: ID, type: AffineMeta, minn: 0}"),
+         "Entry 0 of meta_overrides gives the column 'ID' the key 'minn', which AffineMeta has no field for, so it is "
+         "ignored."),
+        (masks(("type: CryptographicHashingMask", "columns: []")),
+         "CryptographicHashingMask at position 0 lists no column, so it masks nothing."),
+        (overrides("model_overrides", "{columns: [], type: EnumerationModel}"),
+         "Entry 0 of model_overrides lists no column, so its model EnumerationModel is ignored."),
+        (overrides("model_overrides", "{columns: [city], type: SamplingModel, nmae: towns}"),
+         "Entry 0 of model_overrides gives the model SamplingModel the key 'nmae', which it has no field for, so it "
+         "is ignored."),
+    ],
+    ids=["meta type naming no meta", "key the meta lacks", "mask of no column", "model of no column",
+         "key the model lacks"],
+)
+def test_what_the_command_ignores_is_said_in_one_warning(synthesize, tmp_path, config_text, words):
+    (tmp_path / "people.csv").write_text(PEOPLE)
+    (tmp_path / "conf.yaml").write_text(config_text)
+    done = synthesize("people.csv", "-c", "conf.yaml", "-e", "1", "-bs", "4", "-o", "out", cwd=tmp_path)
+    assert the_one_line(done, status=0) == "warning: " + words
+    assert written(tmp_path / "out")
 
 
 def test_a_warning_is_one_line_of_the_command(synthesize, tmp_path):

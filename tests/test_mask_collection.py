@@ -1,5 +1,6 @@
 import copy
 import re
+import unicodedata
 
 import pandas as pd
 import pytest
@@ -59,6 +60,38 @@ def test_a_mask_over_a_column_the_table_lacks_is_refused_before_any_mask_runs(co
     for walk in (collection.transform, collection.inverse_transform):
         with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
             walk(frame)
+
+
+DECOMPOSED = unicodedata.normalize("NFD", "Größe")  # prints as the frame's composed "Größe"
+
+
+@pytest.mark.parametrize(
+    "entry, refused",
+    [
+        ({"type": "DateShiftMask", "columns": ["day"], "maintain_diff": True, "entity_col": "nosuch"},
+         "DateShiftMask at position 0 names the column 'nosuch' (its entity_col), which the table does not hold."),
+        ({"type": "DateShiftMask", "columns": ["day"], "maintain_diff": True, "entity_col": "Id"},
+         "DateShiftMask at position 0 names the column 'Id' (its entity_col), which the table does not hold; its "
+         "names that differ from it only in case: 'id', 'ID'."),
+        ({"type": "RedactionMask", "columns": [DECOMPOSED], "replacement_value": "x"},
+         f"RedactionMask at position 0 names the column '{DECOMPOSED}', which the table does not hold; its names that "
+         "differ from it only in Unicode form (an accented letter written as one character, or as a letter and a "
+         "combining mark), as code points: 'Gr\\xf6\\xdfe' (the mask's: 'Gro\\u0308\\xdfe')."),
+    ],
+    ids=["entity column missing", "entity column in another case", "another Unicode form"],
+)
+def test_a_column_a_mask_reads_is_looked_up_among_the_table_s(entry, refused):
+    frame = pd.DataFrame({"id": ["a"], "ID": ["b"], "day": pd.to_datetime(["2020-01-01"]), "Größe": ["c"]})
+    with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
+        MaskCollection.from_config([entry]).transform(frame)
+
+
+def test_a_mask_of_no_column_is_kept_and_said_to_mask_nothing():
+    with pytest.warns(UserWarning) as warned:
+        collection = MaskCollection([redact("a"), redact()])
+    assert [str(each.message) for each in warned] == ["RedactionMask at position 1 lists no column, so it masks "
+                                                      "nothing."]
+    assert list(collection.masks) == [("a",), ()]
 
 
 @pytest.mark.parametrize(

@@ -2,11 +2,11 @@
 import copy
 import re
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from pydantic import ValidationError
 
 from quorvel3.meta import (
     AffineMeta,
@@ -159,6 +159,26 @@ def test_overrides_pin_classes(overrides, expected):
     assert overrides == kept  # records are only read
 
 
+@pytest.mark.parametrize(
+    "record, warned",
+    [
+        ({"name": "i", "type": "CategoricaMeta"},
+         "Entry 0 of meta_overrides gives the column 'i' the type 'CategoricaMeta', which names no meta, so the "
+         "column's meta is inferred; the metas are AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, "
+         "DatetimeMeta."),
+        ({"name": "i", "type": "AffineMeta", "minn": 0},
+         "Entry 0 of meta_overrides gives the column 'i' the key 'minn', which AffineMeta has no field for, so it is "
+         "ignored."),
+        (AffineMetaSchema(name="i").dict(), None),  # every key a field of the meta
+    ],
+)
+def test_what_an_override_gives_and_inference_ignores_is_warned_of(record, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        metas_of(FRAME, [record])
+    assert [str(each.message) for each in caught] == ([warned] if warned else [])
+
+
 def test_a_pinned_column_still_gives_its_missing_count_and_type_only():
     metas, factory = metas_of(FRAME, [{"name": "i", "type": "CategoricalMeta"}])
     assert type(metas["i"]) is CategoricalMeta
@@ -167,13 +187,28 @@ def test_a_pinned_column_still_gives_its_missing_count_and_type_only():
     assert source.asked("get_missing_value_count") == source.asked("get_column_dtype") == [("f",), ("i",), ("s",)]
 
 
-@pytest.mark.parametrize("meta_class", [ConstantMeta, MissingValueMeta, Meta])
-def test_overrides_to_categorical_builder_classes(meta_class):
-    df = pd.DataFrame({"one": ["a"] * 3, "two": ["a", "b", "a"]})
+@pytest.mark.parametrize(
+    "meta_class, column, reason, taking",
+    [
+        (ConstantMeta, "two", "which cannot describe a column of 2 distinct values (it holds at most 1)",
+         "BooleanMeta, CategoricalMeta"),
+        (MissingValueMeta, "two", "which describes the missing cells of a column, not a column",
+         "BooleanMeta, CategoricalMeta"),
+        (Meta, "two", "which is abstract", "BooleanMeta, CategoricalMeta"),
+        (BooleanMeta, "three", "which cannot describe a column of 3 distinct values (it holds at most 2)",
+         "CategoricalMeta"),
+    ],
+)
+def test_overrides_to_categorical_builder_classes(meta_class, column, reason, taking):
+    df = pd.DataFrame({"one": ["a"] * 3, "two": ["a", "b", "a"], "three": ["a", "b", "c"]})
     metas, factory = metas_of(df, [{"name": "one", "type": meta_class.__name__}])
     assert type(metas["one"]) is ConstantMeta and ("one",) not in factory.table_source.asked("get_frequencies")
-    with pytest.raises((ValidationError, TypeError)):
-        metas_of(df, [{"name": "two", "type": meta_class.__name__}])
+    refused = (f"Entry 1 of meta_overrides gives the column '{column}' the meta {meta_class.__name__}, {reason}; the "
+               f"metas that can: {taking}.")
+    factory = MetaFactory(Spy(df), 5, 10)
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+        factory.get_metas([{"name": "one", "type": "CategoricalMeta"}, {"name": column, "type": meta_class.__name__}])
+    assert (column,) not in factory.table_source.asked("get_frequencies")  # refused before its meta is built
 
 
 def test_a_subclass_of_affine_is_not_continuous():
@@ -296,17 +331,6 @@ def test_single_category_is_constant_without_frequencies():
     assert [type(meta) for meta in metas.values()] == [ConstantMeta] * 3
     assert metas["s"].categories == ["a"] and metas["s"].missing_value_profile.name == "s_missing_values"
     assert factory.table_source.asked("get_frequencies") == []
-
-
-@pytest.mark.parametrize(
-    "df, overrides",
-    [
-        (pd.DataFrame({"s": ["a", "b", "c"]}), [{"name": "s", "type": "BooleanMeta"}]),
-    ],
-)
-def test_categorical_validation_errors_pass_through(df, overrides):
-    with pytest.raises(ValidationError):
-        metas_of(df, overrides)
 
 
 # A column without a value: constant, its one value the stand-in its cells carry in the stream, every row missing.

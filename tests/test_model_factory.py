@@ -1,5 +1,6 @@
 """ModelFactory: overrides first, then samplers and enumerators, then one default model."""
 import re
+import warnings
 from types import SimpleNamespace
 from typing import Literal
 
@@ -139,7 +140,8 @@ def test_overrides_covering_every_column_leave_no_default_model():
         ({"columns": ["nope"], "type": "Spy"}, ValueError,
          "^Entry 0 of model_overrides names the column 'nope', which the table does not hold; its columns are 'a'.$",
          {"columns": ["nope"], "type": "Spy"}),
-        ({"columns": ["a", "a"], "type": "Spy"}, ValueError, "same name", None),
+        ({"columns": ["a", "a"], "type": "Spy"}, ValueError,
+         "^Entry 0 of model_overrides lists the column 'a' twice: list each column once.$", None),
         ({"columns": ["a"]}, KeyError, "type", {"columns": ["a"]}),
         ({"columns": ["a"], "type": "Unknown"}, KeyError, "Unknown", {"columns": ["a"]}),
         ({"columns": ["a"], "type": "Model"}, TypeError, "abstract", {}),
@@ -151,6 +153,78 @@ def test_override_errors(record, error, match, left):
         chosen([affine("a")], overrides=[record])
     if left is not None:
         assert record == left
+
+
+ENUMERATES = "which enumerates only an integer column described by AffineMeta"
+
+
+@pytest.mark.parametrize(
+    "meta, record, refused",
+    [
+        (categorical("c", 3), {"columns": ["c"], "type": "EnumerationModel"},
+         f"the column 'c' (string, CategoricalMeta) the model EnumerationModel, {ENUMERATES}."),
+        (CategoricalMeta(name="n", observed_dtype=ColumnType.LONG, categories=[1, 2], frequencies=[0.5, 0.5]),
+         {"columns": ["n"], "type": "EnumerationModel"},
+         f"the column 'n' (int64, CategoricalMeta) the model EnumerationModel, {ENUMERATES} (an integer column of "
+         "fewer distinct values than min_num_unique is described by CategoricalMeta: a meta_overrides entry can give "
+         "it AffineMeta)."),
+        (AffineMeta(name="f", observed_dtype=ColumnType.DOUBLE, quantiles=[0.0, 1.0]),
+         {"columns": ["f"], "type": "EnumerationModel"},
+         f"the column 'f' (float64, AffineMeta) the model EnumerationModel, {ENUMERATES}."),
+        (affine("id", intervals=[1]), {"columns": ["id"], "type": "EnumerationModel", "step": 0},
+         "the column 'id' (int64, AffineMeta) the model EnumerationModel, which refuses it: EnumerationModel does not "
+         "support step=0."),
+        (affine("a"), {"columns": ["a"], "type": "SamplingModel"},
+         "the column 'a' (int64, AffineMeta) the model SamplingModel, which refuses it: SamplingModel can only be "
+         "used with categorical meta. Received meta 'a' which is a AffineMeta."),
+        (categorical("c", 3), {"columns": ["c"], "type": "SamplingModel", "name": ["x"]},
+         "the column 'c' (string, CategoricalMeta) the model SamplingModel, which refuses it: name: str type "
+         "expected."),
+    ],
+    ids=["enumeration of text", "enumeration of categories", "enumeration of floats", "enumeration by 0",
+         "sampling of numbers", "sampling model's name"],
+)
+def test_an_override_its_model_cannot_take_is_refused_naming_the_entry(meta, record, refused):
+    with pytest.raises(ValueError, match=f"^{re.escape('Entry 0 of model_overrides gives ' + refused)}$"):
+        chosen([meta], overrides=[record])
+
+
+def test_an_enumeration_of_text_is_refused_with_assertions_off_too(run_python):
+    printed = run_python(
+        """
+        from quorvel3.meta import CategoricalMeta, MetaCollection
+        from quorvel3.model import ModelFactory
+        from quorvel3.storage_kind import ColumnType
+
+        meta = CategoricalMeta(name="c", observed_dtype=ColumnType.STRING, categories=["a", "b"], frequencies=[0.5, 0.5])
+        try:
+            ModelFactory().from_profile_collection(
+                MetaCollection(metas=[meta], num_rows=2), [{"columns": ["c"], "type": "EnumerationModel"}]
+            )
+        except ValueError as error:
+            print(error)
+        """,
+        "-O",
+    )
+    assert f"the model EnumerationModel, {ENUMERATES}." in printed
+
+
+@pytest.mark.parametrize(
+    "meta, record, warned",
+    [
+        (affine("a"), {"columns": [], "type": "Spy"}, "Entry 0 of model_overrides lists no column, so its model Spy "
+                                                      "is ignored."),
+        (categorical("c", 3), {"columns": ["c"], "type": "SamplingModel", "nmae": "x"},
+         "Entry 0 of model_overrides gives the model SamplingModel the key 'nmae', which it has no field for, so it "
+         "is ignored."),
+    ],
+)
+def test_what_an_override_gives_and_its_model_ignores_is_warned_of(meta, record, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        models = chosen([meta], overrides=[record])
+    assert [str(each.message) for each in caught] == [warned]
+    assert [model.cols for model in models] == [[meta.name]]
 
 
 def test_a_column_claimed_twice_fails_after_both_models_are_built():

@@ -1,6 +1,7 @@
 """TableSynthesizer: building from a frame, fitting and sampling synthetic frames."""
 import glob
 import os
+import re
 import warnings
 
 import numpy as np
@@ -61,6 +62,22 @@ def test_an_enumeration_override_passes_its_column_through_and_leaves_the_record
     assert isinstance(enumerator, EnumerationModel) and enumerator.start == 10
     synth.fit(df, batch_size=10, epochs=1, steps_per_epoch=1, verbose=0)
     assert synth.sample(4)["code"].tolist() == [10, 15, 20, 25]
+
+
+def test_an_override_of_no_column_is_ignored_and_said_to_be():
+    records = [{"columns": [], "type": "EnumerationModel"}]
+    with pytest.warns(UserWarning, match="^Entry 0 of model_overrides lists no column, so its model EnumerationModel "
+                                         "is ignored.$"):
+        synth = TableSynthesizer.from_table_source(PandasDataInterface(cheap_frame()), model_overrides=records)
+    assert [type(model) for model in synth.learner_collection.models] == [EnumerationModel, SamplingModel]
+
+
+def test_override_columns_given_as_one_text_are_refused_rather_than_read_letter_by_letter():
+    refused = ("Entry 0 of model_overrides gives \"columns\" the text 'name', where a list of names is meant: write "
+               "columns: [name].")
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+        TableSynthesizer.from_table_source(PandasDataInterface(cheap_frame()),
+                                           model_overrides=[{"columns": "name", "type": "SamplingModel"}])
 
 
 def test_a_column_with_values_near_the_float64_maximum_maps_and_samples_finite_values():

@@ -11,6 +11,8 @@ struct Uses {
     py::object mask = qv::import("quorvel3.mask.mask").attr("Mask");
     py::object data_t = qv::import("quorvel3.mask.mask").attr("DataT");
     py::object is_abstract = qv::import("inspect").attr("isabstract");
+    py::object normalize = qv::import("unicodedata").attr("normalize");
+    py::object warn = qv::import("warnings").attr("warn");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -60,9 +62,17 @@ void refuse_shared_columns(const py::list& masks) {
     }
 }
 
+// A mask that lists no column masks nothing: kept, as the user gave it, and said.
+void warn_of_masks_without_columns(const py::list& masks) {
+    for (size_t position = 0; position < masks.size(); ++position)
+        if (py::len(masks[position].attr("columns")) == 0)
+            uses().warn(qv::cat(shown_entry(masks[position], position), " lists no column, so it masks nothing."));
+}
+
 py::object init(const Args& a) {
     py::list given = a["masks"];
     refuse_shared_columns(given);
+    warn_of_masks_without_columns(given);
     py::dict masks;
     for (auto mask : given) masks[py::tuple(mask.attr("columns"))] = mask;
     a["self"].attr("masks") = masks;
@@ -79,19 +89,53 @@ py::str names_differing_in_case(py::handle column, py::handle names) {
     return py::str(", ").attr("join")(alike);
 }
 
+// The names of `names` that are `column` written in another Unicode form (an accented letter as one
+// character, or as a letter and a combining mark), which print alike: shown with their code points.
+py::str names_differing_in_form(py::handle column, py::handle names) {
+    py::object composed = uses().normalize("NFC", column);
+    py::list alike;
+    for (auto name : names)
+        if (PyUnicode_Check(name.ptr()) && !column.equal(name) &&
+            py::object(uses().normalize("NFC", name)).equal(composed))
+            alike.append(qv::builtin("ascii")(name));
+    return py::str(", ").attr("join")(alike);
+}
+
+// The text field of the mask that names a column it reads beside its own (DateShiftMask's
+// entity_col); None if no field holds it.
+py::object field_naming(py::handle mask, py::handle column) {
+    for (auto name : mask.attr("__fields__"))
+        if (!py::str("columns").equal(name) && py::getattr(mask, name, none()).equal(column))
+            return py::reinterpret_borrow<py::object>(name);
+    return none();
+}
+
 // A column that no name of the table (or of the header the table will be read from) is: refused
-// before any mask runs, naming the names that differ from it only in case (`Id` beside `id`).
+// before any mask runs, naming the names that differ from it only in case (`Id` beside `id`) or in
+// Unicode form. The columns a mask reads beside its own (`exogenous_cols`) are looked up too.
 py::object refuse_unknown_columns(const Args& a) {
     py::set known(a["names"]);
     py::list masks(py::dict(a["self"].attr("masks")).attr("values")());
     for (size_t position = 0; position < masks.size(); ++position) {
-        for (auto column : masks[position].attr("columns")) {
+        py::handle mask = masks[position];
+        py::list own(mask.attr("columns"));
+        py::list named(own + py::list(mask.attr("exogenous_cols")));
+        for (size_t i = 0; i < named.size(); ++i) {
+            py::object column = named[i];
             if (known.contains(column)) continue;
-            py::str message = py::str("{} names the column {!r}, which {} does not hold")
-                                  .attr("format")(shown_entry(masks[position], position), column, a["holder"]);
-            py::str alike = names_differing_in_case(column, a["names"]);
-            if (py::len(alike) > 0)
-                message = message + py::str("; its names that differ from it only in case: ") + alike;
+            py::object field = i < own.size() ? none() : field_naming(mask, column);
+            py::str under = field.is_none() ? py::str("") : py::str(" (its {})").attr("format")(field);
+            py::str message = py::str("{} names the column {!r}{}, which {} does not hold")
+                                  .attr("format")(shown_entry(mask, position), column, under, a["holder"]);
+            py::str in_case = names_differing_in_case(column, a["names"]);
+            if (py::len(in_case) > 0)
+                message = message + py::str("; its names that differ from it only in case: ") + in_case;
+            py::str in_form = names_differing_in_form(column, a["names"]);
+            if (py::len(in_form) > 0)
+                message = message + py::str("; its names that differ from it only in Unicode form (an accented letter "
+                                            "written as one character, or as a letter and a combining mark), as "
+                                            "code points: ") +
+                          in_form + py::str(" (the mask's: ") + qv::builtin("ascii")(column) + py::str(")");
             qv::raise_with(PyExc_ValueError, message + py::str("."));
         }
     }

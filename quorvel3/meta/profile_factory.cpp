@@ -3,6 +3,7 @@
 #include <quorvel/support.hpp>
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "../column_kinds.hpp"
@@ -27,6 +28,8 @@ struct Uses {
     py::object datetime = qv::import("quorvel3.meta.metas.datetime_profile").attr("DatetimeMeta");
     py::object missing_value = qv::import("quorvel3.meta.metas.missing_value_profile").attr("MissingValueMeta");
     py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
+    py::object is_abstract = qv::import("inspect").attr("isabstract");
+    py::object warn = qv::import("warnings").attr("warn");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -44,13 +47,6 @@ const char* const kExtractDoc =
     "Returns:\n"
     "    Dictionary of exogenous features names and their corresponding metas.";
 
-// Whether the storage type equals one of the ColumnType members named.
-bool is_kind(py::handle dtype, std::initializer_list<const char*> members) {
-    for (const char* member : members)
-        if (dtype.equal(uses().column_type.attr(member))) return true;
-    return false;
-}
-
 // The storage type as its value text ("string"), also when given as a plain value string.
 std::string dtype_text(py::handle observed_dtype) {
     return qv::format(py::hasattr(observed_dtype, "value") ? observed_dtype.attr("value") : observed_dtype);
@@ -59,10 +55,24 @@ std::string dtype_text(py::handle observed_dtype) {
 // Whether a column of the storage type can be described by the meta class: a continuous meta needs
 // numbers or times underneath (the datetime meta times), the other metas take any type.
 bool carries(py::handle meta_class, py::handle observed_dtype) {
-    if (meta_class.is(uses().datetime)) return is_kind(observed_dtype, {"DATE", "DATETIME"});
+    if (meta_class.is(uses().datetime)) return ck::is_storage(observed_dtype, {"DATE", "DATETIME"});
     if (meta_class.is(uses().affine))
-        return is_kind(observed_dtype, {"INTEGER", "LONG", "FLOAT", "DOUBLE", "DATE", "DATETIME"});
+        return ck::is_storage(observed_dtype, {"INTEGER", "LONG", "FLOAT", "DOUBLE", "DATE", "DATETIME"});
     return true;
+}
+
+bool is_abstract(py::handle meta_class) { return qv::truthy(uses().is_abstract(meta_class)); }
+
+bool is_missing_value_meta(py::handle meta_class) { return qv::is_subclass(meta_class, uses().missing_value); }
+
+// The most categories a meta of the class holds (two for a boolean, one for a constant), as its
+// "categories" field bounds them; none when it bounds none.
+std::optional<long> most_categories(py::handle meta_class) {
+    py::object field = py::dict(py::getattr(meta_class, "__fields__", py::dict())).attr("get")("categories");
+    if (field.is_none()) return std::nullopt;
+    py::object bound = field.attr("field_info").attr("max_items");
+    if (bound.is_none()) return std::nullopt;
+    return bound.cast<long>();
 }
 
 // A column pinned to a continuous meta that its storage type cannot carry is refused by name, rather
@@ -116,14 +126,14 @@ py::object is_continuous(const Args& a) {
 py::object infer_meta(const Args& a) {
     const auto& dtype = a["observed_dtype"];
     const auto& u = uses();
-    if (is_kind(dtype, {"INTEGER", "LONG"})) {
+    if (ck::is_storage(dtype, {"INTEGER", "LONG"})) {
         const auto& self = a["self"];
         py::object unique = self.attr("table_source").attr("get_nunique")(a["column_name"]);
         return unique < self.attr("min_num_unique") ? u.categorical : u.affine;
     }
-    if (is_kind(dtype, {"FLOAT", "DOUBLE"})) return u.affine;
-    if (is_kind(dtype, {"DATETIME", "DATE"})) return u.datetime;
-    if (is_kind(dtype, {"BOOLEAN"})) return u.boolean;
+    if (ck::is_storage(dtype, {"FLOAT", "DOUBLE"})) return u.affine;
+    if (ck::is_storage(dtype, {"DATETIME", "DATE"})) return u.datetime;
+    if (ck::is_storage(dtype, {"BOOLEAN"})) return u.boolean;
     return u.categorical;
 }
 
@@ -134,7 +144,7 @@ py::object create_datetime_meta(const Args& a) {
     const auto& column = a["column_name"];
     const auto& dtype = a["observed_dtype"];
     require_continuous_storage(a["meta_class"], dtype);
-    bool date = is_kind(dtype, {"DATE"});
+    bool date = ck::is_storage(dtype, {"DATE"});
     py::object unix_meta = self.attr("_create_continuous_meta")(
         py::arg("meta_class") = uses().affine, py::arg("column_name") = column,
         py::arg("observed_dtype") = uses().column_type.attr(date ? "LONG" : "DOUBLE"),
@@ -169,7 +179,8 @@ py::object create_continuous_meta(const Args& a) {
     py::object quantiles = source.attr("get_quantiles")(columns, self.attr("num_quantiles"))[column];
 
     py::object intervals = none(), min_value = none();
-    if (is_kind(dtype, {"INTEGER", "LONG"}) && source.attr("get_nunique")(column).equal(source.attr("num_rows"))) {
+    bool integers = ck::is_storage(dtype, {"INTEGER", "LONG"});
+    if (integers && source.attr("get_nunique")(column).equal(source.attr("num_rows"))) {
         intervals = source.attr("get_unique_diff")(column);
         // A single row has no gaps: such a column is described without them.
         if (qv::truthy(intervals))
@@ -228,13 +239,17 @@ py::object create_categorical_profile(const Args& a) {
     return a["meta_class"](**fields);
 }
 
-// The metas an override record may pin that can describe a column of the storage type, by name.
-std::string metas_carrying(py::handle observed_dtype) {
+// The metas an override record may pin that can describe a column of the storage type, by name:
+// of `categories` categories, when it is told.
+std::string metas_carrying(py::handle observed_dtype, std::optional<long> categories = std::nullopt) {
     const auto& u = uses();
     std::string names;
-    for (const auto* meta_class : {&u.affine, &u.boolean, &u.categorical, &u.constant, &u.datetime})
-        if (carries(*meta_class, observed_dtype))
+    for (const auto* meta_class : {&u.affine, &u.boolean, &u.categorical, &u.constant, &u.datetime}) {
+        std::optional<long> most = most_categories(*meta_class);
+        bool holds = !categories || !most || *categories <= *most;
+        if (carries(*meta_class, observed_dtype) && holds)
             names += qv::cat(names.empty() ? "" : ", ", qv::type_name(*meta_class));
+    }
     return names;
 }
 
@@ -249,18 +264,77 @@ void refuse_uncarried_override(py::handle meta_class, py::handle observed_dtype,
                             "; the metas that can: ", metas_carrying(observed_dtype), "."));
 }
 
+// Why a meta class built from categories cannot describe a column of that many: empty when it can.
+// One category or none makes a constant column whatever the class.
+std::string uncategorized(py::handle meta_class, long categories) {
+    if (categories <= 1) return {};
+    if (is_abstract(meta_class)) return "which is abstract";
+    if (is_missing_value_meta(meta_class)) return "which describes the missing cells of a column, not a column";
+    std::optional<long> most = most_categories(meta_class);
+    if (most && categories > *most)
+        return qv::cat("which cannot describe a column of ", categories, " distinct values (it holds at most ", *most,
+                       ")");
+    return {};
+}
+
+// A record pinning a column to a meta its categories cannot be built into (a boolean of three
+// values, a constant of two, an abstract class), refused as the continuous metas are, before its
+// meta is built. Only such classes ask for the categories, which the builder then reads again.
+void refuse_uncategorized_override(py::handle source, py::handle meta_class, py::handle observed_dtype,
+                                   py::handle column, py::handle position) {
+    if (!is_abstract(meta_class) && !is_missing_value_meta(meta_class) && !most_categories(meta_class)) return;
+    long categories = static_cast<long>(py::len(source.attr("get_categories")(column)));
+    std::string reason = uncategorized(meta_class, categories);
+    if (reason.empty()) return;
+    qv::value_error(qv::cat("Entry ", position, " of meta_overrides gives the column ", qv::Repr{column}, " the meta ",
+                            qv::type_name(meta_class), ", ", reason,
+                            "; the metas that can: ", metas_carrying(observed_dtype, categories), "."));
+}
+
+// The metas an override record can give a column, by name: the registry's classes less the
+// abstract ones and the missing-value profile.
+std::string meta_names(const py::dict& registry) {
+    py::list names;
+    for (auto item : registry)
+        if (!is_abstract(item.second) && !is_missing_value_meta(item.second)) names.append(item.first);
+    names.attr("sort")();
+    return qv::str(py::str(", ").attr("join")(names));
+}
+
+// What an override record gives that meta inference drops, as the Parts of the records keep it: a
+// "type" that names no meta (the column's meta is then inferred), and a key that the meta it names
+// has no field for (a misspelt one). Each is said in a warning naming the record.
+void warn_of_ignored(py::handle record, size_t position, py::handle name, py::handle pinned,
+                     const py::dict& registry) {
+    if (pinned.is_none()) {
+        uses().warn(qv::cat("Entry ", position, " of meta_overrides gives the column ", qv::Repr{name},
+                            " the type ", qv::Repr{record[py::str("type")]},
+                            ", which names no meta, so the column's meta is inferred; the metas are ",
+                            meta_names(registry), "."));
+        return;
+    }
+    py::dict fields = py::getattr(pinned, "__fields__", py::dict());
+    for (auto key : record)
+        if (!py::str("type").equal(key) && !fields.contains(key))
+            uses().warn(qv::cat("Entry ", position, " of meta_overrides gives the column ", qv::Repr{name},
+                                " the key ", qv::Repr{key}, ", which ", qv::type_name(pinned),
+                                " has no field for, so it is ignored."));
+}
+
 // Each column's class: the last override record's for the column when it names a registered
 // class, else the inferred one; a column without a value (`empty`), which no statistic of values
-// can describe, is constant.
+// can describe, is constant. `pinned_by` is filled with the position of the record that pins each
+// column named by one (None where its type names no meta).
 py::list chosen_classes(py::handle self, py::handle overrides, const py::list& columns, const py::list& observed,
-                        const std::vector<bool>& empty) {
+                        const std::vector<bool>& empty, py::dict& pinned_by) {
     py::dict registry = uses().get_registry(uses().meta);
-    py::dict pinned, pinned_by;  // column -> class, and the position of the record that pins it
+    py::dict pinned;  // column -> class
     size_t position = 0;
     for (auto record : overrides) {
         py::object name = record[py::str("name")];  // read before "type"
         pinned[name] = registry.attr("get")(record[py::str("type")]);
-        pinned_by[name] = py::int_(position++);
+        pinned_by[name] = pinned[name].is_none() ? none() : py::object(py::int_(position));
+        warn_of_ignored(record, position++, name, pinned[name], registry);
     }
     // A column pinned to a continuous meta its storage type cannot carry fails before any statistic.
     py::object is_continuous = self.attr("_is_continuous");
@@ -279,6 +353,35 @@ py::list chosen_classes(py::handle self, py::handle overrides, const py::list& c
     return classes;
 }
 
+// The shape of override records as a configuration file may give them wrong, refused before any
+// table is read, each naming its record: no "name", several columns under it, no "type", or a
+// "type" that is not a name. A type that names no meta is left to get_metas, which warns of it.
+py::object refuse_malformed_overrides(const Args& a) {
+    py::dict registry = uses().get_registry(uses().meta);
+    size_t position = 0;
+    for (auto record : a["meta_overrides"]) {
+        if (PyDict_Check(record.ptr())) {
+            py::dict entry = py::reinterpret_borrow<py::dict>(record);
+            if (!entry.contains("name"))
+                qv::value_error(qv::cat("Entry ", position,
+                                        " of meta_overrides has no \"name\": name the column whose meta it gives."));
+            if (PyList_Check(py::object(entry["name"]).ptr()))
+                qv::value_error(qv::cat("Entry ", position, " of meta_overrides gives \"name\" a list, but an entry "
+                                        "gives one column its meta: write an entry for each column."));
+            if (!entry.contains("type"))
+                qv::value_error(qv::cat("Entry ", position, " of meta_overrides has no \"type\": name the meta of the "
+                                        "column ", qv::Repr{entry["name"]}, ", one of ", meta_names(registry), "."));
+            py::object type = entry["type"];
+            if (!PyUnicode_Check(type.ptr()) && !PyType_Check(type.ptr()))
+                qv::value_error(qv::cat("Entry ", position, " of meta_overrides gives \"type\" as ",
+                                        qv::type_name(qv::builtin("type")(type)), ", not the name of a meta; the "
+                                        "metas are ", meta_names(registry), "."));
+        }
+        ++position;
+    }
+    return none();
+}
+
 py::object get_metas(const Args& a) {
     const auto& self = a["self"];
     py::object overrides = qv::truthy(a["meta_overrides"]) ? a["meta_overrides"] : py::list();
@@ -293,7 +396,8 @@ py::object get_metas(const Args& a) {
         empty.push_back(missing.equal(source.attr("num_rows")));
     }
     for (auto column : source.attr("columns")) observed.append(source.attr("get_column_dtype")(column));
-    py::list classes = chosen_classes(self, overrides, columns, observed, empty);
+    py::dict pinned_by;
+    py::list classes = chosen_classes(self, overrides, columns, observed, empty, pinned_by);
 
     py::object is_continuous = self.attr("_is_continuous");
     py::list continuous;
@@ -303,9 +407,13 @@ py::object get_metas(const Args& a) {
 
     py::list metas;
     py::object build = self.attr("_build_meta");
-    for (size_t i = 0; i < columns.size(); ++i)
+    for (size_t i = 0; i < columns.size(); ++i) {
+        bool pinned = pinned_by.contains(columns[i]) && !pinned_by[columns[i]].is_none();
+        if (pinned && !qv::truthy(is_continuous(classes[i])))
+            refuse_uncategorized_override(source, classes[i], observed[i], columns[i], pinned_by[columns[i]]);
         metas.append(build(py::arg("meta_class") = classes[i], py::arg("column_name") = columns[i],
                            py::arg("has_missing_values") = has_missing[i], py::arg("observed_dtype") = observed[i]));
+    }
     return std::move(metas);
 }
 
@@ -349,6 +457,11 @@ QUORVEL_MODULE(profile_factory, m) {
                 extract_exogenous_datetime_features, kExtractDoc, false,
                 qm::typing("Dict")[py::make_tuple(str, u.meta)])
         .method("_create_categorical_profile", builder_params(), create_categorical_profile, {}, false, u.meta)
+        .staticmethod("_refuse_malformed_overrides",
+                      {arg("meta_overrides").exact(qv::list_)}, refuse_malformed_overrides,
+                      "Refuse a meta override record without \"name\" or \"type\", one naming several columns, or one\n"
+                      "whose \"type\" is not a name, naming the record: what a configuration file's reader checks\n"
+                      "before any table is read.")
         .method("get_metas",
                 {arg("self"), arg("meta_overrides", none())
                                   .annotated(qm::optional(qm::list_of(qm::typing("Dict"))))

@@ -4,6 +4,7 @@
 #include <quorvel/support.hpp>
 
 #include "../column_kinds.hpp"
+#include "models/learner_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::none;
+namespace ql = qv::learners;
 
 struct Uses {
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
@@ -25,6 +27,9 @@ struct Uses {
     py::object model_collection = qv::import("quorvel3.model.learner_collection").attr("ModelCollection");
     py::object get_registry = qv::import("quorvel3.utils").attr("get_registry");
     py::object real = qv::import("numbers").attr("Real");
+    py::object is_abstract = qv::import("inspect").attr("isabstract");
+    py::object validation_error = qv::import("pydantic").attr("ValidationError");
+    py::object warn = qv::import("warnings").attr("warn");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -64,6 +69,25 @@ py::dict schema_lookup() {
         lookup[type] = cls;
     }
     return lookup;
+}
+
+// The "type" names of the models a record can choose (the lookup less its abstract schemas), sorted.
+std::string model_types(const py::dict& lookup) {
+    py::list names;
+    for (auto item : lookup)
+        if (!qv::truthy(uses().is_abstract(item.second))) names.append(item.first);
+    names.attr("sort")();
+    return qv::str(py::str(", ").attr("join")(names));
+}
+
+// A record's "columns" given as one text ("columns: cost" in a YAML file) would be read letter by
+// letter: refused, with the list it stands for.
+void refuse_columns_as_text(py::handle record, size_t position) {
+    py::object columns = record[py::str("columns")];
+    if (PyUnicode_Check(columns.ptr()))
+        qv::value_error(qv::cat("Entry ", position, " of model_overrides gives \"columns\" the text ",
+                                qv::Repr{columns}, ", where a list of names is meant: write columns: [", columns,
+                                "]."));
 }
 
 py::object init(const Args& a) {
@@ -115,16 +139,144 @@ py::object refuse_unknown_override_columns(const Args& a) {
     py::set known(names);
     size_t position = 0;
     for (auto record : a["model_overrides"]) {
-        if (py::isinstance<py::dict>(record) && py::reinterpret_borrow<py::dict>(record).contains("columns"))
+        if (py::isinstance<py::dict>(record) && py::reinterpret_borrow<py::dict>(record).contains("columns")) {
+            refuse_columns_as_text(record, position);
             for (auto column : record["columns"])
                 if (!known.contains(column))
                     qv::value_error(qv::cat("Entry ", position, " of model_overrides names the column ",
                                             qv::Repr{column}, ", which the table does not hold; its columns are ",
                                             py::str(", ").attr("join")(qv::builtin("map")(qv::builtin("repr"), names)),
                                             "."));
+        }
         ++position;
     }
     return none();
+}
+
+// The shape of override records as a configuration file may give them wrong, refused before any
+// table is read, each naming its record: no "columns", a text where their list is meant, no
+// "type", or a "type" that names no model (with the models it may name).
+py::object refuse_malformed_overrides(const Args& a) {
+    py::dict lookup = schema_lookup();
+    size_t position = 0;
+    for (auto record : a["model_overrides"]) {
+        if (PyDict_Check(record.ptr())) {
+            py::dict entry = py::reinterpret_borrow<py::dict>(record);
+            if (!entry.contains("columns"))
+                qv::value_error(qv::cat("Entry ", position, " of model_overrides has no \"columns\": list the "
+                                        "columns of its model (columns: [a, b])."));
+            refuse_columns_as_text(entry, position);
+            if (!entry.contains("type"))
+                qv::value_error(qv::cat("Entry ", position, " of model_overrides has no \"type\": name its model, "
+                                        "one of ", model_types(lookup), "."));
+            py::object type = entry["type"];
+            bool named = PyUnicode_Check(type.ptr()) && lookup.contains(type) &&
+                         !qv::truthy(uses().is_abstract(lookup[type]));
+            if (!named && !(PyType_Check(type.ptr()) && qv::is_subclass(type, uses().model_schema)))
+                qv::value_error(qv::cat("Entry ", position, " of model_overrides has the \"type\" ", qv::Repr{type},
+                                        ", which names no model; the models are ", model_types(lookup), "."));
+        }
+        ++position;
+    }
+    return none();
+}
+
+// How a refusal names a record's columns: each with its storage type and its meta.
+std::string columns_described(const py::list& metas) {
+    std::string named;
+    for (auto meta : metas)
+        named += qv::cat(named.empty() ? "" : ", ", qv::Repr{meta.attr("name")}, " (", meta.attr("observed_dtype"),
+                         ", ", qv::type_name(py::type::handle_of(meta)), ")");
+    return qv::cat(py::len(metas) == 1 ? "the column " : "the columns ", named);
+}
+
+// What a schema or a model refused, on one line: a validation error's fields and messages, or the
+// error's text, ending in a full stop.
+std::string refusal_text(py::handle error) {
+    std::string text;
+    if (py::isinstance(error, uses().validation_error)) {
+        for (auto each : error.attr("errors")()) {
+            py::object location = py::str(".").attr("join")(qv::builtin("map")(qv::builtin("str"), each["loc"]));
+            text += qv::cat(text.empty() ? "" : "; ", location, ": ", each["msg"]);
+        }
+    } else {
+        text = qv::str(error);
+    }
+    if (text.empty() || text.back() != '.') text += ".";
+    return text;
+}
+
+const char* const kCategoricalIntegers =
+    " (an integer column of fewer distinct values than min_num_unique is described by CategoricalMeta: a "
+    "meta_overrides entry can give it AffineMeta)";
+
+// An enumerator generates an integer column described by AffineMeta: any other is refused, naming
+// the record, the column and its type (the model's own check is an assertion, gone under -O).
+void require_enumerable(const py::list& metas, size_t position, py::handle model_type) {
+    for (auto meta : metas) {
+        if (ql::is_integer_column(meta)) continue;
+        bool integers = ck::is_storage(meta.attr("observed_dtype"), {"INTEGER", "LONG"});
+        qv::value_error(qv::cat("Entry ", position, " of model_overrides gives ", columns_described(metas),
+                                " the model ", model_type,
+                                ", which enumerates only an integer column described by AffineMeta",
+                                integers ? kCategoricalIntegers : "", "."));
+    }
+}
+
+// A schema's fields; none for a class of another kind that a record names itself.
+py::dict schema_fields(py::handle schema_class) { return py::getattr(schema_class, "__fields__", py::dict()); }
+
+// How a refusal names a record's model: its schema's "type", or the class a record gives itself.
+py::object model_type_of(py::handle schema_class) {
+    py::object field = schema_fields(schema_class).attr("get")("type");
+    return field.is_none() ? py::repr(schema_class) : py::object(field.attr("default"));
+}
+
+// The keys of a record that its schema has no field for, which the schema drops: said in a warning.
+void warn_of_ignored_keys(py::handle record, py::handle schema_class, size_t position, py::handle model_type) {
+    py::dict fields = schema_fields(schema_class);
+    if (fields.empty()) return;
+    for (auto key : record)
+        if (!fields.contains(key))
+            uses().warn(qv::cat("Entry ", position, " of model_overrides gives the model ", model_type, " the key ",
+                                qv::Repr{key}, ", which it has no field for, so it is ignored."));
+}
+
+// The metas of a record's columns as one collection, which refuses a column listed twice: the
+// refusal names the record and the column.
+py::object record_collection(const py::list& metas, py::handle num_rows, size_t position) {
+    try {
+        return sub_collection(metas, num_rows);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        py::set seen;
+        for (auto meta : metas) {
+            py::object name = meta.attr("name");
+            if (seen.contains(name))
+                qv::value_error(qv::cat("Entry ", position, " of model_overrides lists the column ", qv::Repr{name},
+                                        " twice: list each column once."));
+            seen.add(name);
+        }
+        throw;
+    }
+}
+
+// The model of one record, over the collection of its columns' metas. What its schema or its model
+// refuses names the record, its columns and the model.
+py::object override_model(py::handle schema_class, py::handle columns, py::handle record,
+                          py::handle profile_collection, size_t position, py::handle model_type) {
+    py::list metas = profile_collection.attr("metas");
+    bool enumerates = PyType_Check(schema_class.ptr()) && qv::is_subclass(schema_class, uses().enumeration_schema);
+    if (enumerates) require_enumerable(metas, position, model_type);
+    try {
+        py::object schema = schema_class(py::arg("columns") = columns, **py::reinterpret_borrow<py::dict>(record));
+        return schema.attr("get_model")(py::arg("profile_collection") = profile_collection);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_AssertionError)) throw;
+        qv::value_error(qv::cat("Entry ", position, " of model_overrides gives ", columns_described(metas),
+                                " the model ", model_type, ", which refuses ", py::len(metas) == 1 ? "it" : "them",
+                                ": ", refusal_text(error.value())));
+    }
 }
 
 py::object get_override_models(const Args& a) {
@@ -132,24 +284,33 @@ py::object get_override_models(const Args& a) {
     const auto& metas_dict = a["metas_dict"];
     a["self"].attr("_refuse_unknown_override_columns")(a["model_overrides"], py::list(metas_dict.attr("keys")()));
     py::list result;
+    size_t position = 0;
     // The records are consumed: each loses "type" and "columns" as it is read.
     for (auto handle : a["model_overrides"]) {
         py::object record = py::reinterpret_borrow<py::object>(handle);
         py::list metas;
         for (auto column : record[py::str("columns")]) metas.append(metas_dict[column]);
-        py::object profile_collection = sub_collection(metas, a["num_rows"]);
+        size_t at = position++;
+        py::object profile_collection = record_collection(metas, a["num_rows"], at);
         py::object schema_class = record.attr("pop")("type");
         if (PyUnicode_Check(schema_class.ptr())) {
             if (!lookup.contains(schema_class)) qv::key_error(schema_class);
             schema_class = lookup[schema_class];
         }
+        py::object model_type = model_type_of(schema_class);
         py::object columns = record.attr("pop")("columns");
+        // A record of no column models nothing: ignored, as it always was, and said.
+        if (metas.empty()) {
+            uses().warn(qv::cat("Entry ", at, " of model_overrides lists no column, so its model ", model_type,
+                                " is ignored."));
+            continue;
+        }
         // Columns that each hold one value and no missing cell need no model, whichever one the record
         // names: a deep model would have no output to learn, and an enumerator or a frequency sampler
         // takes no constant column.
         if (std::none_of(metas.begin(), metas.end(), needs_a_model)) continue;
-        py::object schema = schema_class(py::arg("columns") = columns, **py::dict(record));
-        result.append(schema.attr("get_model")(py::arg("profile_collection") = profile_collection));
+        warn_of_ignored_keys(record, schema_class, at, model_type);
+        result.append(override_model(schema_class, columns, record, profile_collection, at, model_type));
     }
     return std::move(result);
 }
@@ -245,6 +406,11 @@ QUORVEL_MODULE(learner_factory, m) {
         .staticmethod("_refuse_unknown_override_columns",
                       {arg("model_overrides").exact(qv::list_), arg("names")}, refuse_unknown_override_columns,
                       "Refuse a model override record naming a column that none of names is.")
+        .staticmethod("_refuse_malformed_overrides", {arg("model_overrides").exact(qv::list_)},
+                      refuse_malformed_overrides,
+                      "Refuse a model override record without \"columns\" or \"type\", one giving its columns as a\n"
+                      "text, or one whose \"type\" names no model, naming the record: what a configuration file's\n"
+                      "reader checks before any table is read.")
         .method("get_inferred_models",
                 {arg("self"), arg("metas_dict").exact(qv::dict_), arg("num_rows").exact(qv::int_)},
                 get_inferred_models,

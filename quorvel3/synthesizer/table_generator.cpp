@@ -50,13 +50,22 @@ py::dict settle(const py::dict& options) {
     return uses().schema.attr("SynthesizerConfig")(py::arg("train") = train).attr("get_train_kwargs")();
 }
 
+// Whether a record lists no column: it chooses no transformer, and the factory ignores it.
+bool lists_no_column(py::handle record) {
+    if (!py::isinstance<py::dict>(record)) return false;
+    py::object columns = record.attr("get")("columns");
+    return PyList_Check(columns.ptr()) && py::len(columns) == 0;
+}
+
 // The override records as the transformer collections read them: a "type" given as a schema
-// class becomes that schema's text name, so that both spellings pick the same transformers.
+// class becomes that schema's text name, so that both spellings pick the same transformers; a
+// record of no column is left out (an enumerator's would have no first column to pass through).
 // The factory keeps the records themselves, class and all.
 py::list named_types(py::handle records) {
     py::list named;
     for (auto handle : records) {
         py::object record = py::reinterpret_borrow<py::object>(handle);
+        if (lists_no_column(record)) continue;
         py::object type = py::isinstance<py::dict>(record) ? record.attr("get")("type") : none();
         if (PyType_Check(type.ptr()) && qv::is_subclass(type, uses().model_schema)) {
             py::dict copy = record.attr("copy")();

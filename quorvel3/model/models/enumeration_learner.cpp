@@ -19,7 +19,6 @@ struct Uses {
     py::object np = qv::import("numpy");
     py::object int_ = qv::builtin("int");
     py::object str = qv::builtin("str");
-    py::object column_type = qv::import("quorvel3.storage_kind").attr("ColumnType");
     py::object type_map = qv::import("quorvel3.storage_kind").attr("storage_kind_to_tf_type_map");
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
     py::object assert_config = qv::import("quorvel3.utils").attr("assert_dict_is_config_for_class");
@@ -76,13 +75,6 @@ py::object enumerate(py::handle start, py::handle step, Py_ssize_t n, const char
     return out.array();
 }
 
-bool is_integer_column(py::handle meta) {
-    if (!py::isinstance(meta, uses().affine_meta)) return false;
-    py::object observed_dtype = meta.attr("observed_dtype");
-    return observed_dtype.equal(uses().column_type.attr("INTEGER")) ||
-           observed_dtype.equal(uses().column_type.attr("LONG"));
-}
-
 py::object init(const Args& a) {
     const auto& self = a["self"];
     py::object name = qv::truthy(a["name"]) ? a["name"] : py::str("EnumerationModel");
@@ -90,7 +82,7 @@ py::object init(const Args& a) {
     py::list metas = a["profile_collection"].attr("metas");
     qv::check(py::len(metas) == 1, [] { return "EnumerationModel only supports single columns."; });
     py::object meta = metas[0];
-    qv::check(is_integer_column(meta), [] { return "EnumerationModel only supports integers."; });
+    qv::check(ql::is_integer_column(meta), [] { return "EnumerationModel only supports integers."; });
     qv::check(!a["step"].equal(py::int_(0)), [] { return "EnumerationModel does not support step=0."; });
     self.attr("meta") = meta;
     self.attr("dtype") = uses().type_map[meta.attr("observed_dtype")];

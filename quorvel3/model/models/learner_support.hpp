@@ -1,9 +1,11 @@
 // What the learners share: the parameters of the model protocol's members as the base declares
-// them, the entries that name a learner and its profiles in its configuration map, and reading
-// the profiles back from one.
+// them, the entries that name a learner and its profiles in its configuration map, reading the
+// profiles back from one, and the columns an enumerator can generate.
 #pragma once
 
 #include <quorvel/support.hpp>
+
+#include "../../column_kinds.hpp"
 
 #include <vector>
 
@@ -38,6 +40,12 @@ inline py::object profiles_of_config(py::handle config, py::handle cls, py::hand
                                      py::handle meta_collection) {
     assert_config(config, cls);
     return meta_collection.attr("from_dict")(config["profile_collection"]);
+}
+
+// Whether an enumerator can generate the column of the meta: an affine meta over integers.
+inline bool is_integer_column(py::handle meta) {
+    return column_kinds::is_of_kind(meta, column_kinds::MetaKind::affine) &&
+           column_kinds::is_storage(meta.attr("observed_dtype"), {"INTEGER", "LONG"});
 }
 
 }  // namespace quorvel::learners
