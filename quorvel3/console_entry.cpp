@@ -12,7 +12,12 @@
 #include "console/config_checks.hpp"
 #include "console/csv_check.hpp"
 #include "console/csv_spark_io.hpp"
+#include "console/interruption.hpp"
+#include "console/jvm_output.hpp"
+#include "console/jvm_process.hpp"
 #include "console/mask_checks.hpp"
+#include "console/output_folder.hpp"
+#include "console/session_start.hpp"
 #include "console/spark_failures.hpp"
 
 namespace {
@@ -20,16 +25,6 @@ namespace {
 using qv::arg;
 using qv::Args;
 using qv::none;
-
-// A part file as Spark's CSV writer names it: part-<split>-<write job's UUID>[-c<file counter>].csv.
-// ASCII digits only: Python's \d also matches other scripts' digits.
-const char* const kSparkPart =
-    R"(part-[0-9]{5}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(-c[0-9]{3})?\.csv)";
-
-// The part files, the success marker and their checksums, and nothing else.
-std::string earlier_output_pattern() {
-    return std::string(R"(_SUCCESS|\._SUCCESS\.crc|)") + kSparkPart + R"(|\.)" + kSparkPart + R"(\.crc)";
-}
 
 struct Uses {
     py::object argument_parser = qv::import("argparse").attr("ArgumentParser");
@@ -46,7 +41,6 @@ struct Uses {
     py::object open = qv::builtin("open");
     py::object int_ = qv::builtin("int");
     py::object sorted = qv::builtin("sorted");
-    py::object earlier_output = qv::import("re").attr("compile")(earlier_output_pattern());
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
     py::object api = qv::import("quorvel3.api");
     py::object thread_pools = qv::import("quorvel3._thread_pools");
@@ -422,11 +416,6 @@ py::list files_read(py::handle df) {
     return files;
 }
 
-// What an earlier run of this command leaves in its output folder (Spark's part files, its success
-// marker and their checksums). Matched on the name as Python holds it, so that a name that is not
-// UTF-8 is refused like any other.
-bool is_earlier_output(py::handle name) { return !uses().earlier_output.attr("fullmatch")(name).is_none(); }
-
 // Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
 // that holds nothing but an earlier output, may be written over.
 void refuse_occupied_output(py::handle out_file) {
@@ -437,8 +426,8 @@ void refuse_occupied_output(py::handle out_file) {
                                 " is an existing file; choose a missing or empty folder."));
     py::list names = uses().sorted(uses().os.attr("listdir")(out_file));
     for (auto name : names) {
-        if (is_earlier_output(name) && !qv::truthy(path.attr("isdir")(path.attr("join")(out_file, name))))
-            continue;
+        bool a_file = !qv::truthy(path.attr("isdir")(path.attr("join")(out_file, name)));
+        if (output_folder::is_earlier_output(name) && a_file) continue;
         qv::value_error(qv::cat("The output folder ", qv::Repr{out_file}, " holds ", qv::Repr{name},
                                 ", which is not an earlier output of synthesize; choose a missing or empty "
                                 "folder."));
@@ -543,6 +532,8 @@ struct Settled {
     // The check of the files before Spark starts, where a mask may refuse their empty strings.
     std::shared_ptr<const csv_check::CheckedFiles> checked;
     py::object checked_paths = none();
+    // The -o folder, tried; what the run writes there is taken back unless it is done.
+    std::shared_ptr<output_folder::TriedOutput> output;
 };
 
 // Where a mask may refuse the files' empty strings, the files are checked before Spark starts (and
@@ -574,6 +565,7 @@ Settled settle(py::handle args) {
     if (run.generate.is_none()) {
         refuse_occupied_output(run.out_path);
         refuse_output_under_a_file(run.out_path);
+        run.output = std::make_shared<output_folder::TriedOutput>(run.out_path);
         // Through the module, so that a replacement there is the one called.
         run.config = qv::late_bound("quorvel3.console_entry", "get_config")(args);
         run.masks = uses().api.attr("mask_collection")(run.config);
@@ -603,7 +595,9 @@ py::tuple refusals_of_the_table() {
 // in UTC whatever the machine's time zone (TZ), so that a wall-clock value read without an offset
 // converts to and from an instant in a zone that skips no hour, and instants are written in UTC; with
 // column names told apart by case, as the input's header tells them (p95 and P95 are two columns).
-const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.host", "127.0.0.1"},
+const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.master", "local[1]"},
+                                                                {"spark.app.name", "VKT-on-Spark-CLI"},
+                                                                {"spark.driver.host", "127.0.0.1"},
                                                                 {"spark.driver.bindAddress", "127.0.0.1"},
                                                                 {"spark.ui.enabled", "false"},
                                                                 {"spark.sql.session.timeZone", "UTC"},
@@ -611,39 +605,66 @@ const std::pair<const char*, const char*> kSessionSettings[] = {{"spark.driver.h
                                                                 {"spark.driver.defaultJavaOptions",
                                                                  spark_failures::kExitOnOutOfMemory}};
 
-// Spark's steps of the command; when the JVM ends under them (at its first OutOfMemoryError, say),
-// whatever error tells it, one line says so and the command exits with status 1 at once: nothing more
-// can run in Spark, and stopping the session would only fail again. A write cut short leaves its _temporary folder, which the next run
-// would refuse: it is this run's own, removed.
-template <class Steps>
-auto ending_with_the_jvm(py::handle out_path, Steps& steps) {
-    return [out_path, &steps](py::object spark) {
-        spark_failures::quiet_about_a_lost_jvm("quorvel3.console_entry");
-        try {
-            steps(spark);
-        } catch (py::error_already_set& error) {
-            if (!spark_failures::jvm_has_ended(spark)) throw;
-            if (!out_path.is_none())
-                qv::import("shutil").attr("rmtree")(uses().path.attr("join")(out_path, "_temporary"),
-                                                    py::arg("ignore_errors") = true);
-            std::string failure = spark_failures::jvm_failure(spark);
-            uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", failure, "\n"));
-            uses().sys.attr("stdout").attr("flush")();
-            uses().sys.attr("stderr").attr("flush")();
-            uses().os.attr("_exit")(1);
-        }
-    };
+// The command's session started, or refused in one line (the refusals of the command line, the paths and
+// the -c file, which need no Java, come first). pyspark loads only now, once the command line has been
+// read: a usage error answers at once.
+py::object started_session() {
+    py::object conf = qv::import("pyspark").attr("SparkConf")();
+    for (const auto& [key, value] : kSessionSettings) conf.attr("set")(key, value);
+    spark_failures::quiet_py4j("quorvel3.console_entry");
+    return refusing(qv::builtin("ValueError"), [&] { return session_start::started_session(conf); });
 }
 
-py::object synthesize(const Args&) {
-    uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
+// The session stopped at the command's end. A JVM that has ended has no session left to stop: its stop
+// would only fail on the lost connection.
+void stop_session(py::handle spark) {
+    if (jvm_process::ended(jvm_process::of(spark))) return;
+    try {
+        spark.attr("stop")();
+    } catch (py::error_already_set& error) {
+        if (!spark_failures::jvm_has_ended(spark, error)) throw;
+    }
+}
+
+// Spark's steps of the command, in its session, stopped once they are done or have failed; but when the
+// JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
+// the command exits with status 1 at once: nothing more can run in Spark. At Ctrl-C the JVM is ended and
+// the command says so in one line. Either way, what the run wrote of its output is taken back (a write
+// cut short leaves its _temporary folder, which the next run would refuse).
+template <class Steps>
+void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
+    std::weak_ptr<output_folder::TriedOutput> written = output;
+    auto take_back = [written] {
+        if (auto output = written.lock()) output->take_back();
+    };
+    interruption::end_at_ctrl_c("quorvel3.console_entry", jvm_process::of(spark), take_back);
+    spark_failures::quiet_accumulator_server("quorvel3.console_entry", spark);
+    try {
+        steps(spark);
+    } catch (py::error_already_set& error) {
+        if (spark_failures::jvm_has_ended(spark, error)) {
+            take_back();
+            jvm_output::last_line(qv::cat("error: ", spark_failures::jvm_failure(spark)));
+            jvm_output::exit_at_once(1);
+        }
+        stop_session(spark);
+        throw;
+    }
+    stop_session(spark);
+}
+
+// TensorFlow's own log (its start-up lines among them) kept to errors, unless the user chose its level;
+// set before TensorFlow loads, and so in Spark's Python workers too.
+void keep_tensorflow_to_errors() {
+    const auto& environ = uses().environ;
+    if (!qv::contains(environ, py::str("TF_CPP_MIN_LOG_LEVEL"))) environ["TF_CPP_MIN_LOG_LEVEL"] = "2";
+}
+
+void run_command() {
     py::object args = parse_command_line();
     Settled run = refusing(refusals_before_spark(), [&] { return settle(args); });
     run_workers_on_this_interpreter();
-    // pyspark loads only now, once the command line has been read: a usage error answers at once.
-    py::object builder = qv::import("pyspark.sql").attr("SparkSession").attr("builder");
-    builder = builder.attr("master")("local[1]").attr("appName")("VKT-on-Spark-CLI");
-    for (const auto& [key, value] : kSessionSettings) builder = builder.attr("config")(key, value);
+    py::object spark = started_session();
     auto steps = [&](py::object spark) {
         spark_failures::quiet_failed_tasks(spark);
         Input input = refusing(refusals_of_the_input(),
@@ -670,9 +691,17 @@ py::object synthesize(const Args&) {
             api.attr("release")(prepared[1], input.frame);
             py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
             csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
+            run.output->keep();
         });
     };
-    return qv::with(builder.attr("getOrCreate")(), ending_with_the_jvm(run.out_path, steps));
+    in_session(spark, run.output, steps);
+}
+
+py::object synthesize(const Args&) {
+    keep_tensorflow_to_errors();
+    uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
+    interruption::ending_at_ctrl_c(run_command);
+    return none();
 }
 
 constexpr const char* kCheckedName = "quorvel3.console_entry.CheckedFiles";

@@ -1,7 +1,10 @@
 """What the synthesize command prints, read as its user reads it."""
+import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 # A -c file that masks the column "card" of 16-digit card numbers with format-preserving encryption.
@@ -84,3 +87,129 @@ def none_left_of(session, within=10.0):
             return False
         time.sleep(0.2)
     return True
+
+
+# The command with a step of its run replaced, for the case named by its first argument (the second names
+# the file that the run makes once it has reached the step; the rest is the command line): Spark's JVM
+# killed by a task of the fit's first job or of the write's job, as the training stream is read, or as
+# the sample goes to the write while the driver runs on; out of memory as the fit starts; ending a moment
+# after its connection is lost (its process one that exits as at an OutOfMemoryError); or the run
+# reaching the read, the profile, the fit, the sample or the write and staying there.
+STOPPING_THE_RUN = """
+import os, signal, subprocess, sys, time
+from pyspark.sql import DataFrame, functions as F
+import quorvel3.api as api
+
+case, reached_file = sys.argv[1], sys.argv[2]
+prepare, fit, generate, to_local_iterator = api.prepare, api.fit, api.generate, DataFrame.toLocalIterator
+
+def reached():
+    open(reached_file, "w").close()
+
+def jvm_of(frame):
+    return frame.sparkSession.sparkContext._gateway.proc
+
+def in_each_value(frame, act):
+    column = frame.columns[0]
+    def acting(value):
+        act()
+        return value
+    return frame.withColumn(column, F.udf(acting, frame.schema[column].dataType)(column))
+
+def killing_the_jvm(frame):
+    jvm = jvm_of(frame).pid
+    return in_each_value(frame, lambda: os.kill(jvm, signal.SIGKILL))
+
+def staying(frame):
+    return in_each_value(frame, lambda: (reached(), time.sleep(600)))
+
+def again_and_again(step):
+    def run(*args, **kwargs):
+        reached()
+        while True:
+            step(*args, **kwargs)
+    return run
+
+def out_of_memory(synthesizer, df, config):
+    df.sparkSession._jvm.java.util.ArrayList(2**31 - 2)
+
+def ending_late(synthesizer, df, config):
+    gateway = df.sparkSession.sparkContext._gateway
+    jvm, gateway.proc = gateway.proc, subprocess.Popen(["sh", "-c", "sleep 2; exit 3"])
+    jvm.kill()
+    jvm.wait()
+    df.count()
+
+def killed_after_the_first_row(self, *args, **kwargs):
+    rows = to_local_iterator(self, *args, **kwargs)
+    yield next(rows)
+    os.kill(jvm_of(self).pid, signal.SIGKILL)
+    yield from rows
+
+def killing_before_the_write(synth, config, spark=None):
+    frame = generate(synth, config, spark=spark)
+    jvm_of(frame).kill()
+    time.sleep(1)
+    return frame
+
+if case == "killed in the fit":
+    api.fit = lambda synthesizer, df, config: fit(synthesizer, killing_the_jvm(df), config)
+elif case == "killed in the write":
+    api.generate = lambda synth, config, spark=None: killing_the_jvm(generate(synth, config, spark=spark))
+elif case == "killed in the training stream":
+    DataFrame.toLocalIterator = killed_after_the_first_row
+elif case == "killed before the write":
+    api.generate = killing_before_the_write
+elif case == "out of memory":
+    api.fit = out_of_memory
+elif case == "ending late":
+    api.fit = ending_late
+elif case == "staying in the read":
+    DataFrame.inputFiles = again_and_again(DataFrame.inputFiles)
+elif case == "staying in the profile":
+    api.prepare = lambda df, config, masks=None: prepare(staying(df), config, masks=masks)
+elif case == "staying in the fit":
+    api.fit = again_and_again(fit)
+elif case == "staying in the sample":
+    api.generate = again_and_again(generate)
+elif case == "staying in the write":
+    api.generate = lambda synth, config, spark=None: staying(generate(synth, config, spark=spark))
+sys.argv = ["synthesize", *sys.argv[3:]]
+from quorvel3.console_entry import synthesize
+synthesize()
+"""
+
+
+def run_in_a_session(arguments, cwd, env, interrupt_once=None, timeout=300):
+    """Runs a command in a session of its own, as a terminal runs it, its output kept in files (a run that
+    is waited on is never held up by a full pipe); where `interrupt_once` names a file, Ctrl-C is pressed
+    (SIGINT to the process group) once the run has made it. Returns the finished process with `left`, the
+    processes of its session still alive after a few seconds (killed then)."""
+    with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
+        process = subprocess.Popen(arguments, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=stderr, text=True, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        if interrupt_once is not None:
+            while not os.path.exists(interrupt_once) and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGINT)
+        try:
+            process.wait(timeout=max(deadline - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        left = [] if none_left_of(process.pid) else processes_of_session(process.pid)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        stdout.seek(0)
+        stderr.seek(0)
+        done = subprocess.CompletedProcess(arguments, process.returncode, stdout.read(), stderr.read())
+    done.left = left
+    return done
+
+
+def run_at_once(runs, at_once):
+    """The runs (the keyword arguments of run_in_a_session each), `at_once` of them at a time."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as pool:
+        return list(pool.map(lambda run: run_in_a_session(**run), runs))

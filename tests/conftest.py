@@ -57,7 +57,7 @@ def command_session(spark):
         spark.conf.unset(key) if value is None else spark.conf.set(key, value)
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def user_environment():
     """The environment of a user who runs the installed command from a shell: the virtual environment
     not activated (its bin folder not on PATH) and no choice of Spark's worker interpreter."""

@@ -4,7 +4,6 @@ import glob
 import gzip
 import os
 import re
-import subprocess
 import sys
 
 import pandas as pd
@@ -13,7 +12,7 @@ import yaml
 
 from quorvel3.console_entry import _check_csv_files, _refuse_occupied_output, get_config, parse_args
 
-from command_line import CARD_MASK, SPARK_STARTED, refusal
+from command_line import CARD_MASK, SPARK_STARTED, STOPPING_THE_RUN, refusal, run_at_once, the_one_line
 
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 
@@ -456,49 +455,36 @@ def test_card_numbers_under_a_format_preserving_mask_come_out_as_other_digits(sy
     assert not set(written) & set(cards)
 
 
-# The command with Spark's JVM killed by a task of the fit's first job or of the write's job, or out of
-# memory as the fit starts.
-ENDING_THE_JVM = """
-import os, signal, sys
-from pyspark.sql import functions as F
-import quorvel3.api as api
-
-fit, generate = api.fit, api.generate
-
-def killing_the_jvm(frame):
-    jvm = frame.sparkSession.sparkContext._gateway.proc.pid
-    def kill(value):
-        os.kill(jvm, signal.SIGKILL)
-        return value
-    column = frame.columns[0]
-    return frame.withColumn(column, F.udf(kill, frame.schema[column].dataType)(column))
-
-def out_of_memory(synthesizer, df, config):
-    df.sparkSession._jvm.java.util.ArrayList(2**31 - 2)
-
-if sys.argv[1] == "fit":
-    api.fit = lambda synthesizer, df, config: fit(synthesizer, killing_the_jvm(df), config)
-elif sys.argv[1] == "memory":
-    api.fit = out_of_memory
-else:
-    api.generate = lambda synth, config, spark=None: killing_the_jvm(generate(synth, config, spark=spark))
-sys.argv = ["synthesize", "people.csv", "-o", "out", "-e", "1"]
-from quorvel3.console_entry import synthesize
-synthesize()
-"""
-
-
 KILLED = "Spark's JVM ended unexpectedly (exit status -9)."
 OUT_OF_MEMORY = ("Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
                  "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
                  "say how large a table fits).")
 
 
-@pytest.mark.parametrize("step, message", [("fit", KILLED), ("write", KILLED), ("memory", OUT_OF_MEMORY)])
-def test_a_jvm_that_ends_under_the_command_gives_one_error_line_and_leaves_no_temporary_folder(
-        people, user_environment, step, message):
-    done = subprocess.run([sys.executable, "-c", ENDING_THE_JVM, step], cwd=people, env=user_environment,
-                          capture_output=True, text=True, timeout=180)
-    assert refusal(done) == message
-    assert done.stderr.count("synthesize: error:") == 1
-    assert not os.path.exists(people / "out" / "_temporary")
+def stopped_runs(tmp_path, user_environment, cases):
+    """The command run for each case of STOPPING_THE_RUN at once, each in a folder of its own."""
+    runs = []
+    for number, case in enumerate(cases):
+        folder = tmp_path / f"run{number}"
+        folder.mkdir()
+        (folder / "people.csv").write_text(PEOPLE)
+        arguments = [sys.executable, "-c", STOPPING_THE_RUN, case, str(folder / "reached"), "people.csv", "-o", "out",
+                     "-e", "1", "-bs", "2"]
+        runs.append(dict(arguments=arguments, cwd=folder, env=user_environment))
+    return zip(cases, [tmp_path / f"run{number}" for number in range(len(cases))],
+               run_at_once(runs, at_once=len(runs)))
+
+
+def test_a_jvm_that_ends_under_the_command_gives_one_line_on_a_loaded_machine(tmp_path, user_environment):
+    # Six runs at once load the machine: a JVM's socket then closes well before its process is gone.
+    cases = ["out of memory", "killed in the fit", "killed in the write"] * 2
+    messages = {"out of memory": OUT_OF_MEMORY, "killed in the fit": KILLED, "killed in the write": KILLED}
+    for case, folder, done in stopped_runs(tmp_path, user_environment, cases):
+        assert the_one_line(done) == "error: " + messages[case], case
+        assert not os.path.exists(folder / "out") and not done.left, case
+
+
+def test_the_command_waits_a_moment_for_a_jvm_whose_connection_is_lost(tmp_path, user_environment):
+    [(_, folder, done)] = stopped_runs(tmp_path, user_environment, ["ending late"])
+    assert the_one_line(done) == "error: " + OUT_OF_MEMORY
+    assert not os.path.exists(folder / "out") and not done.left

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "jvm_process.hpp"
+
 namespace spark_failures {
 
 // The note a mask adds to its error for a value (see quorvel3.mask.mask), as it starts.
@@ -54,19 +56,46 @@ inline void quiet_failed_tasks(py::handle spark) {
 inline const char* const kExitOnOutOfMemory = "-XX:+ExitOnOutOfMemoryError";
 constexpr int kOutOfMemoryStatus = 3;
 
-// The JVM's process, as pyspark's launcher keeps it; None for a JVM that it did not start.
-inline py::object jvm_process(py::handle spark) {
-    return py::getattr(spark.attr("sparkContext").attr("_gateway"), "proc", qv::none());
+// How long a JVM whose connection is lost may take to be gone (a few seconds on a loaded machine).
+constexpr double kJvmExiting = 5.0;
+
+// The names of a lost connection's errors, as a traceback's text names them: an error that crossed
+// TensorFlow's generator of the training stream reaches the driver as the text of its traceback.
+inline const char* const kLostConnectionNames[] = {"ConnectionRefusedError:", "ConnectionResetError:",
+                                                   "ConnectionAbortedError:", "BrokenPipeError:",
+                                                   "Py4JNetworkError:"};
+
+// Whether an error, or one it was raised from, tells of a lost connection to the JVM: py4j's network
+// errors (an empty answer among them), a refused or reset connection, a socket's stream ended, or the
+// bare Py4JError py4j raises for a command whose connection failed (one the JVM answered carries its
+// "Trace:").
+inline bool lost_connection(py::error_already_set& error) {
+    py::object protocol = qv::import("py4j.protocol");
+    py::tuple lost = py::make_tuple(protocol.attr("Py4JNetworkError"), qv::builtin("ConnectionError"),
+                                    qv::builtin("EOFError"));
+    py::object bare = protocol.attr("Py4JError");
+    for (py::object cause = error.value(); !cause.is_none();) {
+        std::string text = qv::str(cause);
+        if (py::isinstance(cause, lost)) return true;
+        if (py::type::handle_of(cause).is(bare) && text.find("Trace:") == std::string::npos) return true;
+        for (const char* name : kLostConnectionNames)
+            if (text.find(name) != std::string::npos) return true;
+        py::object next = cause.attr("__cause__");
+        cause = next.is_none() ? py::object(cause.attr("__context__")) : next;
+    }
+    return false;
 }
 
-inline bool jvm_has_ended(py::handle spark) {
-    py::object process = jvm_process(spark);
-    return !process.is_none() && !process.attr("poll")().is_none();
+// Whether the JVM has ended under an error: waited for a moment where the error is a lost connection,
+// since a JVM that exits closes its sockets before its process is gone.
+inline bool jvm_has_ended(py::handle spark, py::error_already_set& error) {
+    py::object process = jvm_process::of(spark);
+    return lost_connection(error) ? jvm_process::ends_within(process, kJvmExiting) : jvm_process::ended(process);
 }
 
 // Why the JVM ended, for the command's one line.
 inline std::string jvm_failure(py::handle spark) {
-    int status = jvm_process(spark).attr("returncode").cast<int>();
+    int status = jvm_process::of(spark).attr("returncode").cast<int>();
     if (status == kOutOfMemoryStatus)
         return "Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
                "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
@@ -74,9 +103,9 @@ inline std::string jvm_failure(py::handle spark) {
     return qv::cat("Spark's JVM ended unexpectedly (exit status ", status, ").");
 }
 
-// py4j logs the lost connection to a JVM that has ended on the root logger, with its traceback: the
-// command says it in its own one line instead.
-inline void quiet_about_a_lost_jvm(const char* module) {
+// py4j logs a lost connection to a JVM that has ended (a call's, or the release of a Java object's as
+// Python collects it) on the root logger, with its traceback: the command says it in its own one line.
+inline void quiet_py4j(const char* module) {
     py::object py4j_folder = qv::import("os.path").attr("dirname")(qv::import("py4j").attr("__file__"));
     py::object filter = qv::make_function(
         module, "_not_from_py4j", {qv::arg("record")},
@@ -85,6 +114,23 @@ inline void quiet_about_a_lost_jvm(const char* module) {
         },
         "False for a record that py4j logs.");
     qv::import("logging").attr("getLogger")().attr("addFilter")(filter);
+}
+
+// pyspark's accumulator server prints the end of its connection from a JVM that has ended with its
+// traceback (Python's socketserver): the command says it in its own one line instead. A failure of the
+// server under a JVM that runs on is printed as ever.
+inline void quiet_accumulator_server(const char* module, py::handle spark) {
+    py::object server = py::getattr(spark.attr("sparkContext"), "_accumulatorServer", qv::none());
+    if (server.is_none()) return;
+    py::object report = server.attr("handle_error");
+    py::object process = jvm_process::of(spark);
+    server.attr("handle_error") = qv::make_function(
+        module, "_report_unless_the_jvm_ended", {qv::arg("request"), qv::arg("client_address")},
+        [report, process](const qv::Args& a) {
+            if (jvm_process::ends_within(process, kJvmExiting)) return qv::none();
+            return report(a["request"], a["client_address"]);
+        },
+        "Print a failed request of the accumulator server, unless the JVM that made it has ended.");
 }
 
 }  // namespace spark_failures

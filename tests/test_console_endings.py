@@ -1,0 +1,73 @@
+"""How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C at each
+step, Spark's JVM killed, an output folder it cannot write, a session Spark will not start, and what
+TensorFlow would print first. Each ends in one line, leaves nothing of the run and no process."""
+import os
+import sys
+
+import pytest
+
+from command_line import STOPPING_THE_RUN, run_at_once, the_one_line
+
+TABLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
+HASHED_NAMES = "train:\n  masks:\n  - {type: CryptographicHashingMask, columns: [name], seed: " + "pepper" * 6 + "}\n"
+MISSING_COLUMN = "train:\n  masks:\n  - {type: RedactionMask, columns: [nosuch]}\n"
+RUN = ["table.csv", "-o", "made/out", "-e", "1", "-bs", "2"]  # made/out: folders the run makes
+KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
+NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
+
+# case: (the command: a case of STOPPING_THE_RUN or the installed command, its arguments, its environment,
+# Ctrl-C once the run has reached its step, its status, the words of its one line)
+CASES = {
+    "ctrl-c at the read": ("staying in the read", RUN, {}, True, 130, ["interrupted"]),
+    "ctrl-c at the profile": ("staying in the profile", RUN, {}, True, 130, ["interrupted"]),
+    "ctrl-c at the fit": ("staying in the fit", RUN, {}, True, 130, ["interrupted"]),
+    "ctrl-c at the sample": ("staying in the sample", RUN, {}, True, 130, ["interrupted"]),
+    "ctrl-c at the write": ("staying in the write", RUN, {}, True, 130, ["interrupted"]),
+    "jvm killed in the training stream": ("killed in the training stream", RUN, NO_TENSORFLOW_LEVEL, False, 1,
+                                          [KILLED]),
+    # Masked values have reached the accumulator server, whose connection from the JVM then ends too.
+    "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, False, 1, [KILLED]),
+    # Refused before Spark starts: Spark could not.
+    "output under /proc": (None, ["table.csv", "-o", "/proc/x"], {"JAVA_HOME": "/nonexistent"}, False, 1,
+                           ["error: The output path '/proc/x' cannot be written", "No such file or directory"]),
+    "too little driver memory": (None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 300m pyspark-shell"}, False, 1,
+                                 ["error: Spark cannot start its session:", "System memory 314572800",
+                                  "at least 450 MB", "PYSPARK_SUBMIT_ARGS='--driver-memory"]),
+    "java home without java": (None, RUN, {"JAVA_HOME": "{folder}/jdk"}, False, 1,
+                               ["JAVA_HOME is '{folder}/jdk', which holds no Java"]),
+    "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, False, 1,
+                                    ["RedactionMask at position 0 names the column 'nosuch'"]),
+}
+
+
+@pytest.fixture(scope="module")
+def endings(tmp_path_factory, user_environment):
+    """Every case run at once (a few at a time), each in a folder of its own."""
+    installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
+    folders, runs = {}, []
+    for name, (driven, arguments, env, interrupted, _, _) in CASES.items():
+        folder = folders[name] = tmp_path_factory.mktemp("ending")
+        (folder / "table.csv").write_text(TABLE)
+        (folder / "hashed.yaml").write_text(HASHED_NAMES)
+        (folder / "missing.yaml").write_text(MISSING_COLUMN)
+        (folder / "jdk").mkdir()
+        environment = {**user_environment, **{key: value.format(folder=folder) for key, value in env.items() if value}}
+        for key in (key for key, value in env.items() if value is None):
+            environment.pop(key, None)
+        reached = folder / "reached"
+        command = [installed] if driven is None else [sys.executable, "-c", STOPPING_THE_RUN, driven, str(reached)]
+        runs.append(dict(arguments=[*command, *arguments], cwd=folder, env=environment,
+                         interrupt_once=reached if interrupted else None))
+    return {name: (folders[name], done) for name, done in zip(CASES, run_at_once(runs, at_once=5))}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
+    folder, done = endings[name]
+    _, _, _, _, status, words = CASES[name]
+    line = the_one_line(done, status)
+    for word in words:
+        assert word.format(folder=folder) in line, done.stderr
+    assert not (folder / "made").exists() and not os.path.exists("/proc/x")
+    assert not done.left
+
