@@ -149,6 +149,8 @@ FRAME = pd.DataFrame({"f": [0.5, 1.5, 2.5, 3.5], "i": [1, 2, 3, 1], "s": ["a", "
         ([AffineMetaSchema(name="i").dict()], AffineMeta),  # a record from the meta schemas
     ],
 )
+# What the records ignore is warned of (as the warnings' own tests show): ignored here.
+@pytest.mark.filterwarnings("ignore:Entry")
 def test_overrides_pin_classes(overrides, expected):
     kept = copy.deepcopy(overrides)
     metas, factory = metas_of(FRAME, overrides)

@@ -98,6 +98,7 @@ def test_evenly_spaced_columns_without_missing_values_are_enumerated(meta, start
         assert rest.cols == ["x"]
 
 
+@pytest.mark.filterwarnings("ignore:Entry 0 of model_overrides gives the model Spy the key 'ignored'")
 def test_overrides_by_text_and_by_class_come_first_and_are_consumed():
     records = [
         {"columns": ["b", "a"], "type": "Spy", "tag": 7, "ignored": 1},
