@@ -3,7 +3,8 @@ seconds and the peak resident memory of the command's process tree (the JVM and 
 included), of the driver's Python and of the JVM, per size, and the 10-million-row figures over the
 1-million-row ones.
     scripts/bench scale               1, 3 and 10 million rows of 8 columns and 1 million of 50; -n 10,000,000
-                                      from 10,000 rows of 8 and of 50 columns; 1 million rows with a column of 1
+                                      from 10,000 rows of 8 and of 50 columns (and -n 1,000,000 from the 50, which
+                                      the 10 million's peak is set against); 1 million rows with a column of 1
                                       million distinct ids; 50,000 rows of 20 and of 30 text columns of 1,000
                                       categories each, with max_deep_categories 1000 (the deep model learns them)
     python scale.py 1m 10k-n10m ...   only the named sizes, run directly from bench/
@@ -31,6 +32,7 @@ SIZES = {
     "10m": (10**7, None, "8"),
     "1m-50": (10**6, None, "50"),
     "10k-n10m": (10**4, 10**7, "8"),
+    "10k50-n1m": (10**4, 10**6, "50"),
     "10k50-n10m": (10**4, 10**7, "50"),
     "1m-ids": (10**6, None, "8-ids"),
     "50k-cat20": (5 * 10**4, None, "cat20"),
@@ -223,6 +225,9 @@ def main(names):
             (f"{name} peak RSS of the driver's Python, GB", peaks.get("driver", 0) / GB, "the command's process"),
             (f"{name} peak RSS of the JVM, GB", peaks.get("jvm", 0) / GB, ""),
         ])
+    if "10k50-n1m" in figures and "10k50-n10m" in figures:
+        report("scale", [("10k50 -n 10m / -n 1m peak RSS", figures["10k50-n10m"][2] / figures["10k50-n1m"][2],
+                          "the sample held in slices: aim <= 1.5")])
     if "1m" in figures and "10m" in figures:
         ratios = [b / a for a, b in zip(figures["1m"], figures["10m"])]
         report("scale", [

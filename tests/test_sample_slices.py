@@ -166,6 +166,18 @@ def test_a_slice_handed_over_in_pieces_makes_the_frame_of_one_piece(spark):
         s._from_tensor_slices(iter(slices), metas)
 
 
+def test_a_sample_of_many_pieces_unions_few_frames(spark):
+    """Every 32 frames put together are checkpointed again as one: a plan over hundreds of pieces is
+    more than Spark's driver plans in its default heap."""
+    s = SparkDataInterface(spark.createDataFrame([(k, k % 3 == 0) for k in range(70)], "i long, b boolean"))
+    metas = MetaCollection.from_table_source(s)
+    tensors = {"i": tf.range(70, dtype=tf.int64), "b": tf.constant([k % 3 == 0 for k in range(70)])}
+    s._max_partition_cells = 2  # a piece of one row: 70 pieces
+    handed = s.from_tensors(tensors, metas, spark=spark)
+    assert [tuple(r) for r in handed.collect()] == [(k, k % 3 == 0) for k in range(70)]
+    assert str(handed._jdf.queryExecution().analyzed()).count("LogicalRDD") == 2 + 6  # 32 + 32 + 6 pieces
+
+
 def test_slices_taken_one_by_one_make_the_pandas_frame_of_the_whole_sample(fitted):
     tensors = fitted._sample_tensors(12, 5)
     slices = [{name: t[begin:end] for name, t in tensors.items()} for begin, end in [(0, 5), (5, 10), (10, 12)]]

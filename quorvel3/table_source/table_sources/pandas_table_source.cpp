@@ -947,12 +947,38 @@ py::object rebuilt_codes(py::handle self, py::handle name, py::object drawn) {
     return tf.attr("fill")(tf.attr("shape")(drawn), self.attr("_get_missing_value_repr")(possible, own));
 }
 
+// The real columns' ends that a sample is held within, read from the fitted frame once per sample
+// rather than once per slice: an integer column's smallest and largest value, a time column's first
+// and last ticks.
+class RealEnds {
+public:
+    explicit RealEnds(py::handle self) : self_(self) {}
+    const std::pair<py::object, py::object>& of_integers(py::handle name) {
+        auto [entry, added] = integers_.try_emplace(qv::str(name));
+        if (added) {
+            py::object real = column_of(self_, name);
+            entry->second = {real.attr("min")(), real.attr("max")()};
+        }
+        return entry->second;
+    }
+    std::optional<std::pair<int64_t, int64_t>> of_times(py::handle name) {
+        auto [entry, added] = ticks_.try_emplace(qv::str(name));
+        if (added) entry->second = fitted::real_tick_range(column_of(self_, name));
+        return entry->second;
+    }
+
+private:
+    py::handle self_;
+    std::map<std::string, std::pair<py::object, py::object>> integers_;
+    std::map<std::string, std::optional<std::pair<int64_t, int64_t>>> ticks_;
+};
+
 // One slice of a sample as the synthesizer was fitted on it, under the cleaned names: the columns
 // sampled, time values as numbers to begin with (seconds of timestamps, microseconds of durations, held
 // within the real range so that each turns into a time), then in pandas' time dtypes, then each column
 // in its fitted dtype, on its resolution and within its real range. Each column is an array of its own
 // (the frame is not consolidated), so that a slice's column can be kept without the others.
-py::object fitted_slice(py::handle self, py::handle tensors, py::handle profile_collection) {
+py::object fitted_slice(py::handle self, py::handle tensors, py::handle profile_collection, RealEnds& ends) {
     py::object string_dtype = uses().tf.attr("string");
     py::dict mapping = self.attr("column_name_mapping");
     py::dict schema = self.attr("_schema");
@@ -971,13 +997,13 @@ py::object fitted_slice(py::handle self, py::handle tensors, py::handle profile_
         fitted::Sampled sampled = sampled_of(tensor, code_tensor, listed, text);
         if (const pk::TimeDtype* time = pk::time_dtype(qv::str(schema[name]))) {
             py::object numbers = numbers_of_sampled(sampled);
-            held_times[qv::str(name)] = fitted::hold_within_real_range(numbers, column_of(self, name), *time);
+            held_times[qv::str(name)] = fitted::hold_within_real_range(numbers, ends.of_times(name), *time);
             columns[name] = numbers;
             continue;
         }
         if (qs::clipped_to_real_range(sampled.values, pair[1]) && !has_no_present_value(self, name)) {
-            py::object real = column_of(self, name);
-            qs::clip_integers_in_place(sampled.values, real.attr("min")(), real.attr("max")());
+            const auto& [lowest, highest] = ends.of_integers(name);
+            qs::clip_integers_in_place(sampled.values, lowest, highest);
         }
         columns[name] = fitted::fitted_column(self, name, sampled, self.attr("_get_resolution")(name));
     }
@@ -1006,7 +1032,8 @@ py::object under_callers_names(py::handle self, py::object frame) {
 }
 
 py::object from_tensors(const Args& a) {
-    return under_callers_names(a["self"], fitted_slice(a["self"], a["tensors"], a["profile_collection"]));
+    RealEnds ends(a["self"]);
+    return under_callers_names(a["self"], fitted_slice(a["self"], a["tensors"], a["profile_collection"], ends));
 }
 
 // A sample's decoded slices, taken one at a time, as one frame: each slice's columns are kept in their
@@ -1017,9 +1044,10 @@ py::object from_tensor_slices(const Args& a) {
     const auto& pandas = uses().pandas;
     py::list names;
     std::vector<py::list> pieces;
+    RealEnds ends(self);
     py::object slices = py::iter(a["slices"]);
     while (py::object slice = py::reinterpret_steal<py::object>(PyIter_Next(slices.ptr()))) {
-        py::object frame = fitted_slice(self, slice, a["profile_collection"]);
+        py::object frame = fitted_slice(self, slice, a["profile_collection"], ends);
         if (pieces.empty()) {
             names = py::list(frame.attr("columns"));
             pieces.resize(py::len(names));

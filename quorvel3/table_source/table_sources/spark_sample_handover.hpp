@@ -97,7 +97,9 @@ inline py::object sampled_rows_schema(py::handle self) {
 // shipped whole in one task, so the rows go in pieces of at most `_max_partition_cells` cells: a piece
 // is made a frame and checkpointed (kept by Spark, in memory and then on disk, without the collection
 // it came from) once rows beyond it arrive, and the pieces are put together. A sample of one piece is
-// that piece's frame alone.
+// that piece's frame alone. A union of hundreds of frames makes a plan that Spark's driver cannot plan
+// in its default heap (the write of 477 pieces, 10 million rows of 50 columns, ran out of 1 GB): every
+// kFramesPerUnion frames put together are checkpointed again as one, so that a plan unions few.
 class Handover {
 public:
     Handover(py::handle self, py::handle spark, py::handle profile_collection)
@@ -120,31 +122,51 @@ public:
             py::list piece = pending_[py::slice(0, static_cast<py::ssize_t>(piece_rows_), 1)];
             if (PySequence_DelSlice(pending_.ptr(), 0, static_cast<Py_ssize_t>(piece_rows_)) != 0)
                 throw py::error_already_set();
-            put_together(checkpointed(piece));
+            add_piece(piece);
         }
     }
 
-    // Every row handed over, as one frame of the preprocessed schema.
+    // Every row handed over, as one frame of the preprocessed schema, in the order the rows came.
     py::object frame() {
-        if (!frame_) return frame_of(pending_);
-        put_together(checkpointed(pending_));
+        if (levels_.empty()) return frame_of(pending_);
+        add_piece(pending_);
         pending_ = py::list();
-        return frame_;
+        std::vector<py::object> frames;
+        for (auto level = levels_.rbegin(); level != levels_.rend(); ++level)
+            frames.insert(frames.end(), level->begin(), level->end());
+        return union_of(frames);
     }
 
 private:
+    static constexpr size_t kFramesPerUnion = 32;
+
     py::object frame_of(const py::list& rows) const {
         return spark_.attr("createDataFrame")(rows, py::arg("schema") = schema_);
     }
-    py::object checkpointed(const py::list& rows) const {
-        return frame_of(rows).attr("localCheckpoint")(py::arg("eager") = true);
+    static py::object checkpointed(const py::object& frame) {
+        return frame.attr("localCheckpoint")(py::arg("eager") = true);
     }
-    void put_together(py::object piece) { frame_ = frame_ ? py::object(frame_.attr("union")(piece)) : piece; }
+    static py::object union_of(const std::vector<py::object>& frames) {
+        py::object joined = frames.front();
+        for (size_t i = 1; i < frames.size(); ++i) joined = joined.attr("union")(frames[i]);
+        return joined;
+    }
+    void add_piece(const py::list& rows) { put_together(checkpointed(frame_of(rows))); }
+    // Frames of kFramesPerUnion^k pieces each at level k, the earliest rows at the highest level.
+    void put_together(py::object frame) {
+        for (size_t level = 0;; ++level) {
+            if (levels_.size() == level) levels_.emplace_back();
+            levels_[level].push_back(std::move(frame));
+            if (levels_[level].size() < kFramesPerUnion) return;
+            frame = checkpointed(union_of(levels_[level]));
+            levels_[level].clear();
+        }
+    }
 
     py::object self_, spark_, profiles_, schema_;
     long long piece_rows_;
     py::list pending_;
-    py::object frame_;
+    std::vector<std::vector<py::object>> levels_;
 };
 
 }  // namespace quorvel::spark_sample_handover
