@@ -9,7 +9,7 @@ from frames import mixed_frame
 from quorvel3.meta import MetaCollection
 from quorvel3.model.models.deep_table_learner import DeepTableModel
 from quorvel3.synthesizer import TableSynthesizer
-from quorvel3.table_source import SparkDataInterface
+from quorvel3.table_source import DataInterface, SparkDataInterface
 from quorvel3.table_source.table_sources import PandasDataInterface
 
 FIT = dict(epochs=1, steps_per_epoch=2, batch_size=32, verbose=0)
@@ -182,8 +182,11 @@ def test_slices_taken_one_by_one_make_the_pandas_frame_of_the_whole_sample(fitte
     tensors = fitted._sample_tensors(12, 5)
     slices = [{name: t[begin:end] for name, t in tensors.items()} for begin, end in [(0, 5), (5, 10), (10, 12)]]
     source, metas = fitted.table_source, fitted.profile_collection
-    joined = source._from_tensor_slices(iter(slices), metas)
-    pd.testing.assert_frame_equal(joined, source.from_tensors(tensors, metas), check_exact=True)
+    whole = source.from_tensors(tensors, metas)
+    pd.testing.assert_frame_equal(source._from_tensor_slices(iter(slices), metas), whole, check_exact=True)
+    # A source without a way of its own has the slices joined and rebuilt whole.
+    joined = DataInterface._from_tensor_slices(source, iter(slices), metas)
+    pd.testing.assert_frame_equal(joined, whole, check_exact=True)
 
 
 def test_a_slice_holds_fewer_rows_the_wider_the_heads(monkeypatch):
