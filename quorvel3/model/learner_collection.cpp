@@ -2,6 +2,9 @@
 // one after another and merges their samples into one feature dictionary.
 #include <quorvel/support.hpp>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using qv::arg;
@@ -82,6 +85,38 @@ py::object sample(const Args& a) {
     return std::move(sampled_data);
 }
 
+// A model's drawer of one sample's slices (slice index -> that slice's features): its own, or, for a
+// model of another kind, its whole sample drawn once and sliced.
+py::object drawer_of(py::handle model, const Args& a) {
+    if (py::hasattr(model, "_slice_drawer"))
+        return model.attr("_slice_drawer")(**a.keywords({"num_rows", "seed", "slice_rows"}));
+    return qv::drawer_of_whole("quorvel3.model.learner_collection", model.attr("sample")(a["num_rows"], a["seed"]),
+                               a["num_rows"].cast<long long>(), a["slice_rows"].cast<long long>());
+}
+
+// `_slice_drawer`: slice `index` of every model's features merged as `sample` merges them; each slice
+// drawn only when asked for, so that one slice's features are held at a time.
+py::object slice_drawer(const Args& a) {
+    auto drawers = std::make_shared<std::vector<py::object>>();
+    for (auto model : models_of(a["self"])) drawers->push_back(drawer_of(model, a));
+    return qv::make_function("quorvel3.model.learner_collection", "ModelCollection.slice_of_sample", {arg("index")},
+                             [drawers](const Args& d) {
+                                 py::dict sampled_data;
+                                 for (const auto& draw : *drawers) sampled_data.attr("update")(draw(d["index"]));
+                                 return py::object(std::move(sampled_data));
+                             });
+}
+
+// `_sample_row_bytes`: what drawing one row holds at most, over all models; a model that does not say
+// holds a number per column.
+py::object sample_row_bytes(const Args& a) {
+    long long bytes = 0;
+    for (auto model : models_of(a["self"]))
+        bytes += py::hasattr(model, "_sample_row_bytes") ? model.attr("_sample_row_bytes").cast<long long>()
+                                                          : 8 * static_cast<long long>(py::len(model.attr("cols")));
+    return py::int_(bytes);
+}
+
 }  // namespace
 
 QUORVEL_MODULE(learner_collection, m) {
@@ -112,5 +147,12 @@ QUORVEL_MODULE(learner_collection, m) {
                 "verbose: 0 = silent, 1 = minor, 2 = full detailed output.")
         .method("sample", {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none()},
                 sample, "Sample from each underlying model and return a dict of tensors.")
+        .method("_slice_drawer",
+                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none(),
+                 arg("slice_rows").exact(qv::int_)},
+                slice_drawer,
+                "A function of a slice's index that draws that slice of a sample of num_rows rows in slices of\n"
+                "slice_rows from every model, merged as sample merges them.")
+        .property("_sample_row_bytes", sample_row_bytes, "Bytes that drawing one row holds at most, over all models.")
         .build_into(m);
 }

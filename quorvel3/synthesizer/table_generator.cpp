@@ -2,6 +2,9 @@
 // transformer and model collections, fits the models and samples synthetic DataFrames.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 using qv::arg;
@@ -282,16 +285,56 @@ py::object fit(const Args& a) {
     return self;
 }
 
-py::object sample_tensors(const Args& a) {
-    const auto& self = a["self"];
-    require_fitted(self);
-    py::dict features = self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]);
-    if (features.empty()) features = placeholders(self.attr("profile_collection"), a["num_rows"]);
-    // The first sample decodes eagerly; later ones through the synthesizer's own traced graph of the
-    // inverse collection, for any number of rows.
+// The columns of `rows` rows of the models' features (none: every column single-valued), decoded: the
+// synthesizer's first decoding runs eagerly, later ones through its own traced graph of the inverse
+// collection, for any number of rows.
+py::object decoded(py::handle self, py::dict features, py::handle rows) {
+    if (features.empty()) features = placeholders(self.attr("profile_collection"), rows);
     qv::TracedAs decoding{"_decoding", py::make_tuple(qv::rows_open_map(features))};
     return qv::eager_once_then_traced(self, "_sampled_before", self.attr("inverse_mapper_collection").attr("__call__"),
                                       decoding, py::make_tuple(features));
+}
+
+py::object sample_tensors(const Args& a) {
+    const auto& self = a["self"];
+    require_fitted(self);
+    return decoded(self, self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]), a["num_rows"]);
+}
+
+// What a slice holds of each decoded column beside the models' draws: the decoded tensor and what the
+// table source makes of it (a few Python objects a cell on the way to Spark).
+constexpr long long kDecodedCellBytes = 64;
+
+// A sample's slices hold at most this many bytes (`_sample_slice_bytes`, a class setting).
+constexpr long long kSampleSliceBytes = 1LL << 28;
+
+// `_sample_slice_rows`: the rows of one slice, as many as the budget holds of what the models hold to
+// draw a row and of its decoded columns, at least one and at most kMaxSliceRows.
+py::object sample_slice_rows(const Args& a) {
+    const auto& self = a["self"];
+    long long row_bytes = self.attr("learner_collection").attr("_sample_row_bytes").cast<long long>() +
+                          kDecodedCellBytes * static_cast<long long>(py::len(self.attr("profile_collection")));
+    long long budget = self.attr("_sample_slice_bytes").cast<long long>();
+    return py::int_(std::clamp(budget / std::max(1LL, row_bytes), 1LL, qv::kMaxSliceRows));
+}
+
+// The decoded slices of a sample of num_rows rows, one at a time: an iterator that draws and decodes a
+// slice only when asked for the next, once the one before was handed over and its memory given back.
+py::object decoded_slices(py::handle self, py::handle num_rows, py::handle seed) {
+    long long total = num_rows.cast<long long>();
+    long long slice_rows = self.attr("_sample_slice_rows")().cast<long long>();
+    py::object draw = self.attr("learner_collection").attr("_slice_drawer")(num_rows, seed, py::int_(slice_rows));
+    auto next = std::make_shared<long long>(0);
+    py::object handle = py::reinterpret_borrow<py::object>(self);
+    py::object next_slice = qv::make_function(
+        "quorvel3.synthesizer.table_generator", "TableSynthesizer.next_decoded_slice", {},
+        [handle, draw, next, total, slice_rows](const Args&) {
+            qv::release_freed_memory();
+            if (*next * slice_rows >= total) return none();
+            auto [first, end] = qv::slice_bounds(*next, slice_rows, total);
+            return decoded(handle, draw(py::int_((*next)++)), py::int_(end - first));
+        });
+    return qv::builtin("iter")(next_slice, none());
 }
 
 py::object sample(const Args& a) {
@@ -302,9 +345,10 @@ py::object sample(const Args& a) {
     if (num_rows < py::int_(1))
         qv::value_error("num_rows must be greater than 0. Please specify a number of rows to sample.");
     require_fitted(self);
-    py::object columns = self.attr("_sample_tensors")(num_rows, a["seed"]);
-    return self.attr("table_source").attr("from_tensors")(
-        columns, py::arg("profile_collection") = self.attr("profile_collection"), **a.var_kwargs());
+    // The table source takes the slices one by one, each handed over and freed before the next is drawn.
+    return self.attr("table_source").attr("_from_tensor_slices")(
+        decoded_slices(self, num_rows, a["seed"]), py::arg("profile_collection") = self.attr("profile_collection"),
+        **a.var_kwargs());
 }
 
 py::object from_df(const Args& a) { return a["cls"].attr("from_table_source")(make_table_source(a["df"])); }
@@ -366,6 +410,10 @@ QUORVEL_MODULE(table_generator, m) {
         .method("_sample_tensors",
                 {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none()},
                 sample_tensors, "Sample num_rows rows as a map from column (and missing-value companion) to tensor.")
+        .attr("_sample_slice_bytes", py::int_(kSampleSliceBytes))
+        .method("_sample_slice_rows", {arg("self")}, sample_slice_rows,
+                "Rows of one slice of a sample: as many as _sample_slice_bytes holds of what drawing and\n"
+                "decoding a row holds, at least 1 and at most 32,768.")
         .method("sample",
                 {arg("self"), arg("num_rows", none()), arg("seed", none()).exact(qv::int_).or_none(), qv::varkw()},
                 sample, kSampleDoc)

@@ -181,6 +181,21 @@ py::object get_tf_dataset(const Args& a) {
                                                                          py::arg("output_signature") = signature);
 }
 
+// `_from_tensor_slices`: the slices of one sample joined and rebuilt as from_tensors rebuilds a whole
+// sample; a source that can take them one at a time overrides it.
+py::object from_tensor_slices(const Args& a) {
+    py::dict pieces;
+    for (auto slice : a["slices"])
+        for (auto item : py::reinterpret_borrow<py::dict>(slice)) {
+            if (!pieces.contains(item.first)) pieces[item.first] = py::list();
+            pieces[item.first].cast<py::list>().append(item.second);
+        }
+    py::dict joined;
+    for (auto item : pieces) joined[item.first] = uses().tf.attr("concat")(item.second, py::arg("axis") = 0);
+    return a["self"].attr("from_tensors")(joined, py::arg("profile_collection") = a["profile_collection"],
+                                          **a.var_kwargs());
+}
+
 py::object pass_through(const Args& a) { return a["x"]; }
 
 // A per-column statistic.
@@ -259,6 +274,10 @@ QUORVEL_MODULE(table_source, m) {
                       is_missing_value_repr, "Whether a code names an entry of the list.")
         .method("from_tensors", {arg("self"), qs::tensors_param(), arg("profile_collection"), qv::varkw()},
                 not_overridden, "Create a dataframe with observed_dtypes from a tensor dictionary.", abstract)
+        .method("_from_tensor_slices", {arg("self"), arg("slices"), arg("profile_collection"), qv::varkw()},
+                from_tensor_slices,
+                "Create a dataframe from an iterable of tensor dictionaries, the slices of one sample: joined,\n"
+                "then rebuilt by from_tensors.")
         .build_into(m);
     qv::def(m, "_replace_spaces", {qs::annotated_text("col_name")}, replace_spaces,
             "Clean a column name so that it matches the Spark pattern for column names,\n"

@@ -13,6 +13,7 @@
 #include "py.hpp"
 #include "records.hpp"
 #include "seeds.hpp"
+#include "slices.hpp"
 #include "tensorflow.hpp"
 #include "text.hpp"
 #include "traced.hpp"

@@ -9,10 +9,6 @@
 #include <algorithm>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace {
 
 using qv::arg;
@@ -26,6 +22,7 @@ struct Uses {
     py::object functional = qv::tf_private::keras_functional();
     py::object layer = tf.attr("keras").attr("layers").attr("Layer");
     py::object concatenate = tf.attr("keras").attr("layers").attr("Concatenate");
+    py::object dense = tf.attr("keras").attr("layers").attr("Dense");
     py::object adam = tf.attr("keras").attr("optimizers").attr("Adam");
     py::object callbacks = tf.attr("keras").attr("callbacks");
     py::object data_interface = qv::import("quorvel3.table_source").attr("DataInterface");
@@ -170,11 +167,6 @@ void build_training_state(py::handle self, py::handle outputs) {
     self.attr("compiled_loss").attr("build")(outputs);
 }
 
-// Rows that one pass through the decoder, the heads and the samplers draws: the decoder's
-// activations (about 4 KB a row with the default engine) stay bounded at ~140 MB, while the
-// sampled features that are kept for every row take a few bytes a row each.
-constexpr long long kSampleSliceRows = 1LL << 15;
-
 // The seed of one slice: the caller's for the first, so that a sample of one slice is drawn as if
 // unsliced; for the others a positive seed mixed from it and the slice's index (splitmix64), small
 // enough for the samplers' int64 seed pairs. None and 0 stay: every slice draws afresh.
@@ -225,14 +217,6 @@ py::object sample_rows(py::handle self, py::handle rows, py::handle seed) {
                                       args);
 }
 
-// glibc keeps the pages of freed heap blocks: without handing them back, what one slice's decode
-// freed would stay resident, under the next slices and under the frame built from the sample.
-void release_freed_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 // One feature map of all rows from the slices' maps, each feature's pieces released as soon as
 // they are joined.
 py::dict join_slices(std::vector<py::object>& slices) {
@@ -248,12 +232,43 @@ py::dict join_slices(std::vector<py::object>& slices) {
 // More rows than one slice: each slice drawn under its own seed, then the slices joined.
 py::dict sample_in_slices(py::handle self, long long total, py::handle seed) {
     std::vector<py::object> slices;
-    for (long long first = 0; first < total; first += kSampleSliceRows) {
-        slices.push_back(sample_rows(self, py::int_(std::min(kSampleSliceRows, total - first)),
-                                     slice_seed(seed, first / kSampleSliceRows)));
-        release_freed_memory();
+    for (long long index = 0; index * qv::kMaxSliceRows < total; ++index) {
+        auto [first, end] = qv::slice_bounds(index, qv::kMaxSliceRows, total);
+        slices.push_back(sample_rows(self, py::int_(end - first), slice_seed(seed, index)));
+        qv::release_freed_memory();
     }
     return join_slices(slices);
+}
+
+// `_slice_drawer`: slice `index` of a sample of num_rows rows in slices of slice_rows, drawn as
+// `sample` draws its slices (slice_seed), so that in slices of kMaxSliceRows rows they are its rows.
+py::object slice_drawer(const Args& a) {
+    py::object self = a["self"], seed = a["seed"];
+    long long total = a["num_rows"].cast<long long>(), slice_rows = a["slice_rows"].cast<long long>();
+    return qv::make_function("quorvel3.model.models.deep_table_learner", "DeepTableModel.slice_of_sample",
+                             {arg("index")}, [self, seed, total, slice_rows](const Args& d) {
+                                 long long index = d["index"].cast<long long>();
+                                 auto [first, end] = qv::slice_bounds(index, slice_rows, total);
+                                 return sample_rows(self, py::int_(end - first), slice_seed(seed, index));
+                             });
+}
+
+// The units of every dense layer within `layer`: the floats a row of its activations takes.
+long long dense_units(py::handle layer) {
+    long long units = 0;
+    for (auto module : layer.attr("submodules"))
+        if (py::isinstance(module, uses().dense)) units += module.attr("units").cast<long long>();
+    return units;
+}
+
+// `_sample_row_bytes`: what drawing one row holds at most, eagerly: the decoder's activations, and
+// every head's output three times over (its logits, its probabilities and the draw's copies).
+py::object sample_row_bytes(const Args& a) {
+    const auto& self = a["self"];
+    py::object engine = self.attr("engine");
+    long long heads = 0;
+    for (auto head : self.attr("output_collection").attr("values")()) heads += dense_units(head);
+    return py::int_(4 * dense_units(py::getattr(engine, "decoder", engine)) + 12 * heads);
 }
 
 // The functional constructor's keywords: name, inputs and outputs, merged with the caller's
@@ -352,7 +367,7 @@ py::object compute_loss(const Args& a) {
 
 py::object sample(const Args& a) {
     const auto& num_rows = a["num_rows"];
-    if (num_rows <= py::int_(kSampleSliceRows)) return sample_rows(a["self"], num_rows, a["seed"]);
+    if (num_rows <= py::int_(qv::kMaxSliceRows)) return sample_rows(a["self"], num_rows, a["seed"]);
     return sample_in_slices(a["self"], num_rows.cast<long long>(), a["seed"]);
 }
 
@@ -434,6 +449,14 @@ QUORVEL_MODULE(deep_table_learner, m) {
                 "Sample the features of rows rows from the engine's noise state; seeded, every sampler draws\n"
                 "under [seed, its position]. Run eagerly for the first slice the model samples, traced once per\n"
                 "variant for every later one.")
+        .method("_slice_drawer",
+                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none(),
+                 arg("slice_rows").exact(qv::int_)},
+                slice_drawer,
+                "A function of a slice's index that draws that slice of a sample of num_rows rows in slices of\n"
+                "slice_rows; in slices of 32,768 rows, the slices of what sample draws.")
+        .property("_sample_row_bytes", sample_row_bytes,
+                  "Bytes that drawing one row holds at most: the decoder's activations and the heads' outputs.")
         .method("get_config", {arg("self")}, get_config, "Get a dictionary of the attributes that define the model.")
         .classmethod("from_config", {arg("cls"), arg("config").exact(qv::dict_), arg("custom_objects", none())},
                      from_config, "Create a DeepTableModel from a config dictionary of attributes.")

@@ -171,6 +171,21 @@ py::object sample(const Args& a) {
     return std::move(out);
 }
 
+// `_slice_drawer`: a seeded draw is one stateless draw of all rows (a few bytes a row), drawn once and
+// sliced, so that its rows are those `sample` gives; an unseeded one draws each slice afresh.
+py::object slice_drawer(const Args& a) {
+    py::object self = a["self"];
+    long long total = a["num_rows"].cast<long long>(), slice_rows = a["slice_rows"].cast<long long>();
+    const std::string module = "quorvel3.model.models.draw_learner";
+    if (!a["seed"].is_none())
+        return qv::drawer_of_whole(module, self.attr("sample")(a["num_rows"], a["seed"]), total, slice_rows);
+    return qv::make_function(module, "SamplingModel.slice_of_sample", {arg("index")},
+                             [self, total, slice_rows](const Args& d) {
+                                 auto [first, end] = qv::slice_bounds(d["index"].cast<long long>(), slice_rows, total);
+                                 return self.attr("sample")(py::int_(end - first), none());
+                             });
+}
+
 py::object get_config(const Args& a) {
     py::dict config = a.super().attr("get_config")();
     ql::add_identity(config, a["self"]);
@@ -208,6 +223,13 @@ QUORVEL_MODULE(draw_learner, m) {
                 {arg("self"), arg("num_rows").annotated(in.int_).exact(qv::int_),
                  arg("seed", none()).annotated(optional_int).exact(qv::int_).or_none()},
                 sample, kSampleDoc)
+        .method("_slice_drawer",
+                {arg("self"), arg("num_rows").annotated(in.int_).exact(qv::int_),
+                 arg("seed", none()).annotated(optional_int).exact(qv::int_).or_none(),
+                 arg("slice_rows").annotated(in.int_).exact(qv::int_)},
+                slice_drawer,
+                "A function of a slice's index that gives that slice of a sample of num_rows rows in slices of\n"
+                "slice_rows: seeded, the rows of one draw of them all; unseeded, drawn afresh.")
         .method("get_config", {arg("self")}, get_config,
                 "Get a dictionary of the attributes that define the SamplingModel.")
         .classmethod("from_config", ql::from_config_params(), from_config,

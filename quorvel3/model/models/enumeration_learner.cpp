@@ -110,22 +110,48 @@ void require_in_range(py::handle self, py::handle start, py::handle step, Py_ssi
                                 "the range of ", numpy_dtype, "."));
 }
 
-py::object sample(const Args& a) {
-    const auto& self = a["self"];
+// The array holds the column's own type; any other (assertions off) is reached by a cast.
+bool is_narrow(py::handle self) { return self.attr("dtype").equal(uses().tf.attr("int32")); }
+
+// Refuses a sample of `rows` rows whose first or last value leaves the column's integer type.
+void require_rows_in_range(py::handle self, Py_ssize_t rows) {
+    if (rows > 0) require_in_range(self, self.attr("start"), self.attr("step"), rows, is_narrow(self) ? "int32" : "int64");
+}
+
+// Rows first..first+rows of the sequence, under the column's name: the values start + i * step.
+py::dict enumerated(py::handle self, long long first, Py_ssize_t rows) {
     const auto& tf = uses().tf;
-    py::object dtype = self.attr("dtype"), start = self.attr("start"), step = self.attr("step");
-    Py_ssize_t rows = std::max<long long>(a["num_rows"].cast<long long>(), 0);
-    // The array holds the column's own type; any other (assertions off) is reached by a cast.
-    bool narrow = dtype.equal(tf.attr("int32"));
+    py::object dtype = self.attr("dtype"), step = self.attr("step");
+    py::object start = py::object(self.attr("start")) + step * py::int_(first);
+    bool narrow = is_narrow(self);
     const char* numpy_dtype = narrow ? "int32" : "int64";
-    if (rows > 0) require_in_range(self, start, step, rows, numpy_dtype);
     py::object values = narrow ? enumerate<std::int32_t>(start, step, rows, numpy_dtype)
                                : enumerate<std::int64_t>(start, step, rows, numpy_dtype);
     py::object tensor = tf.attr("constant")(values);
     if (!narrow && !dtype.equal(tf.attr("int64"))) tensor = tf.attr("cast")(tensor, dtype);
     py::dict sampled;
     sampled[self.attr("meta").attr("name")] = tensor;
-    return std::move(sampled);
+    return sampled;
+}
+
+py::object sample(const Args& a) {
+    const auto& self = a["self"];
+    Py_ssize_t rows = std::max<long long>(a["num_rows"].cast<long long>(), 0);
+    require_rows_in_range(self, rows);
+    return enumerated(self, 0, rows);
+}
+
+// `_slice_drawer`: the sequence goes on at each slice's first row; the whole sample's range is checked
+// before any slice is drawn.
+py::object slice_drawer(const Args& a) {
+    py::object self = a["self"];
+    long long total = a["num_rows"].cast<long long>(), slice_rows = a["slice_rows"].cast<long long>();
+    require_rows_in_range(self, std::max(total, 0LL));
+    return qv::make_function("quorvel3.model.models.enumeration_learner", "EnumerationModel.slice_of_sample",
+                             {arg("index")}, [self, total, slice_rows](const Args& d) {
+                                 auto [first, end] = qv::slice_bounds(d["index"].cast<long long>(), slice_rows, total);
+                                 return py::object(enumerated(self, first, end - first));
+                             });
 }
 
 py::object get_config(const Args& a) {
@@ -168,6 +194,12 @@ QUORVEL_MODULE(enumeration_learner, m) {
                 {arg("self"), arg("num_rows").annotated(in.int_).exact(qv::int_),
                  arg("seed", none()).annotated(optional_int).exact(qv::int_).or_none()},
                 sample, kSampleDoc)
+        .method("_slice_drawer",
+                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none(),
+                 arg("slice_rows").exact(qv::int_)},
+                slice_drawer,
+                "A function of a slice's index that gives that slice of a sample of num_rows rows in slices of\n"
+                "slice_rows: the sequence from the slice's first row.")
         .method("get_config", {arg("self")}, get_config, "Get the dictionary of attributes that define the model.")
         .classmethod("from_config", ql::from_config_params(), from_config,
                      "Create a EnumerationModel from a config dictionary of the attributes that define it.")

@@ -406,13 +406,19 @@ std::vector<pk::End> hold_at_ends(py::handle numbers, T low, T high) {
     return pk::hold_at_ends(pk::Span<T>{view.data(), static_cast<size_t>(view.size())}, low, high);
 }
 
+// The first and last ticks of a real time column (`real`); none for a column without a present value.
+inline std::optional<std::pair<int64_t, int64_t>> real_tick_range(py::handle real) {
+    return tick_range(uses().numpy.attr("ascontiguousarray")(real.attr("to_numpy")().attr("view")("i8")));
+}
+
 // A time column's sampled numbers (in place: the stream's float64 seconds of timestamps, its int64
 // microseconds of durations, float64 ones with missing cells) held within the numbers that the real
-// column's (`real`'s) ends travel as, so that each turns into a time of the column's unit: beyond
-// them a number may lie past what the unit holds (a sentinel at pd.Timestamp.max lies at its end).
-inline HeldTimes hold_within_real_range(py::handle numbers, py::handle real, const pk::TimeDtype& time) {
-    py::object real_ticks = uses().numpy.attr("ascontiguousarray")(real.attr("to_numpy")().attr("view")("i8"));
-    HeldTimes held{tick_range(real_ticks), {}};
+// column's ends (`range`, its real_tick_range) travel as, so that each turns into a time of the
+// column's unit: beyond them a number may lie past what the unit holds (a sentinel at
+// pd.Timestamp.max lies at its end).
+inline HeldTimes hold_within_real_range(py::handle numbers, std::optional<std::pair<int64_t, int64_t>> range,
+                                        const pk::TimeDtype& time) {
+    HeldTimes held{range, {}};
     if (!held.range) return held;
     const int64_t per_micro = time.ticks_per_microsecond;
     auto micros = [&](int64_t ticks) { return pk::whole_micros(ticks, per_micro); };

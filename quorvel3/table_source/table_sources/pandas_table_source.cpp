@@ -947,19 +947,44 @@ py::object rebuilt_codes(py::handle self, py::handle name, py::object drawn) {
     return tf.attr("fill")(tf.attr("shape")(drawn), self.attr("_get_missing_value_repr")(possible, own));
 }
 
-// The frame as the synthesizer was fitted on it: the columns sampled under their cleaned names, time
-// values as numbers to begin with (seconds of timestamps, microseconds of durations, held within the
-// real range so that each turns into a time), then in pandas' time dtypes, then each column in its
-// fitted dtype, on its resolution and within its real range; last, the caller's names.
-py::object from_tensors(const Args& a) {
-    const auto& self = a["self"];
-    const auto& tensors = a["tensors"];
+// The real columns' ends that a sample is held within, read from the fitted frame once per sample
+// rather than once per slice: an integer column's smallest and largest value, a time column's first
+// and last ticks.
+class RealEnds {
+public:
+    explicit RealEnds(py::handle self) : self_(self) {}
+    const std::pair<py::object, py::object>& of_integers(py::handle name) {
+        auto [entry, added] = integers_.try_emplace(qv::str(name));
+        if (added) {
+            py::object real = column_of(self_, name);
+            entry->second = {real.attr("min")(), real.attr("max")()};
+        }
+        return entry->second;
+    }
+    std::optional<std::pair<int64_t, int64_t>> of_times(py::handle name) {
+        auto [entry, added] = ticks_.try_emplace(qv::str(name));
+        if (added) entry->second = fitted::real_tick_range(column_of(self_, name));
+        return entry->second;
+    }
+
+private:
+    py::handle self_;
+    std::map<std::string, std::pair<py::object, py::object>> integers_;
+    std::map<std::string, std::optional<std::pair<int64_t, int64_t>>> ticks_;
+};
+
+// One slice of a sample as the synthesizer was fitted on it, under the cleaned names: the columns
+// sampled, time values as numbers to begin with (seconds of timestamps, microseconds of durations, held
+// within the real range so that each turns into a time), then in pandas' time dtypes, then each column
+// in its fitted dtype, on its resolution and within its real range. Each column is an array of its own
+// (the frame is not consolidated), so that a slice's column can be kept without the others.
+py::object fitted_slice(py::handle self, py::handle tensors, py::handle profile_collection, RealEnds& ends) {
     py::object string_dtype = uses().tf.attr("string");
     py::dict mapping = self.attr("column_name_mapping");
     py::dict schema = self.attr("_schema");
     py::dict columns;
     std::map<std::string, fitted::HeldTimes> held_times;
-    for (auto item : a["profile_collection"].attr("items")()) {
+    for (auto item : profile_collection.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[0];
         if (!mapping.contains(name)) qv::key_error(name);
@@ -972,18 +997,18 @@ py::object from_tensors(const Args& a) {
         fitted::Sampled sampled = sampled_of(tensor, code_tensor, listed, text);
         if (const pk::TimeDtype* time = pk::time_dtype(qv::str(schema[name]))) {
             py::object numbers = numbers_of_sampled(sampled);
-            held_times[qv::str(name)] = fitted::hold_within_real_range(numbers, column_of(self, name), *time);
+            held_times[qv::str(name)] = fitted::hold_within_real_range(numbers, ends.of_times(name), *time);
             columns[name] = numbers;
             continue;
         }
         if (qs::clipped_to_real_range(sampled.values, pair[1]) && !has_no_present_value(self, name)) {
-            py::object real = column_of(self, name);
-            qs::clip_integers_in_place(sampled.values, real.attr("min")(), real.attr("max")());
+            const auto& [lowest, highest] = ends.of_integers(name);
+            qs::clip_integers_in_place(sampled.values, lowest, highest);
         }
         columns[name] = fitted::fitted_column(self, name, sampled, self.attr("_get_resolution")(name));
     }
-    py::object frame = self.attr("_apply_pandas_postprocessing")(uses().pandas.attr("DataFrame")(columns));
-    py::list labels;
+    py::object frame = self.attr("_apply_pandas_postprocessing")(
+        uses().pandas.attr("DataFrame")(columns, py::arg("copy") = false));
     py::ssize_t position = 0;
     for (auto name : frame.attr("columns")) {
         if (is_time_dtype(schema[name])) {
@@ -992,11 +1017,52 @@ py::object from_tensors(const Args& a) {
             frame.attr("isetitem")(position, fitted::fitted_time_column(self, name, frame[name], time, unit,
                                                                         held_times[qv::str(name)]));
         }
-        labels.append(mapping[name]);
         ++position;
     }
+    return frame;
+}
+
+// A frame of cleaned names under the caller's names, in place.
+py::object under_callers_names(py::handle self, py::object frame) {
+    py::dict mapping = self.attr("column_name_mapping");
+    py::list labels;
+    for (auto name : frame.attr("columns")) labels.append(mapping[name]);
     frame.attr("columns") = labels;
     return frame;
+}
+
+py::object from_tensors(const Args& a) {
+    RealEnds ends(a["self"]);
+    return under_callers_names(a["self"], fitted_slice(a["self"], a["tensors"], a["profile_collection"], ends));
+}
+
+// A sample's decoded slices, taken one at a time, as one frame: each slice's columns are kept in their
+// fitted dtypes and the slice let go before the next is asked for; each column's pieces are then joined
+// and let go in turn, so that beside the frame the source holds one slice, or one column's pieces.
+py::object from_tensor_slices(const Args& a) {
+    const auto& self = a["self"];
+    const auto& pandas = uses().pandas;
+    py::list names;
+    std::vector<py::list> pieces;
+    RealEnds ends(self);
+    py::object slices = py::iter(a["slices"]);
+    while (py::object slice = py::reinterpret_steal<py::object>(PyIter_Next(slices.ptr()))) {
+        py::object frame = fitted_slice(self, slice, a["profile_collection"], ends);
+        if (pieces.empty()) {
+            names = py::list(frame.attr("columns"));
+            pieces.resize(py::len(names));
+        }
+        for (size_t j = 0; j < pieces.size(); ++j) pieces[j].append(fitted::column_at(frame, j));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (pieces.empty()) qv::value_error("A sample of no slice makes no frame.");
+    py::dict columns;
+    for (size_t j = 0; j < pieces.size(); ++j) {
+        columns[names[j]] = pandas.attr("concat")(pieces[j], py::arg("ignore_index") = true,
+                                                            py::arg("copy") = false);
+        pieces[j] = py::list();
+    }
+    return under_callers_names(self, pandas.attr("DataFrame")(columns, py::arg("copy") = false));
 }
 
 // ---- class tables ------------------------------------------------------------------------------
@@ -1163,5 +1229,9 @@ QUORVEL_MODULE(pandas_table_source, m) {
                 {arg("self"), qs::tensors_param(), arg("profile_collection"), qv::varkw()},
                 from_tensors,
                 "Create a dataframe in the fitted frame's dtypes and resolution from a tensor dictionary.")
+        .method("_from_tensor_slices", {arg("self"), arg("slices"), arg("profile_collection"), qv::varkw()},
+                from_tensor_slices,
+                "Create one dataframe, as from_tensors does, from an iterable of tensor dictionaries, the slices\n"
+                "of one sample, each kept in the fitted dtypes and let go before the next is taken.")
         .build_into(m);
 }

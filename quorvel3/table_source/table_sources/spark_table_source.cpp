@@ -3,9 +3,10 @@
 // dates, timestamps and day-time intervals are plain numbers (seconds, seconds, microseconds, all in
 // UTC); this file holds the contract's members, the checks of their arguments, the type tables, the
 // time conversions, the row stream and the rebuilding of a sampled frame. Rows reach the driver one
-// partition, of a bounded size, at a time; sampled tensors come back as a Spark DataFrame with the
-// caller's names, types and nullability, their values on the resolution that the census learned of
-// the real columns and within their range (spark_sampled_values.hpp).
+// partition, of a bounded size, at a time; a sample's rows reach Spark one slice at a time, in pieces
+// of a bounded size (spark_sample_handover.hpp), and come back as a Spark DataFrame with the caller's
+// names, types and nullability, their values on the resolution that the census learned of the real
+// columns and within their range (spark_sampled_values.hpp).
 #include <quorvel/support.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "../../column_kinds.hpp"
 #include "source_support.hpp"
 #include "spark_jobs.hpp"
+#include "spark_sample_handover.hpp"
 #include "spark_sampled_values.hpp"
 
 namespace {
@@ -30,6 +32,10 @@ using qs::column_statistic;
 using qs::Wording;
 namespace sj = qv::spark_jobs;
 namespace sv = qv::spark_sampled_values;
+namespace sh = qv::spark_sample_handover;
+using sh::fields_of;
+using sh::has_present_values;
+using sh::rows_within;
 using sj::calendar_frames;
 using sj::column_ref;
 using sj::F;
@@ -309,8 +315,6 @@ py::object schema(const Args& a) { return schema_of(a["self"].attr("_df")); }
 // The cells of one partition when the caller gives no buffer size: a few tens of MB on the driver.
 constexpr long long kMaxPartitionCells = 1LL << 20;
 
-// The most rows of `columns` columns that hold at most `cells` cells, at least one.
-long long rows_within(long long cells, long long columns) { return std::max(1LL, cells / std::max(1LL, columns)); }
 
 py::object get_ideal_num_partitions(const Args& a) {
     long long rows = a["num_rows"].cast<long long>();
@@ -437,11 +441,6 @@ py::object extract_missing_value_census(const Args& a) {
 }
 
 // ---- numeric statistics -------------------------------------------------------------------------
-
-// Whether the column holds a present value, answered by the census.
-bool has_present_values(py::handle self, py::handle col) {
-    return self.attr("num_rows").cast<long long>() > self.attr("get_missing_value_count")(col).cast<long long>();
-}
 
 // The checks every numeric statistic makes, in order: name, type, present values.
 void require_numeric(const Args& a, const char* sentence, const char* what, const char* empty_what) {
@@ -822,66 +821,6 @@ py::object get_tf_signature(const Args& a) {
 
 // ---- rebuilding a frame -----------------------------------------------------------------------
 
-// `rows` cells of the column's own missing value.
-py::list every_row_missing(py::handle self, py::handle col, size_t rows) {
-    py::object own = self.attr("get_unique_missing_values")(col)[py::int_(0)];
-    py::list cells;
-    for (size_t i = 0; i < rows; ++i) cells.append(own);
-    return cells;
-}
-
-// One column's sampled values as plain values: cast to the array dtype of its preprocessed type,
-// on the column's resolution, integers within the real range (but an enumerated column's), its
-// missing values decoded, its texts decoded.
-py::object sampled_values(py::handle self, py::handle tensors, py::handle col, py::handle meta) {
-    const auto& np = uses().np;
-    const auto& base = uses().data_interface;
-    py::object array = np.attr("asarray")(tensors[col]);
-    py::object dtype = np.attr("dtype")(self.attr("_type_map_np")[self.attr("_schema")[col]]);
-    // Sampled texts stay the objects they are: a fixed-width byte string drops trailing NULs.
-    bool text = qv::str(dtype.attr("kind")) == "S";
-    if (!text && !py::object(array.attr("dtype")).equal(dtype)) array = array.attr("astype")(dtype);
-    py::object values = sv::within_real_range(self, col, meta, sv::on_resolution(self, col, array));
-    values = values.attr("tolist")();
-    py::object profile = meta.attr("missing_value_profile");
-    if (!profile.is_none()) {
-        // A column that held no value holds none in a sample either, whatever its companion drew.
-        if (!has_present_values(self, col)) return every_row_missing(self, col, py::len(values));
-        py::object codes = np.attr("asarray")(tensors[profile.attr("name")]).attr("tolist")();
-        py::object possible = self.attr("_missing_values_type_map")[self.attr("_schema_raw")[col]];
-        values = base.attr("impute_missing_values")(values, codes, possible);
-    }
-    if (text) values = base.attr("decode_byte_strings")(values);
-    return values;
-}
-
-// Row i holds the i-th value of every column, as many rows as the shortest column has values.
-py::list rows_of(const std::vector<py::list>& columns) {
-    size_t length = columns.empty() ? 0 : py::len(columns.front());
-    for (const auto& column : columns) length = std::min(length, py::len(column));
-    py::list rows;
-    for (size_t i = 0; i < length; ++i) {
-        py::tuple row(columns.size());
-        for (size_t c = 0; c < columns.size(); ++c) row[c] = columns[c][i];
-        rows.append(row);
-    }
-    return rows;
-}
-
-py::list fields_of(py::handle frame) { return frame.attr("schema").attr("fields"); }
-
-// The preprocessed frame's schema with the caller's nullability: the schema the sampled rows are
-// verified against and made in.
-py::object sampled_rows_schema(py::handle self) {
-    const auto& types = sj::uses().types;
-    py::list raw = fields_of(self.attr("_df_raw")), fields;
-    size_t i = 0;
-    for (auto field : fields_of(self.attr("_df")))
-        fields.append(types.attr("StructField")(field.attr("name"), field.attr("dataType"), raw[i++].attr("nullable"),
-                                                field.attr("metadata")));
-    return types.attr("StructType")(fields);
-}
-
 // A value of a time type, for Spark's eyes only.
 py::object time_value_of(py::handle type) {
     if (is_instance(type, "DayTimeIntervalType")) return lit(py::int_(0)).attr("cast")(type);
@@ -900,60 +839,36 @@ py::object with_callers_nullability(py::handle self, py::object frame) {
     return frame;
 }
 
-// Rows begin..end of every sampled tensor, as arrays.
-py::dict rows_slice(const py::dict& arrays, long long begin, long long end) {
-    py::object rows = qv::builtin("slice")(begin, end);
-    py::dict slice;
-    for (auto item : arrays) slice[item.first] = item.second[rows];
-    return slice;
+void require_session(py::handle spark) {
+    if (spark.is_none())
+        qv::value_error(
+            "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
 }
 
-// The sampled rows begin..end as a frame of the preprocessed schema.
-py::object frame_of_rows(py::handle self, py::handle spark, py::handle profile_collection, const py::dict& arrays,
-                         long long begin, long long end) {
-    py::dict tensors = rows_slice(arrays, begin, end);
-    std::vector<py::list> columns;
-    for (auto item : profile_collection.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        columns.push_back(py::reinterpret_borrow<py::list>(sampled_values(self, tensors, pair[0], pair[1])));
-    }
-    return spark.attr("createDataFrame")(rows_of(columns), py::arg("schema") = sampled_rows_schema(self));
-}
-
-// The sampled rows as one frame, handed to Spark in slices of at most a partition's cells: a local
-// collection lives whole in the driver's JVM and is shipped whole in one task, so a slice is made a
-// frame and checkpointed (kept by Spark, in memory and then on disk, without the collection it came
-// from) before the next one is made, and the slices are put together.
-py::object sampled_frame(py::handle self, py::handle spark, py::handle profile_collection, py::handle tensors) {
-    py::dict arrays;
-    long long rows = -1;  // as many as the shortest tensor has, as rows_of takes them
-    for (auto item : tensors.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        arrays[pair[0]] = uses().np.attr("asarray")(pair[1]);
-        long long length = static_cast<long long>(py::len(arrays[pair[0]]));
-        rows = rows < 0 ? length : std::min(rows, length);
-    }
-    rows = std::max(0LL, rows);
-    long long slice = rows_within(self.attr("_max_partition_cells").cast<long long>(),
-                                  static_cast<long long>(py::len(self.attr("columns"))));
-    if (rows <= slice) return frame_of_rows(self, spark, profile_collection, arrays, 0, rows);
-    py::object frame;
-    for (long long begin = 0; begin < rows; begin += slice) {
-        py::object part = frame_of_rows(self, spark, profile_collection, arrays, begin, std::min(rows, begin + slice))
-                              .attr("localCheckpoint")(py::arg("eager") = true);
-        frame = frame ? py::object(frame.attr("union")(part)) : part;
-    }
-    return frame;
+// The handed-over rows in the caller's types, nullability and names.
+py::object as_callers_frame(py::handle self, py::object frame) {
+    frame = with_callers_nullability(self, self.attr("_apply_spark_postprocessing")(frame));
+    return renamed(frame, self.attr("column_name_mapping"), /*to_caller_names=*/true);
 }
 
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
-    if (a["spark"].is_none())
-        qv::value_error(
-            "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
-    py::object frame = sampled_frame(self, a["spark"], a["profile_collection"], a["tensors"]);
-    frame = with_callers_nullability(self, self.attr("_apply_spark_postprocessing")(frame));
-    return renamed(frame, self.attr("column_name_mapping"), /*to_caller_names=*/true);
+    require_session(a["spark"]);
+    sh::Handover handover(self, a["spark"], a["profile_collection"]);
+    handover.add(a["tensors"]);
+    return as_callers_frame(self, handover.frame());
+}
+
+// A sample's decoded slices, taken one at a time: each slice is handed over and let go before the next
+// is asked for, so that the driver holds one slice and one piece of rows, whatever the sample's size.
+py::object from_tensor_slices(const Args& a) {
+    const auto& self = a["self"];
+    require_session(a["spark"]);
+    sh::Handover handover(self, a["spark"], a["profile_collection"]);
+    py::object slices = py::iter(a["slices"]);
+    while (py::object slice = py::reinterpret_steal<py::object>(PyIter_Next(slices.ptr()))) handover.add(slice);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return as_callers_frame(self, handover.frame());
 }
 
 }  // namespace
@@ -1048,5 +963,10 @@ QUORVEL_MODULE(spark_table_source, m) {
         .method("from_tensors",
                 {arg("self"), qs::tensors_param(), arg("profile_collection"), arg("spark", none()), qv::varkw()},
                 from_tensors, "Create a spark dataframe with the caller's names and types from a tensor dictionary.")
+        .method("_from_tensor_slices",
+                {arg("self"), arg("slices"), arg("profile_collection"), arg("spark", none()), qv::varkw()},
+                from_tensor_slices,
+                "Create a spark dataframe with the caller's names and types from an iterable of tensor\n"
+                "dictionaries, the slices of one sample, each handed to Spark before the next is taken.")
         .build_into(m);
 }
