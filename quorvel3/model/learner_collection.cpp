@@ -5,7 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "models/learner_support.hpp"
+
 namespace {
+
+namespace ql = qv::learners;
 
 using qv::arg;
 using qv::Args;
@@ -148,8 +152,7 @@ QUORVEL_MODULE(learner_collection, m) {
         .method("sample", {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none()},
                 sample, "Sample from each underlying model and return a dict of tensors.")
         .method("_slice_drawer",
-                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none(),
-                 arg("slice_rows").exact(qv::int_)},
+                ql::slice_drawer_params(),
                 slice_drawer,
                 "A function of a slice's index that draws that slice of a sample of num_rows rows in slices of\n"
                 "slice_rows from every model, merged as sample merges them.")

@@ -450,8 +450,7 @@ QUORVEL_MODULE(deep_table_learner, m) {
                 "under [seed, its position]. Run eagerly for the first slice the model samples, traced once per\n"
                 "variant for every later one.")
         .method("_slice_drawer",
-                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none(),
-                 arg("slice_rows").exact(qv::int_)},
+                ql::slice_drawer_params(),
                 slice_drawer,
                 "A function of a slice's index that draws that slice of a sample of num_rows rows in slices of\n"
                 "slice_rows; in slices of 32,768 rows, the slices of what sample draws.")

@@ -224,9 +224,7 @@ QUORVEL_MODULE(draw_learner, m) {
                  arg("seed", none()).annotated(optional_int).exact(qv::int_).or_none()},
                 sample, kSampleDoc)
         .method("_slice_drawer",
-                {arg("self"), arg("num_rows").annotated(in.int_).exact(qv::int_),
-                 arg("seed", none()).annotated(optional_int).exact(qv::int_).or_none(),
-                 arg("slice_rows").annotated(in.int_).exact(qv::int_)},
+                ql::slice_drawer_params(),
                 slice_drawer,
                 "A function of a slice's index that gives that slice of a sample of num_rows rows in slices of\n"
                 "slice_rows: seeded, the rows of one draw of them all; unseeded, drawn afresh.")

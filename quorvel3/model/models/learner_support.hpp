@@ -26,6 +26,12 @@ inline std::vector<Param> fit_spark_params() {
 // so that stream need not make its features.
 inline py::object no_trained_cols(const Args&) { return py::list(); }
 
+// `_slice_drawer`'s: a function of a slice's index for a sample of num_rows rows in slices of slice_rows.
+inline std::vector<Param> slice_drawer_params() {
+    return {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none(),
+            arg("slice_rows").exact(qv::int_)};
+}
+
 inline std::vector<Param> from_config_params() { return {arg("cls"), arg("config"), arg("custom_objects", none())}; }
 
 // Adds the learner's class name and its profile collection's map to its configuration.
