@@ -230,7 +230,7 @@ def written(folder):
     return glob.glob(str(folder / "part-*.csv"))
 
 
-# What an entry gives that the command ignores, as its Parts keep it, is said in one warning line; the run goes on.
+# What an entry gives that the command ignores, as it always did, is said in one warning line; the run goes on.
 @pytest.mark.parametrize(
     "config_text, words",
     [

@@ -301,9 +301,9 @@ std::string meta_names(const py::dict& registry) {
     return qv::str(py::str(", ").attr("join")(names));
 }
 
-// What an override record gives that meta inference drops, as the Parts of the records keep it: a
-// "type" that names no meta (the column's meta is then inferred), and a key that the meta it names
-// has no field for (a misspelt one). Each is said in a warning naming the record.
+// What an override record gives that meta inference drops: a "type" that names no meta (the
+// column's meta is then inferred), and a key that the meta it names has no field for (a misspelt
+// one). Each is said in a warning naming the record.
 void warn_of_ignored(py::handle record, size_t position, py::handle name, py::handle pinned,
                      const py::dict& registry) {
     if (pinned.is_none()) {

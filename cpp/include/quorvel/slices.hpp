@@ -46,6 +46,15 @@ inline py::object drawer_of_whole(const std::string& module, py::dict whole, lon
     });
 }
 
+// Each slice of the iterable `slices` passed to `take`, and let go before the next is asked for (a
+// range-for over py::iter would hold a slice until the next one is made: two at a time).
+template <class Take>
+void take_each_slice(py::handle slices, Take&& take) {
+    py::object items = py::iter(slices);
+    while (py::object slice = py::reinterpret_steal<py::object>(PyIter_Next(items.ptr()))) take(slice);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // glibc keeps the pages of freed heap blocks: without handing them back, what one slice freed would
 // stay resident under the next slices and under what is made of them.
 inline void release_freed_memory() {

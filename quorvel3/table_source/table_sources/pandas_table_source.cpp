@@ -1045,16 +1045,14 @@ py::object from_tensor_slices(const Args& a) {
     py::list names;
     std::vector<py::list> pieces;
     RealEnds ends(self);
-    py::object slices = py::iter(a["slices"]);
-    while (py::object slice = py::reinterpret_steal<py::object>(PyIter_Next(slices.ptr()))) {
+    qv::take_each_slice(a["slices"], [&](py::handle slice) {
         py::object frame = fitted_slice(self, slice, a["profile_collection"], ends);
         if (pieces.empty()) {
             names = py::list(frame.attr("columns"));
             pieces.resize(py::len(names));
         }
         for (size_t j = 0; j < pieces.size(); ++j) pieces[j].append(fitted::column_at(frame, j));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    });
     if (pieces.empty()) qv::value_error("A sample of no slice makes no frame.");
     py::dict columns;
     for (size_t j = 0; j < pieces.size(); ++j) {

@@ -315,7 +315,6 @@ py::object schema(const Args& a) { return schema_of(a["self"].attr("_df")); }
 // The cells of one partition when the caller gives no buffer size: a few tens of MB on the driver.
 constexpr long long kMaxPartitionCells = 1LL << 20;
 
-
 py::object get_ideal_num_partitions(const Args& a) {
     long long rows = a["num_rows"].cast<long long>();
     long long buffer = a["buffer_size"].cast<long long>();
@@ -865,9 +864,7 @@ py::object from_tensor_slices(const Args& a) {
     const auto& self = a["self"];
     require_session(a["spark"]);
     sh::Handover handover(self, a["spark"], a["profile_collection"]);
-    py::object slices = py::iter(a["slices"]);
-    while (py::object slice = py::reinterpret_steal<py::object>(PyIter_Next(slices.ptr()))) handover.add(slice);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    qv::take_each_slice(a["slices"], [&](py::handle slice) { handover.add(slice); });
     return as_callers_frame(self, handover.frame());
 }
 
