@@ -1,20 +1,33 @@
-"""Peak memory of sampling many rows from a synthesizer fitted on a small 4-column table: each
-size in a fresh process, the resident size before sampling against the peak (ru_maxrss) after.
-    scripts/bench sampling            1,000,000 and 10,000,000 rows
-    python sampling.py ROWS ...       only the given sizes, run directly from bench/"""
+"""Peak memory of a pandas sample of many rows, each table and size in a fresh process, the resident
+size before sampling against the peak (ru_maxrss) after: a synthesizer fitted on a small 4-column table
+sampling 1,000,000 and 10,000,000 rows, and synthesizers fitted on 2,000 rows of scale.py's 8 columns
+and of 50 columns (an id and numbers only; 12 of them text; 40 of them text) sampling 1,000,000.
+    scripts/bench sampling            every size and table
+    python sampling.py ROWS ...       only the given sizes of the 4-column table, run directly from bench/
+    python sampling.py TABLE[:ROWS] ...  only the given tables of TABLES (8, 50-numbers, 50-mixed, 50-texts),
+                                      at 1,000,000 rows or ROWS"""
 import json
 import os
 import resource
 import sys
 import time
 
+import numpy as np
+import pandas as pd
+
 from common import in_fresh_process, mixed_frame, report
+from scale import column, table as scale_table
 
 SIZES = (10**6, 10**7)
 COLUMNS = ["amount", "count", "city", "active"]
 FIT = dict(batch_size=16, epochs=1, steps_per_epoch=2, verbose=0)
+# The tables of scale.py's kinds of columns: its 8 columns, and 50: an id, then so many number and
+# text columns.
+TABLES = {"8": None, "50-numbers": (49, 0), "50-mixed": (37, 12), "50-texts": (9, 40)}
+NUMBER_KINDS, TEXT_KINDS = ("amount", "rate", "score"), ("region", "grade", "opened")
+TABLE_FITTED_ROWS, TABLE_SAMPLED_ROWS = 2000, 10**6
 MB = 2**20
-CHILD_ROWS = "QUORVEL_BENCH_SAMPLING_ROWS"  # set in the fresh process that measures one size
+CHILD_CASE = "QUORVEL_BENCH_SAMPLING_CASE"  # "table rows", set in the fresh process that measures one case
 
 
 def resident_bytes():
@@ -26,11 +39,24 @@ def peak_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def measure(rows):
+def fitted_table(table):
+    """The frame a synthesizer of the table is fitted on."""
+    if table == "4":
+        return mixed_frame(60)[COLUMNS]
+    rng = np.random.default_rng(0)
+    if TABLES[table] is None:
+        return scale_table(TABLE_FITTED_ROWS, 0, table, rng)
+    numbers, texts = TABLES[table]
+    kinds = [NUMBER_KINDS[i % 3] for i in range(numbers)] + [TEXT_KINDS[i % 3] for i in range(texts)]
+    return pd.DataFrame({"id": np.arange(TABLE_FITTED_ROWS),
+                         **{f"{kind}_{i}": column(kind, TABLE_FITTED_ROWS, rng) for i, kind in enumerate(kinds)}})
+
+
+def measure(table, rows):
     """In this process: fit, sample a few rows once, then the given rows; prints the figures as JSON."""
     from quorvel3.synthesizer import TableSynthesizer
 
-    df = mixed_frame(60)[COLUMNS]
+    df = fitted_table(table)
     synth = TableSynthesizer.from_df(df).fit(df, **FIT)
     synth.sample(10, seed=0)  # one-time costs of the sampling road are not the rows' cost
     footprint, peak_before = resident_bytes(), peak_bytes()
@@ -42,26 +68,32 @@ def measure(rows):
     print(json.dumps(figures), flush=True)
 
 
-def main(sizes):
-    for rows in sizes:
-        f = in_fresh_process(__file__, CHILD_ROWS, rows)
+def main(cases):
+    for table, rows in cases:
+        f = in_fresh_process(__file__, CHILD_CASE, f"{table} {rows}")
         above = f["peak"] - f["footprint"]
+        name = f"sample({rows:,})" + ("" if table == "4" else f" of {table}")
         report(
             "sampling",
             [
-                (f"sample({rows:,}) footprint before, MB", f["footprint"] / MB,
+                (f"{name} footprint before, MB", f["footprint"] / MB,
                  f"resident after fit; peak so far {f['peak_before'] / MB:,.0f} MB"),
-                (f"sample({rows:,}) peak, MB", f["peak"] / MB, "ru_maxrss"),
-                (f"sample({rows:,}) frame, MB", f["frame"] / MB, "memory_usage(deep=True)"),
-                (f"sample({rows:,}) peak above footprint / frame", above / f["frame"], "aim <= 3"),
-                (f"sample({rows:,}) peak above footprint per row, B", above / rows, ""),
-                (f"sample({rows:,}), s", f["seconds"], ""),
+                (f"{name} peak, MB", f["peak"] / MB, "ru_maxrss"),
+                (f"{name} frame, MB", f["frame"] / MB, "memory_usage(deep=True)"),
+                (f"{name} peak above footprint / frame", above / f["frame"], "aim <= 3"),
+                (f"{name} peak above footprint per row, B", above / rows, ""),
+                (f"{name}, s", f["seconds"], ""),
             ],
         )
 
 
 if __name__ == "__main__":
-    if CHILD_ROWS in os.environ:
-        measure(int(os.environ[CHILD_ROWS]))
+    if CHILD_CASE in os.environ:
+        table, rows = os.environ[CHILD_CASE].split()
+        measure(table, int(rows))
     else:
-        main([int(arg) for arg in sys.argv[1:]] or SIZES)
+        asked = []
+        for arg in sys.argv[1:]:
+            table, _, rows = arg.partition(":")
+            asked.append((table, int(rows or TABLE_SAMPLED_ROWS)) if table in TABLES else ("4", int(arg)))
+        main(asked or [("4", rows) for rows in SIZES] + [(table, TABLE_SAMPLED_ROWS) for table in TABLES])

@@ -1,4 +1,7 @@
 """SamplingModel: one categorical column drawn from its recorded frequencies, with its missing-value indicator."""
+import json
+import os
+
 import numpy as np
 import pytest
 import tensorflow as tf
@@ -8,14 +11,14 @@ from quorvel3.model.models import EnumerationModel, SamplingModel
 from quorvel3.storage_kind import ColumnType
 
 
-def profile(proportion=0.25, frequencies=(0.5, 0.5)):
-    return MissingValueMeta(name="c_missing_values", missing_value_indices=list(range(1, len(frequencies) + 1)),
+def profile(proportion=0.25, frequencies=(0.5, 0.5), column="c"):
+    return MissingValueMeta(name=f"{column}_missing_values", missing_value_indices=list(range(1, len(frequencies) + 1)),
                             frequencies=list(frequencies), proportion_missing=proportion)
 
 
-def categorical(dtype=ColumnType.STRING, frequencies=(0.2, 0.3, 0.5), missing=None):
+def categorical(dtype=ColumnType.STRING, frequencies=(0.2, 0.3, 0.5), missing=None, name="c"):
     categories = [1, 2, 3] if dtype != ColumnType.STRING else ["a", "b", "c"]
-    return CategoricalMeta(name="c", observed_dtype=dtype, categories=categories[: len(frequencies)],
+    return CategoricalMeta(name=name, observed_dtype=dtype, categories=categories[: len(frequencies)],
                            frequencies=list(frequencies), missing_value_profile=missing)
 
 
@@ -85,6 +88,26 @@ def test_missing_rows_are_not_tied_to_the_first_categories():
     sampled = model.sample(2000, 5)
     missing, first = sampled["c_missing_values"].numpy() == 1, sampled["c"].numpy() == 1
     assert np.mean(missing & first) == pytest.approx(0.25, abs=0.05)
+
+
+def test_columns_alike_but_for_their_name_draw_apart_under_one_seed_in_any_process(run_python):
+    """A seed draws each column under its own seed pairs, mixed from its name: two such columns
+    coincide as often as two independent draws do, and a model rebuilt from its configuration in
+    another process (another salt of Python's text hash) draws the same rows."""
+    c, d = (fitted(categorical(missing=profile(column=name), name=name)) for name in ("c", "d"))
+    one, other = c.sample(2000, 4), d.sample(2000, 4)
+    assert np.mean(one["c"].numpy() == other["d"].numpy()) == pytest.approx(0.2**2 + 0.3**2 + 0.5**2, abs=0.05)
+    both_missing = (one["c_missing_values"].numpy() > 0) & (other["d_missing_values"].numpy() > 0)
+    assert np.mean(both_missing) == pytest.approx(0.25**2, abs=0.03)
+    salt = "2" if os.environ.get("PYTHONHASHSEED") == "1" else "1"
+    drawn = run_python(f"""
+        import json
+        from quorvel3.model.models import SamplingModel
+        model = SamplingModel.from_config(json.loads({json.dumps(d.get_config())!r}))
+        sampled = model.fit(None, epochs=1, steps_per_epoch=1).sample(2000, 4)
+        print(json.dumps({{name: tensor.numpy().tolist() for name, tensor in sampled.items()}}))
+    """, env={"PYTHONHASHSEED": salt, "TF_CPP_MIN_LOG_LEVEL": "3"})
+    assert json.loads(drawn.splitlines()[-1]) == {name: tensor.numpy().tolist() for name, tensor in other.items()}
 
 
 def test_no_missing_values_gives_an_indicator_of_zeros():

@@ -263,6 +263,30 @@ def test_the_same_seed_repeats_the_sample(mixed):
     assert not synth.sample(20, seed=11).equals(synth.sample(20, seed=12))
 
 
+def cramers_v(x, y):
+    table = pd.crosstab(x, y).to_numpy().astype(float)
+    expected = table.sum(1, keepdims=True) * table.sum(0, keepdims=True) / table.sum()
+    return np.sqrt(((table - expected) ** 2 / expected).sum() / (table.sum() * (min(table.shape) - 1)))
+
+
+def test_a_seed_draws_the_columns_drawn_by_frequency_independently():
+    """Three independent columns of 24 categories, a tenth of each missing: a seeded sample keeps
+    them as loosely associated, and their missing cells as rarely together, as the real table."""
+    rows, rng = 2000, np.random.default_rng(0)
+    df = pd.DataFrame({c: rng.choice([f"{c}{k}" for k in range(24)], rows) for c in "abc"})
+    for column in df:
+        df.loc[rng.choice(rows, rows // 10, replace=False), column] = None
+    synth = TableSynthesizer.from_df(df).fit(df, batch_size=100, epochs=1, steps_per_epoch=1, verbose=0)
+    assert [type(model) for model in synth.learner_collection.models] == [SamplingModel] * 3
+    sampled = synth.sample(rows, seed=3)
+    for x, y in ["ab", "ac", "bc"]:
+        real, synthetic = (cramers_v(frame[x].fillna("-"), frame[y].fillna("-")) for frame in (df, sampled))
+        assert synthetic == pytest.approx(real, abs=0.05), (x, y)
+        real, synthetic = ((frame[x].isna() & frame[y].isna()).mean() for frame in (df, sampled))
+        assert synthetic == pytest.approx(real, abs=0.01), (x, y)
+    assert sampled.equals(synth.sample(rows, seed=3))
+
+
 def test_a_sample_of_many_rows_repeats_under_its_seed(mixed):
     _, synth = mixed
     rows = 70_000

@@ -45,7 +45,11 @@ const char* const kFitDoc =
 
 const char* const kSampleDoc =
     "Sample a DataFrame of num_rows synthetic rows (default: as many as the profiled table) of the\n"
-    "kind the synthesizer was fitted on; further keywords (e.g. spark) go to the table source.";
+    "kind the synthesizer was fitted on; further keywords (e.g. spark) go to the table source.\n"
+    "\n"
+    "A seed of at least 1 repeats the sample exactly. None draws afresh; so does 0 for the deep model's\n"
+    "columns, while the columns drawn from their frequencies take 0 as a seed: two samples under seed 0\n"
+    "differ in some columns and repeat others.";
 
 // Every option given, each None replaced by the configuration records' default, as copies.
 py::dict settle(const py::dict& options) {

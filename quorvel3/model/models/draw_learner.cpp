@@ -70,7 +70,9 @@ const char* const kSampleDoc =
     "\n"
     "Args:\n"
     "    num_rows: Number of rows to sample.\n"
-    "    seed: Random seed to use; None draws unseeded.\n"
+    "    seed: Random seed to use (0 is a seed too); None draws unseeded. The values and the indicator\n"
+    "        draw under seed pairs of their own, mixed from the seed and the column's name, so that\n"
+    "        columns sampled under one seed are drawn independently of each other.\n"
     "\n"
     "Returns:\n"
     "    Dict of the column's category indexes and, when it has missing values, its indicator.";
@@ -148,10 +150,12 @@ py::object sample_categories_or_missing(const Args& a) {
     if (seed.is_none()) {
         draws = random.attr("categorical")(logits, py::arg("num_samples") = a["num_rows"], py::arg("dtype") = dtype);
     } else {
-        // Values and indicator take seed pairs of their own: one pair would give the j-th value and
-        // the j-th indicator the same uniform number, tying missing rows to the first categories.
+        // Each column's values and indicator take seed pairs of their own, mixed from the column's
+        // name (which its configuration and a pickled model keep): with one pair for all, every such
+        // column would draw the same uniform numbers, tying their categories and their missing rows.
+        long long stream = qv::stream_seed(meta.attr("name").cast<std::string>(), indicator ? 1 : 0);
         draws = random.attr("stateless_categorical")(logits, py::arg("num_samples") = a["num_rows"],
-                                                     py::arg("seed") = py::make_tuple(seed, indicator ? 1 : 0),
+                                                     py::arg("seed") = py::make_tuple(seed, stream),
                                                      py::arg("dtype") = dtype);
     }
     // The value column's slot 0 is the placeholder of a missing value: categories start at 1.
