@@ -162,6 +162,9 @@ def bent(field, how):
          "EnumerationModel}\n",
          f"Entry 1 of model_overrides names the column 'nosuch', which the table does not hold; its columns are "
          f"{CLEANED_SIZES}."),
+        ("model_overrides:\n- {columns: [id], type: SamplingModel}\n",
+         "The configuration has no key 'model_overrides' at the top level, which takes train, hyperparameters, "
+         "generate: it belongs under train."),
         (masks(("type: DateShiftMask", "columns: [day]", "lower_bound_days: 1.5")),
          "Entry 0 of masks gives DateShiftMask's " + bent("lower_bound_days", "fraction")),
         (masks(("type: DateShiftMask", "columns: [day]", "lower_bound_days: -2", "upper_bound_days: true")),
@@ -184,7 +187,7 @@ def bent(field, how):
          "model without columns", "columns as a text", "model without type", "unknown model", "abstract model",
          "two metas of one column", "two models of one column", "fraction of a start", "boolean step",
          "meta of a header name", "model of a header name", "meta of no column", "model of no column",
-         "fraction of days", "boolean of days", "fraction of a seed",
+         "overrides at the top level", "fraction of days", "boolean of days", "fraction of a seed",
          "fraction of a length", "boolean bucket size", "fraction cut from a bucket size", "fraction of a bucket edge",
          "boolean portion"],
 )
