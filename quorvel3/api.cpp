@@ -10,6 +10,7 @@ using qv::none;
 
 struct Uses {
     py::object synthesizer_config = qv::import("quorvel3.schema").attr("SynthesizerConfig");
+    py::object refuse_unknown_keys = qv::import("quorvel3.schema").attr("_refuse_unknown_keys");
     py::object json_loads = qv::import("json").attr("loads");
     py::object mapping = qv::import("collections.abc").attr("Mapping");
     py::object validation_error = qv::import("pydantic").attr("ValidationError");
@@ -109,7 +110,8 @@ py::object generate(const Args& a) {
 
 // A configuration is a mapping of its sections. pydantic would also read a list of pairs as one (a
 // list of two-letter texts becomes a map of their letters, which its refusal then shows): any other
-// value is refused as pydantic refuses a text, by its type alone.
+// value is refused as pydantic refuses a text, by its type alone. A key that its section does not
+// take is refused in one line saying where it belongs, before pydantic reads the sections.
 py::object load_and_validate_config(const Args& a) {
     const auto& config = a["config"];
     const auto& record = uses().synthesizer_config;
@@ -121,6 +123,7 @@ py::object load_and_validate_config(const Args& a) {
         errors.append(uses().error_wrapper(wrong_type, py::arg("loc") = "__root__"));
         qv::raise_with(uses().validation_error.ptr(), uses().validation_error(errors, record));
     }
+    uses().refuse_unknown_keys(config);
     return record.attr("parse_obj")(config);
 }
 

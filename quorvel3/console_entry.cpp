@@ -572,6 +572,7 @@ Settled settle(py::handle args) {
         mask_checks::refuse_bent_numbers(run.config.attr("train").attr("masks"));
         mask_checks::refuse_masks_beyond_header(run.masks, files);
         config_checks::refuse_malformed_overrides(run.config);
+        config_checks::refuse_overrides_beyond_header(run.config, files);
         check_empty_texts_early(run, files);
     }
     return run;

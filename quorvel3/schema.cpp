@@ -4,6 +4,7 @@
 // changed through them.
 #include <quorvel/support.hpp>
 
+#include <string>
 #include <vector>
 
 #include "limits.hpp"
@@ -47,6 +48,7 @@ struct Uses {
     py::object mark = qv::import("yaml").attr("Mark");
     py::object scalar_node = qv::import("yaml.nodes").attr("ScalarNode");
     py::object compile = qv::import("re").attr("compile");
+    py::object mapping = qv::import("collections.abc").attr("Mapping");
     py::object brief_repr = bounded_repr();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
@@ -251,6 +253,79 @@ py::object get_train_kwargs(const Args& a) {
     return std::move(copies);
 }
 
+// ---- the keys of a configuration map -------------------------------------------------------------
+//
+// pydantic refuses a key that its record has no field for as an "extra field", and says neither what
+// the record takes nor that the key is one of another record's (model_overrides written at the top
+// level, where it belongs under train).
+
+// A record of the configuration and where it sits: "" for the top, "train" for the training options.
+struct Level {
+    std::string path;
+    py::object record;
+};
+
+// The record that a field holds, when it holds one (train holds TrainConfig); None otherwise.
+py::object record_of(py::handle field) {
+    py::object type = field.attr("type_");
+    bool record = PyType_Check(type.ptr()) && qv::is_subclass(type, uses().base_model);
+    return record ? type : qv::none();
+}
+
+std::string below(const std::string& path, py::handle key) {
+    return path.empty() ? qv::str(key) : path + "." + qv::str(key);
+}
+
+// The record and every record below it, the top first.
+void gather_levels(py::handle record, const std::string& path, std::vector<Level>& levels) {
+    levels.push_back({path, py::reinterpret_borrow<py::object>(record)});
+    for (auto item : py::dict(record.attr("__fields__"))) {
+        py::object sub = record_of(item.second);
+        if (!sub.is_none()) gather_levels(sub, below(path, item.first), levels);
+    }
+}
+
+std::string place(const std::string& path) { return path.empty() ? "at the top level" : "under " + path; }
+
+// The places of the records other than the one at `path` that take the key, joined by "or".
+std::string places_taking(py::handle key, const std::string& path, const std::vector<Level>& levels) {
+    std::string places;
+    for (const auto& level : levels)
+        if (level.path != path && py::dict(level.record.attr("__fields__")).contains(key))
+            places += (places.empty() ? "" : " or ") + place(level.path);
+    return places;
+}
+
+// Each key of the map at `path`, and of the maps its records' keys hold, taken by its record; a key
+// that is not is refused naming the keys the record takes and where else the key belongs. What a
+// key holds of the wrong type is left to pydantic.
+void refuse_unknown_keys_at(py::handle given, py::handle record, const std::string& path,
+                            const std::vector<Level>& levels) {
+    if (!py::isinstance(given, uses().mapping)) return;
+    py::dict fields = record.attr("__fields__");
+    for (auto item : given.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        if (fields.contains(key)) {
+            py::object sub = record_of(fields[key]);
+            if (!sub.is_none()) refuse_unknown_keys_at(item[py::int_(1)], sub, below(path, key), levels);
+            continue;
+        }
+        std::string message = qv::cat("The configuration has no key ", shown_briefly(key), " ", place(path),
+                                      ", which takes ", py::str(", ").attr("join")(fields));
+        std::string elsewhere = places_taking(key, path, levels);
+        if (!elsewhere.empty()) message += ": it belongs " + elsewhere;
+        qv::value_error(message + ".");
+    }
+}
+
+py::object refuse_unknown_keys(const Args& a) {
+    py::object top = qv::late_bound("quorvel3.schema", "SynthesizerConfig");
+    std::vector<Level> levels;
+    gather_levels(top, "", levels);
+    refuse_unknown_keys_at(a["config"], top, "", levels);
+    return qv::none();
+}
+
 // ---- the YAML loader of configuration files ------------------------------------------------------
 //
 // YAML 1.2's core schema: only true and false (in three spellings) are booleans, an integer is
@@ -414,6 +489,9 @@ QUORVEL_MODULE(schema, m) {
     const auto& u = uses();
     auto base = py::make_tuple(u.base_model);
     config_loader(m);
+    qv::def(m, "_refuse_unknown_keys", {arg("config")}, refuse_unknown_keys,
+            "Refuse a key of a configuration map that its level does not take, in one line naming the keys\n"
+            "the level takes and, for a key of another level, where it belongs.");
 
     qv::ClassBuilder train(m, "TrainConfig", base);
     train.doc("Options of the training run.")

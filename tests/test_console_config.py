@@ -84,8 +84,9 @@ def test_a_mask_entry_the_command_cannot_run_is_refused_before_spark(synthesize,
 
 
 # A header whose name "Größe" is written composed (NFC), as most writers write it; a name that prints the same,
-# decomposed (NFD: o and a combining mark).
-SIZES = "id,ID,day,Größe\n1,7,2020-01-01,3\n2,8,2020-01-02,4\n"
+# decomposed (NFD: o and a combining mark). "Größe" and "unit price" clean to "Gr_e" and "unit_price".
+SIZES = "id,ID,day,Größe,unit price\n1,7,2020-01-01,3,1.5\n2,8,2020-01-02,4,2.5\n"
+CLEANED_SIZES = "'id', 'ID', 'day', 'Gr_e', 'unit_price'"
 DECOMPOSED = unicodedata.normalize("NFD", "Größe")
 METAS = "AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, DatetimeMeta"
 MODELS = "DeepTableModel, EnumerationModel, SamplingModel"
@@ -138,6 +139,32 @@ def bent(field, how):
          f"Entry 0 of model_overrides has the \"type\" 'FooModel', which names no model; the models are {MODELS}."),
         (overrides("model_overrides", "{columns: [id], type: Model}"),
          f"Entry 0 of model_overrides has the \"type\" 'Model', which names no model; the models are {MODELS}."),
+        (overrides("meta_overrides", "{name: id, type: CategoricalMeta}", "{name: day, type: DatetimeMeta}",
+                   "{name: id, type: AffineMeta}"),
+         "Column 'id' is given its meta by two entries of meta_overrides, 0 and 2: give each column one entry."),
+        (overrides("model_overrides", "{columns: [ID], type: SamplingModel}",
+                   "{columns: [id, ID], type: DeepTableModel}"),
+         "Column 'ID' is given its model by two entries of model_overrides, 0 and 1: give each column one entry."),
+        (overrides("model_overrides", "{columns: [id], type: EnumerationModel, start: 0.5}"),
+         "Entry 0 of model_overrides gives EnumerationModel's " + bent("start", "fraction")),
+        (overrides("model_overrides", "{columns: [id], type: EnumerationModel, step: true}"),
+         "Entry 0 of model_overrides gives EnumerationModel's " + bent("step", "boolean")),
+        (overrides("meta_overrides", "{name: unit price, type: AffineMeta}"),
+         "Entry 0 of meta_overrides names the column 'unit price' as the table writes it, where overrides name "
+         "columns by their cleaned names: write 'unit_price'."),
+        (overrides("model_overrides", "{columns: [id, Größe], type: DeepTableModel}"),
+         "Entry 0 of model_overrides names the column 'Größe' as the table writes it, where overrides name columns "
+         "by their cleaned names: write 'Gr_e'."),
+        (overrides("meta_overrides", "{name: nosuch, type: AffineMeta}"),
+         f"Entry 0 of meta_overrides names the column 'nosuch', which the table does not hold; its columns are "
+         f"{CLEANED_SIZES}."),
+        ("train:\n  model_overrides:\n  - {columns: [id], type: SamplingModel}\n  - {columns: [nosuch], type: "
+         "EnumerationModel}\n",
+         f"Entry 1 of model_overrides names the column 'nosuch', which the table does not hold; its columns are "
+         f"{CLEANED_SIZES}."),
+        ("model_overrides:\n- {columns: [id], type: SamplingModel}\n",
+         "The configuration has no key 'model_overrides' at the top level, which takes train, hyperparameters, "
+         "generate: it belongs under train."),
         (masks(("type: DateShiftMask", "columns: [day]", "lower_bound_days: 1.5")),
          "Entry 0 of masks gives DateShiftMask's " + bent("lower_bound_days", "fraction")),
         (masks(("type: DateShiftMask", "columns: [day]", "lower_bound_days: -2", "upper_bound_days: true")),
@@ -158,8 +185,11 @@ def bent(field, how):
     ids=["entity column missing", "entity column in another case", "name in another Unicode form", "not UTF-8",
          "meta without name", "meta without type", "meta of a list of names", "meta type a list",
          "model without columns", "columns as a text", "model without type", "unknown model", "abstract model",
-         "fraction of days", "boolean of days", "fraction of a seed", "fraction of a length", "boolean bucket size",
-         "fraction cut from a bucket size", "fraction of a bucket edge", "boolean portion"],
+         "two metas of one column", "two models of one column", "fraction of a start", "boolean step",
+         "meta of a header name", "model of a header name", "meta of no column", "model of no column",
+         "overrides at the top level", "fraction of days", "boolean of days", "fraction of a seed",
+         "fraction of a length", "boolean bucket size", "fraction cut from a bucket size", "fraction of a bucket edge",
+         "boolean portion"],
 )
 def test_a_configuration_mistake_is_refused_in_one_line_before_spark(synthesize, tmp_path, config, words):
     (tmp_path / "sizes.csv").write_text(SIZES)
@@ -184,10 +214,6 @@ def test_a_configuration_mistake_is_refused_in_one_line_before_spark(synthesize,
         ("train:\n  meta_overrides:\n  - {name: city, type: AffineMeta}\n",
          "Entry 0 of meta_overrides gives the column 'city' the meta AffineMeta, which cannot describe a column of "
          "type string; the metas that can: BooleanMeta, CategoricalMeta, ConstantMeta."),
-        ("train:\n  model_overrides:\n  - {columns: [id], type: SamplingModel}\n  - {columns: [nosuch], type: "
-         "EnumerationModel}\n",
-         "Entry 1 of model_overrides names the column 'nosuch', which the table does not hold; its columns are "
-         "'id', 'ID', 'city', 'day'."),
         (overrides("model_overrides", "{columns: [city], type: EnumerationModel}"),
          "Entry 0 of model_overrides gives the column 'city' (string, CategoricalMeta) the model EnumerationModel, "
          "which enumerates only an integer column described by AffineMeta."),
@@ -213,9 +239,9 @@ def test_a_configuration_mistake_is_refused_in_one_line_before_spark(synthesize,
          "Entry 0 of meta_overrides gives the column 'city' the meta MissingValueMeta, which describes the missing "
          "cells of a column, not a column; the metas that can: CategoricalMeta."),
     ],
-    ids=["bucketing text", "date shift of text", "one-digit value", "affine meta of text", "model of no column",
-         "enumeration of text", "enumeration of categories", "sampling of dates", "sampling model's name",
-         "boolean meta of four values", "constant meta of four values", "missing-value meta"],
+    ids=["bucketing text", "date shift of text", "one-digit value", "affine meta of text", "enumeration of text",
+         "enumeration of categories", "sampling of dates", "sampling model's name", "boolean meta of four values",
+         "constant meta of four values", "missing-value meta"],
 )
 def test_a_configuration_the_table_cannot_take_ends_in_one_line(synthesize, tmp_path, config_text, words):
     (tmp_path / "people.csv").write_text(PEOPLE)

@@ -93,6 +93,56 @@ def test_a_column_with_values_near_the_float64_maximum_maps_and_samples_finite_v
     assert (sampled > 1e307).any()
 
 
+METAS = "AffineMeta, BooleanMeta, CategoricalMeta, ConstantMeta, DatetimeMeta"
+TWICE = "give each column one entry."
+AS_WRITTEN = "as the table writes it, where overrides name columns by their cleaned names: write 'my_id'."
+
+
+# Refused naming the entry, as the command refuses them, where the factories would raise a bare KeyError or
+# TypeError, or keep one of two entries in silence.
+@pytest.mark.parametrize(
+    "build, options, refused",
+    [
+        ("source", dict(meta_overrides=[{"type": "CategoricalMeta"}]),
+         'Entry 0 of meta_overrides has no "name": name the column whose meta it gives.'),
+        ("source", dict(meta_overrides=[{"name": "name"}]),
+         f"Entry 0 of meta_overrides has no \"type\": name the meta of the column 'name', one of {METAS}."),
+        ("source", dict(meta_overrides=[{"name": ["name"], "type": "CategoricalMeta"}]),
+         'Entry 0 of meta_overrides gives "name" a list, but an entry gives one column its meta: write an entry for '
+         'each column.'),
+        # The models listed end with any schema a caller has defined.
+        ("source", dict(model_overrides=[{"columns": ["name"], "type": "FooModel"}]),
+         "Entry 0 of model_overrides has the \"type\" 'FooModel', which names no model; the models are "
+         "DeepTableModel, EnumerationModel, SamplingModel"),
+        ("source", dict(meta_overrides=[{"name": "name", "type": "CategoricalMeta"}, {"name": "name", "type": "X"}]),
+         f"Column 'name' is given its meta by two entries of meta_overrides, 0 and 1: {TWICE}"),
+        ("source", dict(model_overrides=[{"columns": ["name"], "type": "SamplingModel"},
+                                         {"columns": ["my_id", "name"], "type": "DeepTableModel"}]),
+         f"Column 'name' is given its model by two entries of model_overrides, 0 and 1: {TWICE}"),
+        ("profile", dict(model_overrides=[{"columns": ["name"], "type": "SamplingModel"},
+                                          {"columns": ["name"], "type": "SamplingModel"}]),
+         f"Column 'name' is given its model by two entries of model_overrides, 0 and 1: {TWICE}"),
+        ("source", dict(meta_overrides=[{"name": "my id", "type": "AffineMeta"}]),
+         f"Entry 0 of meta_overrides names the column 'my id' {AS_WRITTEN}"),
+        ("source", dict(model_overrides=[{"columns": ["name", "my id"], "type": "DeepTableModel"}]),
+         f"Entry 0 of model_overrides names the column 'my id' {AS_WRITTEN}"),
+        ("source", dict(meta_overrides=[{"name": "nosuch", "type": "AffineMeta"}]),
+         "Entry 0 of meta_overrides names the column 'nosuch', which the table does not hold; its columns are "
+         "'my_id', 'name'."),
+    ],
+    ids=["meta without name", "meta without type", "meta of a list of names", "unknown model",
+         "two metas of one column", "two models of one column", "two models of one profiled column",
+         "meta of the frame's name", "model of the frame's name", "meta of no column"],
+)
+def test_override_entries_are_refused_naming_the_entry(build, options, refused):
+    source = PandasDataInterface(cheap_frame())
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}"):
+        if build == "source":
+            TableSynthesizer.from_table_source(source, **options)
+        else:
+            TableSynthesizer.from_profile_collection(metas(source), **options)
+
+
 class Stranger:
     """A record type that is no model schema, on which the schema's subclass check fails."""
 

@@ -1,4 +1,6 @@
 """The configuration records the synthesizer settles its options through."""
+import re
+
 import pytest
 from pydantic import ValidationError
 
@@ -75,17 +77,27 @@ def test_run_settings_can_be_read_and_assigned():
     assert (config.hyperparameters.epochs, config.generate.num_rows) == (0, 5)
 
 
+TOP = "at the top level, which takes train, hyperparameters, generate"
+TRAIN = ("under train, which takes masks, meta_overrides, model_overrides, max_deep_categories, "
+         "category_threshold_multiplier, num_quantiles, min_num_unique")
+
+
 @pytest.mark.parametrize(
-    "config, key",
+    "config, refused",
     [
-        ({"hyperparameters": {"epoch": 2}}, "hyperparameters -> epoch"),
-        ({"train": {"mask": []}}, "train -> mask"),
-        ({"generate": {"rows": 5}}, "generate -> rows"),
-        ({"hyperparameter": {"epochs": 2}}, "hyperparameter"),
+        ({"hyperparameters": {"epoch": 2}}, "'epoch' under hyperparameters, which takes epochs, batch_size."),
+        ({"train": {"mask": []}}, f"'mask' {TRAIN}."),
+        ({"generate": {"rows": 5}}, "'rows' under generate, which takes num_rows."),
+        ({"hyperparameter": {"epochs": 2}}, f"'hyperparameter' {TOP}."),
+        ({"model_overrides": [], "train": {}}, f"'model_overrides' {TOP}: it belongs under train."),
+        ({"train": {"epochs": 2}}, f"'epochs' {TRAIN}: it belongs under hyperparameters."),
+        ({"generate": {"batch_size": 8}}, "'batch_size' under generate, which takes num_rows: it belongs under "
+                                          "hyperparameters."),
+        ({"train": {"generate": {"num_rows": 5}}}, f"'generate' {TRAIN}: it belongs at the top level."),
     ],
 )
-def test_unknown_keys_of_a_configuration_file_are_refused(config, key):
-    with pytest.raises(ValidationError, match=f"for SynthesizerConfig\n{key}\n  extra fields not permitted"):
+def test_a_key_its_level_does_not_take_is_refused_naming_where_it_belongs(config, refused):
+    with pytest.raises(ValueError, match=f"^{re.escape('The configuration has no key ' + refused)}$"):
         load_and_validate_config(config)
 
 

@@ -5,10 +5,9 @@
 
 #include <quorvel/support.hpp>
 
-#include <optional>
-#include <string>
 #include <utility>
 
+#include "bent_numbers.hpp"
 #include "csv_check.hpp"
 
 namespace mask_checks {
@@ -79,64 +78,12 @@ inline void refuse_empty_texts_under_masks(const csv_check::CheckedFiles& checke
 
 // ---- numbers a mask would bend ------------------------------------------------------------------
 
-// Where a value of the file is bent, and how: the field or the part of it ("bucket_config[0].min").
-struct Bent {
-    std::string where;
-    const char* how;
-};
-
-// What a mask's field makes of a value of the file, when it is not the number as written: a boolean
-// read as a number (true as 1), or a fraction cut to a whole number (1.5 as 1). `kept` is the value
-// as the field validates it; the records a field holds (a bucket of bucket_config) are compared key
-// by key, its lists item by item.
-inline std::optional<Bent> bent_number(py::handle given, py::handle kept, const std::string& where) {
-    bool kept_number = !PyBool_Check(kept.ptr()) && (PyLong_Check(kept.ptr()) || PyFloat_Check(kept.ptr()));
-    if (PyBool_Check(given.ptr())) {
-        if (kept_number) return Bent{where, "a boolean, which it would read as a number (true as 1): give a number"};
-        return std::nullopt;
-    }
-    if (PyFloat_Check(given.ptr()) && kept_number && PyLong_Check(kept.ptr()) && !given.equal(kept))
-        return Bent{where, "a fraction, which it would cut to a whole number: give a whole number"};
-    if (PyDict_Check(given.ptr()) && py::hasattr(kept, "__fields__")) {
-        for (auto item : py::reinterpret_borrow<py::dict>(given)) {
-            if (!PyUnicode_Check(item.first.ptr()) || !py::hasattr(kept, item.first)) continue;
-            auto bent = bent_number(item.second, kept.attr(item.first), where + "." + qv::str(item.first));
-            if (bent) return bent;
-        }
-    }
-    if (PyList_Check(given.ptr()) && PyList_Check(kept.ptr()) && py::len(given) == py::len(kept)) {
-        auto given_items = py::reinterpret_borrow<py::list>(given), kept_items = py::reinterpret_borrow<py::list>(kept);
-        for (size_t i = 0; i < given_items.size(); ++i) {
-            auto bent = bent_number(given_items[i], kept_items[i], qv::cat(where, "[", i, "]"));
-            if (bent) return bent;
-        }
-    }
-    return std::nullopt;
-}
-
 // In a -c file, a number that a mask's field would not keep as written is refused, naming the entry
-// and the field (a field may be a secret: its value is never shown): YAML's `true` is no count of
-// days, and `seed: 3.7` no seed. A caller of the masks in Python keeps the fields' own conversions.
+// and the field: YAML's `true` is no count of days, and `seed: 3.7` no seed. A caller of the masks in
+// Python keeps the fields' own conversions.
 inline void refuse_bent_numbers(py::handle entries) {
     py::dict registry = qv::import("quorvel3.utils").attr("get_registry")(qv::import("quorvel3.mask").attr("Mask"));
-    size_t position = 0;
-    for (auto entry : entries) {
-        py::object type = py::reinterpret_borrow<py::dict>(entry).attr("get")("type");
-        py::object cls = PyUnicode_Check(type.ptr()) ? registry.attr("get")(type) : type;
-        py::dict fields = py::getattr(cls, "__fields__", py::dict());
-        for (auto item : py::reinterpret_borrow<py::dict>(entry)) {
-            if (!fields.contains(item.first) || py::str("columns").equal(item.first)) continue;
-            py::object field = fields[item.first];
-            py::tuple validated = field.attr("validate")(item.second, py::dict(), py::arg("loc") = item.first,
-                                                         py::arg("cls") = cls);
-            if (!validated[1].is_none()) continue;  // refused by the mask itself, in its own words
-            auto bent = bent_number(item.second, validated[0], qv::str(item.first));
-            if (bent)
-                qv::value_error(qv::cat("Entry ", position, " of masks gives ", qv::type_name(cls), "'s ", bent->where,
-                                        " ", bent->how, "."));
-        }
-        ++position;
-    }
+    bent_numbers::refuse_bent_numbers(entries, "masks", registry);
 }
 
 }  // namespace mask_checks

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../column_kinds.hpp"
+#include "../override_entries.hpp"
 #include "meta_contract.hpp"
 
 namespace {
@@ -354,8 +355,9 @@ py::list chosen_classes(py::handle self, py::handle overrides, const py::list& c
 }
 
 // The shape of override records as a configuration file may give them wrong, refused before any
-// table is read, each naming its record: no "name", several columns under it, no "type", or a
-// "type" that is not a name. A type that names no meta is left to get_metas, which warns of it.
+// table is read, each naming its record: no "name", several columns under it, no "type", a "type"
+// that is not a name, or two records of one column. A type that names no meta is left to
+// get_metas, which warns of it.
 py::object refuse_malformed_overrides(const Args& a) {
     py::dict registry = uses().get_registry(uses().meta);
     size_t position = 0;
@@ -379,6 +381,14 @@ py::object refuse_malformed_overrides(const Args& a) {
         }
         ++position;
     }
+    qv::override_entries::refuse_columns_given_twice(a["meta_overrides"], "meta_overrides", "name", "meta");
+    return none();
+}
+
+py::object refuse_unknown_override_columns(const Args& a) {
+    py::object caller_names = a["caller_names"].is_none() ? py::dict() : a["caller_names"];
+    qv::override_entries::refuse_unknown_columns(a["meta_overrides"], "meta_overrides", "name", a["names"],
+                                                 caller_names);
     return none();
 }
 
@@ -459,9 +469,15 @@ QUORVEL_MODULE(profile_factory, m) {
         .method("_create_categorical_profile", builder_params(), create_categorical_profile, {}, false, u.meta)
         .staticmethod("_refuse_malformed_overrides",
                       {arg("meta_overrides").exact(qv::list_)}, refuse_malformed_overrides,
-                      "Refuse a meta override record without \"name\" or \"type\", one naming several columns, or one\n"
-                      "whose \"type\" is not a name, naming the record: what a configuration file's reader checks\n"
-                      "before any table is read.")
+                      "Refuse a meta override record without \"name\" or \"type\", one naming several columns or\n"
+                      "whose \"type\" is not a name, and two records of one column, naming the records: what a\n"
+                      "configuration file's reader checks before any table is read.")
+        .staticmethod("_refuse_unknown_override_columns",
+                      {arg("meta_overrides").exact(qv::list_), arg("names"),
+                       arg("caller_names", none()).exact(qv::dict_).or_none()},
+                      refuse_unknown_override_columns,
+                      "Refuse a meta override record naming a column that none of names is; one naming a caller's\n"
+                      "name of a column (caller_names maps each of names to it) is told the name to write.")
         .method("get_metas",
                 {arg("self"), arg("meta_overrides", none())
                                   .annotated(qm::optional(qm::list_of(qm::typing("Dict"))))

@@ -4,6 +4,7 @@
 #include <quorvel/support.hpp>
 
 #include "../column_kinds.hpp"
+#include "../override_entries.hpp"
 #include "models/learner_support.hpp"
 
 #include <algorithm>
@@ -133,29 +134,25 @@ py::object from_profile_collection(const Args& a) {
 }
 
 // A record naming a column that the table lacks: refused naming the record, the column and the
-// names the table holds, as the records name them (cleaned).
+// names the table holds, as the records name them (cleaned); a caller's name of a column, with the
+// cleaned name to write.
 py::object refuse_unknown_override_columns(const Args& a) {
-    py::list names(a["names"]);
-    py::set known(names);
     size_t position = 0;
     for (auto record : a["model_overrides"]) {
-        if (py::isinstance<py::dict>(record) && py::reinterpret_borrow<py::dict>(record).contains("columns")) {
+        if (py::isinstance<py::dict>(record) && py::reinterpret_borrow<py::dict>(record).contains("columns"))
             refuse_columns_as_text(record, position);
-            for (auto column : record["columns"])
-                if (!known.contains(column))
-                    qv::value_error(qv::cat("Entry ", position, " of model_overrides names the column ",
-                                            qv::Repr{column}, ", which the table does not hold; its columns are ",
-                                            py::str(", ").attr("join")(qv::builtin("map")(qv::builtin("repr"), names)),
-                                            "."));
-        }
         ++position;
     }
+    py::object caller_names = a["caller_names"].is_none() ? py::dict() : a["caller_names"];
+    qv::override_entries::refuse_unknown_columns(a["model_overrides"], "model_overrides", "columns", a["names"],
+                                                 caller_names);
     return none();
 }
 
 // The shape of override records as a configuration file may give them wrong, refused before any
 // table is read, each naming its record: no "columns", a text where their list is meant, no
-// "type", or a "type" that names no model (with the models it may name).
+// "type", a "type" that names no model (with the models it may name), or a column that two records
+// give (or one lists twice).
 py::object refuse_malformed_overrides(const Args& a) {
     py::dict lookup = schema_lookup();
     size_t position = 0;
@@ -178,8 +175,12 @@ py::object refuse_malformed_overrides(const Args& a) {
         }
         ++position;
     }
+    qv::override_entries::refuse_columns_given_twice(a["model_overrides"], "model_overrides", "columns", "model");
     return none();
 }
+
+// For the command, which checks the numbers of the records against their schemas before Spark starts.
+py::object schema_lookup_of(const Args&) { return schema_lookup(); }
 
 // How a refusal names a record's columns: each with its storage type and its meta.
 std::string columns_described(const py::list& metas) {
@@ -252,9 +253,7 @@ py::object record_collection(const py::list& metas, py::handle num_rows, size_t 
         py::set seen;
         for (auto meta : metas) {
             py::object name = meta.attr("name");
-            if (seen.contains(name))
-                qv::value_error(qv::cat("Entry ", position, " of model_overrides lists the column ", qv::Repr{name},
-                                        " twice: list each column once."));
+            if (seen.contains(name)) qv::override_entries::refuse_listed_twice("model_overrides", position, name);
             seen.add(name);
         }
         throw;
@@ -404,13 +403,19 @@ QUORVEL_MODULE(learner_factory, m) {
                 "all single-valued without missing values (their transformers rebuild them).\n"
                 "Consumes the records' \"type\" and \"columns\".")
         .staticmethod("_refuse_unknown_override_columns",
-                      {arg("model_overrides").exact(qv::list_), arg("names")}, refuse_unknown_override_columns,
-                      "Refuse a model override record naming a column that none of names is.")
+                      {arg("model_overrides").exact(qv::list_), arg("names"),
+                       arg("caller_names", none()).exact(qv::dict_).or_none()},
+                      refuse_unknown_override_columns,
+                      "Refuse a model override record naming a column that none of names is; one naming a caller's\n"
+                      "name of a column (caller_names maps each of names to it) is told the name to write.")
         .staticmethod("_refuse_malformed_overrides", {arg("model_overrides").exact(qv::list_)},
                       refuse_malformed_overrides,
                       "Refuse a model override record without \"columns\" or \"type\", one giving its columns as a\n"
-                      "text, or one whose \"type\" names no model, naming the record: what a configuration file's\n"
-                      "reader checks before any table is read.")
+                      "text or whose \"type\" names no model, and a column that two records give (or one lists\n"
+                      "twice), naming the records: what a configuration file's reader checks before any table is\n"
+                      "read.")
+        .staticmethod("_schema_lookup", {}, schema_lookup_of,
+                      "The model schema class that each \"type\" of a model override record names.")
         .method("get_inferred_models",
                 {arg("self"), arg("metas_dict").exact(qv::dict_), arg("num_rows").exact(qv::int_)},
                 get_inferred_models,

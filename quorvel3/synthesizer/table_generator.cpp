@@ -19,6 +19,7 @@ struct Uses {
     py::object model_schema = qv::import("quorvel3.model.models").attr("ModelSchema");
     py::object schema = qv::import("quorvel3.schema");
     py::object meta_collection = qv::import("quorvel3.meta").attr("MetaCollection");
+    py::object meta_factory = qv::import("quorvel3.meta.profile_factory").attr("MetaFactory");
     py::object transformer_collection = qv::import("quorvel3.transformer").attr("TransformerCollection");
     py::object model_factory = qv::import("quorvel3.model").attr("ModelFactory");
     py::object deep_model = qv::import("quorvel3.model.models.deep_table_learner").attr("DeepTableModel");
@@ -158,9 +159,24 @@ py::object init(const Args& a) {
     return none();
 }
 
+// Override entries that the factories would fail on deep inside (a bare KeyError), or that would pin
+// nothing in silence, refused naming the entry, as the command refuses them before Spark starts: their
+// shape, and the columns they name among the source's, a caller's name of a column (`unit price`)
+// told the cleaned one to write. Before the profile, whose statistics may cost Spark jobs.
+void refuse_unfit_overrides(py::handle source, py::handle meta_overrides, py::handle model_overrides) {
+    const auto& u = uses();
+    u.meta_factory.attr("_refuse_malformed_overrides")(meta_overrides);
+    u.model_factory.attr("_refuse_malformed_overrides")(model_overrides);
+    py::list names(source.attr("columns"));
+    py::object caller_names = py::getattr(source, "column_name_mapping", py::dict());
+    u.meta_factory.attr("_refuse_unknown_override_columns")(meta_overrides, names, caller_names);
+    u.model_factory.attr("_refuse_unknown_override_columns")(model_overrides, names, caller_names);
+}
+
 py::object from_table_source(const Args& a) {
     py::dict settled = settle(a.keywords({"meta_overrides", "model_overrides", "max_deep_categories",
                                           "category_threshold_multiplier", "num_quantiles", "min_num_unique"}));
+    refuse_unfit_overrides(a["table_source"], settled["meta_overrides"], settled["model_overrides"]);
     py::object profile_collection = uses().meta_collection.attr("from_table_source")(
         a["table_source"], settled["meta_overrides"], settled["num_quantiles"], settled["min_num_unique"]);
     return a["cls"].attr("from_profile_collection")(
@@ -178,10 +194,11 @@ py::object from_profile_collection(const Args& a) {
     py::dict settled = settle(a.keywords({"model_overrides", "max_deep_categories", "category_threshold_multiplier"}));
     const auto& profile_collection = a["profile_collection"];
     py::object overrides = settled["model_overrides"];
-    // The transformer collections read the records before the factory consumes them: a record naming
-    // a column the table lacks is refused first, in the factory's words.
+    // The transformer collections read the records before the factory consumes them: a record of the
+    // wrong shape, or naming a column the table lacks, is refused first, in the factory's words.
     py::list names;
     for (auto meta : profile_collection.attr("metas")) names.append(meta.attr("name"));
+    uses().model_factory.attr("_refuse_malformed_overrides")(overrides);
     uses().model_factory.attr("_refuse_unknown_override_columns")(overrides, names);
     py::list named = named_types(overrides);
     auto transformers = [&](bool inverse) {

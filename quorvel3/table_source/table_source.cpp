@@ -125,6 +125,12 @@ py::object replace_spaces(const Args& a) {
     return py::str(cleaned);
 }
 
+// The names a table source gives the caller's labels, for a reader that needs them before any
+// source exists (the command, from the input's header).
+py::object clean_column_names(const Args& a) {
+    return qs::clean_column_names(a["labels"], qv::late_bound("quorvel3.table_source.table_source", "_replace_spaces"));
+}
+
 // ---- members of the contract implemented by the base ---------------------------------------
 
 py::object assert_column_names_exist(const Args& a) {
@@ -283,4 +289,7 @@ QUORVEL_MODULE(table_source, m) {
             "Clean a column name so that it matches the Spark pattern for column names,\n"
             "^[A-Za-z0-9.][A-Za-z0-9_.\\\\/>-]*",
             str);
+    qv::def(m, "_clean_column_names", {arg("labels")}, clean_column_names,
+            "The cleaned names of the labels, as a table source names its columns: each cleaned alone, and\n"
+            "labels that clean alike told apart by a suffix.");
 }
