@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jvm_process.hpp"
+#include "spark_loggers.hpp"
 
 namespace spark_failures {
 
@@ -39,12 +40,9 @@ inline std::string refused_value(py::error_already_set& error) {
 // executor, the task set, and the block manager when the failed partition was to be kept): the command
 // says what failed itself, in one line or with its own traceback.
 inline void quiet_failed_tasks(py::handle spark) {
-    py::object log4j = spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging").attr("log4j");
-    py::object off = log4j.attr("Level").attr("OFF");
-    py::object configurator = log4j.attr("core").attr("config").attr("Configurator");
     for (const char* logger : {"org.apache.spark.executor.Executor", "org.apache.spark.scheduler.TaskSetManager",
                                "org.apache.spark.storage.BlockManager"})
-        configurator.attr("setLevel")(logger, off);
+        spark_loggers::set_level(spark, logger, "OFF");
 }
 
 // ---- a failure of Spark's JVM ---------------------------------------------------------------------
