@@ -14,6 +14,8 @@ MISSING_COLUMN = "train:\n  masks:\n  - {type: RedactionMask, columns: [nosuch]}
 RUN = ["table.csv", "-o", "made/out", "-e", "1", "-bs", "2"]  # made/out: folders the run makes
 KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
+# The interpreter that the project's venv runs, outside the venv: it has no quorvel3.
+BARE_PYTHON = os.path.realpath(sys.executable)
 
 # case: (the command: a case of STOPPING_THE_RUN or the installed command, its arguments, its environment,
 # Ctrl-C once the run has reached its step, its status, the words of its one line)
@@ -37,6 +39,8 @@ CASES = {
                                ["JAVA_HOME is '{folder}/jdk', which holds no Java"]),
     "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, False, 1,
                                     ["RedactionMask at position 0 names the column 'nosuch'"]),
+    "workers without the package": (None, [*RUN, "-c", "hashed.yaml"], {"PYSPARK_PYTHON": BARE_PYTHON}, False, 1,
+                                    [f"error: Spark's Python workers cannot import quorvel3: they run '{BARE_PYTHON}'"]),
 }
 
 
