@@ -85,14 +85,16 @@ auto refusing(py::handle refusals, Step&& step) -> decltype(step()) {
     }
 }
 
-// A step whose Spark jobs run the masks: a value that a mask refuses ends the command with one line,
-// below the progress bar of the failed stage, which Spark leaves drawn.
+// A step whose Spark jobs run the masks: a value that a mask refuses, or Python workers that cannot import
+// the package to run them, end the command with one line, below the progress bar of the failed stage,
+// which Spark leaves drawn.
 template <class Step>
 auto refusing_masked_values(Step&& step) -> decltype(step()) {
     try {
         return step();
     } catch (py::error_already_set& error) {
         std::string refusal = spark_failures::refused_value(error);
+        if (refusal.empty()) refusal = spark_failures::workers_without_the_package(error);
         if (refusal.empty()) throw;
         uses().sys.attr("stderr").attr("write")("\n");
         refuse(refusal);

@@ -233,6 +233,45 @@ def test_a_users_choice_of_the_workers_interpreter_is_kept(synthesize, people, t
     assert used.exists()
 
 
+REPLACED = "synthesize: warning: The master {given} ({where}) is not used: the command runs Spark on local[1]."
+
+
+# case: (PYSPARK_SUBMIT_ARGS, the spark-defaults.conf in SPARK_CONF_DIR, the file mine.conf, the master said
+# to be replaced and where it was given)
+GIVEN_MASTERS = {
+    "--master": ("--master local[4] pyspark-shell", None, None, ("local[4]", "--master in PYSPARK_SUBMIT_ARGS")),
+    "--master=": ("--master=local[4] pyspark-shell", None, None, ("local[4]", "--master in PYSPARK_SUBMIT_ARGS")),
+    "--conf": ("--driver-memory 1g --conf spark.master=local[2] pyspark-shell", None, None,
+               ("local[2]", "--conf spark.master in PYSPARK_SUBMIT_ARGS")),
+    "spark-defaults.conf": (None, "spark.master : local[4]\n", None,
+                            ("local[4]", "spark.master in '{folder}/conf/spark-defaults.conf'")),
+    "--master over spark-defaults.conf": ("--master local[4] pyspark-shell", "spark.master local[2]\n", None,
+                                          ("local[4]", "--master in PYSPARK_SUBMIT_ARGS")),
+    "--properties-file instead of spark-defaults.conf": (
+        "--properties-file {folder}/mine.conf pyspark-shell", "spark.master local[2]\n", "spark.master local[3]\n",
+        ("local[3]", "spark.master in '{folder}/mine.conf'")),
+}
+
+
+@pytest.mark.parametrize("name", GIVEN_MASTERS)
+def test_a_master_the_user_gives_is_said_to_be_replaced(synthesize, people, name):
+    submit_args, defaults, mine, replaced = GIVEN_MASTERS[name]
+    (people / "conf").mkdir()
+    if defaults:
+        (people / "conf" / "spark-defaults.conf").write_text(defaults)
+    if mine:
+        (people / "mine.conf").write_text(mine)
+    (people / "jdk").mkdir()  # the run ends at the JVM's start, after the warning
+    env = {"SPARK_CONF_DIR": str(people / "conf"), "JAVA_HOME": str(people / "jdk")}
+    if submit_args:
+        env["PYSPARK_SUBMIT_ARGS"] = submit_args.format(folder=people)
+    done = synthesize("people.csv", "-o", "out", cwd=people, env=env)
+    assert "JAVA_HOME" in refusal(done)
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("synthesize: warning:")]
+    given, where = replaced
+    assert warnings == [REPLACED.format(given=given, where=where.format(folder=people))]
+
+
 @pytest.mark.parametrize(
     "in_file, option, path, message",
     [

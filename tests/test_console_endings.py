@@ -1,6 +1,7 @@
 """How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C at each
-step, Spark's JVM killed, an output folder it cannot write, a session Spark will not start, and what
-TensorFlow would print first. Each ends in one line, leaves nothing of the run and no process."""
+step, Spark's JVM killed, an output folder it cannot write, a session Spark will not start (by the user's
+environment or spark-defaults.conf), and what TensorFlow would print first. Each ends in one line, leaves
+nothing of the run and no process."""
 import os
 import sys
 
@@ -14,6 +15,10 @@ MISSING_COLUMN = "train:\n  masks:\n  - {type: RedactionMask, columns: [nosuch]}
 RUN = ["table.csv", "-o", "made/out", "-e", "1", "-bs", "2"]  # made/out: folders the run makes
 KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
+CONF = {"SPARK_CONF_DIR": "{folder}/conf"}  # the folder of the case's spark-defaults.conf
+NO_JAVA = {"JAVA_HOME": "{folder}/jdk"}  # a refusal that comes first needs no JVM
+# The interpreter that the project's venv runs, outside the venv: it has no quorvel3.
+BARE_PYTHON = os.path.realpath(sys.executable)
 
 # case: (the command: a case of STOPPING_THE_RUN or the installed command, its arguments, its environment,
 # Ctrl-C once the run has reached its step, its status, the words of its one line)
@@ -37,6 +42,41 @@ CASES = {
                                ["JAVA_HOME is '{folder}/jdk', which holds no Java"]),
     "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, False, 1,
                                     ["RedactionMask at position 0 names the column 'nosuch'"]),
+    "a value spark refuses in spark-defaults.conf": (
+        None, RUN, CONF, False, 1,
+        ["error: Spark cannot start its session: spark.sql.shuffle.partitions should be int, but was abc.",
+         "Set by spark.sql.shuffle.partitions abc in '{folder}/conf/spark-defaults.conf': mend or remove it"]),
+    "spark local dirs under a file": (
+        None, RUN, {"SPARK_LOCAL_DIRS": "{folder}/table.csv/tmp"}, False, 1,
+        ["error: Spark cannot make its local folder in '{folder}/table.csv/tmp' (java.nio.file.",
+         "SPARK_LOCAL_DIRS names it: point SPARK_LOCAL_DIRS at folders Spark can write, or unset it."]),
+    "spark.local.dir under a file": (
+        None, RUN, CONF, False, 1,
+        ["error: Spark cannot make its local folder in '{folder}/table.csv/tmp'",
+         "Set by spark.local.dir {folder}/table.csv/tmp in '{folder}/conf/spark-defaults.conf'"]),
+    "spark home without spark": (None, RUN, {"SPARK_HOME": "{folder}/spark", **NO_JAVA}, False, 1,
+                                 ["error: SPARK_HOME is '{folder}/spark', which holds no Spark",
+                                  "unset it to use the package's own Spark"]),
+    "spark home on no folder": (None, RUN, {"SPARK_HOME": "{folder}/nowhere", **NO_JAVA}, False, 1,
+                                ["error: SPARK_HOME is '{folder}/nowhere', which holds no Spark"]),
+    "workers without the package": (None, [*RUN, "-c", "hashed.yaml"], {"PYSPARK_PYTHON": BARE_PYTHON}, False, 1,
+                                    [f"error: Spark's Python workers cannot import quorvel3: they run '{BARE_PYTHON}'"]),
+    "submit args without pyspark-shell": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1g"}, False, 1,
+        ["PYSPARK_SUBMIT_ARGS is '--driver-memory 1g', whose last word is not pyspark-shell",
+         "Missing application resource.", "write PYSPARK_SUBMIT_ARGS='--driver-memory 1g pyspark-shell'."]),
+    "submit args set empty": (None, RUN, {"PYSPARK_SUBMIT_ARGS": ""}, False, 1,
+                              ["PYSPARK_SUBMIT_ARGS is '', whose last word is not pyspark-shell", "unset it"]),
+    "driver memory the jvm cannot read": (
+        None, RUN, CONF, False, 1,
+        ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmxlots.",
+         "Set by spark.driver.memory lots in '{folder}/conf/spark-defaults.conf'"]),
+}
+# case: the spark-defaults.conf that its SPARK_CONF_DIR holds
+SPARK_DEFAULTS = {
+    "a value spark refuses in spark-defaults.conf": "spark.sql.shuffle.partitions abc\n",
+    "spark.local.dir under a file": "# written as users write it\nspark.local.dir  {folder}/table.csv/tmp\n",
+    "driver memory the jvm cannot read": "spark.driver.memory=lots\n",
 }
 
 
@@ -51,7 +91,12 @@ def endings(tmp_path_factory, user_environment):
         (folder / "hashed.yaml").write_text(HASHED_NAMES)
         (folder / "missing.yaml").write_text(MISSING_COLUMN)
         (folder / "jdk").mkdir()
-        environment = {**user_environment, **{key: value.format(folder=folder) for key, value in env.items() if value}}
+        (folder / "spark").mkdir()
+        if name in SPARK_DEFAULTS:
+            (folder / "conf").mkdir()
+            (folder / "conf" / "spark-defaults.conf").write_text(SPARK_DEFAULTS[name].format(folder=folder))
+        given = {key: value.format(folder=folder) for key, value in env.items() if value is not None}
+        environment = {**user_environment, **given}
         for key in (key for key, value in env.items() if value is None):
             environment.pop(key, None)
         reached = folder / "reached"

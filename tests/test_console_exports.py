@@ -186,13 +186,31 @@ def pandas_default_export():
     return PEOPLE.to_csv()
 
 
-def r_default_export():
+def pandas_export_on_windows():
+    """df.to_csv(path) on Windows: CRLF line ends."""
+    return PEOPLE.to_csv(lineterminator="\r\n")
+
+
+def r_default_export(people=PEOPLE):
     """write.csv(x): the row names first, quoted, under the name \"\", names and text quoted."""
-    rows = [f'"{i + 1}",{age},"{city}"' for i, (age, city) in enumerate(PEOPLE.itertuples(index=False))]
+    rows = [f'"{i + 1}",{age},"{city}"' for i, (age, city) in enumerate(people.itertuples(index=False))]
     return "".join(line + "\n" for line in ['"","age","city"', *rows])
 
 
-@pytest.mark.parametrize("export", [pandas_default_export, r_default_export], ids=["pandas' to_csv", "R's write.csv"])
+def r_default_export_with_an_empty_text():
+    """write.csv(x) of a frame with an empty string, written "" as the header's empty name is."""
+    return r_default_export(PEOPLE.assign(city=PEOPLE["city"].where(PEOPLE.index != 3, "")))
+
+
+# Spark's loggers of its warnings about the reader's own options (CRLF's two-character lineSep, the header
+# against the schema), which the command sets knowingly.
+READER_WARNINGS = ("CSVHeaderChecker", "CSVOptions")
+
+
+@pytest.mark.parametrize("export", [pandas_default_export, pandas_export_on_windows, r_default_export,
+                                    r_default_export_with_an_empty_text],
+                         ids=["pandas' to_csv", "pandas' to_csv on Windows", "R's write.csv",
+                              "R's write.csv with an empty text"])
 def test_the_header_of_pandas_and_rs_defaults_comes_back_with_its_empty_name(synthesize, tmp_path, export):
     (tmp_path / "in.csv").write_text(export())
     done = synthesize("in.csv", "-e", "1", "-bs", "20", "-o", "out", cwd=tmp_path)
@@ -203,7 +221,8 @@ def test_the_header_of_pandas_and_rs_defaults_comes_back_with_its_empty_name(syn
             assert next(csv.reader(file)) == next(csv.reader(io.StringIO(header_line))) == ["", "age", "city"]
         # Read back as its writer's reader reads its own: the index unnamed, as pandas named it.
         assert pd.read_csv(part, index_col=0).index.name is None
-    assert "CSVHeaderChecker" not in done.stderr, done.stderr
+    for logger in READER_WARNINGS:
+        assert logger not in done.stderr, done.stderr
 
 
 def test_nan_and_exponents_come_back_as_pythons_csv_writer_writes_them(synthesize, tmp_path):

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "csv_check.hpp"
+#include "spark_loggers.hpp"
 
 namespace csv_spark_io {
 
@@ -157,9 +158,20 @@ inline py::object cells_read(py::handle column, const csv_check::ColumnForm& for
     return functions.attr("when")(column.attr("isin")(empty_string), "").attr("otherwise")(column);
 }
 
+// Spark warns at every read of options the reader sets knowingly, each from a logger of its own that says
+// nothing else: a line end of two characters (CRLF), whose line breaks in quoted cells the check has read,
+// and a header that differs from the schema, which the check gave from the header itself (a quoted empty
+// name reads as the stand-in of the empty string).
+inline void quiet_warnings_of_the_readers_options(py::handle spark) {
+    for (const char* logger : {"org.apache.spark.sql.catalyst.csv.CSVOptions",
+                               "org.apache.spark.sql.catalyst.csv.CSVHeaderChecker"})
+        spark_loggers::set_level(spark, logger, "ERROR");
+}
+
 // The files the check grouped, read as the command reads them, by one schema, and put together (with the
 // columns of key=value partition folders after the header's, which Spark adds).
 inline py::object read_csv(py::handle spark, py::handle path, const csv_check::CheckedFiles& checked) {
+    quiet_warnings_of_the_readers_options(spark);
     std::string empty_string = checked.empty_string_stand_in();
     py::object schema = read_schema(checked);
     py::object frame = qv::none();

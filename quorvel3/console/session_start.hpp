@@ -1,62 +1,183 @@
-// The start of the synthesize command's local Spark session: its JVM launched with its output held back
-// until the session is up, so that a session Spark will not start (a JAVA_HOME without Java, too little
-// driver memory) is refused in one line, a ValueError, rather than under the JVM's stacks.
+// The start of the synthesize command's local Spark session: what the user gives Spark from outside the
+// command read first (a SPARK_HOME without Spark refused, a master the command replaces said), then its
+// JVM launched with its output held back until the session is up, so that a session Spark will not start
+// (a JAVA_HOME without Java, a setting Spark refuses, too little driver memory, local folders it cannot
+// make) is refused in one line, a ValueError naming the setting, rather than under the JVM's stacks.
 #pragma once
 
 #include <quorvel/support.hpp>
 
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "jvm_output.hpp"
 #include "jvm_process.hpp"
+#include "spark_failures.hpp"
+#include "spark_settings.hpp"
 
 namespace session_start {
+
+using spark_settings::Given;
+using spark_settings::UserSettings;
+
+// ---- before the launch ----------------------------------------------------------------------------
+
+// A file the system can run.
+inline bool runnable(py::handle path) {
+    py::object os = qv::import("os");
+    return qv::truthy(os.attr("path").attr("isfile")(path)) && qv::truthy(os.attr("access")(path, os.attr("X_OK")));
+}
 
 // Spark's launcher runs $JAVA_HOME/bin/java where JAVA_HOME is set.
 inline bool java_home_holds_no_java(py::handle environ) {
     py::object home = environ.attr("get")("JAVA_HOME");
     if (!qv::truthy(home)) return false;
-    py::object os = qv::import("os");
-    py::object java = os.attr("path").attr("join")(home, "bin", "java");
-    return !qv::truthy(os.attr("path").attr("isfile")(java)) || !qv::truthy(os.attr("access")(java, os.attr("X_OK")));
+    return !runnable(qv::import("os.path").attr("join")(home, "bin", "java"));
 }
 
-// What the launcher said of its failure: its first line of an error, with the line after it (where the
-// JVM's own start-up errors give their reason), or else its last line but for a stack's lines.
+// pyspark runs $SPARK_HOME/bin/spark-submit where SPARK_HOME is set, empty too: one that holds none is
+// refused before anything starts.
+inline void refuse_spark_home_without_spark(py::handle environ) {
+    if (!qv::contains(environ, py::str("SPARK_HOME"))) return;
+    py::object home = environ["SPARK_HOME"];
+    if (runnable(qv::import("os.path").attr("join")(home, "bin", "spark-submit"))) return;
+    qv::value_error(qv::cat("SPARK_HOME is ", qv::Repr{home},
+                            ", which holds no Spark (no bin/spark-submit there); point SPARK_HOME at a Spark "
+                            "installation, or unset it to use the package's own Spark."));
+}
+
+// Local mode on one thread, however it is spelt.
+inline bool same_master(const std::string& given, const std::string& used) {
+    auto plain = [](const std::string& master) { return master == "local" ? std::string("local[1]") : master; };
+    return plain(given) == plain(used);
+}
+
+// The command's session keeps its own master; one the user gave is said to be replaced, on a line of the
+// command's own.
+inline void warn_of_a_replaced_master(const UserSettings& settings, py::handle conf) {
+    const Given* given = settings.find("spark.master");
+    std::string used = qv::str(conf.attr("get")("spark.master"));
+    if (given == nullptr || same_master(given->value, used)) return;
+    qv::import("sys").attr("stderr").attr("write")(qv::cat("synthesize: warning: The master ", given->value, " (",
+                                                           given->named, " in ", given->where,
+                                                           ") is not used: the command runs Spark on ", used, ".\n"));
+}
+
+// A reason of Spark's as a sentence of the command's line.
+inline std::string sentence(std::string reason) {
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\n')) reason.pop_back();
+    if (!reason.empty() && reason.back() != '.') reason += '.';
+    return reason;
+}
+
+// The sentence that names the user's settings behind Spark's reason, and says to mend them where nothing
+// better follows; empty where none is behind it.
+inline std::string set_by(const std::vector<Given>& givens, bool mend) {
+    if (givens.empty()) return {};
+    std::string told = " Set by ";
+    for (size_t i = 0; i < givens.size(); ++i)
+        told += qv::cat(i == 0 ? "" : " and ", givens[i].written(), " in ", givens[i].where);
+    if (!mend) return told + ".";
+    return told + (givens.size() == 1 ? ": mend or remove it there." : ": mend or remove them there.");
+}
+
+// ---- the launch -----------------------------------------------------------------------------------
+
+// The JVM's own line for an option it will not start with, which it prints first, its reason before it.
+inline const char* const kNoJvm = "Error: Could not create the Java Virtual Machine.";
+// spark-submit's line for a command line without the application that pyspark gives it last.
+inline const char* const kNoApplication = "Error: Missing application resource.";
+
+// What the launcher said of its failure: the JVM's reason for not starting; else its first line of an
+// error, with the line after it (where other start-up errors give their reason); else its last line but
+// for a stack's lines.
 inline std::string last_said(const std::string& output) {
     py::list lines = py::str(output).attr("splitlines")();
+    Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
     auto plain = [&](Py_ssize_t i) {
-        std::string line = i < static_cast<Py_ssize_t>(py::len(lines)) ? qv::str(lines[i]) : std::string();
+        std::string line = i >= 0 && i < count ? qv::str(lines[i]) : std::string();
         return line.empty() || line[0] == ' ' || line[0] == '\t' ? std::string() : line;
     };
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(lines)); ++i) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
         std::string line = plain(i);
         if (line.rfind("Error", 0) != 0) continue;
+        if (line == kNoJvm && !plain(i - 1).empty()) return plain(i - 1);
         std::string reason = plain(i + 1);
         return reason.empty() ? line : line + "; " + reason;
     }
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(lines)) - 1; i >= 0; --i)
+    for (Py_ssize_t i = count - 1; i >= 0; --i)
         if (!plain(i).empty()) return plain(i);
     return {};
 }
 
+// pyspark hands spark-submit PYSPARK_SUBMIT_ARGS as its last words, whose last must be pyspark's own
+// application, pyspark-shell: where it is not, what to write. Empty where it is.
+inline std::string without_pyspark_shell(py::handle environ) {
+    py::object args = environ.attr("get")("PYSPARK_SUBMIT_ARGS");
+    if (args.is_none()) return {};
+    py::object shlex = qv::import("shlex");
+    py::list words = shlex.attr("split")(args);
+    if (py::len(words) > 0 && qv::str(words[py::len(words) - 1]) == spark_settings::kPysparkShell) return {};
+    std::string mended =
+        py::len(words) == 0
+            ? qv::cat("unset it, or write PYSPARK_SUBMIT_ARGS=", spark_settings::kPysparkShell)
+            : qv::cat("write PYSPARK_SUBMIT_ARGS=",
+                      shlex.attr("quote")(qv::cat(qv::str(args.attr("strip")()), " ", spark_settings::kPysparkShell)));
+    return qv::cat("PYSPARK_SUBMIT_ARGS is ", qv::Repr{args}, ", whose last word is not ", spark_settings::kPysparkShell,
+                   ", which pyspark needs there (spark-submit: \"", kNoApplication, "\"): ", mended, ".");
+}
+
+// The launcher gives the JVM its heap by the driver's memory, -Xmx<memory>.
+inline std::vector<Given> behind_the_jvm_options(const std::string& said, const UserSettings& settings) {
+    const Given* memory = settings.find("spark.driver.memory");
+    if (memory != nullptr && said.find("-Xmx" + memory->value) != std::string::npos) return {*memory};
+    return {};
+}
+
 // Why the JVM exited before it opened its gateway.
-[[noreturn]] inline void refuse_launch(const std::string& output) {
+[[noreturn]] inline void refuse_launch(const std::string& output, const UserSettings& settings) {
     py::object environ = qv::import("os").attr("environ");
     if (java_home_holds_no_java(environ))
         qv::value_error(qv::cat("Spark cannot start its JVM: JAVA_HOME is ", qv::Repr{environ["JAVA_HOME"]},
                                 ", which holds no Java (no bin/java there); point JAVA_HOME at a Java installation, "
                                 "or unset it to use the java on PATH."));
+    std::string lacking = output.find(kNoApplication) == std::string::npos ? std::string() : without_pyspark_shell(environ);
+    if (!lacking.empty()) qv::value_error("Spark cannot start its JVM: " + lacking);
     std::string said = last_said(output);
-    qv::value_error(qv::cat("Spark cannot start its JVM", said.empty() ? std::string(".") : ": " + said));
+    if (said.empty()) qv::value_error("Spark cannot start its JVM.");
+    qv::value_error(qv::cat("Spark cannot start its JVM: ", sentence(said),
+                            set_by(behind_the_jvm_options(said, settings), true)));
 }
 
-// Spark's reason for a session it would not start, with what to do where Spark's driver has too little
-// memory (Spark's least, which it names in bytes): read from the Java exception, in the JVM.
-inline std::string context_failure(py::handle java_error) {
-    py::object java = java_error.attr("java_exception");
-    py::object message = java.attr("getMessage")();
-    std::string reason = qv::str(message.is_none() ? java.attr("toString")() : message);
+// ---- the session ----------------------------------------------------------------------------------
+
+// The Java exception behind an error of Spark's: py4j's, or the one pyspark turned it into (its origin).
+inline py::object java_exception_of(py::handle error) {
+    if (py::hasattr(error, "java_exception")) return error.attr("java_exception");
+    return py::getattr(error, "_origin", qv::none());
+}
+
+// Spark's reason: its exception's message, or the cause's where the message only leads to it ("Error
+// while instantiating '…SessionStateBuilder':" over a setting's refusal).
+inline std::string java_reason(py::handle error) {
+    py::object java = java_exception_of(error);
+    if (java.is_none()) return qv::str(error);
+    for (;;) {
+        py::object message = java.attr("getMessage")();
+        std::string reason = qv::str(message.is_none() ? java.attr("toString")() : message);
+        py::object cause = java.attr("getCause")();
+        size_t end = reason.find_last_not_of(" \n");
+        if (cause.is_none() || end == std::string::npos || reason[end] != ':') return reason;
+        java = cause;
+    }
+}
+
+// Spark's reason for a session it would not start, with the user's settings it names, and what to do
+// where Spark's driver has too little memory (Spark's least, which it names in bytes).
+inline std::string context_failure(py::handle error, const UserSettings& settings) {
+    std::string reason = java_reason(error);
     py::object least = qv::import("re").attr("search")(R"(\[INVALID_DRIVER_MEMORY\].* at least ([0-9]+))", reason);
     std::string advice;
     if (!least.is_none()) {
@@ -65,11 +186,72 @@ inline std::string context_failure(py::handle java_error) {
                          " MB, for example with PYSPARK_SUBMIT_ARGS='--driver-memory 1g pyspark-shell' before the "
                          "command.");
     }
-    return qv::cat("Spark cannot start its session: ", reason, advice);
+    return qv::cat("Spark cannot start its session: ", sentence(reason), set_by(settings.named_in(reason), advice.empty()),
+                   advice);
+}
+
+// The status Spark's JVM exits with where it can make none of its local folders, and its log's lines for
+// a folder it tried to make in one (its Java exception on the next line) and for one it gave up.
+constexpr int kNoLocalFolderStatus = 53;
+inline const char* const kFolderNotMade = "Failed to create directory ";
+inline const char* const kFolderGivenUp = "Failed to create local dir in ";
+inline const char* const kGivenUpEnd = ". Ignoring this directory.";
+
+// The local folders that Spark's log says it cannot make, each with the Java exception of its first try
+// ("java.nio.file.NoSuchFileException: /nowhere"), then who gave them and what to do.
+inline std::string local_folders_failure(const std::string& output, const UserSettings& settings) {
+    py::list lines = py::str(output).attr("splitlines")();
+    std::map<std::string, std::string> reasons;
+    std::string folders;
+    size_t count = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string line = qv::str(lines[i]);
+        size_t tried = line.find(kFolderNotMade);
+        if (tried != std::string::npos && i + 1 < lines.size()) {
+            std::string folder = line.substr(tried + std::strlen(kFolderNotMade));
+            std::string next = qv::str(lines[i + 1]);
+            if (next.rfind("java.", 0) == 0) reasons.emplace(folder.substr(0, folder.rfind('/')), next);
+        }
+        size_t given_up = line.find(kFolderGivenUp);
+        size_t end = line.rfind(kGivenUpEnd);
+        if (given_up == std::string::npos || end == std::string::npos) continue;
+        size_t start = given_up + std::strlen(kFolderGivenUp);
+        std::string folder = line.substr(start, end - start);
+        auto reason = reasons.find(folder);
+        folders += qv::cat(count++ == 0 ? "" : ", ", qv::Repr{py::str(folder)},
+                           reason == reasons.end() ? std::string() : " (" + reason->second + ")");
+    }
+    const char* it = count > 1 ? "them" : "it";
+    std::string given;
+    const Given* setting = settings.find("spark.local.dir");
+    if (qv::contains(qv::import("os").attr("environ"), py::str("SPARK_LOCAL_DIRS")))
+        given = qv::cat(" SPARK_LOCAL_DIRS names ", it,
+                        ": point SPARK_LOCAL_DIRS at folders Spark can write, or unset it.");
+    else if (setting != nullptr)
+        given = qv::cat(" Set by ", setting->written(), " in ", setting->where, ": point it at folders Spark can "
+                        "write, or remove it there.");
+    else
+        given = " Spark's local folders are SPARK_LOCAL_DIRS, else spark.local.dir, else Java's java.io.tmpdir: point "
+                "one at folders Spark can write.";
+    std::string where = count == 0 ? std::string() : qv::cat(" in ", folders);
+    return qv::cat("Spark cannot make its local folder", count > 1 ? "s" : "", where, ".", given);
 }
 
 // How long the output of a launcher that has exited may take to be read to its end.
 constexpr double kLauncherEnding = 2.0;
+
+// Spark's reason for a session it would not start, where it tells one: its exception, or its JVM's end
+// where it can make none of its local folders; empty otherwise.
+inline std::string session_failure(py::error_already_set& error, py::handle process, jvm_output::JvmOutput& output,
+                                   const UserSettings& settings) {
+    py::tuple told = py::make_tuple(qv::import("py4j.protocol").attr("Py4JJavaError"),
+                                    qv::import("pyspark.errors.exceptions.captured").attr("CapturedException"));
+    if (error.matches(told)) return context_failure(error.value(), settings);
+    if (!spark_failures::lost_connection(error) || !jvm_process::ends_within(process, spark_failures::kJvmExiting))
+        return {};
+    if (process.attr("returncode").cast<int>() != kNoLocalFolderStatus) return {};
+    return local_folders_failure(output.held_once_ended(kLauncherEnding), settings);
+}
 
 // The command's session by `conf`. Where this process has a JVM of pyspark's already (the command called
 // inside a Python program), its session, as the session builder would give it.
@@ -78,6 +260,9 @@ inline py::object started_session(py::handle conf) {
     py::object builder =
         qv::import("pyspark.sql").attr("SparkSession").attr("builder").attr("config")(py::arg("conf") = conf);
     if (!context_class.attr("_gateway").is_none()) return builder.attr("getOrCreate")();
+    refuse_spark_home_without_spark(qv::import("os").attr("environ"));
+    UserSettings settings = UserSettings::read(conf);
+    warn_of_a_replaced_master(settings, conf);
     auto& output = jvm_output::JvmOutput::start();
     py::dict popen;
     popen["stderr"] = output.jvm_end();
@@ -87,18 +272,21 @@ inline py::object started_session(py::handle conf) {
     } catch (py::error_already_set& error) {
         output.close_jvm_end();
         if (!error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError"))) throw;
-        refuse_launch(output.held_once_ended(kLauncherEnding));
+        refuse_launch(output.held_once_ended(kLauncherEnding), settings);
     }
     output.close_jvm_end();
     py::object spark;
     try {
         context_class(py::arg("conf") = conf, py::arg("gateway") = gateway);
         spark = builder.attr("getOrCreate")();
+        // Spark reads its SQL settings as it makes the session's state, at the first read otherwise: made
+        // now, so that a value it refuses is told at the start.
+        py::getattr(spark, "conf");
     } catch (py::error_already_set& error) {
-        bool told = error.matches(qv::import("py4j.protocol").attr("Py4JJavaError"));
-        std::string failure = told ? context_failure(error.value()) : std::string();
-        jvm_process::end(py::getattr(gateway, "proc", qv::none()));
-        if (told) qv::value_error(failure);
+        py::object process = py::getattr(gateway, "proc", qv::none());
+        std::string failure = session_failure(error, process, output, settings);
+        jvm_process::end(process);
+        if (!failure.empty()) qv::value_error(failure);
         if (!error.matches(PyExc_KeyboardInterrupt)) output.pass_on();  // what the JVM said of a failure unknown here
         throw;
     }

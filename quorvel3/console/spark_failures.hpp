@@ -1,13 +1,15 @@
 // What the synthesize command reads of a failure inside Spark, so that it can say it in one line: a
-// value that a mask refused in a task, or Spark's JVM ending under the command; and the loggers that
-// would print such a failure's stacks first.
+// value that a mask refused in a task, Python workers without the package, or Spark's JVM ending under
+// the command; and the loggers that would print such a failure's stacks first.
 #pragma once
 
+#include <quorvel/spark_workers.hpp>
 #include <quorvel/support.hpp>
 
 #include <string>
 
 #include "jvm_process.hpp"
+#include "spark_loggers.hpp"
 
 namespace spark_failures {
 
@@ -39,12 +41,18 @@ inline std::string refused_value(py::error_already_set& error) {
 // executor, the task set, and the block manager when the failed partition was to be kept): the command
 // says what failed itself, in one line or with its own traceback.
 inline void quiet_failed_tasks(py::handle spark) {
-    py::object log4j = spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging").attr("log4j");
-    py::object off = log4j.attr("Level").attr("OFF");
-    py::object configurator = log4j.attr("core").attr("config").attr("Configurator");
     for (const char* logger : {"org.apache.spark.executor.Executor", "org.apache.spark.scheduler.TaskSetManager",
                                "org.apache.spark.storage.BlockManager"})
-        configurator.attr("setLevel")(logger, off);
+        spark_loggers::set_level(spark, logger, "OFF");
+}
+
+// Spark's Python workers that cannot import the package, as the library's RuntimeError says it (its cause
+// the job that found it), in one line; empty for any other failure.
+inline std::string workers_without_the_package(py::error_already_set& error) {
+    if (!error.matches(PyExc_RuntimeError)) return {};
+    py::object cause = error.value().attr("__cause__");
+    if (cause.is_none() || !qv::spark_workers::lacks_package(cause)) return {};
+    return qv::str(error.value());
 }
 
 // ---- a failure of Spark's JVM ---------------------------------------------------------------------

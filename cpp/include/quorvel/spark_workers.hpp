@@ -23,10 +23,11 @@ inline py::object known_good_interpreters() {
     return home.attr("_spark_workers_checked");
 }
 
-// Whether a failed job failed because a worker could not import the package. A message that
-// cannot be read (the JVM gone, say) answers no, so that the job's own error is what is raised.
-inline bool lacks_package(const py::error_already_set& failure) {
-    PyObject* text = PyObject_Str(failure.value().ptr());
+// Whether a failed job (its exception) failed because a worker could not import the package. A
+// message that cannot be read (the JVM gone, say) answers no, so that the job's own error is what is
+// raised.
+inline bool lacks_package(py::handle failure) {
+    PyObject* text = PyObject_Str(failure.ptr());
     if (text == nullptr) {
         PyErr_Clear();
         return false;
@@ -65,7 +66,7 @@ inline void require_package_in_workers(py::handle context, py::handle shipped) {
         items.append(shipped);
         context.attr("parallelize")(items, 1).attr("count")();
     } catch (py::error_already_set& failure) {
-        if (!lacks_package(failure)) throw;
+        if (!lacks_package(failure.value())) throw;
         raise_lacking_package(context, failure);
     }
     known.attr("setdefault")(context, py::set()).attr("add")(interpreter);
