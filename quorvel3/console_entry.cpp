@@ -612,7 +612,8 @@ py::object started_session() {
     py::object conf = qv::import("pyspark").attr("SparkConf")();
     for (const auto& [key, value] : kSessionSettings) conf.attr("set")(key, value);
     spark_failures::quiet_py4j("quorvel3.console_entry");
-    return refusing(qv::builtin("ValueError"), [&] { return session_start::started_session(conf); });
+    return refusing(qv::builtin("ValueError"),
+                    [&] { return session_start::started_session("quorvel3.console_entry", conf); });
 }
 
 // The session stopped at the command's end. A JVM that has ended has no session left to stop: its stop
@@ -628,7 +629,7 @@ void stop_session(py::handle spark) {
 
 // Spark's steps of the command, in its session, stopped once they are done or have failed; but when the
 // JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
-// the command exits with status 1 at once: nothing more can run in Spark. At Ctrl-C the JVM is ended and
+// the command exits with status 1 at once: nothing more can run in Spark. At a signal the JVM is ended and
 // the command says so in one line. Either way, what the run wrote of its output is taken back (a write
 // cut short leaves its _temporary folder, which the next run would refuse).
 template <class Steps>
@@ -637,7 +638,7 @@ void in_session(const py::object& spark, const std::shared_ptr<output_folder::Tr
     auto take_back = [written] {
         if (auto output = written.lock()) output->take_back();
     };
-    interruption::end_at_ctrl_c("quorvel3.console_entry", jvm_process::of(spark), take_back);
+    interruption::end_at_once(jvm_process::of(spark), take_back);
     spark_failures::quiet_accumulator_server("quorvel3.console_entry", spark);
     try {
         steps(spark);
@@ -700,7 +701,7 @@ void run_command() {
 py::object synthesize(const Args&) {
     keep_tensorflow_to_errors();
     uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
-    interruption::ending_at_ctrl_c(run_command);
+    interruption::ending_at_signals("quorvel3.console_entry", run_command);
     return none();
 }
 

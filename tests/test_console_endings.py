@@ -1,12 +1,14 @@
-"""How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C at each
-step, Spark's JVM killed, an output folder it cannot write, a session Spark will not start, and what
-TensorFlow would print first. Each ends in one line, leaves nothing of the run and no process."""
+"""How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C, SIGTERM or
+SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a session Spark
+will not start, and what TensorFlow would print first. Each ends in one line, leaves nothing of the run
+and no process."""
 import os
+import signal
 import sys
 
 import pytest
 
-from command_line import STOPPING_THE_RUN, run_at_once, the_one_line
+from command_line import STOPPING_THE_RUN, jvm_appeared, run_at_once, the_one_line
 
 TABLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 HASHED_NAMES = "train:\n  masks:\n  - {type: CryptographicHashingMask, columns: [name], seed: " + "pepper" * 6 + "}\n"
@@ -16,26 +18,31 @@ KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
 
 # case: (the command: a case of STOPPING_THE_RUN or the installed command, its arguments, its environment,
-# Ctrl-C once the run has reached its step, its status, the words of its one line)
+# the signal sent once the run has reached its step (the installed command: once Spark's JVM has appeared),
+# its status, the words of its one line)
 CASES = {
-    "ctrl-c at the read": ("staying in the read", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the profile": ("staying in the profile", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the fit": ("staying in the fit", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the sample": ("staying in the sample", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the write": ("staying in the write", RUN, {}, True, 130, ["interrupted"]),
-    "jvm killed in the training stream": ("killed in the training stream", RUN, NO_TENSORFLOW_LEVEL, False, 1,
+    "ctrl-c at the read": ("staying in the read", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the profile": ("staying in the profile", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the fit": ("staying in the fit", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the sample": ("staying in the sample", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the write": ("staying in the write", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "sigterm at the fit": ("staying in the fit", RUN, {}, signal.SIGTERM, 143, ["terminated"]),
+    "sighup at the profile": ("staying in the profile", RUN, {}, signal.SIGHUP, 129, ["terminated"]),
+    "ctrl-c as spark starts": (None, RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "sigterm as spark starts": (None, RUN, {}, signal.SIGTERM, 143, ["terminated"]),
+    "jvm killed in the training stream": ("killed in the training stream", RUN, NO_TENSORFLOW_LEVEL, None, 1,
                                           [KILLED]),
     # Masked values have reached the accumulator server, whose connection from the JVM then ends too.
-    "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, False, 1, [KILLED]),
+    "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, None, 1, [KILLED]),
     # Refused before Spark starts: Spark could not.
-    "output under /proc": (None, ["table.csv", "-o", "/proc/x"], {"JAVA_HOME": "/nonexistent"}, False, 1,
+    "output under /proc": (None, ["table.csv", "-o", "/proc/x"], {"JAVA_HOME": "/nonexistent"}, None, 1,
                            ["error: The output path '/proc/x' cannot be written", "No such file or directory"]),
-    "too little driver memory": (None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 300m pyspark-shell"}, False, 1,
+    "too little driver memory": (None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 300m pyspark-shell"}, None, 1,
                                  ["error: Spark cannot start its session:", "System memory 314572800",
                                   "at least 450 MB", "PYSPARK_SUBMIT_ARGS='--driver-memory"]),
-    "java home without java": (None, RUN, {"JAVA_HOME": "{folder}/jdk"}, False, 1,
+    "java home without java": (None, RUN, {"JAVA_HOME": "{folder}/jdk"}, None, 1,
                                ["JAVA_HOME is '{folder}/jdk', which holds no Java"]),
-    "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, False, 1,
+    "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, None, 1,
                                     ["RedactionMask at position 0 names the column 'nosuch'"]),
 }
 
@@ -45,7 +52,7 @@ def endings(tmp_path_factory, user_environment):
     """Every case run at once (a few at a time), each in a folder of its own."""
     installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
     folders, runs = {}, []
-    for name, (driven, arguments, env, interrupted, _, _) in CASES.items():
+    for name, (driven, arguments, env, signum, _, _) in CASES.items():
         folder = folders[name] = tmp_path_factory.mktemp("ending")
         (folder / "table.csv").write_text(TABLE)
         (folder / "hashed.yaml").write_text(HASHED_NAMES)
@@ -56,8 +63,9 @@ def endings(tmp_path_factory, user_environment):
             environment.pop(key, None)
         reached = folder / "reached"
         command = [installed] if driven is None else [sys.executable, "-c", STOPPING_THE_RUN, driven, str(reached)]
+        step_reached = jvm_appeared if driven is None else lambda _, reached=reached: reached.exists()
         runs.append(dict(arguments=[*command, *arguments], cwd=folder, env=environment,
-                         interrupt_once=reached if interrupted else None))
+                         signal_once=None if signum is None else (step_reached, signum)))
     return {name: (folders[name], done) for name, done in zip(CASES, run_at_once(runs, at_once=5))}
 
 

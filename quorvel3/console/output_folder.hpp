@@ -102,8 +102,8 @@ private:
         try {
             step();
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
             take_back();
+            if (!error.matches(PyExc_OSError)) throw;
             py::object reason = error.value().attr("strerror");
             qv::value_error(qv::cat("The output path ", qv::Repr{out_path}, " cannot be written (", doing, " ",
                                     qv::Repr{where}, ": ", reason.is_none() ? py::str(error.value()) : reason,
