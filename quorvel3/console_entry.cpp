@@ -198,7 +198,7 @@ py::object generate_config_and_save(const Args& a) {
     return none();
 }
 
-// Spark's overwrite deletes the output path first and -g truncates its file: neither may be an input
+// The output replaces an earlier output in its folder and -g truncates its file: neither may be an input
 // file, lie inside an input folder or hold an input. Real paths see through `..` and symbolic links;
 // a hard link has its own, so the files themselves are compared too.
 void refuse_over_input(py::handle out_path, py::handle in_path, const char* role) {
@@ -416,8 +416,8 @@ py::list files_read(py::handle df) {
     return files;
 }
 
-// Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
-// that holds nothing but an earlier output, may be written over.
+// The output replaces an earlier output in its folder: only a missing or empty folder, or one that holds
+// nothing but an earlier output, may be written over.
 void refuse_occupied_output(py::handle out_file) {
     const auto& path = uses().path;
     if (!qv::truthy(path.attr("lexists")(out_file))) return;
@@ -631,7 +631,7 @@ void stop_session(py::handle spark) {
 // JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
 // the command exits with status 1 at once: nothing more can run in Spark. At a signal the JVM is ended and
 // the command says so in one line. Either way, what the run wrote of its output is taken back (a write
-// cut short leaves its _temporary folder, which the next run would refuse).
+// cut short leaves its hidden folder, which the next run would refuse).
 template <class Steps>
 void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
     std::weak_ptr<output_folder::TriedOutput> written = output;
@@ -691,8 +691,8 @@ void run_command() {
             py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
             api.attr("release")(prepared[1], input.frame);
             py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
-            csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
-            run.output->keep();
+            csv_spark_io::write_csv(synthetic, run.output->writing_folder(), input.checked);
+            interruption::holding([&] { run.output->put_in_place(); });
         });
     };
     in_session(spark, run.output, steps);

@@ -26,6 +26,10 @@ BACKSLASH_REWRITE = ("a file of Spark's with spark.read.csv(path, header=True, m
 # What a local Spark session prints to stderr as it starts.
 SPARK_STARTED = "Setting default log level"
 
+JOB = "5f1c0a2e-9b7d-4c3e-8a61-0d2f4b6c8e90"  # Spark names each part file by its write job
+# The files of an earlier output of the command, which a run may replace.
+EARLIER_OUTPUT = [f"part-00000-{JOB}-c000.csv", f".part-00000-{JOB}-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
+
 
 def refusal(done):
     """The message of a refusal: status 1 and, as argparse prints a usage error, one last line of stderr

@@ -1,21 +1,24 @@
 """How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C, SIGTERM or
 SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a session Spark
 will not start, and what TensorFlow would print first. Each ends in one line, leaves nothing of the run
-and no process."""
+(an earlier output in its folder as it was) and no process."""
 import os
 import signal
 import sys
 
 import pytest
 
-from command_line import STOPPING_THE_RUN, jvm_appeared, run_at_once, the_one_line
+from command_line import EARLIER_OUTPUT, STOPPING_THE_RUN, jvm_appeared, run_at_once, the_one_line
 
 TABLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 HASHED_NAMES = "train:\n  masks:\n  - {type: CryptographicHashingMask, columns: [name], seed: " + "pepper" * 6 + "}\n"
 MISSING_COLUMN = "train:\n  masks:\n  - {type: RedactionMask, columns: [nosuch]}\n"
 RUN = ["table.csv", "-o", "made/out", "-e", "1", "-bs", "2"]  # made/out: folders the run makes
+REPLACING = ["table.csv", "-o", "out", "-e", "1", "-bs", "2"]  # out: a folder that holds an earlier output
 KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
+
+EARLIER = {name: f"{name} of an earlier run\n".encode() for name in EARLIER_OUTPUT}  # in out/ before each run
 
 # case: (the command: a case of STOPPING_THE_RUN or the installed command, its arguments, its environment,
 # the signal sent once the run has reached its step (the installed command: once Spark's JVM has appeared),
@@ -34,6 +37,10 @@ CASES = {
                                           [KILLED]),
     # Masked values have reached the accumulator server, whose connection from the JVM then ends too.
     "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, None, 1, [KILLED]),
+    # A write cut short leaves the earlier output as it was.
+    "jvm killed in a replacing write": ("killed in the write", REPLACING, {}, None, 1, [KILLED]),
+    "ctrl-c at a replacing write": ("staying in the write", REPLACING, {}, signal.SIGINT, 130, ["interrupted"]),
+    "sigterm at a replacing write": ("staying in the write", REPLACING, {}, signal.SIGTERM, 143, ["terminated"]),
     # Refused before Spark starts: Spark could not.
     "output under /proc": (None, ["table.csv", "-o", "/proc/x"], {"JAVA_HOME": "/nonexistent"}, None, 1,
                            ["error: The output path '/proc/x' cannot be written", "No such file or directory"]),
@@ -58,6 +65,9 @@ def endings(tmp_path_factory, user_environment):
         (folder / "hashed.yaml").write_text(HASHED_NAMES)
         (folder / "missing.yaml").write_text(MISSING_COLUMN)
         (folder / "jdk").mkdir()
+        (folder / "out").mkdir()
+        for file, content in EARLIER.items():
+            (folder / "out" / file).write_bytes(content)
         environment = {**user_environment, **{key: value.format(folder=folder) for key, value in env.items() if value}}
         for key in (key for key, value in env.items() if value is None):
             environment.pop(key, None)
@@ -77,5 +87,6 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     for word in words:
         assert word.format(folder=folder) in line, done.stderr
     assert not (folder / "made").exists() and not os.path.exists("/proc/x")
+    assert {file.name: file.read_bytes() for file in (folder / "out").iterdir()} == EARLIER
     assert not done.left
 
