@@ -200,7 +200,7 @@ py::object generate_config_and_save(const Args& a) {
     return none();
 }
 
-// Spark's overwrite deletes the output path first and -g truncates its file: neither may be an input
+// The output replaces an earlier output in its folder and -g truncates its file: neither may be an input
 // file, lie inside an input folder or hold an input. Real paths see through `..` and symbolic links;
 // a hard link has its own, so the files themselves are compared too.
 void refuse_over_input(py::handle out_path, py::handle in_path, const char* role) {
@@ -418,8 +418,8 @@ py::list files_read(py::handle df) {
     return files;
 }
 
-// Spark's overwrite deletes whatever the output path holds: only a missing or empty folder, or one
-// that holds nothing but an earlier output, may be written over.
+// The output replaces an earlier output in its folder: only a missing or empty folder, or one that holds
+// nothing but an earlier output, may be written over.
 void refuse_occupied_output(py::handle out_file) {
     const auto& path = uses().path;
     if (!qv::truthy(path.attr("lexists")(out_file))) return;
@@ -615,7 +615,8 @@ py::object started_session() {
     py::object conf = qv::import("pyspark").attr("SparkConf")();
     for (const auto& [key, value] : kSessionSettings) conf.attr("set")(key, value);
     spark_failures::quiet_py4j("quorvel3.console_entry");
-    return refusing(qv::builtin("ValueError"), [&] { return session_start::started_session(conf); });
+    return refusing(qv::builtin("ValueError"),
+                    [&] { return session_start::started_session("quorvel3.console_entry", conf); });
 }
 
 // The session stopped at the command's end. A JVM that has ended has no session left to stop: its stop
@@ -631,16 +632,16 @@ void stop_session(py::handle spark) {
 
 // Spark's steps of the command, in its session, stopped once they are done or have failed; but when the
 // JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
-// the command exits with status 1 at once: nothing more can run in Spark. At Ctrl-C the JVM is ended and
+// the command exits with status 1 at once: nothing more can run in Spark. At a signal the JVM is ended and
 // the command says so in one line. Either way, what the run wrote of its output is taken back (a write
-// cut short leaves its _temporary folder, which the next run would refuse).
+// cut short leaves its hidden folder, which the next run would refuse).
 template <class Steps>
 void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
     std::weak_ptr<output_folder::TriedOutput> written = output;
     auto take_back = [written] {
         if (auto output = written.lock()) output->take_back();
     };
-    interruption::end_at_ctrl_c("quorvel3.console_entry", jvm_process::of(spark), take_back);
+    interruption::end_at_once(jvm_process::of(spark), take_back);
     spark_failures::quiet_accumulator_server("quorvel3.console_entry", spark);
     try {
         steps(spark);
@@ -693,8 +694,8 @@ void run_command() {
             py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
             api.attr("release")(prepared[1], input.frame);
             py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
-            csv_spark_io::write_csv(synthetic, run.out_path, input.checked);
-            run.output->keep();
+            csv_spark_io::write_csv(synthetic, run.output->writing_folder(), input.checked);
+            interruption::holding([&] { run.output->put_in_place(); });
         });
     };
     in_session(spark, run.output, steps);
@@ -703,7 +704,7 @@ void run_command() {
 py::object synthesize(const Args&) {
     keep_tensorflow_to_errors();
     uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
-    interruption::ending_at_ctrl_c(run_command);
+    interruption::ending_at_signals("quorvel3.console_entry", run_command);
     return none();
 }
 

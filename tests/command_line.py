@@ -26,6 +26,10 @@ BACKSLASH_REWRITE = ("a file of Spark's with spark.read.csv(path, header=True, m
 # What a local Spark session prints to stderr as it starts.
 SPARK_STARTED = "Setting default log level"
 
+JOB = "5f1c0a2e-9b7d-4c3e-8a61-0d2f4b6c8e90"  # Spark names each part file by its write job
+# The files of an earlier output of the command, which a run may replace.
+EARLIER_OUTPUT = [f"part-00000-{JOB}-c000.csv", f".part-00000-{JOB}-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
+
 
 def refusal(done):
     """The message of a refusal: status 1 and, as argparse prints a usage error, one last line of stderr
@@ -180,20 +184,35 @@ synthesize()
 """
 
 
-def run_in_a_session(arguments, cwd, env, interrupt_once=None, timeout=300):
+def jvm_appeared(session):
+    """Whether a JVM of Spark's start runs in the session: the one that builds the JVM's command line, or
+    the JVM itself."""
+    for pid in processes_of_session(session):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(words[0]) == b"java" and b"org.apache.spark.deploy.SparkSubmit" in words:
+            return True
+    return False
+
+
+def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300):
     """Runs a command in a session of its own, as a terminal runs it, its output kept in files (a run that
-    is waited on is never held up by a full pipe); where `interrupt_once` names a file, Ctrl-C is pressed
-    (SIGINT to the process group) once the run has made it. Returns the finished process with `left`, the
-    processes of its session still alive after a few seconds (killed then)."""
+    is waited on is never held up by a full pipe); where `signal_once` is (reached, signal), the signal is
+    sent to the process group (SIGINT: Ctrl-C pressed) once reached(session) holds. Returns the finished
+    process with `left`, the processes of its session still alive after a few seconds (killed then)."""
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
         process = subprocess.Popen(arguments, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                                    stderr=stderr, text=True, start_new_session=True)
         deadline = time.monotonic() + timeout
-        if interrupt_once is not None:
-            while not os.path.exists(interrupt_once) and process.poll() is None and time.monotonic() < deadline:
+        if signal_once is not None:
+            reached, signum = signal_once
+            while not reached(process.pid) and process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.1)
             if process.poll() is None:
-                os.killpg(process.pid, signal.SIGINT)
+                os.killpg(process.pid, signum)
         try:
             process.wait(timeout=max(deadline - time.monotonic(), 1))
         except subprocess.TimeoutExpired:

@@ -12,7 +12,8 @@ import yaml
 
 from quorvel3.console_entry import _check_csv_files, _refuse_occupied_output, get_config, parse_args
 
-from command_line import CARD_MASK, SPARK_STARTED, STOPPING_THE_RUN, refusal, run_at_once, the_one_line
+from command_line import (CARD_MASK, EARLIER_OUTPUT, JOB, SPARK_STARTED, STOPPING_THE_RUN, refusal, run_at_once,
+                          the_one_line)
 
 PEOPLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 
@@ -54,10 +55,14 @@ def test_loading_the_command_leaves_tensorflow_unloaded(run_python):
 
 def test_a_csv_of_identical_lines_gives_back_its_one_line(synthesize, tmp_path):
     (tmp_path / "same.csv").write_text("n,s,b\n" + "7,k,true\n" * 6)
+    (tmp_path / "out").mkdir()
+    for name in EARLIER_OUTPUT:  # replaced whole, and nothing of the write left beside the new output
+        (tmp_path / "out" / name).write_text("n,s,b\n0,earlier,false\n")
     done = synthesize("same.csv", "-e", "1", "-n", "4", "-bs", "2", "-o", "out", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = "".join(open(p).read() for p in glob.glob(str(tmp_path / "out" / "*.csv"))).splitlines()
     assert lines == ["n,s,b"] + ["7,k,true"] * 4
+    _refuse_occupied_output(str(tmp_path / "out"))
 
 
 @pytest.mark.parametrize(
@@ -126,8 +131,6 @@ def test_counts_of_one_are_accepted(monkeypatch):
     assert (args.n, args.e, args.bs) == (1, 1, 1)
 
 
-JOB = "5f1c0a2e-9b7d-4c3e-8a61-0d2f4b6c8e90"  # Spark names each part file by its write job
-EARLIER_OUTPUT = [f"part-00000-{JOB}-c000.csv", f".part-00000-{JOB}-c000.csv.crc", "_SUCCESS", "._SUCCESS.crc"]
 
 
 @pytest.mark.parametrize(

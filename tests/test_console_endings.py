@@ -1,18 +1,21 @@
-"""How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C at each
-step, Spark's JVM killed, an output folder it cannot write, a session Spark will not start (by the user's
-environment or spark-defaults.conf), and what TensorFlow would print first. Each ends in one line, leaves
-nothing of the run and no process."""
+"""How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C, SIGTERM or
+SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a session Spark
+will not start (by the user's environment or spark-defaults.conf), and what TensorFlow would print first.
+Each ends in one line, leaves nothing of the run (an earlier output in its folder as it was) and no
+process."""
 import os
+import signal
 import sys
 
 import pytest
 
-from command_line import STOPPING_THE_RUN, run_at_once, the_one_line
+from command_line import EARLIER_OUTPUT, STOPPING_THE_RUN, jvm_appeared, run_at_once, the_one_line
 
 TABLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 HASHED_NAMES = "train:\n  masks:\n  - {type: CryptographicHashingMask, columns: [name], seed: " + "pepper" * 6 + "}\n"
 MISSING_COLUMN = "train:\n  masks:\n  - {type: RedactionMask, columns: [nosuch]}\n"
 RUN = ["table.csv", "-o", "made/out", "-e", "1", "-bs", "2"]  # made/out: folders the run makes
+REPLACING = ["table.csv", "-o", "out", "-e", "1", "-bs", "2"]  # out: a folder that holds an earlier output
 KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
 CONF = {"SPARK_CONF_DIR": "{folder}/conf"}  # the folder of the case's spark-defaults.conf
@@ -20,55 +23,66 @@ NO_JAVA = {"JAVA_HOME": "{folder}/jdk"}  # a refusal that comes first needs no J
 # The interpreter that the project's venv runs, outside the venv: it has no quorvel3.
 BARE_PYTHON = os.path.realpath(sys.executable)
 
+EARLIER = {name: f"{name} of an earlier run\n".encode() for name in EARLIER_OUTPUT}  # in out/ before each run
+
 # case: (the command: a case of STOPPING_THE_RUN or the installed command, its arguments, its environment,
-# Ctrl-C once the run has reached its step, its status, the words of its one line)
+# the signal sent once the run has reached its step (the installed command: once Spark's JVM has appeared),
+# its status, the words of its one line)
 CASES = {
-    "ctrl-c at the read": ("staying in the read", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the profile": ("staying in the profile", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the fit": ("staying in the fit", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the sample": ("staying in the sample", RUN, {}, True, 130, ["interrupted"]),
-    "ctrl-c at the write": ("staying in the write", RUN, {}, True, 130, ["interrupted"]),
-    "jvm killed in the training stream": ("killed in the training stream", RUN, NO_TENSORFLOW_LEVEL, False, 1,
+    "ctrl-c at the read": ("staying in the read", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the profile": ("staying in the profile", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the fit": ("staying in the fit", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the sample": ("staying in the sample", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "ctrl-c at the write": ("staying in the write", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "sigterm at the fit": ("staying in the fit", RUN, {}, signal.SIGTERM, 143, ["terminated"]),
+    "sighup at the profile": ("staying in the profile", RUN, {}, signal.SIGHUP, 129, ["terminated"]),
+    "ctrl-c as spark starts": (None, RUN, {}, signal.SIGINT, 130, ["interrupted"]),
+    "sigterm as spark starts": (None, RUN, {}, signal.SIGTERM, 143, ["terminated"]),
+    "jvm killed in the training stream": ("killed in the training stream", RUN, NO_TENSORFLOW_LEVEL, None, 1,
                                           [KILLED]),
     # Masked values have reached the accumulator server, whose connection from the JVM then ends too.
-    "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, False, 1, [KILLED]),
+    "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, None, 1, [KILLED]),
+    # A write cut short leaves the earlier output as it was.
+    "jvm killed in a replacing write": ("killed in the write", REPLACING, {}, None, 1, [KILLED]),
+    "ctrl-c at a replacing write": ("staying in the write", REPLACING, {}, signal.SIGINT, 130, ["interrupted"]),
+    "sigterm at a replacing write": ("staying in the write", REPLACING, {}, signal.SIGTERM, 143, ["terminated"]),
     # Refused before Spark starts: Spark could not.
-    "output under /proc": (None, ["table.csv", "-o", "/proc/x"], {"JAVA_HOME": "/nonexistent"}, False, 1,
+    "output under /proc": (None, ["table.csv", "-o", "/proc/x"], {"JAVA_HOME": "/nonexistent"}, None, 1,
                            ["error: The output path '/proc/x' cannot be written", "No such file or directory"]),
-    "too little driver memory": (None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 300m pyspark-shell"}, False, 1,
+    "too little driver memory": (None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 300m pyspark-shell"}, None, 1,
                                  ["error: Spark cannot start its session:", "System memory 314572800",
                                   "at least 450 MB", "PYSPARK_SUBMIT_ARGS='--driver-memory"]),
-    "java home without java": (None, RUN, {"JAVA_HOME": "{folder}/jdk"}, False, 1,
+    "java home without java": (None, RUN, {"JAVA_HOME": "{folder}/jdk"}, None, 1,
                                ["JAVA_HOME is '{folder}/jdk', which holds no Java"]),
-    "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, False, 1,
+    "tensorflow before a refusal": (None, [*RUN, "-c", "missing.yaml"], NO_TENSORFLOW_LEVEL, None, 1,
                                     ["RedactionMask at position 0 names the column 'nosuch'"]),
     "a value spark refuses in spark-defaults.conf": (
-        None, RUN, CONF, False, 1,
+        None, RUN, CONF, None, 1,
         ["error: Spark cannot start its session: spark.sql.shuffle.partitions should be int, but was abc.",
          "Set by spark.sql.shuffle.partitions abc in '{folder}/conf/spark-defaults.conf': mend or remove it"]),
     "spark local dirs under a file": (
-        None, RUN, {"SPARK_LOCAL_DIRS": "{folder}/table.csv/tmp"}, False, 1,
+        None, RUN, {"SPARK_LOCAL_DIRS": "{folder}/table.csv/tmp"}, None, 1,
         ["error: Spark cannot make its local folder in '{folder}/table.csv/tmp' (java.nio.file.",
          "SPARK_LOCAL_DIRS names it: point SPARK_LOCAL_DIRS at folders Spark can write, or unset it."]),
     "spark.local.dir under a file": (
-        None, RUN, CONF, False, 1,
+        None, RUN, CONF, None, 1,
         ["error: Spark cannot make its local folder in '{folder}/table.csv/tmp'",
          "Set by spark.local.dir {folder}/table.csv/tmp in '{folder}/conf/spark-defaults.conf'"]),
-    "spark home without spark": (None, RUN, {"SPARK_HOME": "{folder}/spark", **NO_JAVA}, False, 1,
+    "spark home without spark": (None, RUN, {"SPARK_HOME": "{folder}/spark", **NO_JAVA}, None, 1,
                                  ["error: SPARK_HOME is '{folder}/spark', which holds no Spark",
                                   "unset it to use the package's own Spark"]),
-    "spark home on no folder": (None, RUN, {"SPARK_HOME": "{folder}/nowhere", **NO_JAVA}, False, 1,
+    "spark home on no folder": (None, RUN, {"SPARK_HOME": "{folder}/nowhere", **NO_JAVA}, None, 1,
                                 ["error: SPARK_HOME is '{folder}/nowhere', which holds no Spark"]),
-    "workers without the package": (None, [*RUN, "-c", "hashed.yaml"], {"PYSPARK_PYTHON": BARE_PYTHON}, False, 1,
+    "workers without the package": (None, [*RUN, "-c", "hashed.yaml"], {"PYSPARK_PYTHON": BARE_PYTHON}, None, 1,
                                     [f"error: Spark's Python workers cannot import quorvel3: they run '{BARE_PYTHON}'"]),
     "submit args without pyspark-shell": (
-        None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1g"}, False, 1,
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1g"}, None, 1,
         ["PYSPARK_SUBMIT_ARGS is '--driver-memory 1g', whose last word is not pyspark-shell",
          "Missing application resource.", "write PYSPARK_SUBMIT_ARGS='--driver-memory 1g pyspark-shell'."]),
-    "submit args set empty": (None, RUN, {"PYSPARK_SUBMIT_ARGS": ""}, False, 1,
+    "submit args set empty": (None, RUN, {"PYSPARK_SUBMIT_ARGS": ""}, None, 1,
                               ["PYSPARK_SUBMIT_ARGS is '', whose last word is not pyspark-shell", "unset it"]),
     "driver memory the jvm cannot read": (
-        None, RUN, CONF, False, 1,
+        None, RUN, CONF, None, 1,
         ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmxlots.",
          "Set by spark.driver.memory lots in '{folder}/conf/spark-defaults.conf'"]),
 }
@@ -85,7 +99,7 @@ def endings(tmp_path_factory, user_environment):
     """Every case run at once (a few at a time), each in a folder of its own."""
     installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
     folders, runs = {}, []
-    for name, (driven, arguments, env, interrupted, _, _) in CASES.items():
+    for name, (driven, arguments, env, signum, _, _) in CASES.items():
         folder = folders[name] = tmp_path_factory.mktemp("ending")
         (folder / "table.csv").write_text(TABLE)
         (folder / "hashed.yaml").write_text(HASHED_NAMES)
@@ -95,14 +109,18 @@ def endings(tmp_path_factory, user_environment):
         if name in SPARK_DEFAULTS:
             (folder / "conf").mkdir()
             (folder / "conf" / "spark-defaults.conf").write_text(SPARK_DEFAULTS[name].format(folder=folder))
+        (folder / "out").mkdir()
+        for file, content in EARLIER.items():
+            (folder / "out" / file).write_bytes(content)
         given = {key: value.format(folder=folder) for key, value in env.items() if value is not None}
         environment = {**user_environment, **given}
         for key in (key for key, value in env.items() if value is None):
             environment.pop(key, None)
         reached = folder / "reached"
         command = [installed] if driven is None else [sys.executable, "-c", STOPPING_THE_RUN, driven, str(reached)]
+        step_reached = jvm_appeared if driven is None else lambda _, reached=reached: reached.exists()
         runs.append(dict(arguments=[*command, *arguments], cwd=folder, env=environment,
-                         interrupt_once=reached if interrupted else None))
+                         signal_once=None if signum is None else (step_reached, signum)))
     return {name: (folders[name], done) for name, done in zip(CASES, run_at_once(runs, at_once=5))}
 
 
@@ -114,5 +132,6 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     for word in words:
         assert word.format(folder=folder) in line, done.stderr
     assert not (folder / "made").exists() and not os.path.exists("/proc/x")
+    assert {file.name: file.read_bytes() for file in (folder / "out").iterdir()} == EARLIER
     assert not done.left
 

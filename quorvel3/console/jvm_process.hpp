@@ -3,6 +3,8 @@
 
 #include <quorvel/support.hpp>
 
+#include <csignal>
+
 namespace jvm_process {
 
 // The JVM's process, as pyspark's launcher keeps it; None for a JVM that it did not start.
@@ -28,12 +30,26 @@ inline bool ends_within(py::handle process, double seconds) {
 // folders) before it is killed.
 constexpr double kStopping = 10.0;
 
+// A signal to the process, and to the rest of its process group where it leads one: the command starts
+// pyspark's launcher in a group of its own, so that its script, the JVM that builds the JVM's command line
+// and the JVM that the script becomes end together, whichever of them runs yet.
+inline void send(py::handle process, int signal) {
+    py::object os = qv::import("os");
+    py::object pid = process.attr("pid");
+    try {
+        if (os.attr("getpgid")(pid).equal(pid)) return (void)os.attr("killpg")(pid, signal);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ProcessLookupError)) throw;
+    }
+    process.attr("send_signal")(signal);
+}
+
 // Ends the JVM and waits for it: asked first, as the system asks a process to stop, then killed.
 inline void end(py::handle process) {
     if (process.is_none() || ended(process)) return;
-    process.attr("terminate")();
+    send(process, SIGTERM);
     if (!ends_within(process, kStopping)) {
-        process.attr("kill")();
+        send(process, SIGKILL);
         process.attr("wait")();
     }
 }

@@ -1,5 +1,6 @@
 // The synthesize command's output folder: what an earlier run leaves there, the folder tried before
-// Spark starts, and what a run that fails before its write is done leaves there taken back.
+// Spark starts, the new output written beside the earlier one and put in its place once whole, and what a
+// run that fails before then leaves there taken back.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -19,6 +20,7 @@ struct Uses {
     py::object path = qv::import("os.path");
     py::object mkstemp = qv::import("tempfile").attr("mkstemp");
     py::object rmtree = qv::import("shutil").attr("rmtree");
+    py::object token_hex = qv::import("secrets").attr("token_hex");
     // The part files, the success marker and their checksums, and nothing else.
     py::object earlier_output = qv::import("re").attr("compile")(
         std::string(R"(_SUCCESS|\._SUCCESS\.crc|)") + kSparkPart + R"(|\.)" + kSparkPart + R"(\.crc)");
@@ -30,14 +32,34 @@ inline const Uses& uses() { return qv::filled_once<Uses>(); }
 // UTF-8 is refused like any other.
 inline bool is_earlier_output(py::handle name) { return !uses().earlier_output.attr("fullmatch")(name).is_none(); }
 
-// Where Spark's write keeps its tasks' files until the write is done.
-inline const char* const kSparkTemporary = "_temporary";
+// The success marker and its checksum: what tells a reader that the output is whole.
+inline bool is_success_marker(py::handle name) {
+    return name.equal(py::str("_SUCCESS")) || name.equal(py::str("._SUCCESS.crc"));
+}
+
+// The names of a folder's files, the success marker last; only those of an earlier output where
+// `earlier_only`.
+inline std::vector<py::object> files_marker_last(py::handle folder, bool earlier_only) {
+    const auto& path = uses().path;
+    std::vector<py::object> files, markers;
+    for (auto name : uses().os.attr("listdir")(folder)) {
+        if (earlier_only && !is_earlier_output(name)) continue;
+        if (qv::truthy(path.attr("isdir")(path.attr("join")(folder, name)))) continue;
+        (is_success_marker(name) ? markers : files).push_back(py::reinterpret_borrow<py::object>(name));
+    }
+    files.insert(files.end(), markers.begin(), markers.end());
+    return files;
+}
+
+// The hidden folder inside the output folder where the new output is written (readers and Spark skip a
+// name that begins with '.'), so that the earlier output stays until the new one is whole.
+inline const char* const kWritingPrefix = ".synthesize-writing-";
 
 // The output folder, tried before Spark starts: the folders missing on its path made (Spark would make
 // them at the write) and a file written in it and removed, so that a folder the user may not write (a
 // read-only mount, a folder without write permission, /proc) is refused now, not after the training.
-// Until `keep`, what the run adds there of Spark's output is taken back when it fails, and so are the
-// folders made here (once empty).
+// Until the new output is put in place, what the run writes there is taken back when it fails, and so are
+// the folders made here (once empty).
 class TriedOutput {
 public:
     explicit TriedOutput(py::handle out_path) : folder_(uses().path.attr("normpath")(out_path)) {
@@ -55,32 +77,39 @@ public:
                     uses().os.attr("remove")(probe[1]);
                 },
                 out_path, "writing a file in", folder_);
-        found_ = py::set(uses().os.attr("listdir")(folder_));
-        tried_ = true;
     }
 
     TriedOutput(const TriedOutput&) = delete;
     TriedOutput& operator=(const TriedOutput&) = delete;
 
-    // The run is done: its output stays.
-    void keep() { kept_ = true; }
+    // Where the write goes: a hidden folder of the output folder's, which Spark makes.
+    py::object writing_folder() {
+        if (writing_.is_none())
+            writing_ = uses().path.attr("join")(folder_, kWritingPrefix + qv::str(uses().token_hex(8)));
+        return writing_;
+    }
 
-    // What the run added of Spark's output, its write's temporary folder included, removed, and the
-    // folders made by the probe once empty; what the folder held before stays. Done once.
+    // The write is done: the earlier output removed, its success marker first, and the new one moved in
+    // its place, its success marker last, so that a folder stopped between the two never reads as whole;
+    // the hidden folder removed then. From here on, the folder stays as it is, whatever happens.
+    void put_in_place() {
+        kept_ = true;
+        const auto& path = uses().path;
+        std::vector<py::object> earlier = files_marker_last(folder_, true);
+        for (auto each = earlier.rbegin(); each != earlier.rend(); ++each)
+            uses().os.attr("remove")(path.attr("join")(folder_, *each));
+        for (const auto& name : files_marker_last(writing_, false))
+            uses().os.attr("replace")(path.attr("join")(writing_, name), path.attr("join")(folder_, name));
+        uses().rmtree(writing_);
+    }
+
+    // What the run wrote (the hidden folder, Spark's temporary files in it) removed, and the folders made
+    // by the probe once empty; what the folder held before stays. Done once.
     void take_back() {
         if (kept_ || taken_back_) return;
         taken_back_ = true;
-        const auto& path = uses().path;
         try {
-            if (tried_ && qv::truthy(path.attr("isdir")(folder_)))
-                for (auto name : uses().os.attr("listdir")(folder_)) {
-                    if (qv::contains(found_, name)) continue;
-                    py::object added = path.attr("join")(folder_, name);
-                    if (name.equal(py::str(kSparkTemporary)))
-                        uses().rmtree(added, py::arg("ignore_errors") = true);
-                    else if (is_earlier_output(name) && !qv::truthy(path.attr("isdir")(added)))
-                        uses().os.attr("remove")(added);
-                }
+            if (!writing_.is_none()) uses().rmtree(writing_, py::arg("ignore_errors") = true);
             for (auto made = made_.rbegin(); made != made_.rend(); ++made) uses().os.attr("rmdir")(*made);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError)) throw;  // a folder that something else wrote in stays
@@ -102,8 +131,8 @@ private:
         try {
             step();
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
             take_back();
+            if (!error.matches(PyExc_OSError)) throw;
             py::object reason = error.value().attr("strerror");
             qv::value_error(qv::cat("The output path ", qv::Repr{out_path}, " cannot be written (", doing, " ",
                                     qv::Repr{where}, ": ", reason.is_none() ? py::str(error.value()) : reason,
@@ -113,8 +142,7 @@ private:
 
     py::object folder_;
     std::vector<py::object> made_;  // outermost first
-    py::set found_;  // what the folder held once tried
-    bool tried_ = false;
+    py::object writing_ = qv::none();  // the hidden folder, once named
     bool kept_ = false;
     bool taken_back_ = false;
 };

@@ -2,16 +2,19 @@
 // command read first (a SPARK_HOME without Spark refused, a master the command replaces said), then its
 // JVM launched with its output held back until the session is up, so that a session Spark will not start
 // (a JAVA_HOME without Java, a setting Spark refuses, too little driver memory, local folders it cannot
-// make) is refused in one line, a ValueError naming the setting, rather than under the JVM's stacks.
+// make) is refused in one line, a ValueError naming the setting, rather than under the JVM's stacks; and
+// ended at a signal however far its start has gone.
 #pragma once
 
 #include <quorvel/support.hpp>
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "interruption.hpp"
 #include "jvm_output.hpp"
 #include "jvm_process.hpp"
 #include "spark_failures.hpp"
@@ -253,9 +256,43 @@ inline std::string session_failure(py::error_already_set& error, py::handle proc
     return local_folders_failure(output.held_once_ended(kLauncherEnding), settings);
 }
 
+// pyspark's gateway launched by `conf`, with `jvm_stderr` as the launcher's stderr. The launcher
+// (spark-submit: a script that runs a JVM of its own to build the command line of the JVM that the script
+// then becomes) starts in a process group of its own, so that its processes end together, and a signal
+// ends it from the moment it is made: pyspark makes it through its module's `Popen`, replaced while the
+// launch runs by one that holds a signal until the process is known.
+inline py::object launched_gateway(const char* module, py::handle conf, int jvm_stderr) {
+    py::object java_gateway = qv::import("pyspark.java_gateway");
+    py::object popen = java_gateway.attr("Popen");
+    auto launcher = std::make_shared<py::object>(qv::none());
+    java_gateway.attr("Popen") = qv::make_function(
+        module, "_launching", {qv::varargs(), qv::varkw()},
+        [popen, launcher](const qv::Args& a) {
+            interruption::holding([&] {
+                *launcher = popen(*a.var_args(), **a.var_kwargs());
+                interruption::jvm_started(*launcher);
+            });
+            return *launcher;
+        },
+        "Start pyspark's launcher as Popen does, its process ended on the way out.");
+    py::dict popen_kwargs;
+    popen_kwargs["stderr"] = jvm_stderr;
+    popen_kwargs["process_group"] = 0;
+    try {
+        py::object gateway = java_gateway.attr("launch_gateway")(conf, py::arg("popen_kwargs") = popen_kwargs);
+        java_gateway.attr("Popen") = popen;
+        return gateway;
+    } catch (py::error_already_set& error) {
+        java_gateway.attr("Popen") = popen;
+        // At a signal, the command's end ends the launcher once its line is out.
+        if (!error.matches(PyExc_KeyboardInterrupt)) jvm_process::end(*launcher);
+        throw;
+    }
+}
+
 // The command's session by `conf`. Where this process has a JVM of pyspark's already (the command called
 // inside a Python program), its session, as the session builder would give it.
-inline py::object started_session(py::handle conf) {
+inline py::object started_session(const char* module, py::handle conf) {
     py::object context_class = qv::import("pyspark").attr("SparkContext");
     py::object builder =
         qv::import("pyspark.sql").attr("SparkSession").attr("builder").attr("config")(py::arg("conf") = conf);
@@ -264,11 +301,9 @@ inline py::object started_session(py::handle conf) {
     UserSettings settings = UserSettings::read(conf);
     warn_of_a_replaced_master(settings, conf);
     auto& output = jvm_output::JvmOutput::start();
-    py::dict popen;
-    popen["stderr"] = output.jvm_end();
     py::object gateway;
     try {
-        gateway = qv::import("pyspark.java_gateway").attr("launch_gateway")(conf, py::arg("popen_kwargs") = popen);
+        gateway = launched_gateway(module, conf, output.jvm_end());
     } catch (py::error_already_set& error) {
         output.close_jvm_end();
         if (!error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError"))) throw;
@@ -277,17 +312,18 @@ inline py::object started_session(py::handle conf) {
     output.close_jvm_end();
     py::object spark;
     try {
-        context_class(py::arg("conf") = conf, py::arg("gateway") = gateway);
+        interruption::keeping_the_handler([&] { context_class(py::arg("conf") = conf, py::arg("gateway") = gateway); });
         spark = builder.attr("getOrCreate")();
         // Spark reads its SQL settings as it makes the session's state, at the first read otherwise: made
         // now, so that a value it refuses is told at the start.
         py::getattr(spark, "conf");
     } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_KeyboardInterrupt)) throw;  // the command's end ends the JVM once its line is out
         py::object process = py::getattr(gateway, "proc", qv::none());
         std::string failure = session_failure(error, process, output, settings);
         jvm_process::end(process);
         if (!failure.empty()) qv::value_error(failure);
-        if (!error.matches(PyExc_KeyboardInterrupt)) output.pass_on();  // what the JVM said of a failure unknown here
+        output.pass_on();  // what the JVM said of a failure unknown here
         throw;
     }
     output.pass_on();
