@@ -20,8 +20,10 @@ KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
 CONF = {"SPARK_CONF_DIR": "{folder}/conf"}  # the folder of the case's spark-defaults.conf
 NO_JAVA = {"JAVA_HOME": "{folder}/jdk"}  # a refusal that comes first needs no JVM
-# The interpreter that the project's venv runs, outside the venv: it has no quorvel3.
+# The interpreter that the project's venv runs, outside the venv: it has no quorvel3, unless a PYTHONPATH
+# lends it (the suite's own, which pytest's worker processes inherit).
 BARE_PYTHON = os.path.realpath(sys.executable)
+NO_PYTHONPATH = {"PYTHONPATH": None}
 
 EARLIER = {name: f"{name} of an earlier run\n".encode() for name in EARLIER_OUTPUT}  # in out/ before each run
 
@@ -73,8 +75,9 @@ CASES = {
                                   "unset it to use the package's own Spark"]),
     "spark home on no folder": (None, RUN, {"SPARK_HOME": "{folder}/nowhere", **NO_JAVA}, None, 1,
                                 ["error: SPARK_HOME is '{folder}/nowhere', which holds no Spark"]),
-    "workers without the package": (None, [*RUN, "-c", "hashed.yaml"], {"PYSPARK_PYTHON": BARE_PYTHON}, None, 1,
-                                    [f"error: Spark's Python workers cannot import quorvel3: they run '{BARE_PYTHON}'"]),
+    "workers without the package": (
+        None, [*RUN, "-c", "hashed.yaml"], {"PYSPARK_PYTHON": BARE_PYTHON, **NO_PYTHONPATH}, None, 1,
+        [f"error: Spark's Python workers cannot import quorvel3: they run '{BARE_PYTHON}'"]),
     "submit args without pyspark-shell": (
         None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1g"}, None, 1,
         ["PYSPARK_SUBMIT_ARGS is '--driver-memory 1g', whose last word is not pyspark-shell",
