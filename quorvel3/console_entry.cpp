@@ -19,6 +19,7 @@
 #include "console/output_folder.hpp"
 #include "console/session_start.hpp"
 #include "console/spark_failures.hpp"
+#include "console/stdout_line.hpp"
 
 namespace {
 
@@ -68,6 +69,8 @@ std::string one_line(py::handle error) {
 // A refusal printed as argparse prints a usage error, on one line under the command's name; the command
 // exits with status 1.
 [[noreturn]] void refuse(const std::string& message) {
+    uses().sys.attr("stdout").attr("flush")();
+    stdout_line::close();
     uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: error: ", message, "\n"));
     qv::raise_with(PyExc_SystemExit, py::int_(1));
 }
@@ -703,6 +706,7 @@ void run_command() {
 
 py::object synthesize(const Args&) {
     keep_tensorflow_to_errors();
+    stdout_line::watch("quorvel3.console_entry");
     uses().warnings.attr("showwarning") = qv::late_bound("quorvel3.console_entry", "_show_warning");
     interruption::ending_at_signals("quorvel3.console_entry", run_command);
     return none();

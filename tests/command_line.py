@@ -98,7 +98,8 @@ def none_left_of(session, within=10.0):
 # killed by a task of the fit's first job or of the write's job, as the training stream is read, or as
 # the sample goes to the write while the driver runs on; out of memory as the fit starts; ending a moment
 # after its connection is lost (its process one that exits as at an OutOfMemoryError); or the run
-# reaching the read, the profile, the fit, the sample or the write and staying there.
+# reaching the read, the profile, the fit, the sample or the write and staying there (in the fit, on a line of
+# its progress left open, as each epoch's report leaves it).
 STOPPING_THE_RUN = """
 import os, signal, subprocess, sys, time
 from pyspark.sql import DataFrame, functions as F
@@ -174,6 +175,8 @@ elif case == "staying in the profile":
     api.prepare = lambda df, config, masks=None: prepare(staying(df), config, masks=masks)
 elif case == "staying in the fit":
     api.fit = again_and_again(fit)
+elif case == "staying on the fit's progress line":
+    api.fit = lambda *args: (sys.stdout.write("\\rTraining epoch  1 loss=1.00  "), reached(), time.sleep(600))
 elif case == "staying in the sample":
     api.generate = again_and_again(generate)
 elif case == "staying in the write":

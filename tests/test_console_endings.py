@@ -37,6 +37,8 @@ CASES = {
     "ctrl-c at the sample": ("staying in the sample", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
     "ctrl-c at the write": ("staying in the write", RUN, {}, signal.SIGINT, 130, ["interrupted"]),
     "sigterm at the fit": ("staying in the fit", RUN, {}, signal.SIGTERM, 143, ["terminated"]),
+    "ctrl-c on the fit's progress line": ("staying on the fit's progress line", RUN, {}, signal.SIGINT, 130,
+                                          ["interrupted"]),
     "sighup at the profile": ("staying in the profile", RUN, {}, signal.SIGHUP, 129, ["terminated"]),
     "ctrl-c as spark starts": (None, RUN, {}, signal.SIGINT, 130, ["interrupted"]),
     "sigterm as spark starts": (None, RUN, {}, signal.SIGTERM, 143, ["terminated"]),
@@ -132,6 +134,7 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     folder, done = endings[name]
     _, _, _, _, status, words = CASES[name]
     line = the_one_line(done, status)
+    assert done.stdout.endswith("\n") or not done.stdout, done.stdout  # the line starts on a line of its own
     for word in words:
         assert word.format(folder=folder) in line, done.stderr
     assert not (folder / "made").exists() and not os.path.exists("/proc/x")

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "stdout_line.hpp"
+
 namespace jvm_output {
 
 class JvmOutput {
@@ -112,8 +114,9 @@ private:
     int write_end_ = -1;
 };
 
-// The command's last line, below whatever the JVM printed, nothing of which follows it. Written to the
-// descriptor itself: it may be said from a signal's handler, amid a write of Python's to sys.stderr.
+// The command's last line, below whatever the JVM printed, nothing of which follows it, and below the
+// command's own line left open on standard output. Written to the descriptor itself: it may be said from
+// a signal's handler, amid a write of Python's to sys.stderr.
 inline void last_line(const std::string& line) {
     bool line_open = JvmOutput::current() && JvmOutput::current()->drop();
     py::object sys = qv::import("sys");
@@ -123,6 +126,7 @@ inline void last_line(const std::string& line) {
         } catch (py::error_already_set&) {  // a flush of a write that the line interrupts: the line matters
         }
     }
+    stdout_line::close();
     qv::import("os").attr("write")(STDERR_FILENO, py::bytes(qv::cat(line_open ? "\n" : "", "synthesize: ", line, "\n")));
 }
 
