@@ -82,10 +82,14 @@ CASES = {
         [f"error: Spark's Python workers cannot import quorvel3: they run '{BARE_PYTHON}'"]),
     "submit args without pyspark-shell": (
         None, RUN, {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1g"}, None, 1,
-        ["PYSPARK_SUBMIT_ARGS is '--driver-memory 1g', whose last word is not pyspark-shell",
-         "Missing application resource.", "write PYSPARK_SUBMIT_ARGS='--driver-memory 1g pyspark-shell'."]),
+        ["PYSPARK_SUBMIT_ARGS does not end with pyspark-shell, where pyspark needs pyspark-shell as its last word",
+         "Missing application resource.", "add it at the end (PYSPARK_SUBMIT_ARGS='... pyspark-shell')."]),
+    # The variable is never shown: it may hold a secret setting.
+    "submit args with a secret, without pyspark-shell": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": "--conf spark.hadoop.fs.s3a.secret.key=hush-hush"}, None, 1,
+        ["PYSPARK_SUBMIT_ARGS does not end with pyspark-shell"]),
     "submit args set empty": (None, RUN, {"PYSPARK_SUBMIT_ARGS": ""}, None, 1,
-                              ["PYSPARK_SUBMIT_ARGS is '', whose last word is not pyspark-shell", "unset it"]),
+                              ["PYSPARK_SUBMIT_ARGS is set empty, where pyspark needs pyspark-shell", "unset it"]),
     "driver memory the jvm cannot read": (
         None, RUN, CONF, None, 1,
         ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmxlots.",
@@ -135,6 +139,7 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     _, _, _, _, status, words = CASES[name]
     line = the_one_line(done, status)
     assert done.stdout.endswith("\n") or not done.stdout, done.stdout  # the line starts on a line of its own
+    assert "hush-hush" not in done.stderr
     for word in words:
         assert word.format(folder=folder) in line, done.stderr
     assert not (folder / "made").exists() and not os.path.exists("/proc/x")

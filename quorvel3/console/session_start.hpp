@@ -116,20 +116,20 @@ inline std::string last_said(const std::string& output) {
 }
 
 // pyspark hands spark-submit PYSPARK_SUBMIT_ARGS as its last words, whose last must be pyspark's own
-// application, pyspark-shell: where it is not, what to write. Empty where it is.
+// application, pyspark-shell: where it is not, what to write. Empty where it is. The variable's value is
+// not shown: it may hold a secret setting (`--conf spark.hadoop.fs.s3a.secret.key=...`).
 inline std::string without_pyspark_shell(py::handle environ) {
     py::object args = environ.attr("get")("PYSPARK_SUBMIT_ARGS");
     if (args.is_none()) return {};
-    py::object shlex = qv::import("shlex");
-    py::list words = shlex.attr("split")(args);
-    if (py::len(words) > 0 && qv::str(words[py::len(words) - 1]) == spark_settings::kPysparkShell) return {};
-    std::string mended =
-        py::len(words) == 0
-            ? qv::cat("unset it, or write PYSPARK_SUBMIT_ARGS=", spark_settings::kPysparkShell)
-            : qv::cat("write PYSPARK_SUBMIT_ARGS=",
-                      shlex.attr("quote")(qv::cat(qv::str(args.attr("strip")()), " ", spark_settings::kPysparkShell)));
-    return qv::cat("PYSPARK_SUBMIT_ARGS is ", qv::Repr{args}, ", whose last word is not ", spark_settings::kPysparkShell,
-                   ", which pyspark needs there (spark-submit: \"", kNoApplication, "\"): ", mended, ".");
+    py::list words = qv::import("shlex").attr("split")(args);
+    const char* shell = spark_settings::kPysparkShell;
+    if (py::len(words) > 0 && qv::str(words[py::len(words) - 1]) == shell) return {};
+    std::string needed = qv::cat(", where pyspark needs ", shell, " as its last word (spark-submit: \"", kNoApplication,
+                                 "\"): ");
+    if (py::len(words) == 0)
+        return qv::cat("PYSPARK_SUBMIT_ARGS is set empty", needed, "unset it, or write PYSPARK_SUBMIT_ARGS=", shell, ".");
+    return qv::cat("PYSPARK_SUBMIT_ARGS does not end with ", shell, needed, "add it at the end (PYSPARK_SUBMIT_ARGS='... ",
+                   shell, "').");
 }
 
 // The launcher gives the JVM its heap by the driver's memory, -Xmx<memory>.

@@ -56,7 +56,7 @@ public:
     // The settings that the environment gives. Those of the keys that `conf`, the command's own settings,
     // sets never apply: they are found (a master said to be replaced) but never named behind a failure.
     // PYSPARK_SUBMIT_ARGS that cannot be split into words as pyspark splits it, as a shell does, is refused
-    // with a ValueError.
+    // with a ValueError, which shows none of it (it may hold a secret setting).
     static UserSettings read(py::handle conf) {
         UserSettings settings;
         settings.conf_ = py::reinterpret_borrow<py::object>(conf);
@@ -124,8 +124,8 @@ private:
             return qv::import("shlex").attr("split")(args);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_ValueError)) throw;
-            qv::value_error(qv::cat("PYSPARK_SUBMIT_ARGS is ", qv::Repr{args}, ", which cannot be split into words as a "
-                                    "shell splits them (", error.value(), "); mend it, or unset it."));
+            qv::value_error(qv::cat("PYSPARK_SUBMIT_ARGS cannot be split into words as a shell splits them (",
+                                    error.value(), "); mend it, or unset it."));
         }
     }
 
