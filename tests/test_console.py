@@ -131,8 +131,6 @@ def test_counts_of_one_are_accepted(monkeypatch):
     assert (args.n, args.e, args.bs) == (1, 1, 1)
 
 
-
-
 @pytest.mark.parametrize(
     "contents, refused",
     [
