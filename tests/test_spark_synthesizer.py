@@ -1,8 +1,11 @@
 """The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
+import copy
 import datetime as dt
 import math
+import pickle
 from zoneinfo import ZoneInfo
 
+import cloudpickle
 import numpy as np
 import pytest
 
@@ -194,3 +197,15 @@ def test_a_masked_frame_is_masked_once_for_the_jobs_that_read_it_and_released_af
     persisted = spark.sparkContext._jsc.getPersistentRDDs().size()
     api.train(frame, config)
     assert spark.sparkContext._jsc.getPersistentRDDs().size() == persisted
+
+
+def test_a_synthesizer_holding_a_spark_frame_refuses_to_pickle_saying_so(spark):
+    frame = spark.createDataFrame([(k % 3, 0.5 * k) for k in range(12)], "n long, x double")
+    synthesizer = TableSynthesizer.from_df(frame)
+    assert pickle.loads(pickle.dumps(synthesizer)).profile_collection.num_rows == 12  # it holds no frame yet
+    synthesizer.fit(frame, epochs=1, batch_size=4, steps_per_epoch=1, verbose=0)
+    refused = "^This TableSynthesizer holds the Spark DataFrame it was fitted on, and cannot be pickled"
+    for dumps in (pickle.dumps, cloudpickle.dumps):
+        with pytest.raises(TypeError, match=refused):
+            dumps(synthesizer)
+    assert copy.copy(synthesizer).table_source is synthesizer.table_source

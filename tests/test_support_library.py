@@ -336,6 +336,20 @@ def test_work_runs_eagerly_once_then_through_one_kept_graph_traced_as_written():
     assert not graph_rewrites_off()  # the caller's options come back
 
 
+class Owner:
+    """A plain holder of kept work, pickled through its attributes."""
+
+
+def test_an_owner_of_traced_work_pickles_without_its_graphs_and_traces_them_again(round_trip):
+    owner = Owner()
+    for i in range(2):  # eagerly, then traced
+        proof.eager_once_then_traced(owner, lambda x: x * 2, tf.constant(float(i)))
+    loaded = round_trip(owner)
+    assert loaded._proof_traced is None and owner._proof_traced.experimental_get_tracing_count() == 1
+    assert proof.eager_once_then_traced(loaded, lambda x: x * 3, tf.constant(2.0)).numpy() == 6
+    assert loaded._proof_traced.experimental_get_tracing_count() == 1
+
+
 def test_super_reaches_every_base_in_method_resolution_order():
     tagged = proof.ProofTagged(3)
     assert (tagged.value, tagged.mixed) == (3, True)

@@ -1,9 +1,11 @@
 """TableSynthesizer: building from a frame, fitting and sampling synthetic frames."""
 import glob
 import os
+import pickle
 import re
 import warnings
 
+import cloudpickle
 import numpy as np
 import pandas as pd
 import pytest
@@ -359,6 +361,23 @@ def test_later_fits_and_samples_reuse_the_traced_graphs():
     training = synth.mapper_collection._making(trained)
     traced = [training._traced_call, synth._decoding, model._seeded_sampling, model._unseeded_sampling]
     assert [function.experimental_get_tracing_count() for function in traced] == [1] * len(traced)
+
+
+@pytest.mark.parametrize("module", [pickle, cloudpickle], ids=["pickle", "cloudpickle"])
+@pytest.mark.parametrize("slice_bytes, samples", [(None, [10, 10]), (1, [2])],
+                         ids=["two samples", "one sample of two slices"])
+def test_a_synthesizer_that_sampled_pickles_and_repeats_a_seeded_sample_once_loaded(module, slice_bytes, samples):
+    """Its traced graphs, made from its second decoding on, are left out of what pickles and traced again."""
+    df = mixed_frame(100)
+    synth = TableSynthesizer.from_df(df).fit(df, epochs=1, steps_per_epoch=1, batch_size=32, verbose=0)
+    if slice_bytes is not None:
+        synth._sample_slice_bytes = slice_bytes  # a row a slice
+    for rows in samples:
+        synth.sample(rows)
+    loaded = module.loads(module.dumps(synth))
+    for rows in (5, 3):  # the loaded one's decoding traced anew, then through that graph
+        sampled = loaded.sample(rows, seed=4)
+        assert sampled.equals(synth.sample(rows, seed=4)) and len(sampled) == rows
 
 
 def accounts_frame(rows=300):

@@ -386,6 +386,29 @@ py::object n_training_epochs(const Args& a) {
     return none();
 }
 
+// A synthesizer fitted on a Spark frame keeps that frame in its table source, and a Spark frame lives in
+// the driver's session: pickling it is refused here, by name, rather than by pyspark deep inside. Its
+// kept traced functions pickle as None (quorvel/traced.hpp) and are traced again once loaded.
+py::object getstate(const Args& a) {
+    const auto& self = a["self"];
+    py::object source = py::getattr(self, "table_source", none());
+    if (!source.is_none() && py::isinstance(source.attr("raw_dataframe"), uses().spark_frame))
+        qv::type_error(
+            "This TableSynthesizer holds the Spark DataFrame it was fitted on, and cannot be pickled: a Spark "
+            "DataFrame belongs to the session of the driver that made it.");
+    return self.attr("__dict__");
+}
+
+// copy.copy would go through __getstate__, and so refuse a synthesizer fitted on Spark: a shallow copy
+// shares the attributes, which is sound for a Spark frame too, in the same driver.
+py::object shallow_copy(const Args& a) {
+    const auto& self = a["self"];
+    py::object cls = py::type::of(self);
+    py::object copy = cls.attr("__new__")(cls);
+    copy.attr("__dict__").attr("update")(self.attr("__dict__"));
+    return copy;
+}
+
 }  // namespace
 
 QUORVEL_MODULE(table_generator, m) {
@@ -442,5 +465,8 @@ QUORVEL_MODULE(table_generator, m) {
                      "Profile a pandas or Spark DataFrame and build an unfitted synthesizer for it.")
         .property("n_training_epochs", n_training_epochs,
                   "Epochs the deep model has trained: its optimizer steps over the steps per epoch of the last fit.")
+        .method("__getstate__", {arg("self")}, getstate,
+                "The attributes to pickle; refused with a TypeError when the synthesizer holds a Spark DataFrame.")
+        .method("__copy__", {arg("self")}, shallow_copy, "A shallow copy: the same attributes.")
         .build_into(m);
 }

@@ -10,15 +10,34 @@
 namespace quorvel {
 namespace py = pybind11;
 
+namespace detail {
+
+// A traced function's graphs (FuncGraph) do not pickle, and they are only a cache of what its owner
+// traces again: a kept one pickles (and copies) as None, through a `__reduce_ex__` of its own, which
+// pickle, cloudpickle and copy look up on the object first. An owner that pickles its attributes
+// pickles whatever it has run, and once loaded traces anew (traced_once takes None as not made).
+inline void pickled_as_none(py::handle traced) {
+    py::object reduce = make_function("quorvel", "kept_traced_function.__reduce_ex__", {arg("protocol")},
+                                      [](const Args&) {
+                                          py::object none_type = py::type::of(py::none());
+                                          return py::object(py::make_tuple(none_type, py::tuple()));
+                                      });
+    set_untracked(traced, "__reduce_ex__", reduce);
+}
+
+}  // namespace detail
+
 // `function` traced by tf.function (autograph off), kept on `owner` as `name` past Keras's
 // tracking and made only the first time it is asked for: every later caller gets the same one, so
-// that it is traced once per signature (once at all with an `input_signature`).
+// that it is traced once per signature (once at all with an `input_signature`). It is left out of
+// the owner's pickled state (detail::pickled_as_none): a loaded owner traces it again.
 inline py::object traced_once(py::handle owner, const char* name, py::handle function,
                               py::handle input_signature = py::none()) {
     py::object kept = py::getattr(owner, name, py::none());
     if (!kept.is_none()) return kept;
     kept = tensorflow().attr("function")(function, py::arg("input_signature") = input_signature,
                                          py::arg("autograph") = false);
+    detail::pickled_as_none(kept);
     set_untracked(owner, name, kept);
     return kept;
 }
