@@ -683,7 +683,7 @@ void write_output(py::handle spark, py::handle sample, const Settled& run, const
     }
     if (reason.empty()) {
         try {
-            interruption::holding([&] { run.output->put_in_place(); });
+            interruption::completing([&] { run.output->put_in_place(); });
             return;
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError)) throw;
