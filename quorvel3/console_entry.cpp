@@ -637,7 +637,8 @@ void stop_session(py::handle spark) {
 // JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
 // the command exits with status 1 at once: nothing more can run in Spark. At a signal the JVM is ended and
 // the command says so in one line. Either way, what the run wrote of its output is taken back (a write
-// cut short leaves its hidden folder, which the next run would refuse).
+// cut short leaves its hidden folder, which the next run would refuse), unless its new output is in
+// place: the run is done then, and a signal only cuts the stop short.
 template <class Steps>
 void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
     std::weak_ptr<output_folder::TriedOutput> written = output;
