@@ -637,7 +637,8 @@ void stop_session(py::handle spark) {
 // JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
 // the command exits with status 1 at once: nothing more can run in Spark. At a signal the JVM is ended and
 // the command says so in one line. Either way, what the run wrote of its output is taken back (a write
-// cut short leaves its hidden folder, which the next run would refuse).
+// cut short leaves its hidden folder, which the next run would refuse), unless its new output is in
+// place: the run is done then, and a signal only cuts the stop short.
 template <class Steps>
 void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
     std::weak_ptr<output_folder::TriedOutput> written = output;
@@ -658,6 +659,42 @@ void in_session(const py::object& spark, const std::shared_ptr<output_folder::Tr
         throw;
     }
     stop_session(spark);
+}
+
+// A refusal of the system's met once Spark runs, as the command's last line, below what the JVM printed
+// (a progress bar left drawn) and with nothing of it after; the command exits with status 1.
+[[noreturn]] void refuse_below_the_jvm(const std::string& message) {
+    jvm_output::last_line(qv::cat("error: ", message));
+    qv::raise_with(PyExc_SystemExit, py::int_(1));
+}
+
+// The sample written into the hidden folder and put in place, which ends the run. A write that the system
+// refuses (a full disk, a quota, a folder made read-only, an I/O error) ends the command in one line with
+// the system's reason, which quotes no value of the output; what the run wrote is taken back as it
+// unwinds.
+void write_output(py::handle spark, py::handle sample, const Settled& run, const csv_check::CheckedFiles& checked) {
+    std::string reason;
+    try {
+        csv_spark_io::write_output(spark, sample, run.output->writing_folder(), checked);
+    } catch (py::error_already_set& error) {
+        reason = csv_spark_io::write_failure(spark, error);
+        if (reason.empty()) throw;
+        std::string now = run.output->refusal_now();
+        if (!now.empty()) reason = now;
+    }
+    if (reason.empty()) {
+        try {
+            interruption::completing([&] { run.output->put_in_place(); });
+            return;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            reason = qv::str(output_folder::system_reason(error));
+        }
+    }
+    if (reason.back() != '.') reason += '.';
+    bool kept = run.output->earlier_output_kept();
+    refuse_below_the_jvm(qv::cat("writing the output into ", qv::Repr{run.out_path}, " failed: ", reason,
+                                 kept ? " The earlier output there is kept as it was." : ""));
 }
 
 // TensorFlow's own log (its start-up lines among them) kept to errors, unless the user chose its level;
@@ -697,8 +734,7 @@ void run_command() {
             py::object synth = api.attr("fit")(prepared[0], prepared[1], run.config);
             api.attr("release")(prepared[1], input.frame);
             py::object synthetic = api.attr("generate")(synth, run.config, py::arg("spark") = spark);
-            csv_spark_io::write_csv(synthetic, run.output->writing_folder(), input.checked);
-            interruption::holding([&] { run.output->put_in_place(); });
+            write_output(spark, synthetic, run, input.checked);
         });
     };
     in_session(spark, run.output, steps);

@@ -99,10 +99,11 @@ def none_left_of(session, within=10.0):
 # the sample goes to the write while the driver runs on; out of memory as the fit starts; ending a moment
 # after its connection is lost (its process one that exits as at an OutOfMemoryError); or the run
 # reaching the read, the profile, the fit, the sample or the write and staying there (in the fit, on a line of
-# its progress left open, as each epoch's report leaves it).
+# its progress left open, as each epoch's report leaves it), or staying in Spark's stop, its new output in
+# place.
 STOPPING_THE_RUN = """
 import os, signal, subprocess, sys, time
-from pyspark.sql import DataFrame, functions as F
+from pyspark.sql import DataFrame, SparkSession, functions as F
 import quorvel3.api as api
 
 case, reached_file = sys.argv[1], sys.argv[2]
@@ -181,6 +182,8 @@ elif case == "staying in the sample":
     api.generate = again_and_again(generate)
 elif case == "staying in the write":
     api.generate = lambda synth, config, spark=None: staying(generate(synth, config, spark=spark))
+elif case == "staying in the stop":
+    SparkSession.stop = lambda self: (reached(), time.sleep(600))
 sys.argv = ["synthesize", *sys.argv[3:]]
 from quorvel3.console_entry import synthesize
 synthesize()

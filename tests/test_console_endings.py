@@ -1,15 +1,19 @@
 """How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C, SIGTERM or
-SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a session Spark
-will not start (by the user's environment or spark-defaults.conf), and what TensorFlow would print first.
-Each ends in one line, leaves nothing of the run (an earlier output in its folder as it was) and no
-process."""
+SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a file system
+too small for the output, a session Spark will not start (by the user's environment or
+spark-defaults.conf), and what TensorFlow would print first. Each ends in one line, leaves nothing of the
+run (an earlier output in its folder as it was) and no process; but a signal once the new output is in
+place ends a run that is done."""
 import os
+import re
 import signal
+import subprocess
 import sys
 
 import pytest
 
-from command_line import EARLIER_OUTPUT, STOPPING_THE_RUN, jvm_appeared, run_at_once, the_one_line
+from command_line import (EARLIER_OUTPUT, STACK_MARKS, STOPPING_THE_RUN, jvm_appeared, run_at_once,
+                          the_one_line)
 
 TABLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 HASHED_NAMES = "train:\n  masks:\n  - {type: CryptographicHashingMask, columns: [name], seed: " + "pepper" * 6 + "}\n"
@@ -95,6 +99,11 @@ CASES = {
         ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmxlots.",
          "Set by spark.driver.memory lots in '{folder}/conf/spark-defaults.conf'"]),
 }
+# Once the new output is in place the run is done: a signal then cuts Spark's stop short (as CASES).
+DONE = {
+    "ctrl-c as spark stops": ("staying in the stop", REPLACING, {}, signal.SIGINT, 0, []),
+    "sigterm as spark stops": ("staying in the stop", REPLACING, {}, signal.SIGTERM, 0, []),
+}
 # case: the spark-defaults.conf that its SPARK_CONF_DIR holds
 SPARK_DEFAULTS = {
     "a value spark refuses in spark-defaults.conf": "spark.sql.shuffle.partitions abc\n",
@@ -108,7 +117,7 @@ def endings(tmp_path_factory, user_environment):
     """Every case run at once (a few at a time), each in a folder of its own."""
     installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
     folders, runs = {}, []
-    for name, (driven, arguments, env, signum, _, _) in CASES.items():
+    for name, (driven, arguments, env, signum, _, _) in {**CASES, **DONE}.items():
         folder = folders[name] = tmp_path_factory.mktemp("ending")
         (folder / "table.csv").write_text(TABLE)
         (folder / "hashed.yaml").write_text(HASHED_NAMES)
@@ -130,7 +139,7 @@ def endings(tmp_path_factory, user_environment):
         step_reached = jvm_appeared if driven is None else lambda _, reached=reached: reached.exists()
         runs.append(dict(arguments=[*command, *arguments], cwd=folder, env=environment,
                          signal_once=None if signum is None else (step_reached, signum)))
-    return {name: (folders[name], done) for name, done in zip(CASES, run_at_once(runs, at_once=5))}
+    return {name: (folders[name], done) for name, done in zip(folders, run_at_once(runs, at_once=5))}
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -146,3 +155,74 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     assert {file.name: file.read_bytes() for file in (folder / "out").iterdir()} == EARLIER
     assert not done.left
 
+
+@pytest.mark.parametrize("name", DONE)
+def test_a_signal_once_the_new_output_is_in_place_ends_the_run_as_done(endings, name):
+    folder, done = endings[name]
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("Training Complete.\n"), done.stdout
+    assert not [line for line in done.stderr.splitlines() if line.startswith("synthesize:")], done.stderr
+    for mark in STACK_MARKS:
+        assert mark not in done.stderr, done.stderr
+    written = {file.name: file.read_bytes() for file in (folder / "out").iterdir()}
+    parts = [name for name in written if re.fullmatch(r"part-.*\.csv", name)]
+    assert written["_SUCCESS"] == b"" and len(parts) == 1 and parts[0] not in EARLIER, sorted(written)
+    assert written[parts[0]].startswith(b"name,age,income\n")
+    assert not done.left
+
+
+# A note of 2,000 characters a row: 1,000 rows of the sample make an output of 2 MB.
+NOTES = "note,age\n" + "".join(f"{letter * 2000},{age}\n" for letter, age in zip("abcdefgh", range(20, 28)))
+SAMPLE = ["-e", "1", "-bs", "2", "-n", "1000"]
+BIG_EARLIER = {**EARLIER, EARLIER_OUTPUT[0]: b"x" * 2_000_000}
+# case: (the size of the file system that holds the output folder, the earlier output there, the -o path)
+SMALL_DISKS = {
+    "a first write": ("1m", None, "disk/made/out"),  # folders the run makes
+    "a replacing write": ("3m", BIG_EARLIER, "disk/out"),  # room for either output, not for both
+}
+
+
+def mounted_tmpfs(folder, size):
+    """A tmpfs of the size at the folder, or a skip where the tests may not mount one."""
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"a tmpfs cannot be mounted here ({mounted.stderr.strip() or mounted.returncode})")
+
+
+@pytest.fixture(scope="module")
+def full_disks(tmp_path_factory, user_environment):
+    """Each case run at once, its output folder on a small tmpfs, unmounted afterwards."""
+    installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
+    folders, runs = {}, []
+    try:
+        for name, (size, earlier, out) in SMALL_DISKS.items():
+            folder = folders[name] = tmp_path_factory.mktemp("disk")
+            (folder / "notes.csv").write_text(NOTES)
+            mounted_tmpfs(folder / "disk", size)
+            if earlier is not None:
+                (folder / out).mkdir()
+                for file, content in earlier.items():
+                    (folder / out / file).write_bytes(content)
+            runs.append(dict(arguments=[installed, "notes.csv", "-o", out, *SAMPLE], cwd=folder,
+                             env=user_environment))
+        yield {name: (folders[name], done) for name, done in zip(folders, run_at_once(runs, at_once=2))}
+    finally:
+        for folder in folders.values():
+            subprocess.run(["umount", "--lazy", str(folder / "disk")], capture_output=True)
+
+
+@pytest.mark.parametrize("name", SMALL_DISKS)
+def test_a_write_the_disk_has_no_room_for_ends_in_one_line(full_disks, name):
+    folder, done = full_disks[name]
+    _, earlier, out = SMALL_DISKS[name]
+    line = the_one_line(done)
+    assert line == (f"error: writing the output into '{folder / out}' failed: No space left on device."
+                    + (" The earlier output there is kept as it was." if earlier else "")), done.stderr
+    for letter in "abcdefgh":
+        assert letter * 20 not in done.stderr  # no value of the output's
+    left = {file.name: file.read_bytes() for file in (folder / out).iterdir()} if earlier else {}
+    assert left == (earlier or {})
+    assert os.listdir(folder / "disk") == (["out"] if earlier else [])
+    assert not done.left

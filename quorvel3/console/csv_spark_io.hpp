@@ -3,7 +3,8 @@
 // cells (Spark's reader infers nothing), empty strings told from missing cells, the files of each kind of
 // line end read apart, and the columns written under the input's header in their input's forms:
 // timestamps, doubles in plain digits with the input's decimals or in its exponent notation, NaN as
-// spelt, booleans in their spelling, missing cells as marked.
+// spelt, booleans in their spelling, missing cells as marked; and the system's reason for a write that
+// failed.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -352,6 +353,63 @@ inline void write_csv(py::handle frame, py::handle out_path, const csv_check::Ch
         .attr("write")
         .attr("csv")(out_path, py::arg("mode") = "Overwrite", py::arg("header") = true, py::arg("escape") = "\"",
                      py::arg("ignoreLeadingWhiteSpace") = false, py::arg("ignoreTrailingWhiteSpace") = false);
+}
+
+// Spark logs a failed write with its stacks, the task's quoting the row that it was writing (Univocity's
+// TextWritingException) and the job's, and Hadoop's committer the folders it could not make: the command
+// tells the failure itself. Kept quiet during the
+// command's write only, as the first of them logs other things too.
+inline const char* const kWriteFailureLoggers[] = {"org.apache.spark.util.Utils",
+                                                   "org.apache.spark.sql.execution.datasources.FileFormatWriter",
+                                                   "org.apache.hadoop.mapreduce.lib.output.FileOutputCommitter"};
+
+// The command's write of its output: write_csv, Spark's logs of a failed write kept quiet. Their levels
+// are set back once the write has succeeded only: after a failure the JVM may be gone, and the command
+// ends then anyway.
+inline void write_output(py::handle spark, py::handle frame, py::handle out_path, const csv_check::CheckedFiles& checked) {
+    py::object log_manager = spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging")
+                                 .attr("log4j").attr("LogManager");
+    std::vector<std::string> levels;
+    for (const char* logger : kWriteFailureLoggers) {
+        levels.push_back(qv::str(log_manager.attr("getLogger")(logger).attr("getLevel")().attr("name")()));
+        spark_loggers::set_level(spark, logger, "OFF");
+    }
+    write_csv(frame, out_path, checked);
+    for (size_t i = 0; i < levels.size(); ++i) spark_loggers::set_level(spark, kWriteFailureLoggers[i], levels[i].c_str());
+}
+
+// Whether a Java error was raised by Hadoop's file system code (the local file system, its checksums, the
+// output committer), which is where the system's refusal of a write surfaces.
+inline bool raised_in_hadoop(py::handle java_error) {
+    for (auto frame : java_error.attr("getStackTrace")())
+        if (qv::str(frame.attr("getClassName")()).rfind("org.apache.hadoop.", 0) == 0) return true;
+    return false;
+}
+
+// The system's reason for a write of Spark's that failed (No space left on device, Disk quota exceeded,
+// Read-only file system, Input/output error): the message of the innermost I/O error of the Java error's
+// causes that Hadoop's file system code raised (an FSError wraps the one of a write). Only that error's
+// own message is read, never the text of the errors around it, which quote the row that was being
+// written. Empty for any other failure, or where the JVM cannot tell.
+inline std::string write_failure(py::handle spark, py::error_already_set& error) {
+    if (!error.matches(qv::import("py4j.protocol").attr("Py4JJavaError"))) return {};
+    try {
+        py::object gateway = spark.attr("sparkContext").attr("_gateway");
+        py::object is_instance_of = qv::import("py4j.java_gateway").attr("is_instance_of");
+        py::object found = qv::none();
+        py::object cause = error.value().attr("java_exception");
+        for (int depth = 0; !cause.is_none() && depth < 64; ++depth, cause = cause.attr("getCause")())
+            if (qv::truthy(is_instance_of(gateway, cause, "java.io.IOException")) && raised_in_hadoop(cause))
+                found = cause;
+        if (found.is_none()) return {};
+        py::object reason = qv::truthy(is_instance_of(gateway, found, "java.nio.file.FileSystemException"))
+                                ? found.attr("getReason")()
+                                : found.attr("getMessage")();
+        if (reason.is_none()) reason = found.attr("getClass")().attr("getSimpleName")();
+        return qv::str(py::str(" ").attr("join")(py::str(reason).attr("split")()));
+    } catch (py::error_already_set&) {  // the JVM gone meanwhile: the failure as it came
+        return {};
+    }
 }
 
 }  // namespace csv_spark_io

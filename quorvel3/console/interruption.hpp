@@ -3,13 +3,16 @@
 // `synthesize: terminated`, each with the status a shell tells of a command ended by the signal (128 and
 // its number); the JVM that the run started ended (pyspark starts it with SIGINT ignored, so that the
 // terminal's Ctrl-C never reaches it) and with it Spark's Python workers, and what the run wrote taken
-// back. A signal is never lost: one that arrives where the command cannot act on it is held until it can.
+// back. Once the new output is in place the run is done: a signal then only cuts Spark's stop short, and
+// the command ends as a run that is done ends, with status 0. A signal is never lost: one that arrives
+// where the command cannot act on it is held until it can.
 #pragma once
 
 #include <quorvel/support.hpp>
 
 #include <csignal>
 #include <functional>
+#include <utility>
 
 #include "jvm_output.hpp"
 #include "jvm_process.hpp"
@@ -28,6 +31,7 @@ enum class Acting {
     unwinding,  // a KeyboardInterrupt through the command's own steps, which take back as they unwind
     holding,    // kept until a step that must not be cut short is done
     at_once,    // the command ended in the signal's handler itself
+    done,       // the run done: the command ended in the handler, with status 0
     ending,     // ignored: the command is ending already
 };
 
@@ -66,11 +70,24 @@ inline State& state() {
     jvm_output::exit_at_once(128 + signal);
 }
 
+// The command's end at a signal once its run is done, nothing to take back: the JVM ended (its stop cut
+// short), nothing of what it prints meanwhile passed on, and the status of a run that is done.
+[[noreturn]] inline void end_done() {
+    auto& now = state();
+    now.acting = Acting::ending;
+    py::object signals = qv::import("signal");
+    for (const auto& ending : kEndings) signals.attr("signal")(ending.signal, signals.attr("SIG_IGN"));
+    jvm_output::end_output();
+    jvm_process::end(now.jvm);
+    jvm_output::exit_at_once(0);
+}
+
 // A signal received and not yet acted on, acted on as the command now acts.
 inline void act_on_received() {
     auto& now = state();
     if (now.received == 0) return;
     if (now.acting == Acting::at_once) end(now.received);
+    if (now.acting == Acting::done) end_done();
     if (now.acting == Acting::unwinding) qv::raise_bare(PyExc_KeyboardInterrupt);
 }
 
@@ -80,7 +97,8 @@ inline py::object on_signal(const qv::Args& a) {
     bool first = now.received == 0;
     if (first) now.received = a["signum"].cast<int>();
     // While unwinding, only the first signal interrupts: a second would cut short the taking back.
-    if (now.acting == Acting::at_once || (now.acting == Acting::unwinding && first)) act_on_received();
+    if (now.acting == Acting::at_once || now.acting == Acting::done || (now.acting == Acting::unwinding && first))
+        act_on_received();
     return qv::none();
 }
 
@@ -93,9 +111,9 @@ inline void handle_sigint_again() {
 inline void jvm_started(py::handle process) { state().jvm = py::reinterpret_borrow<py::object>(process); }
 
 // Runs a step that a signal must not cut short: one arriving meanwhile is acted on once the step is done
-// (or has failed, in the failure's place).
+// (or has failed, in the failure's place), as the command acts `then` (as before, where it has failed).
 template <class Step>
-void holding(Step&& step) {
+void holding_then(Acting then, Step&& step) {
     auto& now = state();
     Acting was = now.acting;
     if (was == Acting::ending) return step();
@@ -107,8 +125,20 @@ void holding(Step&& step) {
         act_on_received();
         throw;
     }
-    now.acting = was;
+    now.acting = then;
     act_on_received();
+}
+
+template <class Step>
+void holding(Step&& step) {
+    holding_then(state().acting, std::forward<Step>(step));
+}
+
+// Runs the step that puts the new output in place, held as above; once it is done, so is the run: a
+// signal then, or one that arrived during the step, ends the command with status 0.
+template <class Step>
+void completing(Step&& step) {
+    holding_then(Acting::done, std::forward<Step>(step));
 }
 
 // pyspark's SparkContext sets a SIGINT handler of its own, which cancels every job through the JVM and

@@ -114,19 +114,26 @@ private:
     int write_end_ = -1;
 };
 
-// The command's last line, below whatever the JVM printed, nothing of which follows it, and below the
-// command's own line left open on standard output. Written to the descriptor itself: it may be said from
-// a signal's handler, amid a write of Python's to sys.stderr.
-inline void last_line(const std::string& line) {
+// Nothing more of what the JVM prints passed on, the command's own streams flushed and its line left open
+// on standard output ended; whether a line that the JVM printed is left open. Safe in a signal's handler.
+inline bool end_output() {
     bool line_open = JvmOutput::current() && JvmOutput::current()->drop();
     py::object sys = qv::import("sys");
     for (const char* stream : {"stdout", "stderr"}) {
         try {
             sys.attr(stream).attr("flush")();
-        } catch (py::error_already_set&) {  // a flush of a write that the line interrupts: the line matters
+        } catch (py::error_already_set&) {  // a flush of a write that the end interrupts: the end matters
         }
     }
     stdout_line::close();
+    return line_open;
+}
+
+// The command's last line, below whatever the JVM printed, nothing of which follows it, and below the
+// command's own line left open on standard output. Written to the descriptor itself: it may be said from
+// a signal's handler, amid a write of Python's to sys.stderr.
+inline void last_line(const std::string& line) {
+    bool line_open = end_output();
     qv::import("os").attr("write")(STDERR_FILENO, py::bytes(qv::cat(line_open ? "\n" : "", "synthesize: ", line, "\n")));
 }
 

@@ -51,6 +51,12 @@ inline std::vector<py::object> files_marker_last(py::handle folder, bool earlier
     return files;
 }
 
+// The system's reason for an OSError, as its error code tells it ("No space left on device").
+inline py::object system_reason(py::error_already_set& error) {
+    py::object reason = error.value().attr("strerror");
+    return reason.is_none() ? py::object(py::str(error.value())) : reason;
+}
+
 // The hidden folder inside the output folder where the new output is written (readers and Spark skip a
 // name that begins with '.'), so that the earlier output stays until the new one is whole.
 inline const char* const kWritingPrefix = ".synthesize-writing-";
@@ -71,12 +77,7 @@ public:
             attempt([&] { uses().os.attr("mkdir")(each); }, out_path, "making the folder", each);
             made_.push_back(each);
         }
-        attempt([&] {
-                    py::tuple probe(uses().mkstemp(py::arg("dir") = folder_, py::arg("prefix") = ".synthesize-"));
-                    uses().os.attr("close")(probe[0]);
-                    uses().os.attr("remove")(probe[1]);
-                },
-                out_path, "writing a file in", folder_);
+        attempt([&] { probe(folder_); }, out_path, "writing a file in", folder_);
     }
 
     TriedOutput(const TriedOutput&) = delete;
@@ -91,16 +92,46 @@ public:
 
     // The write is done: the earlier output removed, its success marker first, and the new one moved in
     // its place, its success marker last, so that a folder stopped between the two never reads as whole;
-    // the hidden folder removed then. From here on, the folder stays as it is, whatever happens.
+    // the hidden folder removed then. From the first change on, the folder stays as it is, whatever
+    // happens: a swap that fails before it is taken back as any write.
     void put_in_place() {
-        kept_ = true;
         const auto& path = uses().path;
         std::vector<py::object> earlier = files_marker_last(folder_, true);
-        for (auto each = earlier.rbegin(); each != earlier.rend(); ++each)
+        for (auto each = earlier.rbegin(); each != earlier.rend(); ++each) {
             uses().os.attr("remove")(path.attr("join")(folder_, *each));
-        for (const auto& name : files_marker_last(writing_, false))
+            kept_ = true;
+        }
+        for (const auto& name : files_marker_last(writing_, false)) {
             uses().os.attr("replace")(path.attr("join")(writing_, name), path.attr("join")(folder_, name));
+            kept_ = true;
+        }
+        kept_ = true;
         uses().rmtree(writing_);
+    }
+
+    // The system's refusal of a file written now in the hidden folder (in the output folder, where Spark
+    // has not made it), for a write that Hadoop tells failed without the system's reason (a folder made
+    // read-only during the run: "Mkdirs failed to create …"); empty where the system lets it be written.
+    std::string refusal_now() {
+        py::object folder = qv::truthy(uses().path.attr("isdir")(writing_folder())) ? writing_ : folder_;
+        try {
+            probe(folder);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            return qv::str(system_reason(error));
+        }
+        return {};
+    }
+
+    // Whether the folder holds an earlier output that the run has left as it was.
+    bool earlier_output_kept() const {
+        if (kept_) return false;
+        try {
+            return !files_marker_last(folder_, true).empty();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            return false;  // a folder that cannot be listed now tells nothing
+        }
     }
 
     // What the run wrote (the hidden folder, Spark's temporary files in it) removed, and the folders made
@@ -124,6 +155,13 @@ public:
     }
 
 private:
+    // A file made in the folder and removed.
+    static void probe(py::handle folder) {
+        py::tuple made(uses().mkstemp(py::arg("dir") = folder, py::arg("prefix") = ".synthesize-"));
+        uses().os.attr("close")(made[0]);
+        uses().os.attr("remove")(made[1]);
+    }
+
     // A step of the probe; the system's refusal of it refuses the output path, what was made so far
     // taken back first.
     template <class Step>
@@ -133,10 +171,8 @@ private:
         } catch (py::error_already_set& error) {
             take_back();
             if (!error.matches(PyExc_OSError)) throw;
-            py::object reason = error.value().attr("strerror");
             qv::value_error(qv::cat("The output path ", qv::Repr{out_path}, " cannot be written (", doing, " ",
-                                    qv::Repr{where}, ": ", reason.is_none() ? py::str(error.value()) : reason,
-                                    "); choose another output path."));
+                                    qv::Repr{where}, ": ", system_reason(error), "); choose another output path."));
         }
     }
 
