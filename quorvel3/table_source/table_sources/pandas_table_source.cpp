@@ -1033,6 +1033,7 @@ py::object under_callers_names(py::handle self, py::object frame) {
 }
 
 py::object from_tensors(const Args& a) {
+    qs::warn_untaken_keywords(a.var_kwargs(), "pandas");
     RealEnds ends(a["self"]);
     return under_callers_names(a["self"], fitted_slice(a["self"], a["tensors"], a["profile_collection"], ends));
 }
@@ -1041,6 +1042,7 @@ py::object from_tensors(const Args& a) {
 // fitted dtypes and the slice let go before the next is asked for; each column's pieces are then joined
 // and let go in turn, so that beside the frame the source holds one slice, or one column's pieces.
 py::object from_tensor_slices(const Args& a) {
+    qs::warn_untaken_keywords(a.var_kwargs(), "pandas");
     const auto& self = a["self"];
     const auto& pandas = uses().pandas;
     py::list names;
