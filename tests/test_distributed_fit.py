@@ -37,8 +37,9 @@ def test_synthesizer_trains_on_two_workers_takes_the_chief_weights_and_samples(m
     assert any(not np.array_equal(now, old) for now, old in zip(model.get_weights(), before))
     losses = model.history.history["loss"]
     assert len(losses) == EPOCHS and losses[-1] < losses[0]
-    # Only the tasks' copies trained: the driver's optimizer took no step.
+    # Only the tasks' copies trained: the driver's optimizer took no step, yet the synthesizer counts them.
     assert int(model.optimizer.iterations) == 0 and model.global_batch_size is None
+    assert synthesizer.n_training_epochs == EPOCHS
 
     sampled = synthesizer.sample(20, seed=1, spark=spark)
     assert sampled.columns == frame.columns and sampled.count() == 20

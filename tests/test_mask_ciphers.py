@@ -42,9 +42,12 @@ def test_secrets_stay_out_of_repr_and_str(record):
     assert SECRET not in shown and "A" * 32 not in shown and "B" * 14 not in shown and "C" * 16 not in shown
 
 
-def test_date_shift_seed_stays_out_of_repr_and_str():
-    record = DateShiftMask(columns=["a"], seed=123456789)
-    assert "123456789" not in repr(record) + str(record)
+@pytest.mark.parametrize("maintain_diff", [False, True])
+def test_date_shift_seed_and_shift_stay_out_of_repr_and_str(maintain_diff):
+    record = DateShiftMask(columns=["a"], seed=123456789, maintain_diff=maintain_diff)
+    shown = repr(record) + str(record)
+    assert "123456789" not in shown and "global_delta" not in shown and "maintain_diff" in shown
+    assert ("global_delta" in record.dict()) is maintain_diff  # still the record's value
 
 
 # Keyed hashing: RFC 4231 test case 2 (its key is shorter than the mask accepts, so the record is

@@ -293,24 +293,27 @@ def test_an_all_missing_column_is_synthesized_all_missing():
 
 
 @pytest.mark.parametrize(
-    "values, dtype, refuse_min",
+    "values, dtype",
     [
-        (["a", "b"], None, True),
-        ([True, False], None, True),
-        ([True, None], "boolean", True),
-        ([1, 2], "UInt64", False),
+        (["a", "b"], None),
+        ([True, False], None),
+        ([True, None], "boolean"),
     ],
 )
-def test_min_and_diff_refusals(values, dtype, refuse_min):
+def test_min_and_diff_refusals(values, dtype):
     src = source(c=pd.Series(values, dtype=dtype))
     name = src._schema["c"]
     with pytest.raises(ValueError, match=f"Cannot calculate unique diff for column 'c' which is has dtype `{name}`."):
         src.get_unique_diff("c")
-    if refuse_min:
-        with pytest.raises(ValueError, match=f"Cannot calculate min value for column 'c' which is has dtype `{name}`."):
-            src.get_min_value("c")
-    else:
-        assert src.get_min_value("c") == 1
+    with pytest.raises(ValueError, match=f"Cannot calculate min value for column 'c' which is has dtype `{name}`."):
+        src.get_min_value("c")
+
+
+@pytest.mark.parametrize("values, dtype", [([2**63 - 1, 0, 5], "UInt64"), ([7, 1, 4], "UInt32")])
+def test_unsigned_gaps_are_signed_and_never_wrap(values, dtype):
+    src = source(c=pd.Series(values, dtype=dtype))
+    assert src.get_unique_diff("c") == [values[1] - values[0], values[2] - values[1]]
+    assert src.get_min_value("c") == min(values)
 
 
 def test_an_unknown_column_is_refused_by_its_name():

@@ -687,6 +687,11 @@ def test_from_tensors_casts_decodes_and_renames(spark):
                "s_missing_values": tf.constant([0, 1, 3])}
     with pytest.raises(ValueError, match="SparkSession required to create a PySpark Dataframe."):
         s.from_tensors(tensors, metas)
+    # A keyword that nothing takes is told first.
+    with pytest.warns(UserWarning, match="^The keyword 'sead' is taken neither by sample nor by the Spark table "
+                                         "source: it is ignored.$"):
+        with pytest.raises(TypeError, match="^spark takes a SparkSession, got str.$"):
+            s.from_tensors(tensors, metas, spark="x", sead=3)
     rows = s.from_tensors(tensors, metas, spark=spark).collect()
     assert rows[0].asDict() == {"my col": 1, "d": 1.5, "s": "a"}
     assert math.isnan(rows[1]["d"]) and rows[1]["s"] is None

@@ -215,6 +215,8 @@ def test_fit_caps_the_batch_size_with_a_warning_and_records_the_run(cheap):
         ({"num_workers": 0}, ValueError, "num_workers should be >= 1, you supplied 0"),
         ({"num_workers": -1}, ValueError, "you supplied -1"),
         ({"num_workers": 2}, ValueError, "Spark DataFrame"),
+        ({"epochs": -1}, ValueError, r"^epochs takes a whole number of at least 1, got -1\.$"),
+        ({"steps_per_epoch": 0}, ValueError, r"^steps_per_epoch takes a whole number of at least 1, got 0\.$"),
         ({"callbacks": ()}, TypeError, "callbacks"),
         ({"epochs": 2.0}, TypeError, "epochs"),
         ({"verbose": False}, TypeError, "verbose"),
@@ -235,18 +237,22 @@ def test_fit_refuses_bad_arguments_before_training(cheap, kwargs, error, match):
     [
         (lambda df: df.assign(extra=1.5), r"profiled on: columns that were not profiled: \['extra'\]\. Fit"),
         (lambda df: df.drop(columns="name"), r"profiled on: profiled columns it lacks: \['name'\]\. Fit"),
+        # The frame's own dtype: the pandas source learns texts of an object column as strings, and whole
+        # floats as integers.
         (lambda df: df.astype({"my id": str}),
-         r"profiled on: columns of another type: 'my id' \(string, profiled as int64\)\. Fit"),
+         r"profiled on: columns of another type: 'my id' \({text}, profiled as int64\)\. Fit"),
+        (lambda df: df.astype({"my id": float}),
+         r"profiled on: columns of another type: 'my id' \(float64, profiled as int64\)\. Fit"),
         (lambda df: df.assign(name=1.5).rename(columns={"my id": "id"}),
          r"not profiled: \['id'\]; profiled columns it lacks: \['my_id'\]; "
          r"columns of another type: 'name' \(float64, profiled as string\)\."),
     ],
-    ids=["extra", "missing", "retyped", "all"],
+    ids=["extra", "missing", "retyped", "whole floats", "all"],
 )
 def test_fit_refuses_a_frame_unlike_the_profiled_one_before_training(cheap, spark, kind, change, message):
     before = cheap.table_source
     frame = change(cheap_frame())
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message.format(text="object" if kind == "pandas" else "string")):
         cheap.fit(frame if kind == "pandas" else spark.createDataFrame(frame), batch_size=16, epochs=1, verbose=0)
     assert cheap.table_source is before
 
@@ -287,6 +293,16 @@ def test_sample_defaults_to_the_profiled_row_count_and_keeps_the_callers_names(c
         cheap.sample(3, profile_collection=None)
 
 
+def test_a_keyword_that_nothing_takes_is_told_and_spark_on_pandas_is_not(cheap):
+    message = r"^The keyword 'sead' is taken neither by sample nor by the pandas table source: it is ignored\.$"
+    with pytest.warns(UserWarning, match=message) as caught:
+        cheap.sample(3, sead=3)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cheap.sample(3, spark="ignored")
+
+
 @pytest.mark.parametrize(
     "rows, refused",
     [(np.int64(3), None), (np.uint8(3), None), (np.True_, "numpy.bool_"), (True, "bool"), (3.0, "float")],
@@ -313,6 +329,15 @@ def test_the_same_seed_repeats_the_sample(mixed):
     _, synth = mixed
     assert synth.sample(20, seed=11).equals(synth.sample(20, seed=11))
     assert not synth.sample(20, seed=11).equals(synth.sample(20, seed=12))
+    assert synth.sample(20, seed=-11).equals(synth.sample(20, seed=-11))
+
+
+@pytest.mark.parametrize("seed", [2**63, -2**63 - 1])
+def test_a_seed_beyond_int64_is_refused_by_name(mixed, seed):
+    _, synth = mixed
+    with pytest.raises(ValueError, match=r"^seed takes None or a whole number from -2\*\*63 to 2\*\*63 - 1; the seed "
+                                         r"given lies outside that range\.$"):
+        synth.sample(20, seed=seed)
 
 
 def cramers_v(x, y):

@@ -121,6 +121,9 @@ COLUMNS = {
     "all NA Int64": pd.Series([None] * ROWS, dtype="Int64"),
     "all NaT": pd.Series([pd.NaT] * ROWS, dtype="datetime64[ns]"),
     "Int64 sentinel": with_missing(sometimes(ints, INT64.max, 0.3), "Int64"),
+    # Every value distinct and no cell missing: the profile measures their gaps, as for ids.
+    "UInt32 distinct": pd.Series(rng.choice(2**31, ROWS, replace=False), dtype="UInt32"),
+    "UInt32 ids": pd.Series(3 * np.arange(ROWS), dtype="UInt32"),
 }
 
 # Each missing marker a dtype writes: what a sampled missing cell must be.
@@ -239,7 +242,7 @@ def test_a_zoned_column_of_utc_days_comes_back_on_utc_days(fitted, column):
 
 
 # An enumerated column goes on past its real maximum.
-ENUMERATED = ["UInt32 ids beyond int32", "ids newest first"]
+ENUMERATED = ["UInt32 ids beyond int32", "UInt32 ids", "ids newest first"]
 
 
 def test_a_column_stepping_downwards_is_enumerated_from_its_minimum_upwards(fitted):
@@ -247,9 +250,10 @@ def test_a_column_stepping_downwards_is_enumerated_from_its_minimum_upwards(fitt
     assert out["ids newest first"].tolist() == list(range(10, 10 + 5 * SAMPLED, 5))
 
 
-def test_uint32_ids_beyond_int32_are_enumerated_in_their_dtype(fitted):
+@pytest.mark.parametrize("column, start, step", [("UInt32 ids beyond int32", 2**31, 1), ("UInt32 ids", 0, 3)])
+def test_uint32_ids_are_enumerated_in_their_dtype(fitted, column, start, step):
     df, out = fitted
-    assert out["UInt32 ids beyond int32"].tolist() == list(range(2**31, 2**31 + SAMPLED))
+    assert out[column].tolist() == list(range(start, start + step * SAMPLED, step))
 
 
 # The sentinels at the ends of a time type's range: each comes back as itself.

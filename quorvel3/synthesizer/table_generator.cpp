@@ -3,6 +3,7 @@
 #include <quorvel/support.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -48,9 +49,9 @@ const char* const kSampleDoc =
     "Sample a DataFrame of num_rows synthetic rows (default: as many as the profiled table) of the\n"
     "kind the synthesizer was fitted on; further keywords (e.g. spark) go to the table source.\n"
     "\n"
-    "A seed of at least 1 repeats the sample exactly. None draws afresh; so does 0 for the deep model's\n"
-    "columns, while the columns drawn from their frequencies take 0 as a seed: two samples under seed 0\n"
-    "differ in some columns and repeat others.";
+    "A seed other than 0, from -2**63 to 2**63 - 1, repeats the sample exactly. None draws afresh; so\n"
+    "does 0 for the deep model's columns, while the columns drawn from their frequencies take 0 as a\n"
+    "seed: two samples under seed 0 differ in some columns and repeat others.";
 
 // Every option given, each None replaced by the configuration records' default, as copies.
 py::dict settle(const py::dict& options) {
@@ -92,6 +93,15 @@ void require_fitted(py::handle self) {
               [] { return std::string("internal error, table_source should not be None"); });
 }
 
+// A seed reaches TensorFlow as an int64: one beyond it is refused before any draw, naming the range
+// and not the seed. A negative seed repeats its sample as a positive one does.
+void require_seed_in_range(py::handle seed) {
+    if (seed.is_none()) return;
+    if (seed < py::int_(std::numeric_limits<long long>::min()) || seed > py::int_(std::numeric_limits<long long>::max()))
+        qv::value_error("seed takes None or a whole number from -2**63 to 2**63 - 1; the seed given lies outside "
+                        "that range.");
+}
+
 // The forward placeholder of every profiled column, one tensor of num_rows zeros shared by all.
 // Used when no model samples anything (every column single-valued): the inverse transformers take
 // the row count from the map and replace each placeholder by its column's constant.
@@ -105,6 +115,14 @@ py::dict placeholders(py::handle profile_collection, py::handle num_rows) {
 
 py::object make_table_source(py::handle df) {
     return uses().source_factory().attr("get_table_source_from_df")(py::arg("df") = df);
+}
+
+// A column's type as the caller's frame has it: its pandas dtype where the source keeps it (the
+// source learns whole floats as integers and objects as texts), else its storage type.
+py::object frame_type(py::handle table_source, py::handle column) {
+    py::object own = py::getattr(table_source, "_fitted_dtypes", none());
+    if (PyDict_Check(own.ptr()) && py::reinterpret_borrow<py::dict>(own).contains(column)) return py::str(own[column]);
+    return table_source.attr("get_column_dtype")(column).attr("value");
 }
 
 // The ways a frame's columns (as the table source names them) differ from the profiled ones, each
@@ -121,8 +139,8 @@ std::string profile_mismatch(py::handle profile_collection, py::handle table_sou
         py::object profiled = profile_collection[column].attr("observed_dtype");
         py::object type = table_source.attr("get_column_dtype")(column);
         if (type.equal(profiled)) continue;
-        retyped += qv::cat(retyped.empty() ? "" : ", ", qv::Repr{caller_names[column]}, " (", type.attr("value"),
-                           ", profiled as ", profiled.attr("value"), ")");
+        retyped += qv::cat(retyped.empty() ? "" : ", ", qv::Repr{caller_names[column]}, " (",
+                           frame_type(table_source, column), ", profiled as ", profiled.attr("value"), ")");
     }
     for (auto column : profile_collection)
         if (!caller_names.contains(column)) missing.append(column);
@@ -272,28 +290,63 @@ py::object local_stream(py::handle self, py::handle table_source, py::handle bat
     return repeated.attr("with_options")(options).attr("prefetch")(kPrefetch);
 }
 
+// The fit's counts, refused by name before anything is built: Keras trains nothing, in silence, on no
+// epochs, and fails in its own words on no steps. batch_size is refused by the stream.
+void require_counts(const Args& a) {
+    for (const char* name : {"epochs", "steps_per_epoch"})
+        if (a[name] < py::int_(1))
+            qv::value_error(qv::cat(name, " takes a whole number of at least 1, got ", a[name], "."));
+    if (a["num_workers"] < py::int_(1))
+        qv::value_error(qv::cat("num_workers should be >= 1, you supplied ", a["num_workers"]));
+}
+
+// The epochs the distributed fits so far trained the deep model on the workers (none before any, and in
+// a synthesizer pickled without the count).
+py::int_ trained_on_workers(py::handle self) { return py::getattr(self, "_epochs_on_workers", py::int_(0)); }
+
+// The first deep model of the synthesizer, or None: the one whose epochs n_training_epochs counts.
+py::object first_deep_model(py::handle self) {
+    for (auto model : self.attr("learner_collection").attr("models"))
+        if (py::isinstance(model, uses().deep_model)) return py::reinterpret_borrow<py::object>(model);
+    return none();
+}
+
+// The epochs a distributed fit trained the deep model: the driver's optimizer takes no step (only
+// the workers' copies train), so they are read from the chief's history where one came back (it
+// ends early where a callback stops the training), else taken as asked.
+py::object epochs_on_workers(py::handle model, py::handle history_before, py::handle epochs) {
+    py::object history = py::getattr(model, "history", none());
+    if (!history.is(history_before) && py::hasattr(history, "epoch")) return py::int_(py::len(history.attr("epoch")));
+    return py::reinterpret_borrow<py::object>(epochs);
+}
+
 py::object fit(const Args& a) {
     const auto& self = a["self"];
     const auto& num_workers = a["num_workers"];
     const py::int_ one(1);
+    require_counts(a);
     // Several workers train from a Spark frame; a pandas frame has none to hand them.
     if (num_workers > one && py::isinstance(a["df"], uses().pandas_frame))
         qv::value_error(qv::cat("Training on ", num_workers,
                                 " workers needs a Spark DataFrame; a pandas DataFrame trains with num_workers=1."));
     py::object table_source = make_table_source(a["df"]);
     require_profiled_frame(self, table_source);
-    if (num_workers < one) qv::value_error(qv::cat("num_workers should be >= 1, you supplied ", num_workers));
     py::object batch_size = self.attr("_check_batch_size")(
         py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = table_source.attr("num_rows"),
         py::arg("num_workers") = num_workers);
     py::object learners = self.attr("learner_collection");
     if (num_workers > one) {
         self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
+        py::object deep = first_deep_model(self);
+        py::object history_before = deep.is_none() ? none() : py::getattr(deep, "history", none());
         learners.attr("fit_spark")(py::arg("table_source") = table_source,
                                    py::arg("mapper_collection") = training_mappers(self),
                                    py::arg("profile_collection") = self.attr("profile_collection"),
                                    py::arg("batch_size") = batch_size,
                                    **a.keywords({"epochs", "steps_per_epoch", "num_workers", "callbacks", "verbose"}));
+        if (!deep.is_none())
+            self.attr("_epochs_on_workers") =
+                trained_on_workers(self) + epochs_on_workers(deep, history_before, a["epochs"]);
     } else {
         learners.attr("fit")(py::arg("data") = local_stream(self, table_source, batch_size),
                              **a.keywords({"epochs", "steps_per_epoch", "callbacks", "verbose"}));
@@ -318,6 +371,7 @@ py::object decoded(py::handle self, py::dict features, py::handle rows) {
 
 py::object sample_tensors(const Args& a) {
     const auto& self = a["self"];
+    require_seed_in_range(a["seed"]);
     require_fitted(self);
     return decoded(self, self.attr("learner_collection").attr("sample")(a["num_rows"], a["seed"]), a["num_rows"]);
 }
@@ -365,6 +419,7 @@ py::object sample(const Args& a) {
     else num_rows = qv::require_integer(num_rows, "num_rows");
     if (num_rows < py::int_(1))
         qv::value_error("num_rows must be greater than 0. Please specify a number of rows to sample.");
+    require_seed_in_range(a["seed"]);
     require_fitted(self);
     // The table source takes the slices one by one, each handed over and freed before the next is drawn.
     return self.attr("table_source").attr("_from_tensor_slices")(
@@ -378,12 +433,10 @@ py::object n_training_epochs(const Args& a) {
     const auto& self = a["self"];
     py::object steps = self.attr("_steps_per_epoch");
     if (!qv::truthy(self.attr("is_fit")) || steps.is_none()) return none();
-    for (auto model : self.attr("learner_collection").attr("models")) {
-        if (!py::isinstance(model, uses().deep_model)) continue;
-        py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
-        return qv::floordiv(iterations, steps);
-    }
-    return none();
+    py::object model = first_deep_model(self);
+    if (model.is_none()) return none();
+    py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
+    return qv::floordiv(iterations, steps) + trained_on_workers(self);
 }
 
 // A synthesizer fitted on a Spark frame keeps that frame in its table source, and a Spark frame lives in
@@ -464,7 +517,8 @@ QUORVEL_MODULE(table_generator, m) {
         .classmethod("from_df", {arg("cls"), arg("df").annotated(frame_type)}, from_df,
                      "Profile a pandas or Spark DataFrame and build an unfitted synthesizer for it.")
         .property("n_training_epochs", n_training_epochs,
-                  "Epochs the deep model has trained: its optimizer steps over the steps per epoch of the last fit.")
+                  "Epochs the deep model has trained: its optimizer steps over the steps per epoch of the last fit,\n"
+                  "and the epochs its distributed fits trained on the workers.")
         .method("__getstate__", {arg("self")}, getstate,
                 "The attributes to pickle; refused with a TypeError when the synthesizer holds a Spark DataFrame.")
         .method("__copy__", {arg("self")}, shallow_copy, "A shallow copy: the same attributes.")

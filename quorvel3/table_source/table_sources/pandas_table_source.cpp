@@ -342,12 +342,10 @@ py::object get_missing_value_frequencies(const Args& a) {
     return std::move(shares);
 }
 
-// Minimum and gaps measure numbers, timestamps and durations only (gaps not of unsigned integers).
-void refuse_unmeasurable(const DtypeClass& kind, bool refuse_unsigned, const char* statistic, py::handle col,
-                         const std::string& name) {
+// Minimum and gaps measure numbers, timestamps and durations only.
+void refuse_unmeasurable(const DtypeClass& kind, const char* statistic, py::handle col, const std::string& name) {
     bool measurable = !kind.boolean && (kind.numeric || kind.datetime || kind.timedelta);
-    if (!measurable || (refuse_unsigned && kind.unsigned_integer))
-        qs::refuse_column_type(statistic, col, py::str(name), Wording::pandas);
+    if (!measurable) qs::refuse_column_type(statistic, col, py::str(name), Wording::pandas);
 }
 
 bool has_no_present_value(py::handle self, py::handle col) {
@@ -360,7 +358,7 @@ py::object get_min_value(const Args& a) {
     if (has_no_present_value(self, col)) qs::refuse_no_numerical_values("Cannot get minimum value", col);
     py::object series = column_of(self, col);
     DtypeClass kind = classify(series.attr("dtype"));
-    refuse_unmeasurable(kind, false, "min value", col, dtype_name(series));
+    refuse_unmeasurable(kind, "min value", col, dtype_name(series));
     if (kind.datetime || kind.timedelta) return plain(present_values(self, col, self.attr("_df")).attr("min")());
     return plain(series.attr("min")());
 }
@@ -371,7 +369,10 @@ py::object get_unique_diff(const Args& a) {
     if (has_no_present_value(self, col)) qs::refuse_no_numerical_values("Cannot calculate unique diff", col);
     py::object series = column_of(self, col);
     DtypeClass kind = classify(series.attr("dtype"));
-    refuse_unmeasurable(kind, true, "unique diff", col, dtype_name(series));
+    refuse_unmeasurable(kind, "unique diff", col, dtype_name(series));
+    // An unsigned column's gaps are taken in Int64, where a step downwards is negative instead of
+    // wrapping: its values fit (the source takes no UInt64 holding 2^63 or more), and so does every gap.
+    if (kind.unsigned_integer) series = series.attr("astype")("Int64");
     py::object after_first = py::slice(py::int_(1), py::none(), py::none());
     py::object diffs = series.attr("dropna")().attr("diff")().attr("iloc")[after_first];
     if (kind.datetime || kind.timedelta)
@@ -1032,6 +1033,7 @@ py::object under_callers_names(py::handle self, py::object frame) {
 }
 
 py::object from_tensors(const Args& a) {
+    qs::warn_untaken_keywords(a.var_kwargs(), "pandas");
     RealEnds ends(a["self"]);
     return under_callers_names(a["self"], fitted_slice(a["self"], a["tensors"], a["profile_collection"], ends));
 }
@@ -1040,6 +1042,7 @@ py::object from_tensors(const Args& a) {
 // fitted dtypes and the slice let go before the next is asked for; each column's pieces are then joined
 // and let go in turn, so that beside the frame the source holds one slice, or one column's pieces.
 py::object from_tensor_slices(const Args& a) {
+    qs::warn_untaken_keywords(a.var_kwargs(), "pandas");
     const auto& self = a["self"];
     const auto& pandas = uses().pandas;
     py::list names;

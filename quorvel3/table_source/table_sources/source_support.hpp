@@ -246,6 +246,19 @@ inline void clip_integers_in_place(py::handle values, py::handle low, py::handle
     import("numpy").attr("clip")(values, low, high, py::arg("out") = values);
 }
 
+// ---- samples -------------------------------------------------------------------------------------
+
+// A sample's further keywords that no source takes, told rather than dropped in silence: a misspelt
+// `seed` would leave the sample unseeded. `spark` is every source's (the pandas source ignores it). The
+// warning names the keyword only: its value may be a secret.
+inline void warn_untaken_keywords(const py::dict& keywords, const char* source) {
+    for (auto item : keywords) {
+        if (py::str(item.first).equal(py::str("spark"))) continue;
+        import("warnings").attr("warn")(cat("The keyword ", Repr{item.first}, " is taken neither by sample nor by the ",
+                                            source, " table source: it is ignored."));
+    }
+}
+
 // _generate_data: a Python iterator over the batches of one pass over the table, pulled batch by
 // batch until the pass returns its `end` marker; `module` and `qualname` name the pulling function.
 template <class Pass>

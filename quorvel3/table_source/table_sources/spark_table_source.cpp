@@ -838,10 +838,16 @@ py::object with_callers_nullability(py::handle self, py::object frame) {
     return frame;
 }
 
-void require_session(py::handle spark) {
+// The session the sample's frame is made in (whatever makes frames by createDataFrame), after the
+// keywords that nothing takes are told.
+void require_session(const Args& a) {
+    qs::warn_untaken_keywords(a.var_kwargs(), "Spark");
+    const auto& spark = a["spark"];
     if (spark.is_none())
         qv::value_error(
             "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
+    if (!py::hasattr(spark, "createDataFrame"))
+        qv::type_error(qv::cat("spark takes a SparkSession, got ", qv::type_name(py::type::handle_of(spark)), "."));
 }
 
 // The handed-over rows in the caller's types, nullability and names.
@@ -852,7 +858,7 @@ py::object as_callers_frame(py::handle self, py::object frame) {
 
 py::object from_tensors(const Args& a) {
     const auto& self = a["self"];
-    require_session(a["spark"]);
+    require_session(a);
     sh::Handover handover(self, a["spark"], a["profile_collection"]);
     handover.add(a["tensors"]);
     return as_callers_frame(self, handover.frame());
@@ -862,7 +868,7 @@ py::object from_tensors(const Args& a) {
 // is asked for, so that the driver holds one slice and one piece of rows, whatever the sample's size.
 py::object from_tensor_slices(const Args& a) {
     const auto& self = a["self"];
-    require_session(a["spark"]);
+    require_session(a);
     sh::Handover handover(self, a["spark"], a["profile_collection"]);
     qv::take_each_slice(a["slices"], [&](py::handle slice) { handover.add(slice); });
     return as_callers_frame(self, handover.frame());
