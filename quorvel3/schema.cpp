@@ -201,12 +201,15 @@ py::object refuse_boolean(const Args& a) {
     return value;
 }
 
-// The field names that some mask class keeps out of its own repr (keys, tweaks, seeds, salts).
+// The names that some mask class keeps out of its own repr: its secret fields (keys, tweaks, seeds,
+// salts) and values it derives from them (a date shift drawn from its seed).
 py::set secret_mask_fields() {
     py::set names;
-    for (const auto& cls : mask_classes())
+    for (const auto& cls : mask_classes()) {
         for (auto field : cls.attr("__fields__").attr("values")())
             if (!qv::truthy(field.attr("field_info").attr("repr"))) names.add(field.attr("name"));
+        for (auto name : py::getattr(cls, "_values_out_of_repr", py::tuple())) names.add(name);
+    }
     return names;
 }
 

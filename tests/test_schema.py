@@ -54,6 +54,16 @@ def test_mask_secrets_are_shown_masked_and_handed_over_whole():
     assert config.train.masks[0]["key"] == SECRETS[0]
 
 
+def test_a_mask_record_given_whole_shows_neither_its_seed_nor_its_date_shift():
+    from quorvel3.mask.masks import DateShiftMask
+
+    mask = DateShiftMask(columns=["d"], seed=int(SECRETS[4]), maintain_diff=True)
+    train = TrainConfig(masks=[mask])
+    for shown in (repr(train), str(train)):
+        assert SECRETS[4] not in shown and "'global_delta': '**********'" in shown
+    assert train.masks[0]["global_delta"] == mask.global_delta
+
+
 def test_nested_mask_fields_are_flattened_into_copies():
     entry = {"type": "CryptographicHashingMask", "columns": ["b"], "kwargs": {"seed": SECRETS[2]}}
     kept = {**entry, "kwargs": dict(entry["kwargs"])}

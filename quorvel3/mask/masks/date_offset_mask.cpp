@@ -74,13 +74,15 @@ py::object set_global_delta(const Args& a) {
 }
 
 // The one shift of every date, as secret as the seed it is drawn from: kept as the record's value and
-// attribute, left out of what repr() and str() show.
+// attribute, left out of what repr() and str() show (and of a training record's, which reads the same
+// class attribute).
+constexpr const char* kValuesOutOfRepr = "_values_out_of_repr";
+
 py::object repr_args(const Args& a) {
-    const py::str hidden("global_delta");
+    py::object hidden = a["self"].attr(kValuesOutOfRepr);
     py::list shown;
     for (auto pair : a.super().attr("__repr_args__")()) {
-        py::object name = pair[py::int_(0)];
-        if (!name.equal(hidden)) shown.append(pair);
+        if (!hidden.contains(pair[py::int_(0)])) shown.append(pair);
     }
     return std::move(shown);
 }
@@ -131,6 +133,7 @@ QUORVEL_MODULE(date_offset_mask, m) {
         .attr("check_maintain_diff_with_entity_true",
               qk::record_validator(mask, "check_maintain_diff_with_entity_true", entity_needs_maintain_diff))
         .attr("set_seed_and_global_delta", qk::record_validator(mask, "set_seed_and_global_delta", set_global_delta))
+        .attr(kValuesOutOfRepr, py::make_tuple("global_delta"))
         .method("__repr_args__", {arg("self")}, repr_args)
         .property("ps_output_type", column_type_kept)
         .property("pd_output_type", column_type_kept)
