@@ -148,7 +148,6 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     assert not done.left
 
 
-
 def test_a_command_started_with_sighup_ignored_runs_on_to_its_end_after_a_sighup(tmp_path, user_environment):
     # As nohup starts it: the command keeps SIGHUP ignored, and so the run and its output.
     (tmp_path / "table.csv").write_text(TABLE)
