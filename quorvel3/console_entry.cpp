@@ -19,6 +19,7 @@
 #include "console/output_folder.hpp"
 #include "console/session_start.hpp"
 #include "console/spark_failures.hpp"
+#include "console/spark_loggers.hpp"
 #include "console/stdout_line.hpp"
 
 namespace {
@@ -711,6 +712,7 @@ void run_command() {
     py::object spark = started_session();
     auto steps = [&](py::object spark) {
         spark_failures::quiet_failed_tasks(spark);
+        spark_loggers::quiet_truncated_plans(spark);
         Input input = refusing(refusals_of_the_input(),
                                [&] {
                                    return read_input(spark, run.in_path, run.written, run.role, run.checked,

@@ -1,6 +1,7 @@
 """What the synthesize command prints, read as its user reads it."""
 import concurrent.futures
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -41,12 +42,28 @@ def refusal(done):
     return last[len("synthesize: error: "):]
 
 
+# The signals that a terminal starts a command with at their defaults, whatever the suite was started with:
+# under nohup (SIGHUP ignored) or as a script's background job (SIGINT and SIGQUIT ignored) a command
+# keeps the ignored ones, and would not end at the signals that the tests send.
+TERMINAL_SIGNALS = ("HUP", "INT", "QUIT", "TERM")
+
+
+def as_from_a_terminal(arguments, ignoring=()):
+    """The command line that runs `arguments` with the terminal's signals at their defaults but those
+    named in `ignoring` ("HUP": as nohup starts it), ignored. env resets them and then becomes the command
+    (the same process); a preexec_fn could deadlock in the child of a threaded suite (see run_at_once)."""
+    options = ["--default-signal=" + ",".join(name for name in TERMINAL_SIGNALS if name not in ignoring)]
+    if ignoring:
+        options.append("--ignore-signal=" + ",".join(ignoring))
+    return [shutil.which("env") or "/usr/bin/env", *options, *arguments]
+
+
 def run_in_shell(script, cwd, env, timeout=120):
     """Runs a bash script in which "$synthesize" is the installed command, as a user's shell runs it, with
     a time limit (an input that Spark waits on for ever must not hang the suite)."""
     command = os.path.join(os.path.dirname(sys.executable), "synthesize")
-    return subprocess.run(["bash", "-c", script], cwd=cwd, capture_output=True, text=True, timeout=timeout,
-                          env={**env, "synthesize": command}, stdin=subprocess.DEVNULL)
+    return subprocess.run(as_from_a_terminal(["bash", "-c", script]), cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, env={**env, "synthesize": command}, stdin=subprocess.DEVNULL)
 
 
 # What a stack of Python or Java, Python's socket server and TensorFlow's own log print: none of it may
@@ -204,14 +221,16 @@ def jvm_appeared(session):
     return False
 
 
-def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300):
-    """Runs a command in a session of its own, as a terminal runs it, its output kept in files (a run that
-    is waited on is never held up by a full pipe); where `signal_once` is (reached, signal), the signal is
-    sent to the process group (SIGINT: Ctrl-C pressed) once reached(session) holds. Returns the finished
-    process with `left`, the processes of its session still alive after a few seconds (killed then)."""
+def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignoring=()):
+    """Runs a command in a session of its own, as a terminal runs it (the signals named in `ignoring`
+    ignored, see as_from_a_terminal), its output kept in files (a run that is waited on is never held up
+    by a full pipe); where `signal_once` is (reached, signal), the signal is sent to the process group
+    (SIGINT: Ctrl-C pressed) once reached(session) holds. Returns the finished process with `left`, the
+    processes of its session still alive after a few seconds (killed then)."""
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
-        process = subprocess.Popen(arguments, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                   stderr=stderr, text=True, start_new_session=True)
+        process = subprocess.Popen(as_from_a_terminal(arguments, ignoring), cwd=cwd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
+                                   start_new_session=True)
         deadline = time.monotonic() + timeout
         if signal_once is not None:
             reached, signum = signal_once

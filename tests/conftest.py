@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+from command_line import as_from_a_terminal
+
 # The environment as the suite found it: the synthesize command's tests run the installed command as a
 # user would, without what this file sets for the tests' own Spark session below.
 FOUND_ENVIRONMENT = dict(os.environ)
@@ -80,7 +82,8 @@ def synthesize(user_environment):
 
     def run(*arguments, cwd, env=None):
         environment = {**user_environment, **(env or {})}
-        return subprocess.run([command, *arguments], cwd=cwd, capture_output=True, text=True, env=environment)
+        return subprocess.run(as_from_a_terminal([command, *arguments]), cwd=cwd, capture_output=True, text=True,
+                              env=environment)
 
     return run
 

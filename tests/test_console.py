@@ -234,6 +234,35 @@ def test_a_users_choice_of_the_workers_interpreter_is_kept(synthesize, people, t
     assert used.exists()
 
 
+# case: (SPARK_LOCAL_DIRS, the spark-defaults.conf in SPARK_CONF_DIR), each naming a local folder Spark
+# cannot make (under a file) beside one it can
+LOCAL_FOLDERS = {
+    "SPARK_LOCAL_DIRS": ("{folder}/people.csv/tmp,{folder}/good", None),
+    "spark.local.dir": (None, "spark.local.dir {folder}/people.csv/tmp,{folder}/good\n"),
+}
+
+
+@pytest.mark.parametrize("name", LOCAL_FOLDERS)
+def test_a_local_folder_spark_cannot_make_beside_one_it_can_is_said_in_one_warning(synthesize, people, name):
+    local_dirs, defaults = LOCAL_FOLDERS[name]
+    (people / "conf").mkdir()
+    if defaults:
+        (people / "conf" / "spark-defaults.conf").write_text(defaults.format(folder=people))
+    env = {"SPARK_CONF_DIR": str(people / "conf")}
+    if local_dirs:
+        env["SPARK_LOCAL_DIRS"] = local_dirs.format(folder=people)
+    done = synthesize("people.csv", "-e", "1", "-bs", "2", "-o", "out", cwd=people, env=env)
+    assert done.returncode == 0, done.stderr
+    assert glob.glob(str(people / "out" / "*.csv"))
+    # In place of Spark's stacks, one for each of its tries to make a folder there.
+    for mark in ("Failed to create", "JavaUtils", "DiskBlockManager", "\njava.", "\tat "):
+        assert mark not in done.stderr, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if "warning" in line.lower() or "ERROR" in line]
+    assert warnings == [f"synthesize: warning: Spark cannot make its local folder in '{people}/people.csv/tmp' "
+                        f"(java.nio.file.FileSystemException: {people}/people.csv/tmp: Not a directory): it goes on "
+                        "with the others."], done.stderr
+
+
 REPLACED = "synthesize: warning: The master {given} ({where}) is not used: the command runs Spark on local[1]."
 
 

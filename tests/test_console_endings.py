@@ -3,7 +3,8 @@ SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it can
 too small for the output, a session Spark will not start (by the user's environment or
 spark-defaults.conf), and what TensorFlow would print first. Each ends in one line, leaves nothing of the
 run (an earlier output in its folder as it was) and no process; but a signal once the new output is in
-place ends a run that is done."""
+place ends a run that is done, and a SIGHUP to a command started with it ignored, as nohup starts it,
+runs on."""
 import os
 import re
 import signal
@@ -13,7 +14,7 @@ import sys
 import pytest
 
 from command_line import (EARLIER_OUTPUT, STACK_MARKS, STOPPING_THE_RUN, jvm_appeared, run_at_once,
-                          the_one_line)
+                          run_in_a_session, run_in_shell, the_one_line)
 
 TABLE = "name,age,income\nann,31,50000.5\nbob,45,\ncy,28,42000.0\ndi,52,61000.25\nann,33,51000.0\nbob,40,47000.0\n"
 HASHED_NAMES = "train:\n  masks:\n  - {type: CryptographicHashingMask, columns: [name], seed: " + "pepper" * 6 + "}\n"
@@ -226,3 +227,38 @@ def test_a_write_the_disk_has_no_room_for_ends_in_one_line(full_disks, name):
     assert left == (earlier or {})
     assert os.listdir(folder / "disk") == (["out"] if earlier else [])
     assert not done.left
+
+
+def test_a_command_started_with_sighup_ignored_runs_on_to_its_end_after_a_sighup(tmp_path, user_environment):
+    # As nohup starts it: the command keeps SIGHUP ignored, and so the run and its output.
+    (tmp_path / "table.csv").write_text(TABLE)
+    installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
+    done = run_in_a_session([installed, *RUN], cwd=tmp_path, env=user_environment,
+                            signal_once=(jvm_appeared, signal.SIGHUP), ignoring=("HUP",))
+    assert done.returncode == 0, done.stderr
+    assert "synthesize: terminated" not in done.stderr
+    assert list((tmp_path / "made" / "out").glob("part-*.csv")) and not done.left
+
+
+IGNORED_BY_THE_SUITE = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM]
+
+
+def ignored_signals(status):
+    """The signals that a process's /proc status text says it ignores."""
+    mask = int(next(line for line in status.splitlines() if line.startswith("SigIgn:")).split()[1], 16)
+    return {signum for signum in IGNORED_BY_THE_SUITE if mask >> (signum - 1) & 1}
+
+
+def test_the_tests_start_each_command_as_a_terminal_does_however_the_suite_was_started(tmp_path, user_environment):
+    # The suite run under nohup, or as a script's background job, ignores some: its commands must not.
+    found = {signum: signal.signal(signum, signal.SIG_IGN) for signum in IGNORED_BY_THE_SUITE}
+    try:
+        in_a_session = run_in_a_session(["cat", "/proc/self/status"], cwd=tmp_path, env=user_environment)
+        under_nohup = run_in_a_session(["cat", "/proc/self/status"], cwd=tmp_path, env=user_environment,
+                                       ignoring=("HUP",))
+        in_a_shell = run_in_shell("cat /proc/$$/status", cwd=tmp_path, env=user_environment)
+    finally:
+        for signum, handler in found.items():
+            signal.signal(signum, handler)
+    assert ignored_signals(in_a_session.stdout) == ignored_signals(in_a_shell.stdout) == set()
+    assert ignored_signals(under_nohup.stdout) == {signal.SIGHUP}

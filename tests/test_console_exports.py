@@ -241,3 +241,16 @@ def test_nan_and_exponents_come_back_as_pythons_csv_writer_writes_them(synthesiz
     assert "nan" in scores and all(re.fullmatch(r"nan|\d+\.\d\d?", score) for score in scores), scores
     # No more significant digits than an input fee carries, in its notation: e, the sign, two digits.
     assert all(re.fullmatch(r"[1-9](\.\d)?e-\d\d", fee) for fee in written_fees), written_fees
+
+
+def test_a_wide_export_runs_without_sparks_note_of_a_shortened_plan(synthesize, tmp_path):
+    # More than 25 columns, as many real exports have: Spark shortens the text of each plan, which the
+    # command never shows, and would say so once.
+    wide = pd.DataFrame({f"{kind}{i}": [f"t{j % 3}" if kind == "text" else j * i for j in range(20)]
+                         for i in range(15) for kind in ("text", "count")})
+    wide.to_csv(tmp_path / "in.csv", index=False)
+    done = synthesize("in.csv", "-e", "1", "-bs", "10", "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "SparkStringUtils" not in done.stderr and "Truncated the string" not in done.stderr, done.stderr
+    # Spark's other warnings are shown as ever: the package's Spark has no native Hadoop library.
+    assert "WARN NativeCodeLoader" in done.stderr, done.stderr

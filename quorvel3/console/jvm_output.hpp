@@ -39,6 +39,13 @@ public:
         return held_;
     }
 
+    // What is held so far, as `edit` gives it back.
+    template <class Edit>
+    void edit_held(Edit&& edit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = edit(static_cast<const std::string&>(held_));
+    }
+
     // From now on the output is passed on, what was held first.
     void pass_on() {
         std::lock_guard<std::mutex> lock(mutex_);

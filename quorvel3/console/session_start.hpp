@@ -17,6 +17,7 @@
 #include "interruption.hpp"
 #include "jvm_output.hpp"
 #include "jvm_process.hpp"
+#include "local_folders.hpp"
 #include "spark_failures.hpp"
 #include "spark_settings.hpp"
 
@@ -196,9 +197,9 @@ inline std::string context_failure(py::handle error, const UserSettings& setting
 // The status Spark's JVM exits with where it can make none of its local folders, and its log's lines for
 // a folder it tried to make in one (its Java exception on the next line) and for one it gave up.
 constexpr int kNoLocalFolderStatus = 53;
-inline const char* const kFolderNotMade = "Failed to create directory ";
-inline const char* const kFolderGivenUp = "Failed to create local dir in ";
-inline const char* const kGivenUpEnd = ". Ignoring this directory.";
+using local_folders::kFolderGivenUp;
+using local_folders::kFolderNotMade;
+using local_folders::kGivenUpEnd;
 
 // The local folders that Spark's log says it cannot make, each with the Java exception of its first try
 // ("java.nio.file.NoSuchFileException: /nowhere"), then who gave them and what to do.
@@ -326,7 +327,7 @@ inline py::object started_session(const char* module, py::handle conf) {
         output.pass_on();  // what the JVM said of a failure unknown here
         throw;
     }
-    output.pass_on();
+    local_folders::pass_on(output);
     return spark;
 }
 

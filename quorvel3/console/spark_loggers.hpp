@@ -12,4 +12,13 @@ inline void set_level(py::handle spark, const char* logger, const char* level) {
     log4j.attr("core").attr("config").attr("Configurator").attr("setLevel")(logger, log4j.attr("Level").attr(level));
 }
 
+// Spark warns, once a session, that it shortened the text of a plan of more than 25 columns (the text of
+// each query that it keeps for its UI and logs, which the command never shows): a warning that tells the
+// user nothing of their file. Its logger says nothing else. Raising spark.sql.debug.maxToStringFields
+// would quiet it too, by making Spark write every plan's text whole: more work on wide tables, and a
+// setting of the user's replaced.
+inline void quiet_truncated_plans(py::handle spark) {
+    set_level(spark, "org.apache.spark.sql.catalyst.util.SparkStringUtils", "ERROR");
+}
+
 }  // namespace spark_loggers
