@@ -157,7 +157,7 @@ inline std::string without_pyspark_shell(py::handle environ) {
 // command line, ended without giving one.
 inline const char* const kLauncherScriptLine = "spark-class: line ";
 
-// Why the JVM exited before it opened its gateway, with `status` the launcher's exit status: the JVM's
+// Why the JVM exited before its gateway was open, with `status` the launcher's exit status: the JVM's
 // end at a signal (the system's out-of-memory killer), the launcher's JVM's, or the reason it gave, with
 // none of the user's values that it quotes and the settings that hold them (-Xmx<memory>, which the
 // launcher makes of the driver's memory, among them).
@@ -311,8 +311,11 @@ inline py::object launched_gateway(const char* module, py::handle conf, int jvm_
         return gateway;
     } catch (py::error_already_set& error) {
         java_gateway.attr("Popen") = popen;
-        // At a signal, the command's end ends the launcher once its line is out.
-        if (!error.matches(PyExc_KeyboardInterrupt)) jvm_process::end(*launcher);
+        // At a signal, the command's end ends the launcher once its line is out. A JVM whose connection is
+        // lost as its gateway opens is let end as it does, to tell its exit status.
+        if (error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (spark_failures::lost_connection(error)) jvm_process::ends_within(*launcher, spark_failures::kJvmExiting);
+        jvm_process::end(*launcher);
         throw;
     }
 }
@@ -335,7 +338,9 @@ inline py::object started_session(const char* module, py::handle conf) {
         gateway = launched_gateway(module, conf, output.jvm_end(), launcher);
     } catch (py::error_already_set& error) {
         output.close_jvm_end();
-        if (!error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError"))) throw;
+        bool exited = error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError")) ||
+                      (spark_failures::lost_connection(error) && jvm_process::ended(*launcher));
+        if (!exited) throw;
         py::object status = launcher->is_none() ? qv::none() : launcher->attr("returncode");
         refuse_launch(output.held_once_ended(kLauncherEnding), settings, status.is_none() ? 1 : status.cast<int>());
     }
