@@ -26,6 +26,7 @@ NO_JAVA = {"JAVA_HOME": "{folder}/jdk"}  # a refusal that comes first needs no J
 BARE_PYTHON = os.path.realpath(sys.executable)
 NO_PYTHONPATH = {"PYTHONPATH": None}
 SECRET = "hush-hush"  # in a setting of the user's: shown nowhere
+WITH_XMX = f"-Ddb.password={SECRET} -Xmx300m"  # Java options that spark-submit refuses, quoting them
 # A Java that the system's out-of-memory killer kills (KILLED_AT): the JVM of Spark's launcher, which builds
 # the JVM's command line, as it starts; Spark's JVM as it starts; or Spark's JVM once its gateway has told
 # its port.
@@ -117,12 +118,12 @@ CASES = {
         1, ["error: Spark cannot start its JVM: Error: Invalid argument to --conf: … Set by",
             "Set by --conf spark.hadoop.fs.s3a.secret.key in PYSPARK_SUBMIT_ARGS: mend or remove it there."]),
     "-Xmx in --conf spark.driver.extraJavaOptions": (
-        None, RUN,
-        {"PYSPARK_SUBMIT_ARGS": f'--conf "spark.driver.extraJavaOptions=-Ddb.password={SECRET} -Xmx300m" pyspark-shell'},
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--conf "spark.driver.extraJavaOptions={WITH_XMX}" pyspark-shell'},
         None, 1, ["error: Spark cannot start its JVM: Error: Not allowed to specify max heap(Xmx) memory settings "
-                  "through java options (was …).", "Set by --conf spark.driver.extraJavaOptions in PYSPARK_SUBMIT_ARGS"]),
+                  "through java options (was …).",
+                  "Set by --conf spark.driver.extraJavaOptions in PYSPARK_SUBMIT_ARGS"]),
     "-Xmx in --driver-java-options": (
-        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--driver-java-options "-Ddb.password={SECRET} -Xmx300m" pyspark-shell'},
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--driver-java-options "{WITH_XMX}" pyspark-shell'},
         None, 1, ["(was …)", "Set by --driver-java-options in PYSPARK_SUBMIT_ARGS"]),
     "-Xmx in spark.driver.extraJavaOptions in spark-defaults.conf": (
         None, RUN, CONF, None, 1,
@@ -132,8 +133,9 @@ CASES = {
         None, 1, ["error: Spark cannot start its JVM: Error: Could not find or load main class …",
                   "Set by --conf spark.driver.extraJavaOptions in PYSPARK_SUBMIT_ARGS"]),
     # Killed as the system's out-of-memory killer kills a process.
-    "jvm killed as it starts": (None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "jvm"}, None, 1,
-                                ["error: Spark cannot start its JVM: Spark's JVM ended unexpectedly (exit status -9)."]),
+    "jvm killed as it starts": (
+        None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "jvm"}, None, 1,
+        ["error: Spark cannot start its JVM: Spark's JVM ended unexpectedly (exit status -9)."]),
     "launcher's jvm killed as it starts": (
         None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "launcher"}, None, 1,
         ["error: Spark cannot start its JVM: the JVM of its launcher, which builds the JVM's command line, ended "
@@ -159,7 +161,7 @@ SPARK_DEFAULTS = {
     "spark.local.dir under a file": "# written as users write it\nspark.local.dir  {folder}/table.csv/tmp\n",
     "driver memory the jvm cannot read": f"spark.driver.memory={SECRET}\n",
     "-Xmx in spark.driver.extraJavaOptions in spark-defaults.conf":
-        f"spark.driver.extraJavaOptions -Ddb.password={SECRET} -Xmx300m\n",
+        f"spark.driver.extraJavaOptions {WITH_XMX}\n",
 }
 # The folders whose path holds a byte that is not UTF-8: Spark's, Java's and the interpreter's, as links.
 JAVA = os.path.join(os.environ["JAVA_HOME"], "bin", "java") if "JAVA_HOME" in os.environ else shutil.which("java")

@@ -91,7 +91,8 @@ inline void warn_of_a_replaced_master(const UserSettings& settings, py::handle c
 inline std::string sentence(std::string reason) {
     while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\n')) reason.pop_back();
     std::string hidden = spark_settings::kHidden;
-    bool ends_hidden = reason.size() >= hidden.size() && reason.compare(reason.size() - hidden.size(), hidden.size(), hidden) == 0;
+    bool ends_hidden =
+        reason.size() >= hidden.size() && reason.compare(reason.size() - hidden.size(), hidden.size(), hidden) == 0;
     if (!reason.empty() && reason.back() != '.' && !ends_hidden) reason += '.';
     return reason;
 }
@@ -279,7 +280,8 @@ inline std::string session_failure(py::error_already_set& error, py::handle proc
     if (!spark_failures::lost_connection(error) || !jvm_process::ends_within(process, spark_failures::kJvmExiting))
         return {};
     int status = process.attr("returncode").cast<int>();
-    if (status != kNoLocalFolderStatus) return "Spark cannot start its session: " + spark_failures::jvm_failure_of(status);
+    if (status != kNoLocalFolderStatus)
+        return "Spark cannot start its session: " + spark_failures::jvm_failure_of(status);
     return local_folders_failure(output.held_once_ended(kLauncherEnding), settings);
 }
 

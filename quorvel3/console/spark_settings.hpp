@@ -51,17 +51,17 @@ inline std::string readable(const std::string& bytes) {
 inline const char* const kPysparkShell = "pyspark-shell";
 
 // spark-submit's options that stand for a setting, which the command reads.
-inline const std::pair<const char*, const char*> kOptions[] = {{"--master", "spark.master"},
-                                                               {"--driver-memory", "spark.driver.memory"},
-                                                               {"--driver-java-options", "spark.driver.extraJavaOptions"}};
+inline const std::pair<const char*, const char*> kOptions[] = {
+    {"--master", "spark.master"},
+    {"--driver-memory", "spark.driver.memory"},
+    {"--driver-java-options", "spark.driver.extraJavaOptions"}};
 
 // spark-submit's other options that take a value: their values are the user's too, never shown.
 inline const char* const kValueOptions[] = {
-    "--archives",    "--class",           "--deploy-mode",   "--driver-class-path", "--driver-cores",
-    "--driver-library-path", "--executor-cores", "--executor-memory", "--files", "--jars",
-    "--keytab",      "--kill",            "--name",          "--num-executors",     "--packages",
-    "--exclude-packages", "--principal",  "--proxy-user",    "--py-files",          "--queue",
-    "--repositories", "--status",         "--total-executor-cores"};
+    "--archives", "--class", "--deploy-mode", "--driver-class-path", "--driver-cores", "--driver-library-path",
+    "--executor-cores", "--executor-memory", "--files", "--jars", "--keytab", "--kill", "--name",
+    "--num-executors", "--packages", "--exclude-packages", "--principal", "--proxy-user", "--py-files", "--queue",
+    "--repositories", "--status", "--total-executor-cores"};
 
 // A setting as the user wrote it, and where: `--master local[4]` or `--conf spark.master=local[4]` in
 // PYSPARK_SUBMIT_ARGS, `spark.master local[4]` in a properties file. Its value is read, never shown.
@@ -285,8 +285,8 @@ private:
         py::object name = py::isinstance<py::bytes>(file) ? qv::import("os").attr("fsdecode")(file)
                                                           : py::reinterpret_borrow<py::object>(file);
         if (unreadable(name) || !qv::truthy(qv::import("os.path").attr("isfile")(name))) return;
-        py::object text = qv::with(qv::builtin("open")(name, py::arg("encoding") = "utf-8", py::arg("errors") = "replace"),
-                                   [](py::object opened) { return opened.attr("read")(); });
+        py::object opened = qv::builtin("open")(name, py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+        py::object text = qv::with(opened, [](py::object file) { return file.attr("read")(); });
         std::string where = qv::repr(qv::import("os.path").attr("abspath")(name));
         for (auto& [key, value] : java_properties::entries(qv::str(text))) {
             if (key.rfind("spark.", 0) != 0) continue;
