@@ -263,11 +263,11 @@ def test_a_local_folder_spark_cannot_make_beside_one_it_can_is_said_in_one_warni
                         "with the others."], done.stderr
 
 
-REPLACED = "synthesize: warning: The master {given} ({where}) is not used: the command runs Spark on local[1]."
+REPLACED = "synthesize: warning: The master given by {where} is not used: the command runs Spark on local[1]."
 
 
 # case: (PYSPARK_SUBMIT_ARGS, the spark-defaults.conf in SPARK_CONF_DIR, the file mine.conf, the master said
-# to be replaced and where it was given)
+# to be replaced, which the line does not show, and where it was given)
 GIVEN_MASTERS = {
     "--master": ("--master local[4] pyspark-shell", None, None, ("local[4]", "--master in PYSPARK_SUBMIT_ARGS")),
     "--master=": ("--master=local[4] pyspark-shell", None, None, ("local[4]", "--master in PYSPARK_SUBMIT_ARGS")),
@@ -299,7 +299,19 @@ def test_a_master_the_user_gives_is_said_to_be_replaced(synthesize, people, name
     assert "JAVA_HOME" in refusal(done)
     warnings = [line for line in done.stderr.splitlines() if line.startswith("synthesize: warning:")]
     given, where = replaced
-    assert warnings == [REPLACED.format(given=given, where=where.format(folder=people))]
+    assert warnings == [REPLACED.format(where=where.format(folder=people))]
+    assert given not in done.stderr
+
+
+def test_a_setting_the_locale_cannot_read_reaches_spark_as_pyspark_gives_it(synthesize, people):
+    """A byte that is not UTF-8 (a Latin-1 shell's é, which Python reads as a lone surrogate) in
+    PYSPARK_SUBMIT_ARGS: the run goes on, its master said to be replaced without its value."""
+    env = {"PYSPARK_SUBMIT_ARGS": "--master local[2] --conf spark.app.name=caf\udce9 pyspark-shell"}
+    done = synthesize("people.csv", "-o", "out", "-e", "1", "-bs", "2", cwd=people, env=env)
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("synthesize:")]
+    assert warnings == [REPLACED.format(where="--master in PYSPARK_SUBMIT_ARGS")]
+    assert (people / "out" / "_SUCCESS").exists()
 
 
 @pytest.mark.parametrize(

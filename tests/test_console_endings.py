@@ -2,11 +2,12 @@
 SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a file system
 too small for the output, a session Spark will not start (by the user's environment or
 spark-defaults.conf), and what TensorFlow would print first. Each ends in one line, leaves nothing of the
-run (an earlier output in its folder as it was) and no process; but a signal once the new output is in
-place ends a run that is done, and a SIGHUP to a command started with it ignored, as nohup starts it,
-runs on."""
+run (an earlier output in its folder as it was) and no process, and shows nothing of a secret the user's
+settings hold; but a signal once the new output is in place ends a run that is done, and a SIGHUP to a
+command started with it ignored, as nohup starts it, runs on."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -29,6 +30,23 @@ NO_JAVA = {"JAVA_HOME": "{folder}/jdk"}  # a refusal that comes first needs no J
 # lends it (the suite's own, which pytest's worker processes inherit).
 BARE_PYTHON = os.path.realpath(sys.executable)
 NO_PYTHONPATH = {"PYTHONPATH": None}
+SECRET = "hush-hush"  # in a setting of the user's: shown nowhere
+WITH_XMX = f"-Ddb.password={SECRET} -Xmx300m"  # Java options that spark-submit refuses, quoting them
+# A Java that the system's out-of-memory killer kills (KILLED_AT): the JVM of Spark's launcher, which builds
+# the JVM's command line, as it starts; Spark's JVM as it starts; or Spark's JVM once its gateway has told
+# its port.
+KILLING_JAVA = """#!/bin/bash
+case "$KILLED_AT:$*" in
+  launcher:*org.apache.spark.launcher.Main*) kill -KILL $$ ;;
+  *:*org.apache.spark.launcher.Main*) ;;
+  jvm:*) kill -KILL $$ ;;
+  gateway:*) info="$_PYSPARK_DRIVER_CONN_INFO_PATH"
+             (while [ -d "${{info%/*}}" ] && [ ! -e "$info" ]; do sleep 0.05; done; kill -KILL $$) & ;;
+esac
+exec {java} "$@"
+"""
+KILLING_JDK = "{folder}/killing-jdk"
+NOT_UTF8 = "caf\udce9"  # the byte 0xE9 of a Latin-1 shell, as Python reads it (surrogateescape)
 
 EARLIER = {name: f"{name} of an earlier run\n".encode() for name in EARLIER_OUTPUT}  # in out/ before each run
 
@@ -67,8 +85,8 @@ CASES = {
                                     ["RedactionMask at position 0 names the column 'nosuch'"]),
     "a value spark refuses in spark-defaults.conf": (
         None, RUN, CONF, None, 1,
-        ["error: Spark cannot start its session: spark.sql.shuffle.partitions should be int, but was abc.",
-         "Set by spark.sql.shuffle.partitions abc in '{folder}/conf/spark-defaults.conf': mend or remove it"]),
+        ["error: Spark cannot start its session: spark.sql.shuffle.partitions should be int, but was … Set by",
+         "Set by spark.sql.shuffle.partitions in '{folder}/conf/spark-defaults.conf': mend or remove it"]),
     "spark local dirs under a file": (
         None, RUN, {"SPARK_LOCAL_DIRS": "{folder}/table.csv/tmp"}, None, 1,
         ["error: Spark cannot make its local folder in '{folder}/table.csv/tmp' (java.nio.file.",
@@ -76,7 +94,7 @@ CASES = {
     "spark.local.dir under a file": (
         None, RUN, CONF, None, 1,
         ["error: Spark cannot make its local folder in '{folder}/table.csv/tmp'",
-         "Set by spark.local.dir {folder}/table.csv/tmp in '{folder}/conf/spark-defaults.conf'"]),
+         "Set by spark.local.dir in '{folder}/conf/spark-defaults.conf'"]),
     "spark home without spark": (None, RUN, {"SPARK_HOME": "{folder}/spark", **NO_JAVA}, None, 1,
                                  ["error: SPARK_HOME is '{folder}/spark', which holds no Spark",
                                   "unset it to use the package's own Spark"]),
@@ -97,8 +115,50 @@ CASES = {
                               ["PYSPARK_SUBMIT_ARGS is set empty, where pyspark needs pyspark-shell", "unset it"]),
     "driver memory the jvm cannot read": (
         None, RUN, CONF, None, 1,
-        ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmxlots.",
-         "Set by spark.driver.memory lots in '{folder}/conf/spark-defaults.conf'"]),
+        ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmx… Set by",
+         "Set by spark.driver.memory in '{folder}/conf/spark-defaults.conf'"]),
+    # spark-submit's and the JVM's refusals that quote a value of the user's.
+    "a --conf setting without =": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--conf "spark.hadoop.fs.s3a.secret.key {SECRET}" pyspark-shell'}, None,
+        1, ["error: Spark cannot start its JVM: Error: Invalid argument to --conf: … Set by",
+            "Set by --conf spark.hadoop.fs.s3a.secret.key in PYSPARK_SUBMIT_ARGS: mend or remove it there."]),
+    "-Xmx in --conf spark.driver.extraJavaOptions": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--conf "spark.driver.extraJavaOptions={WITH_XMX}" pyspark-shell'},
+        None, 1, ["error: Spark cannot start its JVM: Error: Not allowed to specify max heap(Xmx) memory settings "
+                  "through java options (was …).",
+                  "Set by --conf spark.driver.extraJavaOptions in PYSPARK_SUBMIT_ARGS"]),
+    "-Xmx in --driver-java-options": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--driver-java-options "{WITH_XMX}" pyspark-shell'},
+        None, 1, ["(was …)", "Set by --driver-java-options in PYSPARK_SUBMIT_ARGS"]),
+    "-Xmx in spark.driver.extraJavaOptions in spark-defaults.conf": (
+        None, RUN, CONF, None, 1,
+        ["(was …)", "Set by spark.driver.extraJavaOptions in '{folder}/conf/spark-defaults.conf'"]),
+    "a word of spark.driver.extraJavaOptions the jvm takes for its class": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--conf "spark.driver.extraJavaOptions=-Dx=1 {SECRET}" pyspark-shell'},
+        None, 1, ["error: Spark cannot start its JVM: Error: Could not find or load main class …",
+                  "Set by --conf spark.driver.extraJavaOptions in PYSPARK_SUBMIT_ARGS"]),
+    # Killed as the system's out-of-memory killer kills a process.
+    "jvm killed as it starts": (
+        None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "jvm"}, None, 1,
+        ["error: Spark cannot start its JVM: Spark's JVM ended unexpectedly (exit status -9)."]),
+    "launcher's jvm killed as it starts": (
+        None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "launcher"}, None, 1,
+        ["error: Spark cannot start its JVM: the JVM of its launcher, which builds the JVM's command line, ended "
+         "before it gave one (the launcher's exit status 1)."]),
+    # Its JVM or its session, whichever the kill finds starting.
+    "jvm killed as its gateway opens": (
+        None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "gateway"}, None, 1,
+        ["error: Spark cannot start its ", "Spark's JVM ended unexpectedly (exit status -9)."]),
+    # A variable holding a byte that the locale's encoding cannot read, where Spark cannot start.
+    "spark home not utf-8": (None, RUN, {"SPARK_HOME": f"{{folder}}/{NOT_UTF8}/spark"}, None, 1,
+                             ["error: SPARK_HOME holds a byte that is not UTF-8", "(its value is not shown)"]),
+    "java home not utf-8": (None, RUN, {"JAVA_HOME": f"{{folder}}/{NOT_UTF8}/jdk"}, None, 1,
+                            ["error: JAVA_HOME holds a byte that is not UTF-8", "(its value is not shown)"]),
+    "pyspark python not utf-8": (None, RUN, {"PYSPARK_PYTHON": f"{{folder}}/{NOT_UTF8}/python"}, None, 1,
+                                 ["error: PYSPARK_PYTHON holds a byte that is not UTF-8", "(its value is not shown)"]),
+    "submit args not utf-8, without pyspark-shell": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--conf spark.app.name={NOT_UTF8}"}, None, 1,
+        ["PYSPARK_SUBMIT_ARGS does not end with pyspark-shell"]),
 }
 # Once the new output is in place the run is done: a signal then cuts Spark's stop short (as CASES).
 DONE = {
@@ -107,10 +167,16 @@ DONE = {
 }
 # case: the spark-defaults.conf that its SPARK_CONF_DIR holds
 SPARK_DEFAULTS = {
-    "a value spark refuses in spark-defaults.conf": "spark.sql.shuffle.partitions abc\n",
+    "a value spark refuses in spark-defaults.conf": f"spark.sql.shuffle.partitions {SECRET}\n",
     "spark.local.dir under a file": "# written as users write it\nspark.local.dir  {folder}/table.csv/tmp\n",
-    "driver memory the jvm cannot read": "spark.driver.memory=lots\n",
+    "driver memory the jvm cannot read": f"spark.driver.memory={SECRET}\n",
+    "-Xmx in spark.driver.extraJavaOptions in spark-defaults.conf":
+        f"spark.driver.extraJavaOptions {WITH_XMX}\n",
 }
+# The folders whose path holds a byte that is not UTF-8: Spark's, Java's and the interpreter's, as links.
+JAVA = os.path.join(os.environ["JAVA_HOME"], "bin", "java") if "JAVA_HOME" in os.environ else shutil.which("java")
+NOT_UTF8_LINKS = {"spark": os.path.dirname(__import__("pyspark").__file__),
+                  "jdk": os.path.dirname(os.path.dirname(os.path.realpath(JAVA))), "python": sys.executable}
 
 
 @pytest.fixture(scope="module")
@@ -125,6 +191,12 @@ def endings(tmp_path_factory, user_environment):
         (folder / "missing.yaml").write_text(MISSING_COLUMN)
         (folder / "jdk").mkdir()
         (folder / "spark").mkdir()
+        (folder / "killing-jdk" / "bin").mkdir(parents=True)
+        (folder / "killing-jdk" / "bin" / "java").write_text(KILLING_JAVA.format(java=os.path.realpath(JAVA)))
+        (folder / "killing-jdk" / "bin" / "java").chmod(0o755)
+        (folder / NOT_UTF8).mkdir()
+        for link, target in NOT_UTF8_LINKS.items():
+            (folder / NOT_UTF8 / link).symlink_to(target)
         if name in SPARK_DEFAULTS:
             (folder / "conf").mkdir()
             (folder / "conf" / "spark-defaults.conf").write_text(SPARK_DEFAULTS[name].format(folder=folder))
@@ -149,7 +221,7 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     _, _, _, _, status, words = CASES[name]
     line = the_one_line(done, status)
     assert done.stdout.endswith("\n") or not done.stdout, done.stdout  # the line starts on a line of its own
-    assert "hush-hush" not in done.stderr
+    assert SECRET not in done.stderr and SECRET not in done.stdout
     for word in words:
         assert word.format(folder=folder) in line, done.stderr
     assert not (folder / "made").exists() and not os.path.exists("/proc/x")

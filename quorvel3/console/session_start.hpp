@@ -52,6 +52,25 @@ inline void refuse_spark_home_without_spark(py::handle environ) {
                             "installation, or unset it to use the package's own Spark."));
 }
 
+// Where a variable that Spark's start reads holds a byte that the locale's encoding (UTF-8) cannot read,
+// Spark's launcher reads it otherwise than it is written, and finds neither Spark, nor Java, nor the
+// workers' interpreter: refused before anything starts, in a line that shows none of it.
+inline const std::pair<const char*, const char*> kReadOnlyAsWritten[] = {
+    {"SPARK_HOME", "point SPARK_HOME at a Spark installation whose path is UTF-8, or unset it to use the package's "
+                   "own Spark."},
+    {"JAVA_HOME", "point JAVA_HOME at a Java installation whose path is UTF-8, or unset it to use the java on PATH."},
+    {"PYSPARK_PYTHON", "point PYSPARK_PYTHON at an interpreter whose path is UTF-8, or unset it to use the "
+                       "command's own."}};
+
+inline void refuse_unreadable_paths(py::handle environ) {
+    for (const auto& [name, mend] : kReadOnlyAsWritten) {
+        py::object value = environ.attr("get")(name);
+        if (value.is_none() || !spark_settings::unreadable(value)) continue;
+        qv::value_error(qv::cat(name, " holds a byte that is not UTF-8, which Spark cannot read as it is written "
+                                      "(its value is not shown): ", mend));
+    }
+}
+
 // Local mode on one thread, however it is spelt.
 inline bool same_master(const std::string& given, const std::string& used) {
     auto plain = [](const std::string& master) { return master == "local" ? std::string("local[1]") : master; };
@@ -59,30 +78,33 @@ inline bool same_master(const std::string& given, const std::string& used) {
 }
 
 // The command's session keeps its own master; one the user gave is said to be replaced, on a line of the
-// command's own.
+// command's own, which names it and where, not its value.
 inline void warn_of_a_replaced_master(const UserSettings& settings, py::handle conf) {
     const Given* given = settings.find("spark.master");
     std::string used = qv::str(conf.attr("get")("spark.master"));
     if (given == nullptr || same_master(given->value, used)) return;
-    qv::import("sys").attr("stderr").attr("write")(qv::cat("synthesize: warning: The master ", given->value, " (",
-                                                           given->named, " in ", given->where,
-                                                           ") is not used: the command runs Spark on ", used, ".\n"));
+    qv::import("sys").attr("stderr").attr("write")(qv::cat("synthesize: warning: The master given by ", given->named,
+                                                           " in ", given->where,
+                                                           " is not used: the command runs Spark on ", used, ".\n"));
 }
 
-// A reason of Spark's as a sentence of the command's line.
+// A reason of Spark's as a sentence of the command's line (one that ends in a value not shown, as it is).
 inline std::string sentence(std::string reason) {
     while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\n')) reason.pop_back();
-    if (!reason.empty() && reason.back() != '.') reason += '.';
+    std::string hidden = spark_settings::kHidden;
+    bool ends_hidden =
+        reason.size() >= hidden.size() && reason.compare(reason.size() - hidden.size(), hidden.size(), hidden) == 0;
+    if (!reason.empty() && reason.back() != '.' && !ends_hidden) reason += '.';
     return reason;
 }
 
-// The sentence that names the user's settings behind Spark's reason, and says to mend them where nothing
-// better follows; empty where none is behind it.
+// The sentence that names the user's settings behind Spark's reason, and where, and says to mend them
+// where nothing better follows; empty where none is behind it.
 inline std::string set_by(const std::vector<Given>& givens, bool mend) {
     if (givens.empty()) return {};
     std::string told = " Set by ";
     for (size_t i = 0; i < givens.size(); ++i)
-        told += qv::cat(i == 0 ? "" : " and ", givens[i].written(), " in ", givens[i].where);
+        told += qv::cat(i == 0 ? "" : " and ", givens[i].named, " in ", givens[i].where);
     if (!mend) return told + ".";
     return told + (givens.size() == 1 ? ": mend or remove it there." : ": mend or remove them there.");
 }
@@ -98,7 +120,7 @@ inline const char* const kNoApplication = "Error: Missing application resource."
 // error, with the line after it (where other start-up errors give their reason); else its last line but
 // for a stack's lines.
 inline std::string last_said(const std::string& output) {
-    py::list lines = py::str(output).attr("splitlines")();
+    py::list lines = py::str(spark_settings::readable(output)).attr("splitlines")();
     Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
     auto plain = [&](Py_ssize_t i) {
         std::string line = i >= 0 && i < count ? qv::str(lines[i]) : std::string();
@@ -124,7 +146,7 @@ inline std::string without_pyspark_shell(py::handle environ) {
     if (args.is_none()) return {};
     py::list words = qv::import("shlex").attr("split")(args);
     const char* shell = spark_settings::kPysparkShell;
-    if (py::len(words) > 0 && qv::str(words[py::len(words) - 1]) == shell) return {};
+    if (py::len(words) > 0 && spark_settings::bytes_of(words[py::len(words) - 1]) == shell) return {};
     std::string needed = qv::cat(", where pyspark needs ", shell, " as its last word (spark-submit: \"", kNoApplication,
                                  "\"): ");
     if (py::len(words) == 0)
@@ -133,26 +155,31 @@ inline std::string without_pyspark_shell(py::handle environ) {
                    shell, "').");
 }
 
-// The launcher gives the JVM its heap by the driver's memory, -Xmx<memory>.
-inline std::vector<Given> behind_the_jvm_options(const std::string& said, const UserSettings& settings) {
-    const Given* memory = settings.find("spark.driver.memory");
-    if (memory != nullptr && said.find("-Xmx" + memory->value) != std::string::npos) return {*memory};
-    return {};
-}
+// The line of spark-class's own (bash's error) where the JVM of the launcher, which builds the JVM's
+// command line, ended without giving one.
+inline const char* const kLauncherScriptLine = "spark-class: line ";
 
-// Why the JVM exited before it opened its gateway.
-[[noreturn]] inline void refuse_launch(const std::string& output, const UserSettings& settings) {
+// Why the JVM exited before its gateway was open, with `status` the launcher's exit status: the JVM's
+// end at a signal (the system's out-of-memory killer), the launcher's JVM's, or the reason it gave, with
+// none of the user's values that it quotes and the settings that hold them (-Xmx<memory>, which the
+// launcher makes of the driver's memory, among them).
+[[noreturn]] inline void refuse_launch(const std::string& output, const UserSettings& settings, int status) {
     py::object environ = qv::import("os").attr("environ");
     if (java_home_holds_no_java(environ))
         qv::value_error(qv::cat("Spark cannot start its JVM: JAVA_HOME is ", qv::Repr{environ["JAVA_HOME"]},
                                 ", which holds no Java (no bin/java there); point JAVA_HOME at a Java installation, "
                                 "or unset it to use the java on PATH."));
+    if (status < 0) qv::value_error("Spark cannot start its JVM: " + spark_failures::jvm_failure_of(status));
     std::string lacking = output.find(kNoApplication) == std::string::npos ? std::string() : without_pyspark_shell(environ);
     if (!lacking.empty()) qv::value_error("Spark cannot start its JVM: " + lacking);
     std::string said = last_said(output);
-    if (said.empty()) qv::value_error("Spark cannot start its JVM.");
-    qv::value_error(qv::cat("Spark cannot start its JVM: ", sentence(said),
-                            set_by(behind_the_jvm_options(said, settings), true)));
+    if (said.find(kLauncherScriptLine) != std::string::npos)
+        qv::value_error(qv::cat("Spark cannot start its JVM: the JVM of its launcher, which builds the JVM's command "
+                                "line, ended before it gave one (the launcher's exit status ", status, ")."));
+    if (said.empty())
+        qv::value_error(qv::cat("Spark cannot start its JVM: it ended as it started (exit status ", status, ")."));
+    qv::value_error(qv::cat("Spark cannot start its JVM: ", sentence(settings.hidden(said)),
+                            set_by(settings.quoted_in(said), true)));
 }
 
 // ---- the session ----------------------------------------------------------------------------------
@@ -190,8 +217,8 @@ inline std::string context_failure(py::handle error, const UserSettings& setting
                          " MB, for example with PYSPARK_SUBMIT_ARGS='--driver-memory 1g pyspark-shell' before the "
                          "command.");
     }
-    return qv::cat("Spark cannot start its session: ", sentence(reason), set_by(settings.named_in(reason), advice.empty()),
-                   advice);
+    return qv::cat("Spark cannot start its session: ", sentence(settings.hidden(reason)),
+                   set_by(settings.named_in(reason), advice.empty()), advice);
 }
 
 // The status Spark's JVM exits with where it can make none of its local folders, and its log's lines for
@@ -204,7 +231,7 @@ using local_folders::kGivenUpEnd;
 // The local folders that Spark's log says it cannot make, each with the Java exception of its first try
 // ("java.nio.file.NoSuchFileException: /nowhere"), then who gave them and what to do.
 inline std::string local_folders_failure(const std::string& output, const UserSettings& settings) {
-    py::list lines = py::str(output).attr("splitlines")();
+    py::list lines = py::str(spark_settings::readable(output)).attr("splitlines")();
     std::map<std::string, std::string> reasons;
     std::string folders;
     size_t count = 0;
@@ -232,7 +259,7 @@ inline std::string local_folders_failure(const std::string& output, const UserSe
         given = qv::cat(" SPARK_LOCAL_DIRS names ", it,
                         ": point SPARK_LOCAL_DIRS at folders Spark can write, or unset it.");
     else if (setting != nullptr)
-        given = qv::cat(" Set by ", setting->written(), " in ", setting->where, ": point it at folders Spark can "
+        given = qv::cat(" Set by ", setting->named, " in ", setting->where, ": point it at folders Spark can "
                         "write, or remove it there.");
     else
         given = " Spark's local folders are SPARK_LOCAL_DIRS, else spark.local.dir, else Java's java.io.tmpdir: point "
@@ -244,8 +271,8 @@ inline std::string local_folders_failure(const std::string& output, const UserSe
 // How long the output of a launcher that has exited may take to be read to its end.
 constexpr double kLauncherEnding = 2.0;
 
-// Spark's reason for a session it would not start, where it tells one: its exception, or its JVM's end
-// where it can make none of its local folders; empty otherwise.
+// Spark's reason for a session it would not start, where it tells one: its exception, or its JVM's end:
+// where it can make none of its local folders, the folders; else its exit status. Empty otherwise.
 inline std::string session_failure(py::error_already_set& error, py::handle process, jvm_output::JvmOutput& output,
                                    const UserSettings& settings) {
     py::tuple told = py::make_tuple(qv::import("py4j.protocol").attr("Py4JJavaError"),
@@ -253,7 +280,9 @@ inline std::string session_failure(py::error_already_set& error, py::handle proc
     if (error.matches(told)) return context_failure(error.value(), settings);
     if (!spark_failures::lost_connection(error) || !jvm_process::ends_within(process, spark_failures::kJvmExiting))
         return {};
-    if (process.attr("returncode").cast<int>() != kNoLocalFolderStatus) return {};
+    int status = process.attr("returncode").cast<int>();
+    if (status != kNoLocalFolderStatus)
+        return "Spark cannot start its session: " + spark_failures::jvm_failure_of(status);
     return local_folders_failure(output.held_once_ended(kLauncherEnding), settings);
 }
 
@@ -261,11 +290,11 @@ inline std::string session_failure(py::error_already_set& error, py::handle proc
 // (spark-submit: a script that runs a JVM of its own to build the command line of the JVM that the script
 // then becomes) starts in a process group of its own, so that its processes end together, and a signal
 // ends it from the moment it is made: pyspark makes it through its module's `Popen`, replaced while the
-// launch runs by one that holds a signal until the process is known.
-inline py::object launched_gateway(const char* module, py::handle conf, int jvm_stderr) {
+// launch runs by one that holds a signal until the process is known, kept in `launcher`.
+inline py::object launched_gateway(const char* module, py::handle conf, int jvm_stderr,
+                                   const std::shared_ptr<py::object>& launcher) {
     py::object java_gateway = qv::import("pyspark.java_gateway");
     py::object popen = java_gateway.attr("Popen");
-    auto launcher = std::make_shared<py::object>(qv::none());
     java_gateway.attr("Popen") = qv::make_function(
         module, "_launching", {qv::varargs(), qv::varkw()},
         [popen, launcher](const qv::Args& a) {
@@ -285,8 +314,11 @@ inline py::object launched_gateway(const char* module, py::handle conf, int jvm_
         return gateway;
     } catch (py::error_already_set& error) {
         java_gateway.attr("Popen") = popen;
-        // At a signal, the command's end ends the launcher once its line is out.
-        if (!error.matches(PyExc_KeyboardInterrupt)) jvm_process::end(*launcher);
+        // At a signal, the command's end ends the launcher once its line is out. A JVM whose connection is
+        // lost as its gateway opens is let end as it does, to tell its exit status.
+        if (error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (spark_failures::lost_connection(error)) jvm_process::ends_within(*launcher, spark_failures::kJvmExiting);
+        jvm_process::end(*launcher);
         throw;
     }
 }
@@ -298,17 +330,22 @@ inline py::object started_session(const char* module, py::handle conf) {
     py::object builder =
         qv::import("pyspark.sql").attr("SparkSession").attr("builder").attr("config")(py::arg("conf") = conf);
     if (!context_class.attr("_gateway").is_none()) return builder.attr("getOrCreate")();
+    refuse_unreadable_paths(qv::import("os").attr("environ"));
     refuse_spark_home_without_spark(qv::import("os").attr("environ"));
     UserSettings settings = UserSettings::read(conf);
     warn_of_a_replaced_master(settings, conf);
     auto& output = jvm_output::JvmOutput::start();
     py::object gateway;
+    auto launcher = std::make_shared<py::object>(qv::none());
     try {
-        gateway = launched_gateway(module, conf, output.jvm_end());
+        gateway = launched_gateway(module, conf, output.jvm_end(), launcher);
     } catch (py::error_already_set& error) {
         output.close_jvm_end();
-        if (!error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError"))) throw;
-        refuse_launch(output.held_once_ended(kLauncherEnding), settings);
+        bool exited = error.matches(qv::import("pyspark.errors").attr("PySparkRuntimeError")) ||
+                      (spark_failures::lost_connection(error) && jvm_process::ended(*launcher));
+        if (!exited) throw;
+        py::object status = launcher->is_none() ? qv::none() : launcher->attr("returncode");
+        refuse_launch(output.held_once_ended(kLauncherEnding), settings, status.is_none() ? 1 : status.cast<int>());
     }
     output.close_jvm_end();
     py::object spark;

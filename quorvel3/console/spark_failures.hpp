@@ -101,14 +101,17 @@ inline bool jvm_has_ended(py::handle spark, py::error_already_set& error) {
     return lost_connection(error) ? jvm_process::ends_within(process, kJvmExiting) : jvm_process::ended(process);
 }
 
-// Why the JVM ended, for the command's one line.
-inline std::string jvm_failure(py::handle spark) {
-    int status = jvm_process::of(spark).attr("returncode").cast<int>();
+// Why the JVM ended with `status`, for the command's one line.
+inline std::string jvm_failure_of(int status) {
     if (status == kOutOfMemoryStatus)
         return "Spark's JVM ran out of memory (java.lang.OutOfMemoryError). Give it more, for example with "
                "PYSPARK_SUBMIT_ARGS='--driver-memory 4g pyspark-shell' before the command (the README's limits "
                "say how large a table fits).";
     return qv::cat("Spark's JVM ended unexpectedly (exit status ", status, ").");
+}
+
+inline std::string jvm_failure(py::handle spark) {
+    return jvm_failure_of(jvm_process::of(spark).attr("returncode").cast<int>());
 }
 
 // py4j logs a lost connection to a JVM that has ended (a call's, or the release of a Java object's as

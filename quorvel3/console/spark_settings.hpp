@@ -3,7 +3,7 @@
 // and the properties file, by default spark-defaults.conf in SPARK_CONF_DIR, else in SPARK_HOME's conf
 // folder (the package's own Spark's where SPARK_HOME is unset). An option wins over a --conf setting,
 // which wins over the file; so that a failure of Spark's, or a setting that the command replaces, can be
-// told with the setting the user wrote and where.
+// told with the setting the user wrote and where, and never with its value, which may be a secret.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -19,23 +19,57 @@
 
 namespace spark_settings {
 
+// ---- the environment's text ------------------------------------------------------------------------
+//
+// Python reads a byte of the environment that the locale's encoding (UTF-8) cannot read as a lone
+// surrogate, which no UTF-8 text holds: such a text is handled as its bytes, as pyspark hands them on, and
+// shown only as the JVM reads it.
+
+// The bytes of a text of the environment (a variable, a word of PYSPARK_SUBMIT_ARGS, a path).
+inline std::string bytes_of(py::handle text) { return qv::import("os").attr("fsencode")(text).cast<std::string>(); }
+
+// Whether Python found a byte of the environment's text that the locale's encoding cannot read.
+inline bool unreadable(py::handle text) {
+    try {
+        text.attr("encode")("utf-8");
+        return false;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+        return true;
+    }
+}
+
+// Bytes as UTF-8 text, each byte that is not read as U+FFFD, as the JVM reads them.
+inline std::string readable(const std::string& bytes) {
+    return qv::str(py::bytes(bytes).attr("decode")("utf-8", "replace"));
+}
+
+// ---- the settings ----------------------------------------------------------------------------------
+
 // Where PYSPARK_SUBMIT_ARGS's options end: pyspark's own primary resource, after which come the
 // application's arguments.
 inline const char* const kPysparkShell = "pyspark-shell";
 
 // spark-submit's options that stand for a setting, which the command reads.
-inline const std::pair<const char*, const char*> kOptions[] = {{"--master", "spark.master"},
-                                                               {"--driver-memory", "spark.driver.memory"}};
+inline const std::pair<const char*, const char*> kOptions[] = {
+    {"--master", "spark.master"},
+    {"--driver-memory", "spark.driver.memory"},
+    {"--driver-java-options", "spark.driver.extraJavaOptions"}};
+
+// spark-submit's other options that take a value: their values are the user's too, never shown.
+inline const char* const kValueOptions[] = {
+    "--archives", "--class", "--deploy-mode", "--driver-class-path", "--driver-cores", "--driver-library-path",
+    "--executor-cores", "--executor-memory", "--files", "--jars", "--keytab", "--kill", "--name",
+    "--num-executors", "--packages", "--exclude-packages", "--principal", "--proxy-user", "--py-files", "--queue",
+    "--repositories", "--status", "--total-executor-cores"};
 
 // A setting as the user wrote it, and where: `--master local[4]` or `--conf spark.master=local[4]` in
-// PYSPARK_SUBMIT_ARGS, `spark.master local[4]` in a properties file.
+// PYSPARK_SUBMIT_ARGS, `spark.master local[4]` in a properties file. Its value is read, never shown.
 struct Given {
     std::string key;
-    std::string value;
+    std::string value;  // as the JVM reads it
     std::string named;  // "--master", "--conf spark.master", "spark.master"
-    std::string joiner;  // between the name and the value, as written
     std::string where;  // "PYSPARK_SUBMIT_ARGS", or the file's path as repr() shows it
-    std::string written() const { return named + joiner + value; }
 };
 
 // A text that names `key` itself, not a longer key that begins with it (spark.driver.memoryOverhead).
@@ -51,6 +85,37 @@ inline bool names(const std::string& text, const std::string& key) {
     return false;
 }
 
+// What stands for a value that a line does not show.
+inline const char* const kHidden = "…";
+
+// The places where `piece` stands whole in `text`: not inside a longer word, but for the JVM's size
+// options, which run their value into the option's name (-Xmx300m).
+inline std::vector<size_t> places_of(const std::string& text, const std::string& piece) {
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    std::vector<size_t> places;
+    if (piece.empty()) return places;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        size_t end = at + piece.size();
+        bool sized = at >= 4 && text[at - 4] == '-' && text[at - 3] == 'X' &&
+                     (text.compare(at - 2, 2, "mx") == 0 || text.compare(at - 2, 2, "ms") == 0 ||
+                      text.compare(at - 2, 2, "ss") == 0);
+        bool before = at > 0 && word(piece.front()) && word(text[at - 1]) && !sized;
+        bool after = end < text.size() && word(piece.back()) && word(text[end]);
+        if (!before && !after) places.push_back(at);
+    }
+    return places;
+}
+
+// The key that a --conf word without `=` begins with, where it looks like one (spark.…): shown to name it.
+inline std::string key_shown(const std::string& word) {
+    size_t end = 0;
+    while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '.' ||
+                                 word[end] == '_' || word[end] == '-'))
+        ++end;
+    std::string key = word.substr(0, end);
+    return key.rfind("spark.", 0) == 0 && key.size() > 6 ? key : std::string();
+}
+
 class UserSettings {
 public:
     // The settings that the environment gives. Those of the keys that `conf`, the command's own settings,
@@ -63,26 +128,42 @@ public:
         py::object environ = qv::import("os").attr("environ");
         std::vector<Given> options, confs;
         py::object properties_file = qv::none();
-        py::list words = submit_words(environ);
+        std::vector<std::string> words = submit_words(environ);
         for (size_t i = 0; i < words.size(); ++i) {
-            std::string option = qv::str(words[i]);
-            if (option == kPysparkShell) break;
+            std::string option = words[i];
+            if (option == kPysparkShell) {
+                for (++i; i < words.size(); ++i) settings.hide(words[i]);  // the application's arguments
+                break;
+            }
             std::string value;
             size_t equals = option.find('=');
             if (option.rfind("--", 0) == 0 && equals != std::string::npos) {  // --master=local[4]
                 value = option.substr(equals + 1);
                 option.erase(equals);
             } else if (takes_value(option) && i + 1 < words.size()) {
-                value = qv::str(words[++i]);
+                value = words[++i];
             } else {
+                if (option.empty() || option[0] != '-') settings.hide(option);
                 continue;
             }
-            if (option == "--properties-file") properties_file = py::str(value);
+            std::string shown_option = readable(option);
+            Given written{"", readable(value), shown_option, "PYSPARK_SUBMIT_ARGS"};
+            if (option == "--properties-file") properties_file = py::bytes(value);
             if (is_conf(option) && value.find('=') != std::string::npos) {
-                std::string key = value.substr(0, value.find('='));
-                confs.push_back({key, value.substr(key.size() + 1), option + " " + key, "=", "PYSPARK_SUBMIT_ARGS"});
+                std::string key = readable(value.substr(0, value.find('=')));
+                written = {key, readable(value.substr(value.find('=') + 1)), shown_option + " " + key,
+                           "PYSPARK_SUBMIT_ARGS"};
+                confs.push_back(written);
+            } else if (is_conf(option)) {  // spark-submit refuses it, quoting it whole
+                std::string key = key_shown(value);
+                written.named = key.empty() ? shown_option : shown_option + " " + key;
             }
-            if (const char* key = setting_of(option)) options.push_back({key, value, option, " ", "PYSPARK_SUBMIT_ARGS"});
+            if (const char* key = setting_of(option)) {
+                written.key = key;
+                options.push_back(written);
+            }
+            settings.hide(value);
+            settings.written_.push_back(std::move(written));
         }
         if (properties_file.is_none()) properties_file = default_properties_file(environ);
         settings.read_file(properties_file);
@@ -105,6 +186,35 @@ public:
         return named;
     }
 
+    // What the user wrote whose value a text of Spark's quotes (a --conf word spark-submit refuses, the
+    // Java options the JVM refuses), each once.
+    std::vector<Given> quoted_in(const std::string& text) const {
+        std::vector<Given> quoted;
+        for (const auto& given : written_) {
+            bool seen = std::any_of(quoted.begin(), quoted.end(), [&](const Given& other) {
+                return other.named == given.named && other.where == given.where;
+            });
+            auto pieces = pieces_of(given.value);
+            bool in_text = std::any_of(pieces.begin(), pieces.end(),
+                                       [&](const std::string& piece) { return !places_of(text, piece).empty(); });
+            if (!seen && in_text) quoted.push_back(given);
+        }
+        return quoted;
+    }
+
+    // A text of Spark's with every value the user gave it, and every part of one, replaced by `…`.
+    std::string hidden(std::string text) const {
+        std::vector<std::string> pieces = pieces_;
+        std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) {
+            return a.size() > b.size();
+        });
+        for (const auto& piece : pieces) {
+            std::vector<size_t> places = places_of(text, piece);
+            for (auto at = places.rbegin(); at != places.rend(); ++at) text.replace(*at, piece.size(), kHidden);
+        }
+        return text;
+    }
+
 private:
     static const char* setting_of(const std::string& option) {
         for (const auto& [name, key] : kOptions)
@@ -112,21 +222,47 @@ private:
         return nullptr;
     }
     static bool is_conf(const std::string& option) { return option == "--conf" || option == "-c"; }
-    // The options read here that take a value; any other word is passed over.
+    // The options that take a value; any other word is passed over (but for its value, hidden).
     static bool takes_value(const std::string& option) {
-        return is_conf(option) || option == "--properties-file" || setting_of(option) != nullptr;
+        if (is_conf(option) || option == "--properties-file" || setting_of(option) != nullptr) return true;
+        return std::any_of(std::begin(kValueOptions), std::end(kValueOptions),
+                           [&](const char* name) { return option == name; });
     }
 
-    static py::list submit_words(py::handle environ) {
+    // A value of the user's, what follows its `=`, its words and what follows a `=` in each: the text of
+    // it that a line of Spark's may quote.
+    static std::vector<std::string> pieces_of(const std::string& value) {
+        std::vector<std::string> pieces{value};
+        if (value.find('=') != std::string::npos) pieces.push_back(value.substr(value.find('=') + 1));
+        for (size_t at = 0; at < value.size();) {
+            size_t end = std::min(value.find_first_of(" \t\n", at), value.size());
+            std::string word = value.substr(at, end - at);
+            pieces.push_back(word);
+            for (size_t equals = word.find('='); equals != std::string::npos; equals = word.find('=', equals + 1))
+                pieces.push_back(word.substr(equals + 1));
+            at = end + 1;
+        }
+        return pieces;
+    }
+
+    // A value of the user's (its bytes), hidden as the JVM reads it.
+    void hide(const std::string& bytes) {
+        for (auto& piece : pieces_of(readable(bytes))) pieces_.push_back(std::move(piece));
+    }
+
+    // PYSPARK_SUBMIT_ARGS's words as pyspark hands them to spark-submit, each as its bytes.
+    static std::vector<std::string> submit_words(py::handle environ) {
         py::object args = environ.attr("get")("PYSPARK_SUBMIT_ARGS");
-        if (args.is_none()) return py::list();
+        std::vector<std::string> words;
+        if (args.is_none()) return words;
         try {
-            return qv::import("shlex").attr("split")(args);
+            for (py::handle word : qv::import("shlex").attr("split")(args)) words.push_back(bytes_of(word));
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_ValueError)) throw;
             qv::value_error(qv::cat("PYSPARK_SUBMIT_ARGS cannot be split into words as a shell splits them (",
                                     error.value(), "); mend it, or unset it."));
         }
+        return words;
     }
 
     // spark-submit's spark-defaults.conf: in SPARK_CONF_DIR, else in SPARK_HOME's conf folder, where its
@@ -143,22 +279,29 @@ private:
     }
 
     // Spark reads the file as UTF-8 and keeps its spark.* entries, each value trimmed of its blanks and
-    // control characters but line ends.
+    // control characters but line ends. A path the JVM cannot read as it is written (a byte that is not
+    // UTF-8) names no file it finds.
     void read_file(py::handle file) {
-        if (!qv::truthy(qv::import("os.path").attr("isfile")(file))) return;
-        py::object text = qv::with(qv::builtin("open")(file, py::arg("encoding") = "utf-8", py::arg("errors") = "replace"),
-                                   [](py::object opened) { return opened.attr("read")(); });
-        std::string where = qv::repr(qv::import("os.path").attr("abspath")(file));
+        py::object name = py::isinstance<py::bytes>(file) ? qv::import("os").attr("fsdecode")(file)
+                                                          : py::reinterpret_borrow<py::object>(file);
+        if (unreadable(name) || !qv::truthy(qv::import("os.path").attr("isfile")(name))) return;
+        py::object opened = qv::builtin("open")(name, py::arg("encoding") = "utf-8", py::arg("errors") = "replace");
+        py::object text = qv::with(opened, [](py::object file) { return file.attr("read")(); });
+        std::string where = qv::repr(qv::import("os.path").attr("abspath")(name));
         for (auto& [key, value] : java_properties::entries(qv::str(text))) {
             if (key.rfind("spark.", 0) != 0) continue;
             auto trimmed = [](unsigned char c) { return c <= ' ' && c != '\r' && c != '\n'; };
             while (!value.empty() && trimmed(value.back())) value.pop_back();
             value.erase(0, std::find_if_not(value.begin(), value.end(), trimmed) - value.begin());
-            given_[key] = {key, value, key, " ", where};
+            hide(value);
+            given_[key] = {key, value, key, where};
+            written_.push_back(given_[key]);
         }
     }
 
     std::map<std::string, Given> given_;
+    std::vector<Given> written_;      // all the user wrote of a value, in its order
+    std::vector<std::string> pieces_;  // the text of its values, as a line of Spark's may quote it
     py::object conf_;
 };
 
