@@ -33,13 +33,7 @@ inline void refuse_masks_beyond_header(py::handle masks, py::handle files) {
 // Whether a mask of text refuses the empty text, as its own value check says.
 inline bool refuses_empty_text(py::handle mask) {
     if (!qv::truthy(mask.attr("_works_on_text")) || !py::hasattr(mask, "_validate_val")) return false;
-    try {
-        mask.attr("_validate_val")("");
-        return false;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        return true;
-    }
+    return qv::raises(PyExc_ValueError, [&] { mask.attr("_validate_val")(""); });
 }
 
 inline py::list masks_of(py::handle masks) { return py::list(py::dict(masks.attr("masks")).attr("values")()); }

@@ -30,13 +30,7 @@ inline std::string bytes_of(py::handle text) { return qv::import("os").attr("fse
 
 // Whether Python found a byte of the environment's text that the locale's encoding cannot read.
 inline bool unreadable(py::handle text) {
-    try {
-        text.attr("encode")("utf-8");
-        return false;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_UnicodeEncodeError)) throw;
-        return true;
-    }
+    return qv::raises(PyExc_UnicodeEncodeError, [&] { text.attr("encode")("utf-8"); });
 }
 
 // Bytes as UTF-8 text, each byte that is not read as U+FFFD, as the JVM reads them.

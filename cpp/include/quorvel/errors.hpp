@@ -50,4 +50,16 @@ inline void check(bool condition, MakeMessage&& make_message) {
     raise(PyExc_AssertionError, make_message());
 }
 
+// Whether the call raises a Python error of the type; an error of any other type goes on up.
+template <class Call>
+inline bool raises(PyObject* exception_type, Call&& call) {
+    try {
+        call();
+        return false;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(exception_type)) throw;
+        return true;
+    }
+}
+
 }  // namespace quorvel
