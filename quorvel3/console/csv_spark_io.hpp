@@ -357,8 +357,8 @@ inline void write_csv(py::handle frame, py::handle out_path, const csv_check::Ch
 
 // Spark logs a failed write with its stacks, the task's quoting the row that it was writing (Univocity's
 // TextWritingException) and the job's, and Hadoop's committer the folders it could not make: the command
-// tells the failure itself. Kept quiet during the
-// command's write only, as the first of them logs other things too.
+// tells the failure itself. Kept quiet during the command's write only, as the first of them logs other
+// things too.
 inline const char* const kWriteFailureLoggers[] = {"org.apache.spark.util.Utils",
                                                    "org.apache.spark.sql.execution.datasources.FileFormatWriter",
                                                    "org.apache.hadoop.mapreduce.lib.output.FileOutputCommitter"};
@@ -367,11 +367,9 @@ inline const char* const kWriteFailureLoggers[] = {"org.apache.spark.util.Utils"
 // are set back once the write has succeeded only: after a failure the JVM may be gone, and the command
 // ends then anyway.
 inline void write_output(py::handle spark, py::handle frame, py::handle out_path, const csv_check::CheckedFiles& checked) {
-    py::object log_manager = spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging")
-                                 .attr("log4j").attr("LogManager");
     std::vector<std::string> levels;
     for (const char* logger : kWriteFailureLoggers) {
-        levels.push_back(qv::str(log_manager.attr("getLogger")(logger).attr("getLevel")().attr("name")()));
+        levels.push_back(spark_loggers::level_of(spark, logger));
         spark_loggers::set_level(spark, logger, "OFF");
     }
     write_csv(frame, out_path, checked);

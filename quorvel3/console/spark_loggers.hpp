@@ -4,12 +4,23 @@
 
 #include <quorvel/support.hpp>
 
+#include <string>
+
 namespace spark_loggers {
+
+inline py::object log4j_of(py::handle spark) {
+    return spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging").attr("log4j");
+}
 
 // `level`: a name of log4j's Level, "OFF" or "ERROR".
 inline void set_level(py::handle spark, const char* logger, const char* level) {
-    py::object log4j = spark.attr("sparkContext").attr("_jvm").attr("org").attr("apache").attr("logging").attr("log4j");
+    py::object log4j = log4j_of(spark);
     log4j.attr("core").attr("config").attr("Configurator").attr("setLevel")(logger, log4j.attr("Level").attr(level));
+}
+
+// The level a logger logs at now, by its name, as set_level takes it.
+inline std::string level_of(py::handle spark, const char* logger) {
+    return qv::str(log4j_of(spark).attr("LogManager").attr("getLogger")(logger).attr("getLevel")().attr("name")());
 }
 
 // Spark warns, once a session, that it shortened the text of a plan of more than 25 columns (the text of
