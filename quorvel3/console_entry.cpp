@@ -623,15 +623,17 @@ py::object started_session() {
                     [&] { return session_start::started_session("quorvel3.console_entry", conf); });
 }
 
-// The session stopped at the command's end. A JVM that has ended has no session left to stop: its stop
-// would only fail on the lost connection.
+// The session stopped at the command's end, and its JVM let end before the command does. A JVM that has
+// ended has no session left to stop: its stop would only fail on the lost connection.
 void stop_session(py::handle spark) {
-    if (jvm_process::ended(jvm_process::of(spark))) return;
+    py::object jvm = jvm_process::of(spark);
+    if (jvm_process::ended(jvm)) return;
     try {
         spark.attr("stop")();
     } catch (py::error_already_set& error) {
         if (!spark_failures::jvm_has_ended(spark, error)) throw;
     }
+    jvm_process::let_end(jvm);
 }
 
 // Spark's steps of the command, in its session, stopped once they are done or have failed; but when the

@@ -226,7 +226,8 @@ def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignorin
     ignored, see as_from_a_terminal), its output kept in files (a run that is waited on is never held up
     by a full pipe); where `signal_once` is (reached, signal), the signal is sent to the process group
     (SIGINT: Ctrl-C pressed) once reached(session) holds. Returns the finished process with `left`, the
-    processes of its session still alive after a few seconds (killed then)."""
+    processes of its session still alive after a few seconds (killed then), and `jvm_at_exit`, whether a
+    JVM of its session was still alive as the command exited."""
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
         process = subprocess.Popen(as_from_a_terminal(arguments, ignoring), cwd=cwd, env=env,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
@@ -243,6 +244,7 @@ def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignorin
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+        jvm_at_exit = jvm_appeared(process.pid)
         left = [] if none_left_of(process.pid) else processes_of_session(process.pid)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
@@ -250,6 +252,7 @@ def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignorin
         stderr.seek(0)
         done = subprocess.CompletedProcess(arguments, process.returncode, stdout.read(), stderr.read())
     done.left = left
+    done.jvm_at_exit = jvm_at_exit
     return done
 
 

@@ -298,7 +298,7 @@ def test_a_write_the_disk_has_no_room_for_ends_in_one_line(full_disks, name):
     left = {file.name: file.read_bytes() for file in (folder / out).iterdir()} if earlier else {}
     assert left == (earlier or {})
     assert os.listdir(folder / "disk") == (["out"] if earlier else [])
-    assert not done.left
+    assert not done.left and not done.jvm_at_exit  # the file system free to unmount once the command ends
 
 
 def test_a_command_started_with_sighup_ignored_runs_on_to_its_end_after_a_sighup(tmp_path, user_environment):
@@ -310,6 +310,7 @@ def test_a_command_started_with_sighup_ignored_runs_on_to_its_end_after_a_sighup
     assert done.returncode == 0, done.stderr
     assert "synthesize: terminated" not in done.stderr
     assert list((tmp_path / "made" / "out").glob("part-*.csv")) and not done.left
+    assert not done.jvm_at_exit  # ended before the command, whose end a script may take as the run's
 
 
 IGNORED_BY_THE_SUITE = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM]

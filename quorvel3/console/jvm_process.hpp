@@ -54,4 +54,14 @@ inline void end(py::handle process) {
     }
 }
 
+// The JVM let end as it would at the command's exit (pyspark's gateway exits once its standard input
+// closes), and waited for, so that no process of the run outlives the command; ended as above where it
+// does not within kStopping.
+inline void let_end(py::handle process) {
+    if (process.is_none() || ended(process)) return;
+    py::object input = process.attr("stdin");
+    if (!input.is_none()) input.attr("close")();
+    if (!ends_within(process, kStopping)) end(process);
+}
+
 }  // namespace jvm_process
