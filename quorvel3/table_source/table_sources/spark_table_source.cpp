@@ -838,16 +838,26 @@ py::object with_callers_nullability(py::handle self, py::object frame) {
     return frame;
 }
 
-// The session the sample's frame is made in (whatever makes frames by createDataFrame), after the
-// keywords that nothing takes are told.
+// Whether a session was stopped: its SparkContext has let go of the JVM's, and a frame made through it
+// would fail deep inside pyspark.
+bool is_stopped(py::handle spark) {
+    py::object context = py::getattr(spark, "_sc", none());
+    return !context.is_none() && py::hasattr(context, "_jsc") && context.attr("_jsc").is_none();
+}
+
+// The session the sample's frame is made in (whatever makes frames by createDataFrame, but a class),
+// running, after the keywords that nothing takes are told.
 void require_session(const Args& a) {
     qs::warn_untaken_keywords(a.var_kwargs(), "Spark");
     const auto& spark = a["spark"];
     if (spark.is_none())
         qv::value_error(
             "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
+    if (PyType_Check(spark.ptr()))
+        qv::type_error(qv::cat("spark takes a SparkSession, got the class ", qv::type_name(spark), "."));
     if (!py::hasattr(spark, "createDataFrame"))
         qv::type_error(qv::cat("spark takes a SparkSession, got ", qv::type_name(py::type::handle_of(spark)), "."));
+    if (is_stopped(spark)) qv::value_error("spark takes a running SparkSession: this one was stopped.");
 }
 
 // The handed-over rows in the caller's types, nullability and names.
