@@ -624,12 +624,14 @@ py::object postprocess_datetime_column(const Args& a) {
     py::object ref = column_ref(col);
     // Seconds are read as their nearest microsecond (a cast would truncate a value just below it), on
     // the unit of the real column.
-    if (raw.equal(spark_type("TimestampType")))
-        return with_column(df, col, F().attr("timestamp_micros")(sv::timestamp_micros_on_resolution(self, col)));
+    if (raw.equal(spark_type("TimestampType"))) {
+        py::object micros = sv::timestamp_micros_on_resolution(self, col, df.attr("sparkSession"));
+        return with_column(df, col, F().attr("timestamp_micros")(micros));
+    }
     if (raw.equal(spark_type("DateType")))
         return with_column(df, col, F().attr("date_from_unix_date")(ck::spark::whole_days(F(), ref)));
     if (raw.equal(spark_type("TimestampNTZType"))) {
-        py::object micros = sv::timestamp_micros_on_resolution(self, col);
+        py::object micros = sv::timestamp_micros_on_resolution(self, col, df.attr("sparkSession"));
         return with_column(df, col, wall_clock_epoch() + interval_of_micros(micros));
     }
     qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
