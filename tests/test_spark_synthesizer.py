@@ -1,4 +1,5 @@
 """The whole road on a Spark frame: profile, train, sample a Spark frame with the input's schema."""
+import contextlib
 import copy
 import datetime as dt
 import math
@@ -60,32 +61,40 @@ def is_missing(value):
     return value is None or (isinstance(value, float) and math.isnan(value))
 
 
-@pytest.fixture(scope="module")
-def every_type(spark):
-    """A table of the columns above, fitted once and sampled once in ZONE: its frame, its rows and the sample's."""
-    columns = {name: [make(k) for k in range(ROWS)] for name, (_, make, _) in TYPES.items()}
-    ddl = ", ".join(f"{name} {TYPES[name][0]}" + ("" if any(map(is_missing, values)) else " NOT NULL")
-                    for name, values in columns.items())
+@contextlib.contextmanager
+def time_zone(spark, zone):
+    """The session's time zone, for the block."""
     before = spark.conf.get("spark.sql.session.timeZone")
-    spark.conf.set("spark.sql.session.timeZone", ZONE)
+    spark.conf.set("spark.sql.session.timeZone", zone)
     try:
-        frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
-        synthesizer = TableSynthesizer.from_df(frame)
-        synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
-        sampled = synthesizer.sample(200, spark=spark, seed=2)
-        return frame, frame.collect(), sampled, sampled.collect()
+        yield
     finally:
         spark.conf.set("spark.sql.session.timeZone", before)
 
 
+@pytest.fixture(scope="module")
+def every_type(spark):
+    """A table of the columns above, fitted once and sampled once in ZONE: its frame, its rows and the sample's,
+    and the synthesizer."""
+    columns = {name: [make(k) for k in range(ROWS)] for name, (_, make, _) in TYPES.items()}
+    ddl = ", ".join(f"{name} {TYPES[name][0]}" + ("" if any(map(is_missing, values)) else " NOT NULL")
+                    for name, values in columns.items())
+    with time_zone(spark, ZONE):
+        frame = spark.createDataFrame(list(zip(*columns.values())), ddl)
+        synthesizer = TableSynthesizer.from_df(frame)
+        synthesizer.fit(frame, epochs=2, batch_size=8, steps_per_epoch=3, verbose=0)
+        sampled = synthesizer.sample(200, spark=spark, seed=2)
+        return frame, frame.collect(), sampled, sampled.collect(), synthesizer
+
+
 def test_every_type_comes_back_in_its_field_with_its_nullability(every_type):
-    frame, _, sampled, _ = every_type
+    frame, _, sampled, _, _ = every_type
     assert sampled.schema == frame.schema
 
 
 @pytest.mark.parametrize("name", TYPES)
 def test_every_type_comes_back_with_its_missing_cells_on_its_resolution(every_type, name):
-    _, real_rows, _, rows = every_type
+    _, real_rows, _, rows, _ = every_type
     real, values = [row[name] for row in real_rows], [row[name] for row in rows]
     # The kinds of missing cell the real column holds, and only those: none, some, or every cell.
     kinds = lambda cells: {type(v) for v in cells if is_missing(v)}  # noqa: E731
@@ -101,10 +110,23 @@ def test_every_type_comes_back_with_its_missing_cells_on_its_resolution(every_ty
         assert min(real_present) <= min(present) and max(present) <= max(real_present)
 
 
+def test_a_seeded_sample_holds_one_set_of_times_whatever_zone_the_session_is_set_to_later(spark, every_type):
+    """Rounded on the clock its unit was learned on (ZONE's, for the local days), not on the clock of the zone
+    the session is set to when the sample is read, or drawn again with its seed."""
+    _, _, sampled, rows, synthesizer = every_type
+    names = [name for name, (ddl, _, _) in TYPES.items() if ddl in ("timestamp", "timestamp_ntz", "date")]
+    times = lambda rows: [tuple(row[name] for name in names) for row in rows]  # noqa: E731
+    for zone in ["Asia/Tokyo", "UTC"]:
+        with time_zone(spark, zone):
+            assert times(sampled.collect()) == times(rows), zone
+    with time_zone(spark, "America/New_York"):
+        assert times(synthesizer.sample(200, spark=spark, seed=2).collect()) == times(rows)
+
+
 @pytest.mark.parametrize("name", ["valid_to", "ids"])
 def test_values_whose_nearest_float_is_2_to_the_63_come_back_at_the_real_maximum(every_type, name):
     """Never wrapped onto the real minimum, which the sentinel column's real values hold in one row."""
-    _, real_rows, _, rows = every_type
+    _, real_rows, _, rows, _ = every_type
     real, values = [row[name] for row in real_rows], [row[name] for row in rows]
     assert values.count(max(real)) > 0.1 * len(values)
     if real.count(2**63 - 1) > 0.2 * len(real):

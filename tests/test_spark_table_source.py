@@ -1,5 +1,6 @@
 """SparkDataInterface: construction, type tables, time conversions, statistics, stream, rebuild."""
 import contextlib
+import copy
 import datetime as dt
 import itertools
 import math
@@ -10,7 +11,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
-from pyspark.sql import DataFrame
+from pyspark import SparkContext
+from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from frames import mixed_frame
@@ -696,6 +698,31 @@ def test_from_tensors_casts_decodes_and_renames(spark):
     assert rows[0].asDict() == {"my col": 1, "d": 1.5, "s": "a"}
     assert math.isnan(rows[1]["d"]) and rows[1]["s"] is None
     assert rows[2]["d"] is None and rows[2]["s"] == "c"
+
+
+def stopped_session(spark):
+    """The shared session as its stop leaves it, without stopping it: a copy whose SparkContext has let go of the
+    JVM's."""
+    context = object.__new__(SparkContext)
+    context.__dict__.update(spark.sparkContext.__dict__)
+    context._jsc = None
+    stopped = copy.copy(spark)
+    stopped._sc = context
+    return stopped
+
+
+@pytest.mark.parametrize(
+    "session_of, error, message",
+    [
+        (lambda spark: SparkSession, TypeError, "^spark takes a SparkSession, got the class SparkSession.$"),
+        (stopped_session, ValueError, "^spark takes a running SparkSession: this one was stopped.$"),
+    ],
+    ids=["the class", "a stopped session"],
+)
+def test_from_tensors_takes_a_running_session_only(spark, session_of, error, message):
+    s = source(spark, "i long", [(1,)])
+    with pytest.raises(error, match=message):
+        s.from_tensors({"i": tf.constant([1], tf.int64)}, MetaCollection.from_table_source(s), spark=session_of(spark))
 
 
 def test_a_large_sample_reaches_spark_in_slices_of_a_bounded_size(spark, monkeypatch):

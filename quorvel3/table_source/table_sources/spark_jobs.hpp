@@ -188,9 +188,9 @@ inline bool is_date_column(py::handle self, py::handle col) {
 // for the census, the code of each cell's resolution (none for a probe without one; a timestamp's on
 // the session zone's clock, and on UTC's as `utc_resolution`) and, for a float or double column, the
 // value each cell stands for, for a timestamp column its reading on the session zone's clock
-// (`written`, a column of the census's frame).
+// (`written`, a column of the census's frame), with that zone's name (`zone`).
 struct Probe {
-    py::object key, cells, type, missing, resolution, utc_resolution, written;
+    py::object key, cells, type, missing, resolution, utc_resolution, written, zone;
 };
 
 inline Probe column_probe(py::handle self, py::handle col) {
@@ -305,12 +305,23 @@ inline std::string micros_text(const std::string& seconds) {
     return qv::cat("CAST(rint(", seconds, " * ", sql_double(static_cast<double>(kMicrosPerSecond)), ") AS BIGINT)");
 }
 
-// The reading of the session time zone's clock at a timestamp's microseconds (SQL text), as
-// microseconds counted in UTC: a timestamp's unit is learned on the clock the session shows it on, as
-// the pandas source reads a zoned column on its zone's, and on UTC's; it is the coarser of the two, and
-// its sampled values are rounded on the clock that gives it.
-inline std::string session_clock_micros(const std::string& micros) {
-    return qv::cat("unix_micros(from_utc_timestamp(timestamp_micros(", micros, "), current_timezone()))");
+// A Spark SQL text literal of `text`, its quotes and backslashes escaped.
+inline std::string sql_text(const std::string& text) {
+    std::string literal = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') literal += '\\';
+        literal += c;
+    }
+    return literal + "'";
+}
+
+// The reading of `zone`'s clock at a timestamp's microseconds (SQL text), as microseconds counted in
+// UTC: a timestamp's unit is learned on the clock of the session's zone, as the pandas source reads a
+// zoned column on its zone's, and on UTC's; it is the coarser of the two, and its sampled values are
+// rounded on the clock that gives it. The zone is named, not read from the session as a plan runs:
+// a sample read after the session's zone changed is the same sample.
+inline std::string zone_clock_micros(const std::string& micros, const std::string& zone) {
+    return qv::cat("unix_micros(from_utc_timestamp(timestamp_micros(", micros, "), ", sql_text(zone), "))");
 }
 
 // CASE WHEN holds(0) THEN 0 WHEN holds(1) THEN 1 ... ELSE count END: the first code that holds.
@@ -327,13 +338,19 @@ inline std::string time_unit_code(const std::string& micros) {
                       [&](int code) { return qv::cat(micros, " % ", qr::kTimeUnits[code].microseconds, " = 0"); });
 }
 
-// time_unit_of a timestamp on the session zone's clock, from its seconds and its reading (SQL text): a
-// value at the first instant of its local day counts as a whole day (where clocks go forward at
-// midnight, that day starts at 01:00).
-inline std::string session_time_unit_code(const std::string& seconds, const std::string& reading) {
-    std::string instant = qv::cat("timestamp_micros(", micros_text(seconds), ")");
-    return qv::cat("CASE WHEN ", instant, " = date_trunc('DAY', ", instant, ") THEN 0 ELSE ", time_unit_code(reading),
-                   " END");
+// The local midnight (SQL text) of a reading of a clock.
+inline std::string midnight_of_reading(const std::string& reading) {
+    return qv::cat("(", reading, " - pmod(", reading, ", ", qr::kTimeUnits[0].microseconds, "))");
+}
+
+// time_unit_of a timestamp on `zone`'s clock, from its seconds and its reading (SQL text): a value at
+// the first instant of its local day (the microsecond before it read on the day before) counts as a
+// whole day (where clocks go forward at midnight, that day starts at 01:00).
+inline std::string zone_time_unit_code(const std::string& seconds, const std::string& reading,
+                                       const std::string& zone) {
+    std::string before = zone_clock_micros(qv::cat("(", micros_text(seconds), " - 1)"), zone);
+    return qv::cat("CASE WHEN ", midnight_of_reading(reading), " != ", midnight_of_reading(before), " THEN 0 ELSE ",
+                   time_unit_code(reading), " END");
 }
 
 // written_value over a float or double column (`type`): the short decimal a value lies within a few
@@ -390,11 +407,14 @@ inline bool has_resolved_columns(py::handle self) {
 // The census frame's column of the values that probe i's cells stand for.
 inline std::string written_name(size_t i) { return qv::cat("written value ", i); }
 
-// Whether the session's time zone is UTC by one of its usual names: a timestamp's unit is then learned
-// on one clock (under another name of UTC, on both, to the same result).
-inline bool session_zone_is_utc(py::handle self) {
-    py::object conf = self.attr("_df_raw").attr("sparkSession").attr("conf");
-    std::string zone = qv::str(conf.attr("get")("spark.sql.session.timeZone"));
+// The time zone a session is set to now.
+inline std::string zone_of_session(py::handle session) {
+    return qv::str(session.attr("conf").attr("get")("spark.sql.session.timeZone"));
+}
+
+// Whether a zone is UTC by one of its usual names: a timestamp's unit is then learned on one clock
+// (under another name of UTC, on both, to the same result).
+inline bool is_utc(const std::string& zone) {
     for (const char* utc : {"UTC", "Etc/UTC", "GMT", "Etc/GMT", "Z", "+00:00"})
         if (zone == utc) return true;
     return false;
@@ -402,9 +422,9 @@ inline bool session_zone_is_utc(py::handle self) {
 
 // The probe's resolution, for a column of the preprocessed frame and its raw type, as probe i of the
 // census: none for a type without one. Timestamps arrive as seconds (a timestamp_ntz's are its wall
-// clock's), intervals as microseconds; a timestamp is read on the session zone's clock too unless
-// `session_in_utc`.
-inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type, bool session_in_utc) {
+// clock's), intervals as microseconds; a timestamp is read on the clock of `zone`, the session's, too
+// unless that is UTC.
+inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type, const std::string& zone) {
     std::string cells = quoted_name(col), type = type_name_of(raw_type);
     std::string written = quoted_name(py::str(written_name(i)));
     switch (resolved_by(raw_type)) {
@@ -416,11 +436,12 @@ inline void resolve(Probe& probe, size_t i, py::handle col, py::handle raw_type,
             break;
         }
         case Resolved::by_time_unit: {
-            if (type == "timestamp" && !session_in_utc) {
-                py::object reading = F().attr("expr")(session_clock_micros(micros_text(cells)));
+            if (type == "timestamp" && !is_utc(zone)) {
+                py::object reading = F().attr("expr")(zone_clock_micros(micros_text(cells), zone));
                 probe.written = reading.attr("alias")(written_name(i));
-                probe.resolution = F().attr("expr")(session_time_unit_code(cells, written));
+                probe.resolution = F().attr("expr")(zone_time_unit_code(cells, written, zone));
                 probe.utc_resolution = F().attr("expr")(time_unit_code(micros_text(cells)));
+                probe.zone = py::str(zone);
                 break;
             }
             std::string micros = is_datetime_type(raw_type) ? micros_text(cells) : cells;
@@ -440,10 +461,10 @@ inline py::object present_cells_of(const Probe& probe) {
 
 inline std::vector<Probe> census_probes(py::handle self) {
     std::vector<Probe> probes;
-    const bool session_in_utc = session_zone_is_utc(self);
+    const std::string zone = zone_of_session(self.attr("_df_raw").attr("sparkSession"));
     for (auto col : self.attr("columns")) {
         Probe probe = column_probe(self, col);
-        resolve(probe, probes.size(), col, self.attr("_schema_raw")[col], session_in_utc);
+        resolve(probe, probes.size(), col, self.attr("_schema_raw")[col], zone);
         probes.push_back(std::move(probe));
     }
     for (auto& probe : part_probes(self)) probes.push_back(std::move(probe));
@@ -484,11 +505,13 @@ inline py::list census_aggregates(const std::vector<Probe>& probes) {
 
 // A timestamp's resolution: the coarser of its codes on the session zone's clock and on UTC's (a
 // column of UTC midnights shown in another zone is a column of days too), with whether it is UTC's
-// ("on utc clock"), as it is where both give one unit.
-inline void on_coarser_clock(py::dict& entry, py::object utc_code) {
+// ("on utc clock"), as it is where both give one unit, and else the zone's name ("zone"), kept so that
+// its sampled values are rounded on that clock whatever zone the session is set to later.
+inline void on_coarser_clock(py::dict& entry, py::object utc_code, const py::object& zone) {
     py::object session_code = entry["resolution"];
     bool utc = session_code.is_none() || (!utc_code.is_none() && utc_code <= session_code);
     if (utc) entry["resolution"] = utc_code;
+    else entry["zone"] = zone;
     entry["on utc clock"] = py::bool_(utc);
 }
 
@@ -505,7 +528,7 @@ inline py::dict census_entries(const std::vector<Probe>& probes, const py::tuple
         if (is_numeric_type(probe.type))
             for (const char* bound : {"min", "max"}) entry[bound] = row[at[bound_name(bound, i)]];
         if (probe.resolution) entry["resolution"] = row[at[bound_name("resolution", i)]];
-        if (probe.utc_resolution) on_coarser_clock(entry, row[at[bound_name("utc resolution", i)]]);
+        if (probe.utc_resolution) on_coarser_clock(entry, row[at[bound_name("utc resolution", i)]], probe.zone);
         census[probe.key] = entry;
     }
     return census;
@@ -558,6 +581,13 @@ inline py::object resolution_of(py::handle self, py::handle col) {
 // zone's).
 inline bool resolved_on_utc_clock(py::handle self, py::handle col) {
     return qv::truthy(census_of(self)[col].attr("get")("on utc clock", true));
+}
+
+// The zone on whose clock the census learned a timestamp column's resolution, where that was not
+// UTC's; a census that did not keep it (made by an earlier version) leaves it to `session`'s zone now.
+inline std::string resolution_zone(py::handle self, py::handle col, py::handle session) {
+    py::object zone = census_of(self)[col].attr("get")("zone");
+    return zone.is_none() ? zone_of_session(session) : qv::str(zone);
 }
 
 // ---- distinct counts ------------------------------------------------------------------------------

@@ -50,8 +50,9 @@ inline py::object on_resolution(py::handle self, py::handle col, const py::objec
 // ---- timestamps, on their unit as they become timestamps again -------------------------------------
 //
 // A sampled timestamp is rounded on the clock its unit was learned on: a timestamp on UTC's or on the
-// session time zone's (whose offsets only Spark knows), a timestamp_ntz on its own wall clock. SQL
-// text, as the census's codes are.
+// clock of the zone the census kept (whose offsets only Spark knows), named in the plan, so that the
+// sample's instants stay what they are whatever zone the session is set to when it is read; a
+// timestamp_ntz on its own wall clock. SQL text, as the census's codes are.
 
 // A clock's reading (microseconds, SQL text) rounded to the nearest whole `unit`: a reading halfway
 // between two goes away from the epoch by its instant `micros`, so that on UTC's clock, and on a wall
@@ -63,21 +64,23 @@ inline std::string rounded_reading(const std::string& reading, const std::string
                    " >= 0) THEN ", below, " + ", unit, " ELSE ", below, " END");
 }
 
-// The instant (microseconds, SQL text) at which the session zone's clock reads `rounded`, a rounding of
-// its reading `reading` at the instant `micros`: at that instant's own offset where the clock reads it
+// The instant (microseconds, SQL text) at which `zone`'s clock reads `rounded`, a rounding of its
+// reading `reading` at the instant `micros`: at that instant's own offset where the clock reads it
 // there; where the rounding crossed a change of offset, the first instant that reads it, or for a
 // reading that the clocks skip (the start of the skip, for a unit the skip begins on), the instant the
 // skip ends (Spark's to_utc_timestamp).
 inline std::string instant_of_reading(const std::string& rounded, const std::string& reading,
-                                      const std::string& micros) {
+                                      const std::string& micros, const std::string& zone) {
     std::string own = qv::cat("(", rounded, " - (", reading, " - ", micros, "))");
-    return qv::cat("CASE WHEN ", sj::session_clock_micros(own), " = ", rounded, " THEN ", own,
-                   " ELSE unix_micros(to_utc_timestamp(timestamp_micros(", rounded, "), current_timezone())) END");
+    return qv::cat("CASE WHEN ", sj::zone_clock_micros(own, zone), " = ", rounded, " THEN ", own,
+                   " ELSE unix_micros(to_utc_timestamp(timestamp_micros(", rounded, "), ", sj::sql_text(zone),
+                   ")) END");
 }
 
 // The microseconds that a sampled timestamp or timestamp_ntz column of seconds becomes, on the unit
-// that the census learned of the real column.
-inline py::object timestamp_micros_on_resolution(py::handle self, py::handle col) {
+// that the census learned of the real column, in a frame of `session` (whose zone stands in for one
+// that the census did not keep).
+inline py::object timestamp_micros_on_resolution(py::handle self, py::handle col, py::handle session) {
     std::string micros = sj::micros_text(sj::quoted_name(col));
     py::object learned = sj::resolution_of(self, col);
     const int code = learned.is_none() ? qr::kNoTimeUnit : learned.cast<int>();
@@ -86,8 +89,9 @@ inline py::object timestamp_micros_on_resolution(py::handle self, py::handle col
     const int64_t unit = qr::kTimeUnits[code].microseconds;
     if (sj::type_name_of(self.attr("_schema_raw")[col]) == "timestamp_ntz" || sj::resolved_on_utc_clock(self, col))
         return sj::F().attr("expr")(rounded_reading(micros, micros, unit));
-    std::string reading = sj::session_clock_micros(micros);
-    return sj::F().attr("expr")(instant_of_reading(rounded_reading(reading, micros, unit), reading, micros));
+    const std::string zone = sj::resolution_zone(self, col, session);
+    std::string reading = sj::zone_clock_micros(micros, zone);
+    return sj::F().attr("expr")(instant_of_reading(rounded_reading(reading, micros, unit), reading, micros, zone));
 }
 
 // A column's sampled integers within the real minimum and maximum that the census found (but an

@@ -624,12 +624,14 @@ py::object postprocess_datetime_column(const Args& a) {
     py::object ref = column_ref(col);
     // Seconds are read as their nearest microsecond (a cast would truncate a value just below it), on
     // the unit of the real column.
-    if (raw.equal(spark_type("TimestampType")))
-        return with_column(df, col, F().attr("timestamp_micros")(sv::timestamp_micros_on_resolution(self, col)));
+    if (raw.equal(spark_type("TimestampType"))) {
+        py::object micros = sv::timestamp_micros_on_resolution(self, col, df.attr("sparkSession"));
+        return with_column(df, col, F().attr("timestamp_micros")(micros));
+    }
     if (raw.equal(spark_type("DateType")))
         return with_column(df, col, F().attr("date_from_unix_date")(ck::spark::whole_days(F(), ref)));
     if (raw.equal(spark_type("TimestampNTZType"))) {
-        py::object micros = sv::timestamp_micros_on_resolution(self, col);
+        py::object micros = sv::timestamp_micros_on_resolution(self, col, df.attr("sparkSession"));
         return with_column(df, col, wall_clock_epoch() + interval_of_micros(micros));
     }
     qv::not_implemented(qv::cat("Column ", col, " - Conversion from ", current, " to ", raw,
@@ -838,16 +840,26 @@ py::object with_callers_nullability(py::handle self, py::object frame) {
     return frame;
 }
 
-// The session the sample's frame is made in (whatever makes frames by createDataFrame), after the
-// keywords that nothing takes are told.
+// Whether a session was stopped: its SparkContext has let go of the JVM's, and a frame made through it
+// would fail deep inside pyspark.
+bool is_stopped(py::handle spark) {
+    py::object context = py::getattr(spark, "_sc", none());
+    return !context.is_none() && py::hasattr(context, "_jsc") && context.attr("_jsc").is_none();
+}
+
+// The session the sample's frame is made in (whatever makes frames by createDataFrame, but a class),
+// running, after the keywords that nothing takes are told.
 void require_session(const Args& a) {
     qs::warn_untaken_keywords(a.var_kwargs(), "Spark");
     const auto& spark = a["spark"];
     if (spark.is_none())
         qv::value_error(
             "SparkSession required to create a PySpark Dataframe. Please supply via the 'spark' key word argument.");
+    if (PyType_Check(spark.ptr()))
+        qv::type_error(qv::cat("spark takes a SparkSession, got the class ", qv::type_name(spark), "."));
     if (!py::hasattr(spark, "createDataFrame"))
         qv::type_error(qv::cat("spark takes a SparkSession, got ", qv::type_name(py::type::handle_of(spark)), "."));
+    if (is_stopped(spark)) qv::value_error("spark takes a running SparkSession: this one was stopped.");
 }
 
 // The handed-over rows in the caller's types, nullability and names.
