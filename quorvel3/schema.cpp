@@ -76,24 +76,43 @@ py::object none_settler(const qv::ClassBuilder& train) {
     return uses().validator(*settled, py::arg("pre") = true)(settle);
 }
 
+// How a refusal names an entry: by its place among a configuration's options ("Entry 0 of masks"),
+// saying how a YAML file writes what it asks for; or as MaskCollection.from_config's caller gave it
+// ("Mask entry 0 (BucketingMask)"). A -c file's refusals keep the words the command has always shown.
+struct Naming {
+    std::string entry;
+    bool in_a_file;
+};
+
+Naming in_a_file(const char* option, Py_ssize_t position) {
+    return {qv::cat("Entry ", position, " of ", option), true};
+}
+
+py::str type_of(py::handle value) { return qv::builtin("type")(value).attr("__name__"); }
+
 // A mask entry in its nested form, the mask's fields in a map under "kwargs", as a new flat
 // entry: its keys then reach the mask, and its check of the keys, as flat ones do. A key given
 // both ways is refused rather than one of the two values dropped.
-py::object flat_entry(const py::dict& entry) {
+py::object flat_entry(const py::dict& entry, const Naming& naming) {
     py::str kwargs("kwargs");
     if (!entry.contains(kwargs)) return entry;
     py::object nested = entry[kwargs];
-    if (!PyDict_Check(nested.ptr()))
-        qv::raise_with(PyExc_ValueError, py::str("The \"kwargs\" of a mask entry must be a map of the mask's fields, "
-                                                 "got {}.").attr("format")(qv::builtin("type")(nested).attr("__name__")));
+    if (!PyDict_Check(nested.ptr())) {
+        if (naming.in_a_file)
+            qv::raise_with(PyExc_ValueError, py::str("The \"kwargs\" of a mask entry must be a map of the mask's "
+                                                     "fields, got {}.").attr("format")(type_of(nested)));
+        qv::raise_with(PyExc_ValueError, py::str("{} gives \"kwargs\" as {}, not a map of the mask's fields.")
+                                             .attr("format")(naming.entry, type_of(nested)));
+    }
     py::dict flat;
     for (auto item : entry)
         if (!kwargs.equal(item.first)) flat[item.first] = item.second;
     for (auto item : py::reinterpret_borrow<py::dict>(nested)) {
         if (flat.contains(item.first))
             qv::raise_with(PyExc_ValueError,
-                           py::str("The mask entry gives {} both nested under \"kwargs\" and beside it; give it once.")
-                               .attr("format")(shown_briefly(item.first)));
+                           py::str("{} gives {} both nested under \"kwargs\" and beside it; give it once.")
+                               .attr("format")(naming.in_a_file ? std::string("The mask entry") : naming.entry,
+                                               shown_briefly(item.first)));
         flat[item.first] = item.second;
     }
     return std::move(flat);
@@ -101,25 +120,26 @@ py::object flat_entry(const py::dict& entry) {
 
 // Column names are text: a YAML file's `true`, `null` or `12` under "columns" (or "name") is not
 // the column named so, and would otherwise be turned into the text "True" or "12" in silence.
+void require_column_texts(const py::dict& entry, const char* key, const Naming& naming) {
+    if (!entry.contains(key)) return;
+    // A list of names ("columns") or one ("name").
+    py::object named = entry[key];
+    py::list columns = PyList_Check(named.ptr()) ? py::list(named) : py::list(py::make_tuple(named));
+    for (auto column : columns)
+        if (!PyUnicode_Check(column.ptr()))
+            qv::raise_with(PyExc_ValueError,
+                           py::str("{} names the column {} under \"{}\", which is {} and not text; a column name is "
+                                   "text{}.")
+                               .attr("format")(naming.entry, shown_briefly(column), key, type_of(column),
+                                               naming.in_a_file ? " (in a YAML file, quote a name such as \"true\" "
+                                                                  "or \"12\")"
+                                                                : ""));
+}
+
 void require_column_texts(py::handle entries, const char* option, const char* key) {
     Py_ssize_t position = 0;
-    for (auto entry : entries) {
-        py::dict record = py::reinterpret_borrow<py::dict>(entry);
-        if (record.contains(key)) {
-            // A list of names ("columns") or one ("name").
-            py::object named = record[key];
-            py::list columns = PyList_Check(named.ptr()) ? py::list(named) : py::list(py::make_tuple(named));
-            for (auto column : columns)
-                if (!PyUnicode_Check(column.ptr()))
-                    qv::raise_with(PyExc_ValueError,
-                                   py::str("Entry {} of {} names the column {} under \"{}\", which is {} and not text; "
-                                           "a column name is text (in a YAML file, quote a name such as \"true\" or "
-                                           "\"12\").")
-                                       .attr("format")(position, option, shown_briefly(column), key,
-                                                       qv::builtin("type")(column).attr("__name__")));
-        }
-        ++position;
-    }
+    for (auto entry : entries)
+        require_column_texts(py::reinterpret_borrow<py::dict>(entry), key, in_a_file(option, position++));
 }
 
 // The mask classes: the base and every class derived from it at any depth, a caller's own included.
@@ -153,33 +173,43 @@ bool takes_text(py::handle type, py::handle field_name) {
 // another seed than the one the file gives (the date shift's seed is a number, and stays one).
 const char* const kTextSecrets[] = {"seed", "salt", "key", "tweak"};
 
-void require_text_secrets(const py::list& entries) {
-    Py_ssize_t position = 0;
-    for (auto entry : entries) {
-        py::dict record = py::reinterpret_borrow<py::dict>(entry);
-        py::object type = record.attr("get")("type");
-        for (const char* name : kTextSecrets) {
-            py::str key(name);
-            if (!record.contains(key)) continue;
-            py::object value = record[key];
-            if (value.is_none() || PyUnicode_Check(value.ptr()) || !takes_text(type, key)) continue;
-            // The value itself is a secret: only its type is named.
-            qv::raise_with(PyExc_ValueError,
-                           py::str("Entry {0} of masks gives \"{1}\" as {2}, not text; the mask takes its {1} as "
-                                   "text: quote it (in a YAML file, {1}: \"0123\" keeps the leading zero that {1}: "
-                                   "0123 loses).")
-                               .attr("format")(position, key, qv::builtin("type")(value).attr("__name__")));
-        }
-        ++position;
+void require_text_secrets(const py::dict& entry, const Naming& naming) {
+    py::object type = entry.attr("get")("type");
+    for (const char* name : kTextSecrets) {
+        py::str key(name);
+        if (!entry.contains(key)) continue;
+        py::object value = entry[key];
+        if (value.is_none() || PyUnicode_Check(value.ptr()) || !takes_text(type, key)) continue;
+        // The value itself is a secret: only its type is named.
+        std::string how = naming.in_a_file ? qv::cat(": quote it (in a YAML file, ", name, ": \"0123\" keeps the "
+                                                     "leading zero that ", name, ": 0123 loses)")
+                                           : "";
+        qv::raise_with(PyExc_ValueError,
+                       py::str("{0} gives \"{1}\" as {2}, not text; the mask takes its {1} as text{3}.")
+                           .attr("format")(naming.entry, key, type_of(value), how));
     }
 }
 
 py::object flatten_masks(const Args& a) {
     py::list flat;
-    for (auto entry : a["value"]) flat.append(flat_entry(py::reinterpret_borrow<py::dict>(entry)));
+    Py_ssize_t position = 0;
+    for (auto entry : a["value"])
+        flat.append(flat_entry(py::reinterpret_borrow<py::dict>(entry), in_a_file("masks", position++)));
     require_column_texts(flat, "masks", "columns");
-    require_text_secrets(flat);
+    position = 0;
+    for (auto entry : flat)
+        require_text_secrets(py::reinterpret_borrow<py::dict>(entry), in_a_file("masks", position++));
     return std::move(flat);
+}
+
+// What the records refuse of one mask entry, refused in the words of a Python caller's entry: `named`
+// says which ("Mask entry 0 (BucketingMask)").
+py::object refuse_malformed_mask_entry(const Args& a) {
+    Naming naming{qv::str(a["named"]), false};
+    py::dict flat = flat_entry(a["entry"], naming);
+    require_column_texts(flat, "columns", naming);
+    require_text_secrets(flat, naming);
+    return qv::none();
 }
 
 py::object check_model_overrides(const Args& a) {
@@ -492,6 +522,10 @@ QUORVEL_MODULE(schema, m) {
     const auto& u = uses();
     auto base = py::make_tuple(u.base_model);
     config_loader(m);
+    qv::def(m, "_refuse_malformed_mask_entry", {arg("entry").exact(qv::dict_), arg("named").exact(qv::str_)},
+            refuse_malformed_mask_entry,
+            "Refuse what the records refuse of one mask entry (a \"kwargs\" that is not a map or repeats a key,\n"
+            "a column name or a secret that is not text), naming the entry as `named` says.");
     qv::def(m, "_refuse_unknown_keys", {arg("config")}, refuse_unknown_keys,
             "Refuse a key of a configuration map that its level does not take, in one line naming the keys\n"
             "the level takes and, for a key of another level, where it belongs.");

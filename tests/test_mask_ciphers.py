@@ -99,7 +99,7 @@ def test_format_preserving_encryption_matches_nist_samples(key, tweak, alphabet,
 
 def test_format_preserving_encryption_round_trip_on_a_table():
     mask = FormatPreservingEncryptionMask(columns=["a"], key="A" * 32, tweak="B" * 14)
-    assert (mask.alphabet, mask.min_length, mask.max_length) == (PRINTABLE, 2, 64)
+    assert (mask.alphabet, mask.min_length, mask.max_length) == (PRINTABLE, 2, 28)
     frame = pd.DataFrame({"a": ["hello world", None, "ab"]})
     masked = mask.transform(frame)
     assert masked["a"].dtype == object and masked["a"][1] is None
@@ -126,12 +126,16 @@ def test_format_preserving_encryption_value_checks(alphabet, value, message):
         mask._mask(value)
 
 
-@pytest.mark.parametrize("alphabet, length", [(PRINTABLE, 28), (string.digits, 56), ("01", 64)])
+# max_length left out is the most FF3-1 encrypts over the alphabet; a longer value is refused naming it.
+@pytest.mark.parametrize("alphabet, length", [(PRINTABLE, 28), (string.digits, 56), ("01", 192)])
 def test_format_preserving_encryption_longest_values(alphabet, length):
-    mask = FormatPreservingEncryptionMask(columns=[], key="A" * 32, tweak="B" * 14, alphabet=alphabet)
+    mask = FormatPreservingEncryptionMask(columns=["a"], key="A" * 32, tweak="B" * 14, alphabet=alphabet)
+    assert mask.max_length == length
     assert len(mask._mask(alphabet[1] * length)) == length
-    with pytest.raises(ValueError):
-        mask._mask(alphabet[1] * (length + 1))
+    with pytest.raises(ValueError) as refused:
+        mask.transform(pd.DataFrame({"a": [alphabet[1] * (length + 1)]}))
+    assert refused.value.args == (f"Value contains more than {length} characters",)
+    assert refused.value.__notes__ == ["Raised for a value of column 'a'."]
 
 
 @pytest.mark.parametrize(
@@ -145,6 +149,11 @@ def test_format_preserving_encryption_longest_values(alphabet, length):
         ({"min_length": 0}, "greater than or equal to 2"),
         # The value check refuses every value shorter than 2 characters.
         ({"min_length": 1}, "greater than or equal to 2"),
+        # A length FF3-1 cannot encrypt over the alphabet.
+        ({"max_length": 64}, "max_length 64 is above 28, the longest value FF3-1 encrypts over an alphabet of 95 "
+                             "characters."),
+        ({"alphabet": string.digits, "max_length": 57}, "max_length 57 is above 56, .* alphabet of 10 characters."),
+        ({"min_length": 29}, "min_length 29 is above 28, .* alphabet of 95 characters."),
         ({"key": "abcd"}, "key must be 32, 48 or 64 hexadecimal digits"),
         ({"key": "A" * 31 + "g"}, "key must be 32, 48 or 64 hexadecimal digits"),
         ({"key": "A" * 40}, "key must be 32, 48 or 64 hexadecimal digits"),

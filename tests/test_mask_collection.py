@@ -4,7 +4,6 @@ import unicodedata
 
 import pandas as pd
 import pytest
-from pydantic import ValidationError
 
 from quorvel3.mask import Mask, MaskCollection
 from quorvel3.mask.masks import CryptographicHashingMask, RedactionMask, ReplacementMask
@@ -176,7 +175,8 @@ def test_from_config_on_a_subclass_returns_the_subclass():
     [
         ({"type": "RedactionMask", "columns": ["a"]}, TypeError, "config"),
         ([{"columns": ["a"]}], ValueError, 'Mask entry 0 has no "type": name its mask, one of BucketingMask, '),
-        ([{"type": "RedactionMask"}], ValueError, "RedactionMask needs 'columns'.*its fields are 'columns', 'pattern'"),
+        ([{"type": "RedactionMask"}], ValueError,
+         r"^Mask entry 0 \(RedactionMask\): RedactionMask needs 'columns'.*its fields are 'columns', 'pattern'"),
         ([{"type": "CryptographicHashingMask", "columns": ["a"], "sed": SEED}], ValueError, "no field 'sed'"),
         ([{"type": "CryptographicHashingMask", "colums": ["a"]}], ValueError, "no field 'colums'"),
         ([{"type": "CryptographicHashingMask", "columns": ["a"], "kwargs": {"sed": SEED}}], ValueError, "no field 'sed'"),
@@ -192,8 +192,23 @@ def test_from_config_on_a_subclass_returns_the_subclass():
             "CryptographicHashingMask, ",
         ),
         ([{"type": "Mask", "columns": ["a"]}], TypeError, "abstract"),
-        ([{"type": "RedactionMask", "columns": ["a"], "portion": 2}], ValidationError, "portion"),
-        ([{"type": "RedactionMask", "columns": "a"}], ValidationError, "columns"),
+        # A refusal names the entry as the caller gave it, in one line.
+        ([{"type": "RedactionMask", "columns": ["a"], "portion": 2}], ValueError,
+         r"^Mask entry 0 \(RedactionMask\): portion; ensure this value is less than or equal to 1\.0\.$"),
+        ([{"type": "RedactionMask", "columns": "a"}], ValueError,
+         r"^Mask entry 0 \(RedactionMask\): columns; value is not a valid list\.$"),
+        ([{"type": "RedactionMask", "columns": ["a"]}, {"type": "BucketingMask", "columns": ["b"], "bucket_size": "x"}],
+         ValueError, r"^Mask entry 1 \(BucketingMask\): bucket_size; value is not a valid integer or value is not a "
+                     r"valid float\.$"),
+        ([{"type": "DateShiftMask", "columns": ["a"], "lower_bound_days": 3, "upper_bound_days": 1}], ValueError,
+         r"^Mask entry 0 \(DateShiftMask\): upper_bound_days must be greater than lower_bound_days\.$"),
+        ([{"type": RedactionMask, "columns": [0]}], ValueError,
+         r'^Mask entry 0 \(RedactionMask\) names the column 0 under "columns", which is int and not text; a column '
+         r"name is text\.$"),
+        ([{"type": "RedactionMask", "columns": ["a"], "kwargs": 3}], ValueError,
+         r'^Mask entry 0 \(RedactionMask\) gives "kwargs" as int, not a map of the mask\'s fields\.$'),
+        ([("type", "RedactionMask")], ValueError,
+         r'^Mask entry 0 is of type tuple: an entry is a map of its mask\'s "type", "columns" and fields\.$'),
     ],
 )
 def test_from_config_failures(entries, error, text):

@@ -121,6 +121,59 @@ def test_independent_shifts_stay_within_bounds():
     )
 
 
+# Each kind of date column a DateShiftMask takes on pandas: an ordinary value, then its type's greatest and
+# least value ("no end" sentinels), in the forms a caller writes them.
+NEW_YORK, TOKYO = "America/New_York", "Asia/Tokyo"
+JUNE = pd.Timestamp("2020-06-01 12:00")
+ENDS_OF_TYPES = {
+    "datetime64[ns]": pd.Series([JUNE, pd.Timestamp.max, pd.Timestamp.min]),
+    "datetime64[s]": pd.Series([JUNE, pd.Timestamp.max, pd.Timestamp.min]).astype("datetime64[s]"),
+    # A zoned value at an end as an instant, or on its zone's clock.
+    "zoned, New York": pd.Series([JUNE.tz_localize(NEW_YORK),
+                                  pd.Timestamp.max.tz_localize("UTC").tz_convert(NEW_YORK),
+                                  pd.Timestamp.min.tz_localize(NEW_YORK)]),
+    "zoned, Tokyo": pd.Series([JUNE.tz_localize(TOKYO), pd.Timestamp.max.tz_localize(TOKYO),
+                               pd.Timestamp.min.tz_localize("UTC").tz_convert(TOKYO)]),
+    "dates": pd.Series([JUNE.date(), dt.date.max, dt.date.min]),
+    "datetimes": pd.Series([JUNE.to_pydatetime(), dt.datetime.max, dt.datetime.min]),
+    "Timestamps": pd.Series([JUNE, pd.Timestamp.max, pd.Timestamp.min], dtype=object),
+}
+SHIFT_MODES = [{}, {"maintain_diff": True}, {"maintain_diff": True, "entity_col": "id"}]
+
+
+# A shifted sentinel would show the shift, and with one shift for the table, every date's: held as itself
+# whatever the direction.
+@pytest.mark.parametrize("lower, upper", [(1, 2), (-2, -1)], ids=["forward", "backward"])
+@pytest.mark.parametrize("mode", SHIFT_MODES, ids=["independent", "table", "entity"])
+def test_a_date_shift_holds_a_value_at_its_types_end_as_itself(lower, upper, mode):
+    frame = pd.DataFrame({**ENDS_OF_TYPES, "id": [1, 1, 2]})
+    mask = DateShiftMask(columns=list(ENDS_OF_TYPES), lower_bound_days=lower, upper_bound_days=upper, **mode)
+    masked = mask.transform(frame)
+    for kind, column in ENDS_OF_TYPES.items():
+        assert masked[kind].dtype == column.dtype, kind
+        assert masked[kind][1:].tolist() == column[1:].tolist(), kind
+        assert lower <= (masked[kind][0] - column[0]).days <= upper, kind
+
+
+@pytest.mark.parametrize(
+    "value, lower, upper",
+    [
+        (pd.Timestamp.max - pd.Timedelta(days=1), 2, 3),
+        (pd.Timestamp.min.tz_localize("UTC") + pd.Timedelta(days=1), -3, -2),
+        (dt.date.max - dt.timedelta(days=1), 2, 3),
+        (dt.datetime.min + dt.timedelta(days=1), -3, -2),
+    ],
+    ids=["Timestamp", "zoned Timestamp", "date", "datetime"],
+)
+def test_a_date_shift_past_its_types_end_is_refused_without_a_number(value, lower, upper):
+    mask = DateShiftMask(columns=["d"], lower_bound_days=lower, upper_bound_days=upper, maintain_diff=True)
+    with pytest.raises(ValueError) as refused:
+        mask.transform(pd.DataFrame({"d": [value]}))
+    assert refused.value.args == ("Value would be shifted outside the dates its type holds.",)
+    assert refused.value.__notes__ == ["Raised for a value of column 'd'."]
+    assert refused.value.__context__ is None and refused.value.__cause__ is None
+
+
 @pytest.mark.parametrize(
     "fields, message",
     [

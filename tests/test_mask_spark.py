@@ -102,6 +102,38 @@ def test_format_preserving_masks_name_the_column_not_the_value_on_spark(spark, m
     assert "Zorb" not in shown
 
 
+# Spark's greatest date, timestamp and timestamp_ntz, and its least date, beside an ordinary row. (PySpark
+# cannot hand its least timestamp to Python at all.) The timestamp is the ntz's wall clock in the session's
+# zone, as a user writes it.
+END_ROWS = [(dt.date(2020, 6, 1), dt.datetime(2020, 6, 1, 12)), (dt.date.max, dt.datetime.max), (dt.date.min, None)]
+
+
+@pytest.mark.parametrize("lower, upper", [(1, 2), (-2, -1)], ids=["forward", "backward"])
+@pytest.mark.parametrize("mode", [{}, {"maintain_diff": True}], ids=["independent", "table"])
+def test_a_date_shift_holds_spark_s_greatest_and_least_values_as_themselves(spark, lower, upper, mode):
+    from pyspark.sql import functions as F
+
+    frame = spark.createDataFrame(END_ROWS, "d date, n timestamp_ntz").withColumn("t", F.col("n").cast("timestamp"))
+    mask = DateShiftMask(columns=["d", "n", "t"], lower_bound_days=lower, upper_bound_days=upper, **mode)
+    masked = mask.transform(frame)
+    assert masked.schema == frame.schema
+    rows, ends = masked.collect(), frame.collect()
+    assert rows[1:] == ends[1:]
+    assert all(lower <= (rows[0][c] - ends[0][c]).days <= upper for c in ("d", "n", "t"))
+
+
+def test_a_date_shift_past_spark_s_greatest_date_is_refused_without_the_shift(spark):
+    mask = DateShiftMask(columns=["d"], lower_bound_days=2, upper_bound_days=3, maintain_diff=True)
+    masked = mask.transform(spark.createDataFrame([(dt.date(9999, 12, 30),)], "d date"))
+    with pytest.raises(Exception) as refused:
+        masked.collect()
+    shown = str(refused.value)
+    assert shown.rstrip().endswith("ValueError: Value would be shifted outside the dates its type holds.\n"
+                                   "Raised for a value of column 'd'.")
+    days = mask.global_delta
+    assert not any(str(days * unit) in shown for unit in (86_400, 86_400 * 10**6)) and "10000-01" not in shown
+
+
 @pytest.mark.parametrize(
     "mask, deterministic",
     [

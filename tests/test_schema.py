@@ -101,10 +101,14 @@ def test_showing_a_record_loads_no_tensorflow(run_python):
     ],
 )
 def test_a_secret_that_is_not_text_is_refused_naming_its_key(entry, key, value):
-    refusal = f'Entry 0 of masks gives "{key}" as [a-z]+, not text.*quote it'
+    in_a_file = f'Entry 0 of masks gives "{key}" as [a-z]+, not text.*quote it'
+    # From Python, the entry is named as the caller gave it.
+    from_python = (f'^Mask entry 0 \\({entry["type"]}\\) gives "{key}" as [a-z]+, not text; the mask takes its {key} '
+                   "as text\\.$")
     for written in ({**entry, key: value}, {**entry, "kwargs": {key: value}}):
         entries = [{**written, "columns": ["a"]}]
-        for build in (lambda: TrainConfig(masks=entries), lambda: MaskCollection.from_config(entries)):
+        for build, refusal in ((lambda: TrainConfig(masks=entries), in_a_file),
+                               (lambda: MaskCollection.from_config(entries), from_python)):
             with pytest.raises(ValueError, match=refusal) as refused:
                 build()
             assert str(value) not in str(refused.value)

@@ -1,6 +1,11 @@
 // MaskCollection: masks, one per column, run over one table in order.
 #include <quorvel/support.hpp>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using qv::arg;
@@ -13,6 +18,8 @@ struct Uses {
     py::object is_abstract = qv::import("inspect").attr("isabstract");
     py::object normalize = qv::import("unicodedata").attr("normalize");
     py::object warn = qv::import("warnings").attr("warn");
+    py::object mapping = qv::import("collections.abc").attr("Mapping");
+    py::object validation_error = qv::import("pydantic").attr("ValidationError");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -29,8 +36,9 @@ const char* const kFromConfigDoc =
     "\"type\" names the mask class (or is the class itself), \"columns\" its columns, and every other\n"
     "key is a field of that mask (they may also sit in a map under \"kwargs\"); a key that names no\n"
     "field, an entry without \"type\" or with a type that names no mask, two entries over one column\n"
-    "and an entry that lists a column twice are refused before any mask runs. The entries given are\n"
-    "not changed.";
+    "and an entry that lists a column twice are refused before any mask runs. An entry whose fields are\n"
+    "refused is named by its place and mask, in one line (\"Mask entry 1 (BucketingMask): bucket_size;\n"
+    "...\"). The entries given are not changed.";
 
 // "RedactionMask at position 2": how a message names one mask of the list.
 py::str shown_entry(py::handle mask, size_t position) {
@@ -185,7 +193,68 @@ py::object entry_class(py::handle entry, size_t position, const py::dict& regist
     return registry[type];
 }
 
+// "Mask entry 0 (BucketingMask)": an entry as a refusal names it to the caller who gave it, by its
+// place and by the mask its "type" names (or is).
+py::str named_entry(py::handle entry, size_t position) {
+    py::object type = py::isinstance(entry, uses().mapping) ? entry.attr("get")("type") : none();
+    if (PyType_Check(type.ptr())) type = type.attr("__name__");
+    if (!PyUnicode_Check(type.ptr())) return py::str("Mask entry {}").attr("format")(position);
+    return py::str("Mask entry {} ({})").attr("format")(position, type);
+}
+
+// The caller's entries checked as the configuration records check them, before the records do: the
+// records name an entry as a -c file's ("Entry 0 of masks"), a place that the caller never wrote.
+void refuse_malformed_entries(py::handle config) {
+    py::object refuse = qv::late_bound("quorvel3.schema", "_refuse_malformed_mask_entry");
+    size_t position = 0;
+    for (auto entry : config) {
+        if (!py::isinstance(entry, uses().mapping))
+            qv::raise_with(PyExc_ValueError,
+                           py::str("Mask entry {} is of type {}: an entry is a map of its mask's \"type\", \"columns\" "
+                                   "and fields.")
+                               .attr("format")(position, qv::builtin("type")(entry).attr("__name__")));
+        refuse(qv::builtin("dict")(entry), named_entry(entry, position));
+        ++position;
+    }
+}
+
+// Where an error of a validated record lies, as Python writes it: "bucket_config[1].max"; empty for
+// the record as a whole.
+std::string written_place(py::handle loc) {
+    std::string place;
+    for (auto part : loc) {
+        if (PyLong_Check(part.ptr())) {
+            place += qv::cat("[", py::str(part), "]");
+        } else if (!py::str("__root__").equal(part)) {
+            place += (place.empty() ? "" : ".") + qv::str(part);
+        }
+    }
+    return place;
+}
+
+// A mask's validation error in one line: each place with its messages, as pydantic words them
+// ("bucket_size; ensure this value is greater than 0"; a union's members' messages joined by "or"),
+// an error of the whole record by its message alone.
+std::string in_one_line(py::handle error) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> places;
+    for (auto item : error.attr("errors")()) {
+        std::string place = written_place(item["loc"]), message = qv::str(item["msg"]);
+        auto found = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == place; });
+        if (found == places.end()) found = places.insert(places.end(), {place, {}});
+        if (std::find(found->second.begin(), found->second.end(), message) == found->second.end())
+            found->second.push_back(message);
+    }
+    std::string line;
+    for (const auto& [place, messages] : places) {
+        if (!line.empty()) line += "; ";
+        if (!place.empty()) line += place + "; ";
+        for (size_t i = 0; i < messages.size(); ++i) line += (i ? " or " : "") + messages[i];
+    }
+    return line.empty() || line.back() == '.' ? line : line + ".";
+}
+
 py::object from_config(const Args& a) {
+    refuse_malformed_entries(a["config"]);
     py::dict train;
     train["masks"] = a["config"];
     py::object record = qv::late_bound("quorvel3.schema", "SynthesizerConfig")(py::arg("train") = train);
@@ -196,9 +265,16 @@ py::object from_config(const Args& a) {
     py::list masks;
     size_t position = 0;
     for (auto entry : entries) {
+        py::str named = named_entry(entry, position);
         py::object type = entry_class(entry, position, registry);
-        // The mask itself refuses a missing "columns" or a key that names none of its fields.
-        masks.append(type(**entry));
+        // The mask itself refuses a missing "columns" or a key that names none of its fields; its
+        // refusal names the entry in one line rather than pydantic's record and lines.
+        try {
+            masks.append(type(**entry));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(uses().validation_error)) throw;
+            qv::value_error(qv::cat(named, ": ", in_one_line(error.value())));
+        }
         ++position;
     }
     return a["cls"](py::arg("masks") = masks);

@@ -2,7 +2,29 @@
 // once per entity.
 #include "mask_contract.hpp"
 
+#include <map>
+#include <string>
+
 namespace {
+
+// The first and last value of a type, and the same as instants in UTC (a zoned pandas Timestamp's
+// ends are instants).
+struct Ends {
+    py::object first, last, first_instant, last_instant;
+};
+
+// pandas' Timestamp.min and Timestamp.max as each unit holds them (a column of seconds holds
+// Timestamp.max as 2262-04-11 23:47:16).
+std::map<std::string, Ends> timestamp_ends() {
+    py::object timestamp = qv::import("pandas").attr("Timestamp");
+    std::map<std::string, Ends> ends;
+    for (const char* unit : {"s", "ms", "us", "ns"}) {
+        py::object first = timestamp.attr("min").attr("as_unit")(unit);
+        py::object last = timestamp.attr("max").attr("as_unit")(unit);
+        ends[unit] = {first, last, first.attr("tz_localize")("UTC"), last.attr("tz_localize")("UTC")};
+    }
+    return ends;
+}
 
 struct Uses {
     py::object random_class = qv::import("random").attr("Random");
@@ -10,6 +32,11 @@ struct Uses {
     py::object randbits = qv::import("secrets").attr("randbits");
     py::object timedelta = qv::import("datetime").attr("timedelta");
     py::object range = qv::builtin("range");
+    py::object date = qv::import("datetime").attr("date");
+    py::object datetime = qv::import("datetime").attr("datetime");
+    py::object timestamp = qv::import("pandas").attr("Timestamp");
+    py::object out_of_bounds = qv::import("pandas.errors").attr("OutOfBoundsDatetime");
+    std::map<std::string, Ends> timestamp_ends = ::timestamp_ends();
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
@@ -17,7 +44,10 @@ const char* const kDoc =
     "Masks date and datetime columns by shifting every value by a whole number of days between\n"
     "`lower_bound_days` and `upper_bound_days`: a fresh draw for every value (`maintain_diff` false),\n"
     "one shift for the whole table (`maintain_diff` true), or one shift per value of `entity_col`,\n"
-    "which keeps the intervals between one entity's events.";
+    "which keeps the intervals between one entity's events. A value at its type's very end (a \"no end\"\n"
+    "sentinel: pd.Timestamp.max or .min in its unit, date.max or .min, datetime.max or .min) is held as\n"
+    "itself whatever the shift; any other value that its shift would take outside the dates its type\n"
+    "holds is refused with a ValueError.";
 
 py::object default_seed(const Args&) { return uses().randbits(32); }
 
@@ -30,8 +60,45 @@ py::object day_range(py::handle self) {
 // A generator of its own, seeded as the interpreter's `random.seed` would be.
 py::object generator(py::handle seed) { return uses().random_class(seed); }
 
+bool is_one_of(py::handle value, py::handle first, py::handle last) {
+    return value.equal(first) || value.equal(last);
+}
+
+// Whether the value lies at its type's very end: pandas' Timestamp.min or .max in the value's unit (a
+// zoned one as that instant or on its zone's clock), date.min or .max, datetime.min or .max on the
+// value's own clock. Spark hands its least and greatest date and timestamp over as these.
+bool at_type_end(py::handle val) {
+    const Uses& use = uses();
+    if (py::isinstance(val, use.timestamp)) {
+        const Ends& ends = use.timestamp_ends.at(qv::str(val.attr("unit")));
+        if (val.attr("tzinfo").is_none()) return is_one_of(val, ends.first, ends.last);
+        return is_one_of(val, ends.first_instant, ends.last_instant) ||
+               is_one_of(val.attr("tz_localize")(py::none()), ends.first, ends.last);
+    }
+    if (py::isinstance(val, use.datetime)) {
+        py::object clock = val.attr("tzinfo").is_none() ? py::reinterpret_borrow<py::object>(val)
+                                                         : val.attr("replace")(py::arg("tzinfo") = py::none());
+        return is_one_of(clock, use.datetime.attr("min"), use.datetime.attr("max"));
+    }
+    return py::isinstance(val, use.date) && is_one_of(val, use.date.attr("min"), use.date.attr("max"));
+}
+
+// val + delta days. A value that its type cannot hold once shifted is refused in words of the mask's
+// own: the type's overflow error would show the shifted value, and from it the shift.
+py::object shifted(py::handle val, py::handle delta) {
+    try {
+        return val + uses().timedelta(delta);  // timedelta's first parameter is days
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError) && !error.matches(uses().out_of_bounds)) throw;
+    }
+    qv::value_error("Value would be shifted outside the dates its type holds.");
+}
+
 py::object shift(py::handle self, PyObject* const* values, Py_ssize_t count) {
     py::handle val = values[0];
+    // A value at its type's end is a sentinel ("no end"), not a date: held as itself whatever the
+    // shift, since its shifted value would show the shift, and with one shift for the table, every date.
+    if (at_type_end(val)) return py::reinterpret_borrow<py::object>(val);
     py::object delta;
     if (!qv::truthy(qk::read(self, "maintain_diff"))) {
         delta = uses().secure_choice(day_range(self));
@@ -43,7 +110,7 @@ py::object shift(py::handle self, PyObject* const* values, Py_ssize_t count) {
         py::object entity_seed = qk::big_endian_int(qk::utf8(text));
         delta = generator(entity_seed).attr("choice")(day_range(self));
     }
-    return val + uses().timedelta(delta);  // timedelta's first parameter is days
+    return shifted(val, delta);
 }
 
 py::object validate_bounds(const Args& a) {

@@ -29,11 +29,16 @@ py::object cipher(py::handle self) {
     return built;
 }
 
+// The most characters FF3-1 encrypts over the alphabet: 2 * floor(log_radix(2^96)), 28 for the
+// printable alphabet.
+Py_ssize_t longest_value(py::handle alphabet) {
+    return static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
+}
+
 void validate_value(py::handle self, py::handle val) {
     py::object alphabet = qk::read(self, "alphabet");
     qk::check_text_value(val, alphabet);
-    // FF3-1 bound on the message length: 2 * floor(log_radix(2^96)).
-    auto longest = static_cast<Py_ssize_t>(2 * std::floor(96.0 / std::log2(static_cast<double>(py::len(alphabet)))));
+    Py_ssize_t longest = longest_value(alphabet);
     if (py::len(val) > longest) qk::refuse_value(qv::cat("contains more than ", longest, " characters"));
 }
 
@@ -93,6 +98,25 @@ py::object key_and_tweak_are_hex(const Args& a) {
     return values;
 }
 
+// A length beyond what FF3-1 encrypts over the alphabet would only fail at the first value: refused
+// here, naming both. max_length left out (or None) is that limit.
+py::object lengths_within_ff3_1(const Args& a) {
+    const auto& values = a["values"];
+    py::object alphabet = values[py::str("alphabet")];
+    py::int_ longest(longest_value(alphabet));
+    for (const char* name : {"max_length", "min_length"}) {
+        py::str field(name);
+        py::object given = values[field];
+        if (given.is_none()) continue;
+        if (given > longest)
+            qv::raise_with(PyExc_ValueError, py::str("{} {} is above {}, the longest value FF3-1 encrypts over an "
+                                                     "alphabet of {} characters.")
+                                                 .attr("format")(field, given, longest, py::len(alphabet)));
+    }
+    if (py::object(values[py::str("max_length")]).is_none()) values[py::str("max_length")] = longest;
+    return values;
+}
+
 py::object min_below_max(const Args& a) {
     const auto& values = a["values"];
     if (py::object(values[py::str("min_length")]) > py::object(values[py::str("max_length")]))
@@ -114,11 +138,15 @@ QUORVEL_MODULE(shape_keeping_cipher_mask, m) {
         .annotate("min_length", optional_int,
                   rec::field(py::int_(2), "Minimum length of input value.", py::dict(py::arg("ge") = 2)))
         .annotate("max_length", optional_int,
-                  rec::field(py::int_(64), "Maximum length of input value.", py::dict(py::arg("ge") = 2)))
+                  rec::field(py::none(),
+                             "Maximum length of input value; by default the most characters FF3-1 encrypts over "
+                             "the alphabet (28 over the printable alphabet).",
+                             py::dict(py::arg("ge") = 2)))
         .attr("_alphabet_is_unique", qk::record_validator(mask, "_alphabet_is_unique", alphabet_is_unique))
         .attr("_alphabet_is_in_ascii_digits_punctuation",
               qk::record_validator(mask, "_alphabet_is_in_ascii_digits_punctuation", alphabet_is_allowed))
         .attr("_key_and_tweak_are_hex", qk::record_validator(mask, "_key_and_tweak_are_hex", key_and_tweak_are_hex))
+        .attr("_lengths_within_ff3_1", qk::record_validator(mask, "_lengths_within_ff3_1", lengths_within_ff3_1))
         .attr("_min_length_is_less_than_max_length",
               qk::record_validator(mask, "_min_length_is_less_than_max_length", min_below_max))
         .attr("_mask", qk::per_value<encrypt>(mask, "_mask"))
