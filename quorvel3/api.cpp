@@ -42,7 +42,7 @@ py::object table_source_of(py::handle df) {
 py::object mask_collection(const Args& a) {
     py::object entries = py::dict(a["config"].attr("get_train_kwargs")()).attr("get")("masks", py::list());
     if (py::len(entries) == 0) return none();
-    return qv::import("quorvel3.mask").attr("MaskCollection").attr("from_config")(entries);
+    return qv::import("quorvel3.mask").attr("MaskCollection").attr("_from_settled_entries")(entries);
 }
 
 // Whether the frame is a Spark one: pyspark is loaded by then, and left unloaded for a pandas frame.

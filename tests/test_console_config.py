@@ -60,8 +60,9 @@ def fpe(column, key=HEX_KEY, tweak=HEX_TWEAK, *more):
         (masks(fpe("city", key="abcd")), "key must be 32, 48 or 64 hexadecimal digits"),
         (masks(fpe("city", key="Z" * 32)), "key must be 32, 48 or 64 hexadecimal digits"),
         (masks(fpe("city", tweak="BBBz" + "B" * 10)), "tweak must be 14 hexadecimal digits"),
-        (masks(fpe("city", HEX_KEY, HEX_TWEAK, "min_length: 1")), "min_length; ensure this value is greater than or "
-                                                                  "equal to 2"),
+        (masks(fpe("city", HEX_KEY, HEX_TWEAK, "min_length: 1")),
+         "1 validation error for FormatPreservingEncryptionMask; min_length; ensure this value is greater than or "
+         "equal to 2"),
         (masks(("type: DeterministicEncryptionMask", "columns: [city]", 'key: "abcd"')),
          "key must be 32, 48 or 64 bytes long in UTF-8"),
         (masks(fpe("city")),

@@ -253,32 +253,41 @@ std::string in_one_line(py::handle error) {
     return line.empty() || line.back() == '.' ? line : line + ".";
 }
 
-py::object from_config(const Args& a) {
-    refuse_malformed_entries(a["config"]);
-    py::dict train;
-    train["masks"] = a["config"];
-    py::object record = qv::late_bound("quorvel3.schema", "SynthesizerConfig")(py::arg("train") = train);
-    py::object entries = record.attr("get_train_kwargs")()[py::str("masks")];
+// The masks of entries that the configuration records have settled, each built by its class. The mask
+// itself refuses a missing "columns" or a key that names none of its fields; with `named`, its refusal
+// names the entry as a Python caller gave it, in one line, rather than in pydantic's record and lines.
+py::list built_masks(py::handle entries, bool named) {
     // Looked up here rather than at import: quorvel3.utils loads TensorFlow, which importing the
     // masks must not.
     py::dict registry = qv::import("quorvel3.utils").attr("get_registry")(uses().mask);
     py::list masks;
     size_t position = 0;
     for (auto entry : entries) {
-        py::str named = named_entry(entry, position);
+        py::str shown = named_entry(entry, position);  // before entry_class takes its "type"
         py::object type = entry_class(entry, position, registry);
-        // The mask itself refuses a missing "columns" or a key that names none of its fields; its
-        // refusal names the entry in one line rather than pydantic's record and lines.
         try {
             masks.append(type(**entry));
         } catch (py::error_already_set& error) {
-            if (!error.matches(uses().validation_error)) throw;
-            qv::value_error(qv::cat(named, ": ", in_one_line(error.value())));
+            if (!named || !error.matches(uses().validation_error)) throw;
+            qv::value_error(qv::cat(shown, ": ", in_one_line(error.value())));
         }
         ++position;
     }
-    return a["cls"](py::arg("masks") = masks);
+    return masks;
 }
+
+py::object from_config(const Args& a) {
+    refuse_malformed_entries(a["config"]);
+    py::dict train;
+    train["masks"] = a["config"];
+    py::object record = qv::late_bound("quorvel3.schema", "SynthesizerConfig")(py::arg("train") = train);
+    py::object entries = record.attr("get_train_kwargs")()[py::str("masks")];
+    return a["cls"](py::arg("masks") = built_masks(entries, true));
+}
+
+// The command's road: its -c file's entries, settled by the records that read the file, whose words
+// for a refusal name the file's places; a mask's own refusal is left in pydantic's words there.
+py::object from_settled_entries(const Args& a) { return a["cls"](py::arg("masks") = built_masks(a["entries"], false)); }
 
 }  // namespace
 
@@ -295,5 +304,7 @@ QUORVEL_MODULE(mask_chain, m) {
                 refuse_unknown_columns,
                 "Refuse a mask's column that none of names is, saying it is not in holder (\"the table\").")
         .classmethod("from_config", {arg("cls"), arg("config").exact(qv::list_)}, from_config, kFromConfigDoc)
+        .classmethod("_from_settled_entries", {arg("cls"), arg("entries").exact(qv::list_)}, from_settled_entries,
+                     "The collection of a configuration file's mask entries, as its records settled them.")
         .build_into(m);
 }
