@@ -234,33 +234,47 @@ def test_a_users_choice_of_the_workers_interpreter_is_kept(synthesize, people, t
     assert used.exists()
 
 
-# case: (SPARK_LOCAL_DIRS, the spark-defaults.conf in SPARK_CONF_DIR), each naming a local folder Spark
-# cannot make (under a file) beside one it can
-LOCAL_FOLDERS = {
-    "SPARK_LOCAL_DIRS": ("{folder}/people.csv/tmp,{folder}/good", None),
-    "spark.local.dir": (None, "spark.local.dir {folder}/people.csv/tmp,{folder}/good\n"),
+HIDDEN_PATH = "hush-hush"  # a path of the user's that holds a secret: shown nowhere
+PASSED_OVER_FOLDER = ("synthesize: warning: Spark cannot make its local folder in '{folder}/people.csv/tmp' "
+                      "(java.nio.file.FileSystemException: {folder}/people.csv/tmp: Not a directory): it goes on with "
+                      "the others.")
+# case: (SPARK_LOCAL_DIRS, the spark-defaults.conf in SPARK_CONF_DIR, PYSPARK_SUBMIT_ARGS, the warning), each
+# naming what Spark passes over and goes on without: a local folder it cannot make (under a file) beside one
+# it can, or jars that do not exist
+PASSED_OVER = {
+    "SPARK_LOCAL_DIRS": ("{folder}/people.csv/tmp,{folder}/good", None, None, PASSED_OVER_FOLDER),
+    "spark.local.dir": (None, "spark.local.dir {folder}/people.csv/tmp,{folder}/good\n", None, PASSED_OVER_FOLDER),
+    "--jars": (None, None, f"--jars drivers/{HIDDEN_PATH}.jar pyspark-shell",
+               "synthesize: warning: A jar that --jars in PYSPARK_SUBMIT_ARGS names does not exist (its path is not "
+               "shown): Spark goes on without it."),
+    "spark.jars": (None, f"spark.jars {{folder}}/{HIDDEN_PATH}/a.jar,drivers/b.jar\n", None,
+                   "synthesize: warning: 2 jars that spark.jars in '{folder}/conf/spark-defaults.conf' names do not "
+                   "exist (their paths are not shown): Spark goes on without them."),
 }
 
 
-@pytest.mark.parametrize("name", LOCAL_FOLDERS)
-def test_a_local_folder_spark_cannot_make_beside_one_it_can_is_said_in_one_warning(synthesize, people, name):
-    local_dirs, defaults = LOCAL_FOLDERS[name]
+@pytest.mark.parametrize("name", PASSED_OVER)
+def test_what_spark_passes_over_at_its_start_is_said_in_one_warning(synthesize, people, name):
+    local_dirs, defaults, submit_args, warning = PASSED_OVER[name]
     (people / "conf").mkdir()
     if defaults:
         (people / "conf" / "spark-defaults.conf").write_text(defaults.format(folder=people))
     env = {"SPARK_CONF_DIR": str(people / "conf")}
     if local_dirs:
         env["SPARK_LOCAL_DIRS"] = local_dirs.format(folder=people)
+    if submit_args:
+        env["PYSPARK_SUBMIT_ARGS"] = submit_args
     done = synthesize("people.csv", "-e", "1", "-bs", "2", "-o", "out", cwd=people, env=env)
     assert done.returncode == 0, done.stderr
     assert glob.glob(str(people / "out" / "*.csv"))
-    # In place of Spark's stacks, one for each of its tries to make a folder there.
-    for mark in ("Failed to create", "JavaUtils", "DiskBlockManager", "\njava.", "\tat "):
+    # In place of Spark's stacks, one for each of its tries to make a folder there, or of its jar's path; and
+    # Spark's log at its level, not of every stage.
+    for mark in ("Failed to create", "JavaUtils", "DiskBlockManager", "\njava.", "\tat ", "Failed to add",
+                 "DependencyUtils", " INFO ", HIDDEN_PATH):
         assert mark not in done.stderr, done.stderr
+    assert len(done.stderr.splitlines()) < 12, done.stderr
     warnings = [line for line in done.stderr.splitlines() if "warning" in line.lower() or "ERROR" in line]
-    assert warnings == [f"synthesize: warning: Spark cannot make its local folder in '{people}/people.csv/tmp' "
-                        f"(java.nio.file.FileSystemException: {people}/people.csv/tmp: Not a directory): it goes on "
-                        "with the others."], done.stderr
+    assert warnings == [warning.format(folder=people)], done.stderr
 
 
 REPLACED = "synthesize: warning: The master given by {where} is not used: the command runs Spark on local[1]."
@@ -311,6 +325,16 @@ def test_a_setting_the_locale_cannot_read_reaches_spark_as_pyspark_gives_it(synt
     assert done.returncode == 0, done.stderr
     warnings = [line for line in done.stderr.splitlines() if line.startswith("synthesize:")]
     assert warnings == [REPLACED.format(where="--master in PYSPARK_SUBMIT_ARGS")]
+    assert (people / "out" / "_SUCCESS").exists()
+
+
+def test_the_java_options_of_the_environment_are_shown_nowhere(synthesize, people):
+    # Every JVM prints them whole as it starts, the launcher's and Spark's.
+    variables = ("JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS")
+    env = {variable: "-Ddb.password=hush-hush" for variable in variables}
+    done = synthesize("people.csv", "-o", "out", "-e", "1", "-bs", "2", cwd=people, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "hush-hush" not in done.stderr and "hush-hush" not in done.stdout, done.stderr
     assert (people / "out" / "_SUCCESS").exists()
 
 

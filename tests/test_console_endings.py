@@ -46,6 +46,17 @@ esac
 exec {java} "$@"
 """
 KILLING_JDK = "{folder}/killing-jdk"
+# A Java 25, on which Spark 3.5 does not run, as Spark's start meets it: its version, its launcher's JVM
+# (here the real Java's), and Spark's JVM failing on Hadoop's call to getSubject.
+JAVA_25 = """#!/bin/bash
+case "$*" in
+  -version) echo 'openjdk version "25" 2025-09-16' >&2 ;;
+  *org.apache.spark.launcher.Main*) exec {java} "$@" ;;
+  *) echo 'Exception in thread "main" java.lang.UnsupportedOperationException: getSubject is not supported' >&2
+     echo '	at java.base/javax.security.auth.Subject.getSubject(Subject.java:277)' >&2
+     exit 1 ;;
+esac
+"""
 NOT_UTF8 = "caf\udce9"  # the byte 0xE9 of a Latin-1 shell, as Python reads it (surrogateescape)
 
 EARLIER = {name: f"{name} of an earlier run\n".encode() for name in EARLIER_OUTPUT}  # in out/ before each run
@@ -130,6 +141,15 @@ CASES = {
     "-Xmx in --driver-java-options": (
         None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--driver-java-options "{WITH_XMX}" pyspark-shell'},
         None, 1, ["(was …)", "Set by --driver-java-options in PYSPARK_SUBMIT_ARGS"]),
+    # The Java options of the environment, which every JVM takes (the launcher's JVM too, whose reason
+    # goes to the launcher's script).
+    "-Xmx in JAVA_TOOL_OPTIONS": (
+        None, RUN, {"JAVA_TOOL_OPTIONS": f"-Ddb.password={SECRET} -Xmx{SECRET}"}, None, 1,
+        ["error: Spark cannot start its JVM: Invalid maximum heap size: -Xmx… Set by JAVA_TOOL_OPTIONS in the "
+         "environment: mend or remove it there."]),
+    "-Xmx too small in _JAVA_OPTIONS": (
+        None, RUN, {"_JAVA_OPTIONS": f"-Ddb.password={SECRET} -Xmx10k"}, None, 1,
+        ["the JVM of its launcher", "Spark's JVMs also take the Java options of _JAVA_OPTIONS"]),
     "-Xmx in spark.driver.extraJavaOptions in spark-defaults.conf": (
         None, RUN, CONF, None, 1,
         ["(was …)", "Set by spark.driver.extraJavaOptions in '{folder}/conf/spark-defaults.conf'"]),
@@ -137,6 +157,36 @@ CASES = {
         None, RUN, {"PYSPARK_SUBMIT_ARGS": f'--conf "spark.driver.extraJavaOptions=-Dx=1 {SECRET}" pyspark-shell'},
         None, 1, ["error: Spark cannot start its JVM: Error: Could not find or load main class …",
                   "Set by --conf spark.driver.extraJavaOptions in PYSPARK_SUBMIT_ARGS"]),
+    # Reasons of Spark's that name no setting, told with the setting and where it was written.
+    "a --files file that does not exist": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--files {SECRET}/notes.txt pyspark-shell"}, None, 1,
+        ["error: Spark cannot start its session: File file:{folder}/… does not exist. Set by --files in "
+         "PYSPARK_SUBMIT_ARGS: mend or remove it there."]),
+    "a size spark cannot read": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--conf spark.sql.files.maxPartitionBytes={SECRET} pyspark-shell"}, None,
+        1, ["Failed to parse byte string: … Set by --conf spark.sql.files.maxPartitionBytes in PYSPARK_SUBMIT_ARGS"]),
+    "a --properties-file that does not exist": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--properties-file {SECRET}.conf pyspark-shell"}, None, 1,
+        ["error: Spark cannot start its JVM: the properties file '…' does not exist. Set by --properties-file in "
+         "PYSPARK_SUBMIT_ARGS"]),
+    "a setting without its --conf": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--driver-memory 1g spark.jdbc.password={SECRET} pyspark-shell"}, None, 1,
+        ["error: Spark cannot start its JVM: word 3 of PYSPARK_SUBMIT_ARGS, spark.jdbc.password=…, is not an option "
+         "of spark-submit", "(PYSPARK_SUBMIT_ARGS='--conf spark.jdbc.password=... pyspark-shell')."]),
+    "java home on a java spark does not run on": (
+        None, RUN, {"JAVA_HOME": "{folder}/jdk25"}, None, 1,
+        ["getSubject is not supported.", "JAVA_HOME is '{folder}/jdk25', a Java 25, which Spark 3.5 does not run on: "
+         "point JAVA_HOME at a Java 8, 11 or 17"]),
+    # A value of the user's stands as a word of Spark's text, or inside one of its keys: shown as Spark's.
+    "a name inside the key spark refuses": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--conf spark.app.name=sql --conf spark.sql.shuffle.partitions={SECRET} "
+                                           "pyspark-shell"}, None, 1,
+        ["error: Spark cannot start its session: spark.sql.shuffle.partitions should be int, but was … Set by --conf "
+         "spark.sql.shuffle.partitions in PYSPARK_SUBMIT_ARGS: mend or remove it there."]),
+    "a name that is a word of spark's reason": (
+        None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--conf spark.app.name=int --conf spark.sql.shuffle.partitions={SECRET} "
+                                           "pyspark-shell"}, None, 1,
+        ["spark.sql.shuffle.partitions should be int, but was … Set by --conf spark.sql.shuffle.partitions in"]),
     # Killed as the system's out-of-memory killer kills a process.
     "jvm killed as it starts": (
         None, RUN, {"JAVA_HOME": KILLING_JDK, "KILLED_AT": "jvm"}, None, 1,
@@ -194,6 +244,9 @@ def endings(tmp_path_factory, user_environment):
         (folder / "killing-jdk" / "bin").mkdir(parents=True)
         (folder / "killing-jdk" / "bin" / "java").write_text(KILLING_JAVA.format(java=os.path.realpath(JAVA)))
         (folder / "killing-jdk" / "bin" / "java").chmod(0o755)
+        (folder / "jdk25" / "bin").mkdir(parents=True)
+        (folder / "jdk25" / "bin" / "java").write_text(JAVA_25.format(java=os.path.realpath(JAVA)))
+        (folder / "jdk25" / "bin" / "java").chmod(0o755)
         (folder / NOT_UTF8).mkdir()
         for link, target in NOT_UTF8_LINKS.items():
             (folder / NOT_UTF8 / link).symlink_to(target)

@@ -2,7 +2,8 @@
 // stderr), passed to the command's standard error through a pipe of the command's own: held back while
 // the session starts, so that a session Spark will not start is told in one line; passed on while the
 // command runs; dropped once the command is ending in one line, so that the stacks of jobs cut short
-// never follow it.
+// never follow it. What was held is read as lines and records, so that the start can drop the records
+// it says in lines of its own.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stdout_line.hpp"
 
@@ -120,6 +122,41 @@ private:
     bool line_open_ = false;
     int write_end_ = -1;
 };
+
+// ---- the JVM's log, as held --------------------------------------------------------------------------
+
+// The log's lines, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The log without the records whose lines `told(i)` picks out, each with the stack below it (the
+// exception's line, where a frame's line follows it, then its indented lines and its causes); `ends_a_line`
+// where the log's last line was ended.
+template <class Told>
+std::string without_records(const std::vector<std::string>& lines, Told&& told, bool ends_a_line) {
+    std::string kept;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!told(i)) {
+            kept += lines[i];
+            if (i + 1 < lines.size() || ends_a_line) kept += '\n';
+            continue;
+        }
+        auto frame = [&](size_t at) { return at < lines.size() && lines[at].rfind("\tat ", 0) == 0; };
+        if (frame(i + 2)) ++i;
+        while (i + 1 < lines.size() && (lines[i + 1].rfind("\t", 0) == 0 || lines[i + 1].rfind(" ", 0) == 0 ||
+                                        lines[i + 1].rfind("Caused by: ", 0) == 0))
+            ++i;
+    }
+    return kept;
+}
 
 // Nothing more of what the JVM prints passed on, the command's own streams flushed and its line left open
 // on standard output ended; whether a line that the JVM printed is left open. Safe in a signal's handler.

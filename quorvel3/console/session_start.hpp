@@ -1,9 +1,9 @@
 // The start of the synthesize command's local Spark session: what the user gives Spark from outside the
 // command read first (a SPARK_HOME without Spark refused, a master the command replaces said), then its
 // JVM launched with its output held back until the session is up, so that a session Spark will not start
-// (a JAVA_HOME without Java, a setting Spark refuses, too little driver memory, local folders it cannot
-// make) is refused in one line, a ValueError naming the setting, rather than under the JVM's stacks; and
-// ended at a signal however far its start has gone.
+// (a JAVA_HOME without Java or on a Java Spark does not run on, a setting Spark refuses, too little driver
+// memory, local folders it cannot make) is refused in one line, a ValueError naming the setting, rather
+// than under the JVM's stacks; and ended at a signal however far its start has gone.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "interruption.hpp"
+#include "java_environment.hpp"
 #include "jvm_output.hpp"
 #include "jvm_process.hpp"
 #include "local_folders.hpp"
+#include "missing_jars.hpp"
 #include "spark_failures.hpp"
+#include "spark_loggers.hpp"
 #include "spark_settings.hpp"
 
 namespace session_start {
@@ -34,11 +37,10 @@ inline bool runnable(py::handle path) {
     return qv::truthy(os.attr("path").attr("isfile")(path)) && qv::truthy(os.attr("access")(path, os.attr("X_OK")));
 }
 
-// Spark's launcher runs $JAVA_HOME/bin/java where JAVA_HOME is set.
+// A JAVA_HOME that holds no java that runs.
 inline bool java_home_holds_no_java(py::handle environ) {
-    py::object home = environ.attr("get")("JAVA_HOME");
-    if (!qv::truthy(home)) return false;
-    return !runnable(qv::import("os.path").attr("join")(home, "bin", "java"));
+    py::object java = java_environment::java_of(environ);
+    return !java.is_none() && !runnable(java);
 }
 
 // pyspark runs $SPARK_HOME/bin/spark-submit where SPARK_HOME is set, empty too: one that holds none is
@@ -111,16 +113,32 @@ inline std::string set_by(const std::vector<Given>& givens, bool mend) {
 
 // ---- the launch -----------------------------------------------------------------------------------
 
-// The JVM's own line for an option it will not start with, which it prints first, its reason before it.
+// The JVM's log as held, but for the lines of the options each JVM took from the Java options variables,
+// which quote them whole.
+inline std::vector<std::string> held_lines(const std::string& held) {
+    std::vector<std::string> lines;
+    for (auto& line : jvm_output::lines_of(held))
+        if (!java_environment::picked_up(line)) lines.push_back(std::move(line));
+    return lines;
+}
+
+// The JVM's own lines for an option it will not start with, which it prints first, its reason before it
+// (or, for a JVM that will not initialise, after it).
 inline const char* const kNoJvm = "Error: Could not create the Java Virtual Machine.";
+inline const char* const kNoVm = "Error occurred during initialization of VM";
 // spark-submit's line for a command line without the application that pyspark gives it last.
 inline const char* const kNoApplication = "Error: Missing application resource.";
+
+// spark-submit's line for a properties file it cannot read, which it says of a missing one too.
+inline const char* const kInvalidPropertiesFile = "Invalid properties file";
 
 // What the launcher said of its failure: the JVM's reason for not starting; else its first line of an
 // error, with the line after it (where other start-up errors give their reason); else its last line but
 // for a stack's lines.
 inline std::string last_said(const std::string& output) {
-    py::list lines = py::str(spark_settings::readable(output)).attr("splitlines")();
+    std::string text;
+    for (const auto& line : held_lines(output)) text += line + "\n";
+    py::list lines = py::str(spark_settings::readable(text)).attr("splitlines")();
     Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
     auto plain = [&](Py_ssize_t i) {
         std::string line = i >= 0 && i < count ? qv::str(lines[i]) : std::string();
@@ -159,6 +177,20 @@ inline std::string without_pyspark_shell(py::handle environ) {
 // command line, ended without giving one.
 inline const char* const kLauncherScriptLine = "spark-class: line ";
 
+// A word of PYSPARK_SUBMIT_ARGS that is no option, which spark-submit takes for the application to run
+// (it cannot), and what to write; the word is not shown, but for the key of a setting written without its
+// --conf.
+inline std::string stray_word_failure(const spark_settings::StrayWord& stray) {
+    std::string word = qv::cat("word ", stray.position, " of PYSPARK_SUBMIT_ARGS");
+    if (!stray.key.empty())
+        return qv::cat(word, ", ", stray.key, "=", spark_settings::kHidden,
+                       ", is not an option of spark-submit, which takes it for the application to run: give the "
+                       "setting with --conf (PYSPARK_SUBMIT_ARGS='--conf ", stray.key, "=... pyspark-shell').");
+    return qv::cat(word, " (not shown) is neither an option of spark-submit nor an option's value, and spark-submit "
+                         "takes it for the application to run: give each setting with its option (--conf key=value, "
+                         "--driver-memory 2g), and pyspark-shell last.");
+}
+
 // Why the JVM exited before its gateway was open, with `status` the launcher's exit status: the JVM's
 // end at a signal (the system's out-of-memory killer), the launcher's JVM's, or the reason it gave, with
 // none of the user's values that it quotes and the settings that hold them (-Xmx<memory>, which the
@@ -173,13 +205,27 @@ inline const char* const kLauncherScriptLine = "spark-class: line ";
     std::string lacking = output.find(kNoApplication) == std::string::npos ? std::string() : without_pyspark_shell(environ);
     if (!lacking.empty()) qv::value_error("Spark cannot start its JVM: " + lacking);
     std::string said = last_said(output);
+    std::string java = java_environment::unsupported_java(environ);
+    // A JVM that refuses to start without quoting its option, or the launcher's, whose reason goes to the
+    // launcher's script: the Java options variables are named, where no other Java is to blame.
+    std::string options = java.empty() ? java_environment::options_variables_note(environ) : std::string();
     if (said.find(kLauncherScriptLine) != std::string::npos)
         qv::value_error(qv::cat("Spark cannot start its JVM: the JVM of its launcher, which builds the JVM's command "
-                                "line, ended before it gave one (the launcher's exit status ", status, ")."));
+                                "line, ended before it gave one (the launcher's exit status ", status, ").",
+                                java, options));
     if (said.empty())
-        qv::value_error(qv::cat("Spark cannot start its JVM: it ended as it started (exit status ", status, ")."));
-    qv::value_error(qv::cat("Spark cannot start its JVM: ", sentence(settings.hidden(said)),
-                            set_by(settings.quoted_in(said), true)));
+        qv::value_error(
+            qv::cat("Spark cannot start its JVM: it ended as it started (exit status ", status, ").", java));
+    bool jvm_refused = output.find(kNoJvm) != std::string::npos || output.find(kNoVm) != std::string::npos;
+    // spark-submit refuses a word it cannot parse first ("Error: Unrecognized option: --colour").
+    if (!jvm_refused && said.rfind("Error", 0) != 0 && settings.stray_word() != nullptr)
+        qv::value_error(qv::cat("Spark cannot start its JVM: ", stray_word_failure(*settings.stray_word()), java));
+    std::vector<Given> quoted = settings.quoted_in(said);
+    std::string reason = sentence(settings.hidden(said));
+    if (settings.properties_file_missing() && said.find(kInvalidPropertiesFile) != std::string::npos)
+        reason = qv::cat("the properties file '", spark_settings::kHidden, "' does not exist.");
+    qv::value_error(qv::cat("Spark cannot start its JVM: ", reason, set_by(quoted, true), java,
+                            jvm_refused && quoted.empty() ? options : std::string()));
 }
 
 // ---- the session ----------------------------------------------------------------------------------
@@ -205,8 +251,9 @@ inline std::string java_reason(py::handle error) {
     }
 }
 
-// Spark's reason for a session it would not start, with the user's settings it names, and what to do
-// where Spark's driver has too little memory (Spark's least, which it names in bytes).
+// Spark's reason for a session it would not start, with the user's settings it is about, and what to do
+// where Spark's driver has too little memory (Spark's least, which it names in bytes) or JAVA_HOME names
+// a Java that Spark does not run on.
 inline std::string context_failure(py::handle error, const UserSettings& settings) {
     std::string reason = java_reason(error);
     py::object least = qv::import("re").attr("search")(R"(\[INVALID_DRIVER_MEMORY\].* at least ([0-9]+))", reason);
@@ -217,8 +264,10 @@ inline std::string context_failure(py::handle error, const UserSettings& setting
                          " MB, for example with PYSPARK_SUBMIT_ARGS='--driver-memory 1g pyspark-shell' before the "
                          "command.");
     }
-    return qv::cat("Spark cannot start its session: ", sentence(settings.hidden(reason)),
-                   set_by(settings.named_in(reason), advice.empty()), advice);
+    std::vector<Given> behind = settings.behind(reason);
+    return qv::cat("Spark cannot start its session: ", sentence(settings.hidden(reason, behind)),
+                   set_by(behind, advice.empty()), advice,
+                   java_environment::unsupported_java(qv::import("os").attr("environ")));
 }
 
 // The status Spark's JVM exits with where it can make none of its local folders, and its log's lines for
@@ -286,6 +335,28 @@ inline std::string session_failure(py::error_already_set& error, py::handle proc
     return local_folders_failure(output.held_once_ended(kLauncherEnding), settings);
 }
 
+// The JVM's output passed on from now on (see JvmOutput::pass_on), but for what the command says in lines
+// of its own instead: the Java options that each JVM prints whole, and the records of the local folders
+// that Spark passed over and of the jars it goes on without. Spark makes its local folders and adds its
+// jars as its context is made: once the session is up, what its log said of them is held.
+inline void pass_on(jvm_output::JvmOutput& output, const UserSettings& settings) {
+    std::vector<local_folders::PassedOver> folders;
+    size_t jars = 0;
+    output.edit_held([&](const std::string& held) {
+        std::vector<std::string> lines = held_lines(held);
+        folders = local_folders::passed_over(lines);
+        jars = missing_jars::missing(lines);
+        auto told = [&](size_t i) {
+            return local_folders::tells_of(lines[i], folders) || missing_jars::tells_of(lines, i);
+        };
+        return jvm_output::without_records(lines, told, !held.empty() && held.back() == '\n');
+    });
+    output.pass_on();
+    py::object stderr = qv::import("sys").attr("stderr");
+    if (!folders.empty()) stderr.attr("write")(local_folders::warning(folders));
+    if (jars > 0) stderr.attr("write")(missing_jars::warning(jars, settings.find("spark.jars")));
+}
+
 // pyspark's gateway launched by `conf`, with `jvm_stderr` as the launcher's stderr. The launcher
 // (spark-submit: a script that runs a JVM of its own to build the command line of the JVM that the script
 // then becomes) starts in a process group of its own, so that its processes end together, and a signal
@@ -350,6 +421,7 @@ inline py::object started_session(const char* module, py::handle conf) {
     output.close_jvm_end();
     py::object spark;
     try {
+        spark_loggers::keep_to_the_shells_level(gateway.attr("jvm"));
         interruption::keeping_the_handler([&] { context_class(py::arg("conf") = conf, py::arg("gateway") = gateway); });
         spark = builder.attr("getOrCreate")();
         // Spark reads its SQL settings as it makes the session's state, at the first read otherwise: made
@@ -361,10 +433,10 @@ inline py::object started_session(const char* module, py::handle conf) {
         std::string failure = session_failure(error, process, output, settings);
         jvm_process::end(process);
         if (!failure.empty()) qv::value_error(failure);
-        output.pass_on();  // what the JVM said of a failure unknown here
+        pass_on(output, settings);  // what the JVM said of a failure unknown here
         throw;
     }
-    local_folders::pass_on(output);
+    pass_on(output, settings);
     return spark;
 }
 

@@ -32,4 +32,20 @@ inline void quiet_truncated_plans(py::handle spark) {
     set_level(spark, "org.apache.spark.sql.catalyst.util.SparkStringUtils", "ERROR");
 }
 
+// A Scala object of Spark's, by its class's name ("org.apache.spark.internal.Logging$").
+inline py::object scala_object(py::handle jvm, const char* name) {
+    return jvm.attr("java").attr("lang").attr("Class").attr("forName")(name).attr("getField")("MODULE$").attr("get")(
+        qv::none());
+}
+
+// Spark's log at the level of its shells, pyspark's among them (WARN, unless the user's log4j2 setup gives
+// one), which Spark sets as pyspark's gateway starts, printing "Setting default log level to ...". A record
+// logged before that by spark-submit (its warning of a jar of --jars that does not exist) sets the log up
+// at its plain level first, and the shells' level is never set: the log would hold every record of Spark's
+// start and of every stage. Set here as the gateway would have, before the context starts.
+inline void keep_to_the_shells_level(py::handle jvm) {
+    if (qv::truthy(scala_object(jvm, "org.apache.spark.internal.Logging$").attr("setLogLevelPrinted")())) return;
+    scala_object(jvm, "org.apache.spark.api.python.PythonGatewayServer$").attr("initializeForcefully")(true, false);
+}
+
 }  // namespace spark_loggers

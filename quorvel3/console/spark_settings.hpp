@@ -2,8 +2,9 @@
 // PYSPARK_SUBMIT_ARGS (the options that stand for a setting, its --conf settings, its --properties-file)
 // and the properties file, by default spark-defaults.conf in SPARK_CONF_DIR, else in SPARK_HOME's conf
 // folder (the package's own Spark's where SPARK_HOME is unset). An option wins over a --conf setting,
-// which wins over the file; so that a failure of Spark's, or a setting that the command replaces, can be
-// told with the setting the user wrote and where, and never with its value, which may be a secret.
+// which wins over the file. With them, the Java options of the environment, which every JVM takes. So
+// that a failure of Spark's, or a setting that the command replaces, can be told with the setting the
+// user wrote and where, and never with its value, which may be a secret.
 #pragma once
 
 #include <quorvel/support.hpp>
@@ -11,10 +12,12 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "java_environment.hpp"
 #include "java_properties.hpp"
 
 namespace spark_settings {
@@ -48,12 +51,13 @@ inline const char* const kPysparkShell = "pyspark-shell";
 inline const std::pair<const char*, const char*> kOptions[] = {
     {"--master", "spark.master"},
     {"--driver-memory", "spark.driver.memory"},
-    {"--driver-java-options", "spark.driver.extraJavaOptions"}};
+    {"--driver-java-options", "spark.driver.extraJavaOptions"},
+    {"--jars", "spark.jars"}};
 
 // spark-submit's other options that take a value: their values are the user's too, never shown.
 inline const char* const kValueOptions[] = {
     "--archives", "--class", "--deploy-mode", "--driver-class-path", "--driver-cores", "--driver-library-path",
-    "--executor-cores", "--executor-memory", "--files", "--jars", "--keytab", "--kill", "--name",
+    "--executor-cores", "--executor-memory", "--files", "--keytab", "--kill", "--name",
     "--num-executors", "--packages", "--exclude-packages", "--principal", "--proxy-user", "--py-files", "--queue",
     "--repositories", "--status", "--total-executor-cores"};
 
@@ -62,8 +66,16 @@ inline const char* const kValueOptions[] = {
 struct Given {
     std::string key;
     std::string value;  // as the JVM reads it
-    std::string named;  // "--master", "--conf spark.master", "spark.master"
-    std::string where;  // "PYSPARK_SUBMIT_ARGS", or the file's path as repr() shows it
+    std::string named;  // "--master", "--conf spark.master", "spark.master", "JAVA_TOOL_OPTIONS"
+    std::string where;  // "PYSPARK_SUBMIT_ARGS", the file's path as repr() shows it, or "the environment"
+};
+
+// The first word of PYSPARK_SUBMIT_ARGS that is neither an option nor an option's value (a setting written
+// without its --conf), which spark-submit takes for the application to run: its place among the words,
+// counted from 1, and the key it begins with where it looks like a setting (spark.…=…).
+struct StrayWord {
+    size_t position;
+    std::string key;
 };
 
 // A text that names `key` itself, not a longer key that begins with it (spark.driver.memoryOverhead).
@@ -82,19 +94,36 @@ inline bool names(const std::string& text, const std::string& key) {
 // What stands for a value that a line does not show.
 inline const char* const kHidden = "…";
 
-// The places where `piece` stands whole in `text`: not inside a longer word, but for the JVM's size
-// options, which run their value into the option's name (-Xmx300m).
+inline bool word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether the character of `text` at `at`, beside a piece of it (before it where `step` is -1, after it
+// where 1), makes the piece part of a longer word: a letter, a digit or `_`, or a `.`, `-` or `$` that
+// joins it to one (spark.sql.shuffle, --driver-memory, Outer$Inner).
+inline bool joins(const std::string& text, size_t at, int step) {
+    char c = text[at];
+    if (word_character(c)) return true;
+    if (c != '.' && c != '-' && c != '$') return false;
+    if ((step < 0 && at == 0) || (step > 0 && at + 1 >= text.size())) return false;
+    char beyond = text[at + step];
+    return word_character(beyond) || (c == '-' && beyond == '-');
+}
+
+// The JVM's size options, which run their value into the option's name (-Xmx300m).
+inline bool sized_at(const std::string& text, size_t at) {
+    if (at < 4 || text[at - 4] != '-' || text[at - 3] != 'X') return false;
+    return text.compare(at - 2, 2, "mx") == 0 || text.compare(at - 2, 2, "ms") == 0 ||
+           text.compare(at - 2, 2, "ss") == 0;
+}
+
+// The places where `piece` stands as a word of its own in `text`, not inside a longer word (a key, an
+// option, a class), but for the JVM's size options.
 inline std::vector<size_t> places_of(const std::string& text, const std::string& piece) {
-    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     std::vector<size_t> places;
     if (piece.empty()) return places;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
         size_t end = at + piece.size();
-        bool sized = at >= 4 && text[at - 4] == '-' && text[at - 3] == 'X' &&
-                     (text.compare(at - 2, 2, "mx") == 0 || text.compare(at - 2, 2, "ms") == 0 ||
-                      text.compare(at - 2, 2, "ss") == 0);
-        bool before = at > 0 && word(piece.front()) && word(text[at - 1]) && !sized;
-        bool after = end < text.size() && word(piece.back()) && word(text[end]);
+        bool before = at > 0 && word_character(piece.front()) && !sized_at(text, at) && joins(text, at - 1, -1);
+        bool after = end < text.size() && word_character(piece.back()) && joins(text, end, 1);
         if (!before && !after) places.push_back(at);
     }
     return places;
@@ -114,6 +143,7 @@ class UserSettings {
 public:
     // The settings that the environment gives. Those of the keys that `conf`, the command's own settings,
     // sets never apply: they are found (a master said to be replaced) but never named behind a failure.
+    // The Java options variables are read as settings without a key, written in the environment.
     // PYSPARK_SUBMIT_ARGS that cannot be split into words as pyspark splits it, as a shell does, is refused
     // with a ValueError, which shows none of it (it may hold a secret setting).
     static UserSettings read(py::handle conf) {
@@ -137,12 +167,20 @@ public:
             } else if (takes_value(option) && i + 1 < words.size()) {
                 value = words[++i];
             } else {
-                if (option.empty() || option[0] != '-') settings.hide(option);
+                if (!option.empty() && option[0] == '-') continue;  // a flag (--verbose)
+                settings.hide(option);
+                std::string key = key_shown(readable(option));
+                bool setting = !key.empty() && option.size() > key.size() && option[key.size()] == '=';
+                if (!settings.stray_) settings.stray_ = StrayWord{i + 1, setting ? key : std::string()};
                 continue;
             }
             std::string shown_option = readable(option);
             Given written{"", readable(value), shown_option, "PYSPARK_SUBMIT_ARGS"};
-            if (option == "--properties-file") properties_file = py::bytes(value);
+            if (option == "--properties-file") {
+                properties_file = py::bytes(value);
+                py::object name = qv::import("os").attr("fsdecode")(properties_file);
+                settings.properties_file_missing_ = !qv::truthy(qv::import("os.path").attr("exists")(name));
+            }
             if (is_conf(option) && value.find('=') != std::string::npos) {
                 std::string key = readable(value.substr(0, value.find('=')));
                 written = {key, readable(value.substr(value.find('=') + 1)), shown_option + " " + key,
@@ -156,11 +194,15 @@ public:
                 written.key = key;
                 options.push_back(written);
             }
-            settings.hide(value);
             settings.written_.push_back(std::move(written));
         }
         if (properties_file.is_none()) properties_file = default_properties_file(environ);
         settings.read_file(properties_file);
+        for (const char* variable : java_environment::kOptionsVariables) {
+            py::object options = environ.attr("get")(variable);
+            if (qv::truthy(options))
+                settings.written_.push_back({"", readable(bytes_of(options)), variable, "the environment"});
+        }
         for (auto& given : confs) settings.given_[given.key] = std::move(given);
         for (auto& given : options) settings.given_[given.key] = std::move(given);
         return settings;
@@ -196,18 +238,44 @@ public:
         return quoted;
     }
 
-    // A text of Spark's with every value the user gave it, and every part of one, replaced by `…`.
-    std::string hidden(std::string text) const {
-        std::vector<std::string> pieces = pieces_;
-        std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) {
-            return a.size() > b.size();
-        });
-        for (const auto& piece : pieces) {
-            std::vector<size_t> places = places_of(text, piece);
-            for (auto at = places.rbegin(); at != places.rend(); ++at) text.replace(*at, piece.size(), kHidden);
-        }
-        return text;
+    // The settings that a reason of Spark's for a session it will not start is about: those it names by
+    // their keys (a SQL setting it refuses), else those whose values it quotes (a file that does not
+    // exist, a size it cannot read).
+    std::vector<Given> behind(const std::string& text) const {
+        std::vector<Given> named = named_in(text);
+        return named.empty() ? quoted_in(text) : named;
     }
+
+    // A text of Spark's with every value the user gave it, and every part of one, replaced by `…`.
+    std::string hidden(const std::string& text) const {
+        std::vector<std::string> pieces;
+        for (const auto& given : written_)
+            for (auto& piece : pieces_of(given.value)) pieces.push_back(std::move(piece));
+        return hidden_in(text, std::move(pieces));
+    }
+
+    // A text of Spark's about the settings `about` with their values replaced by `…`, and any word of
+    // PYSPARK_SUBMIT_ARGS that is no setting's. Another setting's value that it holds as a plain word, of
+    // letters alone, is a word of Spark's own (spark.app.name=int beside "should be int, but was …").
+    std::string hidden(const std::string& text, const std::vector<Given>& about) const {
+        std::vector<std::string> pieces;
+        for (const auto& given : written_) {
+            bool behind = std::any_of(about.begin(), about.end(), [&](const Given& other) {
+                return (!other.key.empty() && other.key == given.key) ||
+                       (other.named == given.named && other.where == given.where);
+            });
+            auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+            for (auto& piece : pieces_of(given.value))
+                if (behind || !std::all_of(piece.begin(), piece.end(), letter)) pieces.push_back(std::move(piece));
+        }
+        return hidden_in(text, std::move(pieces));
+    }
+
+    // The first word of PYSPARK_SUBMIT_ARGS that is neither an option nor an option's value; null where none.
+    const StrayWord* stray_word() const { return stray_ ? &*stray_ : nullptr; }
+
+    // Whether --properties-file names a file that does not exist.
+    bool properties_file_missing() const { return properties_file_missing_; }
 
 private:
     static const char* setting_of(const std::string& option) {
@@ -224,24 +292,46 @@ private:
     }
 
     // A value of the user's, what follows its `=`, its words and what follows a `=` in each: the text of
-    // it that a line of Spark's may quote.
+    // it that a line of Spark's may quote; of the JVM's options, the size of -Xmx300m (quoted -Xmx…), and
+    // the name of -XX:+Name and -XX:Name=value, as the JVM quotes them ('Name', 'Name=value').
     static std::vector<std::string> pieces_of(const std::string& value) {
-        std::vector<std::string> pieces{value};
+        std::vector<std::string> pieces;
         if (value.find('=') != std::string::npos) pieces.push_back(value.substr(value.find('=') + 1));
+        bool sized = false;
         for (size_t at = 0; at < value.size();) {
             size_t end = std::min(value.find_first_of(" \t\n", at), value.size());
             std::string word = value.substr(at, end - at);
+            at = end + 1;
+            if (word.size() > 4 && sized_at(word, 4)) {
+                pieces.push_back(word.substr(4));
+                sized = word.size() == value.size();
+                continue;
+            }
             pieces.push_back(word);
             for (size_t equals = word.find('='); equals != std::string::npos; equals = word.find('=', equals + 1))
                 pieces.push_back(word.substr(equals + 1));
-            at = end + 1;
+            if (word.rfind("-XX:", 0) == 0) pieces.push_back(word.substr(word[4] == '+' || word[4] == '-' ? 5 : 4));
         }
+        if (!sized) pieces.push_back(value);
         return pieces;
     }
 
-    // A value of the user's (its bytes), hidden as the JVM reads it.
+    // `text` with `pieces` of values, and the words of no setting, replaced by `…`, the longest first.
+    std::string hidden_in(std::string text, std::vector<std::string> pieces) const {
+        pieces.insert(pieces.end(), unowned_.begin(), unowned_.end());
+        std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) {
+            return a.size() > b.size();
+        });
+        for (const auto& piece : pieces) {
+            std::vector<size_t> places = places_of(text, piece);
+            for (auto at = places.rbegin(); at != places.rend(); ++at) text.replace(*at, piece.size(), kHidden);
+        }
+        return text;
+    }
+
+    // A word of PYSPARK_SUBMIT_ARGS that is no setting's value (its bytes), hidden as the JVM reads it.
     void hide(const std::string& bytes) {
-        for (auto& piece : pieces_of(readable(bytes))) pieces_.push_back(std::move(piece));
+        for (auto& piece : pieces_of(readable(bytes))) unowned_.push_back(std::move(piece));
     }
 
     // PYSPARK_SUBMIT_ARGS's words as pyspark hands them to spark-submit, each as its bytes.
@@ -287,15 +377,16 @@ private:
             auto trimmed = [](unsigned char c) { return c <= ' ' && c != '\r' && c != '\n'; };
             while (!value.empty() && trimmed(value.back())) value.pop_back();
             value.erase(0, std::find_if_not(value.begin(), value.end(), trimmed) - value.begin());
-            hide(value);
             given_[key] = {key, value, key, where};
             written_.push_back(given_[key]);
         }
     }
 
     std::map<std::string, Given> given_;
-    std::vector<Given> written_;      // all the user wrote of a value, in its order
-    std::vector<std::string> pieces_;  // the text of its values, as a line of Spark's may quote it
+    std::vector<Given> written_;        // all the user wrote of a value, in its order
+    std::vector<std::string> unowned_;  // the text of the words of no setting, as a line of Spark's may quote it
+    std::optional<StrayWord> stray_;
+    bool properties_file_missing_ = false;
     py::object conf_;
 };
 
