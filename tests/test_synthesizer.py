@@ -315,6 +315,23 @@ def test_sample_takes_a_row_count_of_any_integer_type_but_bool(cheap, rows, refu
             cheap.sample(rows)
 
 
+def test_numpy_seeds_repeat_the_samples_of_python_ones(mixed):
+    _, synth = mixed
+    assert synth.sample(np.int64(20), seed=np.int64(11)).equals(synth.sample(20, seed=11))
+    tensors, again = synth._sample_tensors(np.int32(10), np.uint16(3)), synth._sample_tensors(10, 3)
+    assert all(np.array_equal(tensors[name], again[name]) for name in again)
+
+
+def test_numpy_counts_are_taken_as_python_ints():
+    df = cheap_frame()
+    synth = TableSynthesizer.from_table_source(PandasDataInterface(df), max_deep_categories=np.int64(5),
+                                               num_quantiles=np.int32(20), min_num_unique=np.uint8(10))
+    synth.fit(df, batch_size=np.int64(16), epochs=np.int64(1), steps_per_epoch=np.uint8(2), num_workers=np.int64(1),
+              verbose=0)
+    assert [(type(value), value) for value in (synth._batch_size, synth._epochs, synth._steps_per_epoch)] == [
+        (int, 16), (int, 1), (int, 2)]
+
+
 def test_names_that_clean_alike_are_synthesized_under_their_own_names():
     df = pd.DataFrame({"名前": ["x", "y"] * 15, "年齢": [20, 30, 40] * 10, "Größe": ["s", "m", "l"] * 10,
                        "Grüße": ["hi", "yo"] * 15})
@@ -332,7 +349,7 @@ def test_the_same_seed_repeats_the_sample(mixed):
     assert synth.sample(20, seed=-11).equals(synth.sample(20, seed=-11))
 
 
-@pytest.mark.parametrize("seed", [2**63, -2**63 - 1])
+@pytest.mark.parametrize("seed", [2**63, -2**63 - 1, np.uint64(2**63)])
 def test_a_seed_beyond_int64_is_refused_by_name(mixed, seed):
     _, synth = mixed
     with pytest.raises(ValueError, match=r"^seed takes None or a whole number from -2\*\*63 to 2\*\*63 - 1; the seed "

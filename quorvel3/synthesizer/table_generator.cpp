@@ -416,7 +416,6 @@ py::object sample(const Args& a) {
     const auto& self = a["self"];
     py::object num_rows = a["num_rows"];
     if (num_rows.is_none()) num_rows = self.attr("profile_collection").attr("num_rows");
-    else num_rows = qv::require_integer(num_rows, "num_rows");
     if (num_rows < py::int_(1))
         qv::value_error("num_rows must be greater than 0. Please specify a number of rows to sample.");
     require_seed_in_range(a["seed"]);
@@ -480,14 +479,14 @@ QUORVEL_MODULE(table_generator, m) {
         .classmethod("from_table_source",
                      {arg("cls"), arg("table_source"), arg("meta_overrides", none()).exact(qv::list_).or_none(),
                       arg("model_overrides", none()).exact(qv::list_).or_none(),
-                      arg("max_deep_categories", none()).exact(qv::int_).or_none(),
+                      arg("max_deep_categories", none()).integer().or_none(),
                       arg("category_threshold_multiplier", none()),
-                      arg("num_quantiles", none()).exact(qv::int_).or_none(),
-                      arg("min_num_unique", none()).exact(qv::int_).or_none()},
+                      arg("num_quantiles", none()).integer().or_none(),
+                      arg("min_num_unique", none()).integer().or_none()},
                      from_table_source, kFromTableSourceDoc)
         .classmethod("from_profile_collection",
                      {arg("cls"), arg("profile_collection"), arg("model_overrides", none()).exact(qv::list_).or_none(),
-                      arg("max_deep_categories", none()).exact(qv::int_).or_none(),
+                      arg("max_deep_categories", none()).integer().or_none(),
                       arg("category_threshold_multiplier", none())},
                      from_profile_collection,
                      "Build an unfitted synthesizer from a meta collection, without reading any table.")
@@ -499,20 +498,21 @@ QUORVEL_MODULE(table_generator, m) {
                 check_batch_size,
                 "The batch size capped at the rows each worker holds, with a warning when it was larger.")
         .method("fit",
-                {arg("self"), arg("df").annotated(frame_type), arg("batch_size", 1024).exact(qv::int_),
-                 arg("epochs", 400).exact(qv::int_), arg("steps_per_epoch", 50).exact(qv::int_),
-                 arg("num_workers", 1).exact(qv::int_), arg("callbacks", none()).exact(qv::list_).or_none(),
+                {arg("self"), arg("df").annotated(frame_type), arg("batch_size", 1024).integer(),
+                 arg("epochs", 400).integer(), arg("steps_per_epoch", 50).integer(), arg("num_workers", 1).integer(),
+                 arg("callbacks", none()).exact(qv::list_).or_none(),
                  arg("verbose", 1).exact(qv::int_)},
                 fit, kFitDoc)
         .method("_sample_tensors",
-                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none()},
+                {arg("self"), arg("num_rows").integer(), arg("seed", none()).integer().or_none()},
                 sample_tensors, "Sample num_rows rows as a map from column (and missing-value companion) to tensor.")
         .attr("_sample_slice_bytes", py::int_(kSampleSliceBytes))
         .method("_sample_slice_rows", {arg("self")}, sample_slice_rows,
                 "Rows of one slice of a sample: as many as _sample_slice_bytes holds of what drawing and\n"
                 "decoding a row holds, at least 1 and at most 32,768.")
         .method("sample",
-                {arg("self"), arg("num_rows", none()), arg("seed", none()).exact(qv::int_).or_none(), qv::varkw()},
+                {arg("self"), arg("num_rows", none()).integer().or_none(), arg("seed", none()).integer().or_none(),
+                 qv::varkw()},
                 sample, kSampleDoc)
         .classmethod("from_df", {arg("cls"), arg("df").annotated(frame_type)}, from_df,
                      "Profile a pandas or Spark DataFrame and build an unfitted synthesizer for it.")
