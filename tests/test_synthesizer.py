@@ -508,6 +508,21 @@ def test_n_training_epochs_counts_the_deep_models_steps(mixed):
     assert synth.n_training_epochs == 2
 
 
+class StopAfterTheFirstEpoch(tf.keras.callbacks.Callback):
+    def on_epoch_end(self, epoch, logs=None):
+        self.model.stop_training = True
+
+
+def test_n_training_epochs_sums_the_epochs_each_fit_trained():
+    df = pd.DataFrame({"x": np.linspace(0.0, 1.0, 40)})
+    synth = TableSynthesizer.from_df(df)
+    for epochs, steps in [(1, 3), (2, 3), (1, 1)]:
+        synth.fit(df, batch_size=8, epochs=epochs, steps_per_epoch=steps, verbose=0)
+    assert synth.n_training_epochs == 4
+    synth.fit(df, batch_size=8, epochs=3, steps_per_epoch=2, callbacks=[StopAfterTheFirstEpoch()], verbose=0)
+    assert synth.n_training_epochs == 5
+
+
 @pytest.mark.parametrize(
     "columns",
     [{"n": [7] * 5, "s": ["k"] * 5, "b": [True] * 5}, {"n": [7] * 5}, {"s": ["k"] * 5}, {"b": [True] * 5}],

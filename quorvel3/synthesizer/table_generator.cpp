@@ -300,10 +300,6 @@ void require_counts(const Args& a) {
         qv::value_error(qv::cat("num_workers should be >= 1, you supplied ", a["num_workers"]));
 }
 
-// The epochs the distributed fits so far trained the deep model on the workers (none before any, and in
-// a synthesizer pickled without the count).
-py::int_ trained_on_workers(py::handle self) { return py::getattr(self, "_epochs_on_workers", py::int_(0)); }
-
 // The first deep model of the synthesizer, or None: the one whose epochs n_training_epochs counts.
 py::object first_deep_model(py::handle self) {
     for (auto model : self.attr("learner_collection").attr("models"))
@@ -311,10 +307,22 @@ py::object first_deep_model(py::handle self) {
     return none();
 }
 
-// The epochs a distributed fit trained the deep model: the driver's optimizer takes no step (only
-// the workers' copies train), so they are read from the chief's history where one came back (it
-// ends early where a callback stops the training), else taken as asked.
-py::object epochs_on_workers(py::handle model, py::handle history_before, py::handle epochs) {
+// The epochs the deep model has trained over all fits so far: the sum the fits keep. A synthesizer
+// pickled before that sum was kept reads what it read then: its optimizer's steps over the last fit's
+// steps per epoch, and the epochs of its distributed fits.
+py::object epochs_trained(py::handle self, py::handle model) {
+    py::object kept = py::getattr(self, "_trained_epochs", none());
+    if (!kept.is_none()) return kept;
+    py::object steps = self.attr("_steps_per_epoch");
+    if (!qv::truthy(self.attr("is_fit")) || steps.is_none()) return py::int_(0);
+    py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
+    return qv::floordiv(iterations, steps) + py::getattr(self, "_epochs_on_workers", py::int_(0));
+}
+
+// The epochs one fit trained the deep model, read from the history the fit left on it (shorter where a
+// callback stopped the training; on several workers, the chief's), else taken as asked. Not from the
+// optimizer's steps: on several workers only the workers' copies take any.
+py::object epochs_of_fit(py::handle model, py::handle history_before, py::handle epochs) {
     py::object history = py::getattr(model, "history", none());
     if (!history.is(history_before) && py::hasattr(history, "epoch")) return py::int_(py::len(history.attr("epoch")));
     return py::reinterpret_borrow<py::object>(epochs);
@@ -335,22 +343,22 @@ py::object fit(const Args& a) {
         py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = table_source.attr("num_rows"),
         py::arg("num_workers") = num_workers);
     py::object learners = self.attr("learner_collection");
+    py::object deep = first_deep_model(self);
+    py::object history_before = deep.is_none() ? none() : py::getattr(deep, "history", none());
+    py::object epochs_before = deep.is_none() ? none() : epochs_trained(self, deep);
     if (num_workers > one) {
         self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
-        py::object deep = first_deep_model(self);
-        py::object history_before = deep.is_none() ? none() : py::getattr(deep, "history", none());
         learners.attr("fit_spark")(py::arg("table_source") = table_source,
                                    py::arg("mapper_collection") = training_mappers(self),
                                    py::arg("profile_collection") = self.attr("profile_collection"),
                                    py::arg("batch_size") = batch_size,
                                    **a.keywords({"epochs", "steps_per_epoch", "num_workers", "callbacks", "verbose"}));
-        if (!deep.is_none())
-            self.attr("_epochs_on_workers") =
-                trained_on_workers(self) + epochs_on_workers(deep, history_before, a["epochs"]);
     } else {
         learners.attr("fit")(py::arg("data") = local_stream(self, table_source, batch_size),
                              **a.keywords({"epochs", "steps_per_epoch", "callbacks", "verbose"}));
     }
+    if (!deep.is_none())
+        self.attr("_trained_epochs") = epochs_before + epochs_of_fit(deep, history_before, a["epochs"]);
     self.attr("is_fit") = py::bool_(true);
     self.attr("_batch_size") = batch_size;
     self.attr("_epochs") = a["epochs"];
@@ -430,12 +438,9 @@ py::object from_df(const Args& a) { return a["cls"].attr("from_table_source")(ma
 
 py::object n_training_epochs(const Args& a) {
     const auto& self = a["self"];
-    py::object steps = self.attr("_steps_per_epoch");
-    if (!qv::truthy(self.attr("is_fit")) || steps.is_none()) return none();
+    if (!qv::truthy(self.attr("is_fit")) || self.attr("_steps_per_epoch").is_none()) return none();
     py::object model = first_deep_model(self);
-    if (model.is_none()) return none();
-    py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
-    return qv::floordiv(iterations, steps) + trained_on_workers(self);
+    return model.is_none() ? none() : epochs_trained(self, model);
 }
 
 // A synthesizer fitted on a Spark frame keeps that frame in its table source, and a Spark frame lives in
@@ -517,8 +522,8 @@ QUORVEL_MODULE(table_generator, m) {
         .classmethod("from_df", {arg("cls"), arg("df").annotated(frame_type)}, from_df,
                      "Profile a pandas or Spark DataFrame and build an unfitted synthesizer for it.")
         .property("n_training_epochs", n_training_epochs,
-                  "Epochs the deep model has trained: its optimizer steps over the steps per epoch of the last fit,\n"
-                  "and the epochs its distributed fits trained on the workers.")
+                  "Epochs the deep model has trained, summed over its fits, local or distributed: those each fit\n"
+                  "ran, fewer than asked where a callback stopped it early.")
         .method("__getstate__", {arg("self")}, getstate,
                 "The attributes to pickle; refused with a TypeError when the synthesizer holds a Spark DataFrame.")
         .method("__copy__", {arg("self")}, shallow_copy, "A shallow copy: the same attributes.")
