@@ -245,7 +245,7 @@ def test_fit_refuses_bad_arguments_before_training(cheap, kwargs, error, match):
          r"profiled on: columns of another type: 'my id' \(float64, profiled as int64\)\. Fit"),
         (lambda df: df.assign(name=1.5).rename(columns={"my id": "id"}),
          r"not profiled: \['id'\]; profiled columns it lacks: \['my_id'\]; "
-         r"columns of another type: 'name' \(float64, profiled as string\)\."),
+         r"columns of another type: 'name' \(float64, profiled as object\)\."),
     ],
     ids=["extra", "missing", "retyped", "whole floats", "all"],
 )
@@ -567,6 +567,14 @@ def test_an_override_over_single_valued_columns_samples_them(overrides, models):
     assert sample["n"].tolist() == [7] * 5
     if "s" in df:
         assert sample["s"].tolist() == ["k"] * 5
+
+
+def test_a_refused_fit_names_the_dtype_the_profiled_frame_held():
+    # Whole floats with missing cells are learned as integers: the frame held float64.
+    df = pd.DataFrame({"ni": [1.0, 2.0, np.nan, 4.0] * 10})
+    synth = TableSynthesizer.from_df(df)
+    with pytest.raises(ValueError, match=r"columns of another type: 'ni' \(Int64, profiled as float64\)\. Fit"):
+        synth.fit(df.astype({"ni": "Int64"}), batch_size=8, epochs=1, verbose=0)
 
 
 @pytest.mark.parametrize("column, missing", [("x", np.nan), ("t", pd.NaT)])

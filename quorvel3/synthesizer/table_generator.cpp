@@ -125,9 +125,26 @@ py::object frame_type(py::handle table_source, py::handle column) {
     return table_source.attr("get_column_dtype")(column).attr("value");
 }
 
+// Each column's type in the frame a synthesizer is profiled on, by its cleaned name: what a refused
+// fit names as the profiled type.
+py::dict frame_types(py::handle table_source) {
+    py::dict types;
+    for (auto column : table_source.attr("columns")) types[column] = frame_type(table_source, column);
+    return types;
+}
+
+// The type the profiled frame held: as from_table_source kept it, else (a synthesizer built from a meta
+// collection, or pickled before the types were kept) the column's storage type.
+py::object profiled_type(py::handle self, py::handle column, py::handle meta) {
+    py::object kept = py::getattr(self, "_profiled_frame_types", none());
+    if (PyDict_Check(kept.ptr()) && py::reinterpret_borrow<py::dict>(kept).contains(column)) return kept[column];
+    return meta.attr("observed_dtype").attr("value");
+}
+
 // The ways a frame's columns (as the table source names them) differ from the profiled ones, each
 // part naming its columns by the caller's names; empty when they match.
-std::string profile_mismatch(py::handle profile_collection, py::handle table_source) {
+std::string profile_mismatch(py::handle self, py::handle table_source) {
+    py::object profile_collection = self.attr("profile_collection");
     py::dict caller_names = table_source.attr("column_name_mapping");
     py::list unprofiled, missing;
     std::string retyped;
@@ -136,11 +153,11 @@ std::string profile_mismatch(py::handle profile_collection, py::handle table_sou
             unprofiled.append(caller_names[column]);
             continue;
         }
-        py::object profiled = profile_collection[column].attr("observed_dtype");
+        py::object meta = profile_collection[column];
         py::object type = table_source.attr("get_column_dtype")(column);
-        if (type.equal(profiled)) continue;
+        if (type.equal(meta.attr("observed_dtype"))) continue;
         retyped += qv::cat(retyped.empty() ? "" : ", ", qv::Repr{caller_names[column]}, " (",
-                           frame_type(table_source, column), ", profiled as ", profiled.attr("value"), ")");
+                           frame_type(table_source, column), ", profiled as ", profiled_type(self, column, meta), ")");
     }
     for (auto column : profile_collection)
         if (!caller_names.contains(column)) missing.append(column);
@@ -157,7 +174,7 @@ std::string profile_mismatch(py::handle profile_collection, py::handle table_sou
 // A model trains on the columns and types it was built for: a frame that differs would fail deep
 // in TensorFlow, or train on the wrong values. Refused before any training.
 void require_profiled_frame(py::handle self, py::handle table_source) {
-    std::string mismatch = profile_mismatch(self.attr("profile_collection"), table_source);
+    std::string mismatch = profile_mismatch(self, table_source);
     if (!mismatch.empty())
         qv::value_error("The DataFrame to fit differs from the one the synthesizer was profiled on: " + mismatch +
                         ". Fit it on a frame with the profiled columns and types, or build a synthesizer for this "
@@ -197,10 +214,12 @@ py::object from_table_source(const Args& a) {
     refuse_unfit_overrides(a["table_source"], settled["meta_overrides"], settled["model_overrides"]);
     py::object profile_collection = uses().meta_collection.attr("from_table_source")(
         a["table_source"], settled["meta_overrides"], settled["num_quantiles"], settled["min_num_unique"]);
-    return a["cls"].attr("from_profile_collection")(
+    py::object synthesizer = a["cls"].attr("from_profile_collection")(
         profile_collection, py::arg("model_overrides") = settled["model_overrides"],
         py::arg("max_deep_categories") = settled["max_deep_categories"],
         py::arg("category_threshold_multiplier") = settled["category_threshold_multiplier"]);
+    synthesizer.attr("_profiled_frame_types") = frame_types(a["table_source"]);
+    return synthesizer;
 }
 
 py::object from_profile_collection(const Args& a) {
