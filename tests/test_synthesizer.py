@@ -14,6 +14,7 @@ from frames import mixed_frame
 from graph_options import graph_rewrites_off
 
 from quorvel3.meta import MetaCollection
+from quorvel3.model import spark_fit_wrapper
 from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, ModelSchema, SamplingModel
 from quorvel3.model.spark_fit_wrapper import SparkTrainingWrapper
 from quorvel3.synthesizer import TableSynthesizer
@@ -197,8 +198,8 @@ def test_fit_caps_the_batch_size_with_a_warning_and_records_the_run(cheap):
     with pytest.warns(UserWarning) as caught:
         assert cheap.learn(df, batch_size=1024, epochs=3, steps_per_epoch=2, verbose=0) is cheap
     assert str(caught[0].message) == (
-        f"Batch size (1024) is larger than the number of rows per worker in the\n"
-        f"                dataset ({ROWS}). Setting batch_size to {ROWS}."
+        f"Batch size (1024) is larger than the number of rows per worker in the dataset ({ROWS}). Setting batch_size "
+        f"to {ROWS}."
     )
     assert (cheap._batch_size, cheap._epochs, cheap._steps_per_epoch, cheap.is_fit) == (ROWS, 3, 2, True)
     assert cheap.n_training_epochs is None  # no deep model
@@ -259,7 +260,9 @@ def test_fit_refuses_a_frame_unlike_the_profiled_one_before_training(cheap, spar
 
 @pytest.mark.parametrize(
     "batch_size, num_workers, match",
-    [(25, 4, "divisible without remainder"), (14, 2, r"at least 8\. $"), (0, 4, "at least 8"), (16, 2, None), (5, 1, None)],
+    [(25, 4, r"^batch_size \(25\) must be divisible by num_workers \(4\), so that every worker trains on as many rows"),
+     (14, 2, r"^batch_size / num_workers must be at least 8, but batch_size 14 over num_workers 2 gives each worker 7 "),
+     (0, 4, "at least 8"), (16, 2, None), (5, 1, None)],
 )
 def test_distributed_batch_checks(batch_size, num_workers, match):
     if match is None:
@@ -267,6 +270,62 @@ def test_distributed_batch_checks(batch_size, num_workers, match):
     else:
         with pytest.raises(ValueError, match=match):
             TableSynthesizer._check_distributed_args(batch_size=batch_size, num_workers=num_workers)
+
+
+@pytest.mark.parametrize(
+    "rows, kwargs, refused",
+    [
+        (ROWS, {"num_workers": 2, "batch_size": 25}, r"^batch_size \(25\) must be divisible by num_workers \(2\), "),
+        (1, {"num_workers": 2}, r"^The table has fewer rows \(1\) than num_workers \(2\): every worker trains on rows "),
+        # The shared session offers 2 task slots, whatever the batch size.
+        (ROWS, {"num_workers": 3, "batch_size": 64}, r"^num_workers is 3, but the Spark cluster offers 2 task slots: "),
+    ],
+    ids=["batch size that does not divide", "fewer rows than workers", "more workers than slots"],
+)
+def test_a_distributed_fit_refuses_by_name_what_its_workers_cannot_train(cheap, spark, rows, kwargs, refused):
+    before = cheap.table_source
+    frame = spark.createDataFrame(cheap_frame().head(rows))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=refused):
+            cheap.fit(frame, epochs=1, verbose=0, **kwargs)
+    assert cheap.table_source is before
+
+
+@pytest.fixture(scope="module")
+def cps1985(spark):
+    """The bundled table of 534 rows as a Spark frame, and a synthesizer profiled on it."""
+    (path,) = [path for path in DATA if os.path.basename(path).startswith("cps1985")]
+    frame = spark.createDataFrame(pd.read_csv(path))
+    return frame, TableSynthesizer.from_df(frame)
+
+
+@pytest.fixture
+def enough_task_slots(monkeypatch):
+    """The shared session's 2 task slots taken for as many as the fit asks (a notebook's local[4])."""
+    monkeypatch.setattr(spark_fit_wrapper, "_refuse_more_workers_than_slots", lambda num_workers, spark_context: None)
+
+
+@pytest.mark.parametrize("workers, batch_size", [(4, 132), (2, 266)])
+def test_the_readmes_distributed_fit_trains_the_bundled_table_on_a_batch_its_workers_share(
+        cps1985, enough_task_slots, monkeypatch, workers, batch_size):
+    """The default batch size capped at the rows per worker (133, 267), rounded down to a multiple of the workers."""
+    frame, synth = cps1985
+    trained = []
+    monkeypatch.setattr(spark_fit_wrapper, "fit_model_on_spark", lambda model, **kwargs: trained.append(kwargs) or model)
+    warned = f"rows per worker in the dataset ({534 // workers}). Setting batch_size to {batch_size}."
+    with pytest.warns(UserWarning, match=re.escape(warned) + "$"):
+        synth.fit(frame, num_workers=workers, epochs=1, steps_per_epoch=1)
+    assert [(fit["batch_size"], fit["num_workers"]) for fit in trained] == [(batch_size, workers)]
+    assert synth._batch_size == batch_size
+
+
+def test_the_default_batch_size_is_rounded_down_to_split_among_the_workers(spark, enough_task_slots):
+    synth, frame = TableSynthesizer.from_df(cheap_frame()), spark.createDataFrame(cheap_frame(3 * 1024))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        synth.fit(frame, num_workers=3, epochs=1, steps_per_epoch=1, verbose=0)
+    assert synth._batch_size == 1023
 
 
 def test_sampling_errors_come_in_order():

@@ -42,8 +42,9 @@ const char* const kFromTableSourceDoc =
 const char* const kFitDoc =
     "Fit every model of the synthesizer on the DataFrame.\n\n"
     "batch_size rows per step over all workers (capped at the rows per worker), epochs of\n"
-    "steps_per_epoch steps; num_workers above 1 trains on that many Spark workers (Spark frames only).\n"
-    "verbose: 0 = silent, 1 = minor, 2 = full detailed output.";
+    "steps_per_epoch steps; num_workers above 1 trains on that many Spark workers (Spark frames only),\n"
+    "among which a batch_size given must divide evenly; the default or the cap is rounded down to a\n"
+    "multiple of num_workers. verbose: 0 = silent, 1 = minor, 2 = full detailed output.";
 
 const char* const kSampleDoc =
     "Sample a DataFrame of num_rows synthetic rows (default: as many as the profiled table) of the\n"
@@ -260,25 +261,33 @@ py::object check_distributed_args(const Args& a) {
     const auto& num_workers = a["num_workers"];
     if (py::int_(num_workers) <= py::int_(1)) return none();
     if (qv::truthy(qv::mod(batch_size, num_workers)))
-        qv::value_error(
-            "batch_size and num_tasks must be divisible without remainder (batch_size % num_tasks == 0) "
-            "in order to correctly determine the batch_size per worker. Choose a batch_size per worker "
-            "that is a multiple of 8 for optimal training performance.");
+        qv::value_error(qv::cat("batch_size (", batch_size, ") must be divisible by num_workers (", num_workers,
+                                "), so that every worker trains on as many rows a step: choose a multiple of ",
+                                num_workers, " (batch_size / num_workers a multiple of 8 trains fastest)."));
     if (batch_size / num_workers < py::int_(kMinBatchPerWorker))
-        qv::value_error(qv::cat("You must choose a batch_size per worker (batch_size / num_tasks) of at least ",
-                                kMinBatchPerWorker, ". "));
+        qv::value_error(qv::cat("batch_size / num_workers must be at least ", kMinBatchPerWorker, ", but batch_size ",
+                                batch_size, " over num_workers ", num_workers, " gives each worker ",
+                                qv::floordiv(batch_size, num_workers),
+                                " rows a step: raise batch_size (it is capped at the table's rows over num_workers) "
+                                "or lower num_workers."));
     return none();
 }
 
+// The largest multiple of num_workers up to batch_size: a batch that splits evenly among the workers.
+py::object divided_among(py::handle batch_size, py::handle num_workers) {
+    return batch_size - qv::mod(batch_size, num_workers);
+}
+
+// The cap is the library's pick, not the caller's: rounded down to split evenly among the workers.
 py::object check_batch_size(const Args& a) {
     const auto& batch_size = a["batch_size"];
     py::object per_worker = qv::floordiv(a["num_rows"], a["num_workers"]);
     if (!(batch_size > per_worker)) return batch_size;
+    py::object capped = divided_among(per_worker, a["num_workers"]);
     uses().warnings.attr("warn")(qv::cat("Batch size (", batch_size,
-                                         ") is larger than the number of rows per worker in the\n"
-                                         "                dataset (",
-                                         per_worker, "). Setting batch_size to ", per_worker, "."));
-    return per_worker;
+                                         ") is larger than the number of rows per worker in the dataset (",
+                                         per_worker, "). Setting batch_size to ", capped, "."));
+    return capped;
 }
 
 // The forward collection as training needs it: only the members that make a feature some model's fit
@@ -347,25 +356,47 @@ py::object epochs_of_fit(py::handle model, py::handle history_before, py::handle
     return py::reinterpret_borrow<py::object>(epochs);
 }
 
+// Checks of a fit on several workers that need the frame alone, before anything of the fit is built:
+// several workers train from a Spark frame (a pandas frame has none to hand them), and a barrier stage
+// needs a task slot for each of them at once, whatever the batch size. The slots are counted by
+// distributed training's own module, looked up at each call as the deep model looks up its training.
+void require_workers_for(py::handle df, py::handle num_workers) {
+    if (py::isinstance(df, uses().pandas_frame))
+        qv::value_error(qv::cat("Training on ", num_workers,
+                                " workers needs a Spark DataFrame; a pandas DataFrame trains with num_workers=1."));
+    if (py::isinstance(df, uses().spark_frame))
+        qv::late_bound("quorvel3.model.spark_fit_wrapper", "_refuse_more_workers_than_slots")(
+            num_workers, df.attr("sparkSession").attr("sparkContext"));
+}
+
+// Every worker trains on rows of its own partition.
+void require_a_row_per_worker(py::handle num_rows, py::handle num_workers) {
+    if (num_rows < num_workers)
+        qv::value_error(qv::cat("The table has fewer rows (", num_rows, ") than num_workers (", num_workers,
+                                "): every worker trains on rows of its own. Lower num_workers to at most ", num_rows,
+                                "."));
+}
+
 py::object fit(const Args& a) {
     const auto& self = a["self"];
     const auto& num_workers = a["num_workers"];
-    const py::int_ one(1);
+    const bool distributed = num_workers > py::int_(1);
     require_counts(a);
-    // Several workers train from a Spark frame; a pandas frame has none to hand them.
-    if (num_workers > one && py::isinstance(a["df"], uses().pandas_frame))
-        qv::value_error(qv::cat("Training on ", num_workers,
-                                " workers needs a Spark DataFrame; a pandas DataFrame trains with num_workers=1."));
+    if (distributed) require_workers_for(a["df"], num_workers);
     py::object table_source = make_table_source(a["df"]);
     require_profiled_frame(self, table_source);
+    py::object num_rows = table_source.attr("num_rows");
+    if (distributed) require_a_row_per_worker(num_rows, num_workers);
     py::object batch_size = self.attr("_check_batch_size")(
-        py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = table_source.attr("num_rows"),
-        py::arg("num_workers") = num_workers);
+        py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = num_rows, py::arg("num_workers") = num_workers);
+    // The default is the library's pick too: it splits evenly (1023 on 3 workers); a batch size the
+    // caller gave is refused where it does not.
+    if (!a.given("batch_size")) batch_size = divided_among(batch_size, num_workers);
     py::object learners = self.attr("learner_collection");
     py::object deep = first_deep_model(self);
     py::object history_before = deep.is_none() ? none() : py::getattr(deep, "history", none());
     py::object epochs_before = deep.is_none() ? none() : epochs_trained(self, deep);
-    if (num_workers > one) {
+    if (distributed) {
         self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
         learners.attr("fit_spark")(py::arg("table_source") = table_source,
                                    py::arg("mapper_collection") = training_mappers(self),
@@ -520,7 +551,8 @@ QUORVEL_MODULE(table_generator, m) {
                 {arg("self"), arg("batch_size").exact(qv::int_), arg("num_rows").exact(qv::int_),
                  arg("num_workers").exact(qv::int_)},
                 check_batch_size,
-                "The batch size capped at the rows each worker holds, with a warning when it was larger.")
+                "The batch size capped at the rows each worker holds, rounded down to a multiple of num_workers,\n"
+                "with a warning when it was larger.")
         .method("fit",
                 {arg("self"), arg("df").annotated(frame_type), arg("batch_size", 1024).integer(),
                  arg("epochs", 400).integer(), arg("steps_per_epoch", 50).integer(), arg("num_workers", 1).integer(),
