@@ -124,7 +124,8 @@ def test_column_listed_twice_is_rewritten_twice(frame):
 
 @pytest.mark.parametrize("data", [[1, 2], {"a": 1}, "text"])
 def test_other_tables_are_refused(data):
-    with pytest.raises(NotImplementedError, match=r"Data type <class '\w+'> not supported"):
+    refused = r"^Data type <class '\w+'> not supported\. Currently only PySpark or Pandas DataFrames are supported\.$"
+    with pytest.raises(NotImplementedError, match=refused):
         Tagging(columns=["a"]).transform(data)
     empty = Tagging(columns=[])
     assert empty.transform(data) is data and empty.inverse_transform(data) is data

@@ -67,10 +67,10 @@ def test_custom_bucket_misses_and_stored_types():
 @pytest.mark.parametrize(
     "fields, message",
     [
-        ({}, r"arguments \(bucket_size, lower_bound and upper_bound\) \("),
+        ({}, r"global bucketing arguments \(bucket_size, lower_bound and upper_bound\) \("),
         ({"bucket_size": 1, "lower_bound": 0}, r"arguments \(bucket_size, lower_bound and upper_bound\) \("),
         ({"bucket_size": 1, "lower_bound": 0, "upper_bound": 5, "bucket_config": []}, "not both"),
-        ({"bucket_size": 1, "lower_bound": 5, "upper_bound": 5, "bucket_config": []}, r"lower_bound \(5.0\) must be less than\n {20}upper_bound \(5.0\)"),
+        ({"bucket_size": 1, "lower_bound": 5, "upper_bound": 5, "bucket_config": []}, r"lower_bound \(5.0\) must be less than upper_bound \(5.0\)"),
         ({"bucket_size": 0, "lower_bound": 0, "upper_bound": 5}, "bucket_size"),
         # A bucket names its position in bucket_config and the key it lacks or does not know.
         ({"bucket_config": [{"min": 0, "max": 1}, {"min": 1, "mx": 2}]},

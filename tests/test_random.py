@@ -20,7 +20,7 @@ def draws_after_seeding_each_with(seed):
     return draws()
 
 
-@pytest.mark.parametrize("seed, same_as", [(0, 0), (1234, 1234), (True, 1), (False, 0)])
+@pytest.mark.parametrize("seed, same_as", [(0, 0), (1234, 1234), (True, 1), (False, 0), (np.int64(3), 3)])
 def test_seeds_every_source_with_the_seed_unchanged(seed, same_as):
     assert set_random_seed(seed) is None
     assert draws() == draws_after_seeding_each_with(same_as)
@@ -28,8 +28,7 @@ def test_seeds_every_source_with_the_seed_unchanged(seed, same_as):
 
 @pytest.mark.parametrize(
     "seed, shown",
-    [(1.0, "1.0 (of type <class 'float'>)"), ("7", "7 (of type <class 'str'>)"), (None, "None (of type <class 'NoneType'>)"),
-     (np.int64(3), "3 (of type <class 'numpy.int64'>)")],
+    [(1.0, "1.0 (of type <class 'float'>)"), ("7", "7 (of type <class 'str'>)"), (None, "None (of type <class 'NoneType'>)")],
 )
 def test_non_integer_seed_is_refused_before_seeding(seed, shown):
     random.seed(99)

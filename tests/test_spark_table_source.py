@@ -264,7 +264,8 @@ def test_assertions_and_unsupported_back_conversions(spark):
         SparkDataInterface._preprocess_timedelta_column(s._df, "x")
     with pytest.raises(AssertionError, match="not a datetime column"):
         SparkDataInterface._preprocess_datetime_column(s._df, "x", None)
-    with pytest.raises(NotImplementedError, match=r"Unsupported type IntegerType\(\) for column conversion"):
+    with pytest.raises(NotImplementedError, match=r"^Unsupported type IntegerType\(\) for column conversion to "
+                                                  r"TimestampType\(\)/DateType\(\)\. Only supported for "):
         s._postprocess_datetime_column(s._df, "i")
     with pytest.raises(TypeError):
         SparkDataInterface._preprocess_timedelta_column(s._df, 1)

@@ -14,6 +14,7 @@ from frames import mixed_frame
 from graph_options import graph_rewrites_off
 
 from quorvel3.meta import MetaCollection
+from quorvel3.model import spark_fit_wrapper
 from quorvel3.model.models import DeepTableModel, EnumerationModel, EnumerationModelSchema, ModelSchema, SamplingModel
 from quorvel3.model.spark_fit_wrapper import SparkTrainingWrapper
 from quorvel3.synthesizer import TableSynthesizer
@@ -197,8 +198,8 @@ def test_fit_caps_the_batch_size_with_a_warning_and_records_the_run(cheap):
     with pytest.warns(UserWarning) as caught:
         assert cheap.learn(df, batch_size=1024, epochs=3, steps_per_epoch=2, verbose=0) is cheap
     assert str(caught[0].message) == (
-        f"Batch size (1024) is larger than the number of rows per worker in the\n"
-        f"                dataset ({ROWS}). Setting batch_size to {ROWS}."
+        f"Batch size (1024) is larger than the number of rows per worker in the dataset ({ROWS}). Setting batch_size "
+        f"to {ROWS}."
     )
     assert (cheap._batch_size, cheap._epochs, cheap._steps_per_epoch, cheap.is_fit) == (ROWS, 3, 2, True)
     assert cheap.n_training_epochs is None  # no deep model
@@ -245,7 +246,7 @@ def test_fit_refuses_bad_arguments_before_training(cheap, kwargs, error, match):
          r"profiled on: columns of another type: 'my id' \(float64, profiled as int64\)\. Fit"),
         (lambda df: df.assign(name=1.5).rename(columns={"my id": "id"}),
          r"not profiled: \['id'\]; profiled columns it lacks: \['my_id'\]; "
-         r"columns of another type: 'name' \(float64, profiled as string\)\."),
+         r"columns of another type: 'name' \(float64, profiled as object\)\."),
     ],
     ids=["extra", "missing", "retyped", "whole floats", "all"],
 )
@@ -259,7 +260,9 @@ def test_fit_refuses_a_frame_unlike_the_profiled_one_before_training(cheap, spar
 
 @pytest.mark.parametrize(
     "batch_size, num_workers, match",
-    [(25, 4, "divisible without remainder"), (14, 2, r"at least 8\. $"), (0, 4, "at least 8"), (16, 2, None), (5, 1, None)],
+    [(25, 4, r"^batch_size \(25\) must be divisible by num_workers \(4\), so that every worker trains on as many rows"),
+     (14, 2, r"^batch_size / num_workers must be at least 8, but batch_size 14 over num_workers 2 gives each worker 7 "),
+     (0, 4, "at least 8"), (16, 2, None), (5, 1, None)],
 )
 def test_distributed_batch_checks(batch_size, num_workers, match):
     if match is None:
@@ -267,6 +270,62 @@ def test_distributed_batch_checks(batch_size, num_workers, match):
     else:
         with pytest.raises(ValueError, match=match):
             TableSynthesizer._check_distributed_args(batch_size=batch_size, num_workers=num_workers)
+
+
+@pytest.mark.parametrize(
+    "rows, kwargs, refused",
+    [
+        (ROWS, {"num_workers": 2, "batch_size": 25}, r"^batch_size \(25\) must be divisible by num_workers \(2\), "),
+        (1, {"num_workers": 2}, r"^The table has fewer rows \(1\) than num_workers \(2\): every worker trains on rows "),
+        # The shared session offers 2 task slots, whatever the batch size.
+        (ROWS, {"num_workers": 3, "batch_size": 64}, r"^num_workers is 3, but the Spark cluster offers 2 task slots: "),
+    ],
+    ids=["batch size that does not divide", "fewer rows than workers", "more workers than slots"],
+)
+def test_a_distributed_fit_refuses_by_name_what_its_workers_cannot_train(cheap, spark, rows, kwargs, refused):
+    before = cheap.table_source
+    frame = spark.createDataFrame(cheap_frame().head(rows))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=refused):
+            cheap.fit(frame, epochs=1, verbose=0, **kwargs)
+    assert cheap.table_source is before
+
+
+@pytest.fixture(scope="module")
+def cps1985(spark):
+    """The bundled table of 534 rows as a Spark frame, and a synthesizer profiled on it."""
+    (path,) = [path for path in DATA if os.path.basename(path).startswith("cps1985")]
+    frame = spark.createDataFrame(pd.read_csv(path))
+    return frame, TableSynthesizer.from_df(frame)
+
+
+@pytest.fixture
+def enough_task_slots(monkeypatch):
+    """The shared session's 2 task slots taken for as many as the fit asks (a notebook's local[4])."""
+    monkeypatch.setattr(spark_fit_wrapper, "_refuse_more_workers_than_slots", lambda num_workers, spark_context: None)
+
+
+@pytest.mark.parametrize("workers, batch_size", [(4, 132), (2, 266)])
+def test_the_readmes_distributed_fit_trains_the_bundled_table_on_a_batch_its_workers_share(
+        cps1985, enough_task_slots, monkeypatch, workers, batch_size):
+    """The default batch size capped at the rows per worker (133, 267), rounded down to a multiple of the workers."""
+    frame, synth = cps1985
+    trained = []
+    monkeypatch.setattr(spark_fit_wrapper, "fit_model_on_spark", lambda model, **kwargs: trained.append(kwargs) or model)
+    warned = f"rows per worker in the dataset ({534 // workers}). Setting batch_size to {batch_size}."
+    with pytest.warns(UserWarning, match=re.escape(warned) + "$"):
+        synth.fit(frame, num_workers=workers, epochs=1, steps_per_epoch=1)
+    assert [(fit["batch_size"], fit["num_workers"]) for fit in trained] == [(batch_size, workers)]
+    assert synth._batch_size == batch_size
+
+
+def test_the_default_batch_size_is_rounded_down_to_split_among_the_workers(spark, enough_task_slots):
+    synth, frame = TableSynthesizer.from_df(cheap_frame()), spark.createDataFrame(cheap_frame(3 * 1024))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        synth.fit(frame, num_workers=3, epochs=1, steps_per_epoch=1, verbose=0)
+    assert synth._batch_size == 1023
 
 
 def test_sampling_errors_come_in_order():
@@ -315,6 +374,23 @@ def test_sample_takes_a_row_count_of_any_integer_type_but_bool(cheap, rows, refu
             cheap.sample(rows)
 
 
+def test_numpy_seeds_repeat_the_samples_of_python_ones(mixed):
+    _, synth = mixed
+    assert synth.sample(np.int64(20), seed=np.int64(11)).equals(synth.sample(20, seed=11))
+    tensors, again = synth._sample_tensors(np.int32(10), np.uint16(3)), synth._sample_tensors(10, 3)
+    assert all(np.array_equal(tensors[name], again[name]) for name in again)
+
+
+def test_numpy_counts_are_taken_as_python_ints():
+    df = cheap_frame()
+    synth = TableSynthesizer.from_table_source(PandasDataInterface(df), max_deep_categories=np.int64(5),
+                                               num_quantiles=np.int32(20), min_num_unique=np.uint8(10))
+    synth.fit(df, batch_size=np.int64(16), epochs=np.int64(1), steps_per_epoch=np.uint8(2), num_workers=np.int64(1),
+              verbose=0)
+    assert [(type(value), value) for value in (synth._batch_size, synth._epochs, synth._steps_per_epoch)] == [
+        (int, 16), (int, 1), (int, 2)]
+
+
 def test_names_that_clean_alike_are_synthesized_under_their_own_names():
     df = pd.DataFrame({"名前": ["x", "y"] * 15, "年齢": [20, 30, 40] * 10, "Größe": ["s", "m", "l"] * 10,
                        "Grüße": ["hi", "yo"] * 15})
@@ -332,7 +408,7 @@ def test_the_same_seed_repeats_the_sample(mixed):
     assert synth.sample(20, seed=-11).equals(synth.sample(20, seed=-11))
 
 
-@pytest.mark.parametrize("seed", [2**63, -2**63 - 1])
+@pytest.mark.parametrize("seed", [2**63, -2**63 - 1, np.uint64(2**63)])
 def test_a_seed_beyond_int64_is_refused_by_name(mixed, seed):
     _, synth = mixed
     with pytest.raises(ValueError, match=r"^seed takes None or a whole number from -2\*\*63 to 2\*\*63 - 1; the seed "
@@ -491,6 +567,21 @@ def test_n_training_epochs_counts_the_deep_models_steps(mixed):
     assert synth.n_training_epochs == 2
 
 
+class StopAfterTheFirstEpoch(tf.keras.callbacks.Callback):
+    def on_epoch_end(self, epoch, logs=None):
+        self.model.stop_training = True
+
+
+def test_n_training_epochs_sums_the_epochs_each_fit_trained():
+    df = pd.DataFrame({"x": np.linspace(0.0, 1.0, 40)})
+    synth = TableSynthesizer.from_df(df)
+    for epochs, steps in [(1, 3), (2, 3), (1, 1)]:
+        synth.fit(df, batch_size=8, epochs=epochs, steps_per_epoch=steps, verbose=0)
+    assert synth.n_training_epochs == 4
+    synth.fit(df, batch_size=8, epochs=3, steps_per_epoch=2, callbacks=[StopAfterTheFirstEpoch()], verbose=0)
+    assert synth.n_training_epochs == 5
+
+
 @pytest.mark.parametrize(
     "columns",
     [{"n": [7] * 5, "s": ["k"] * 5, "b": [True] * 5}, {"n": [7] * 5}, {"s": ["k"] * 5}, {"b": [True] * 5}],
@@ -535,6 +626,14 @@ def test_an_override_over_single_valued_columns_samples_them(overrides, models):
     assert sample["n"].tolist() == [7] * 5
     if "s" in df:
         assert sample["s"].tolist() == ["k"] * 5
+
+
+def test_a_refused_fit_names_the_dtype_the_profiled_frame_held():
+    # Whole floats with missing cells are learned as integers: the frame held float64.
+    df = pd.DataFrame({"ni": [1.0, 2.0, np.nan, 4.0] * 10})
+    synth = TableSynthesizer.from_df(df)
+    with pytest.raises(ValueError, match=r"columns of another type: 'ni' \(Int64, profiled as float64\)\. Fit"):
+        synth.fit(df.astype({"ni": "Int64"}), batch_size=8, epochs=1, verbose=0)
 
 
 @pytest.mark.parametrize("column, missing", [("x", np.nan), ("t", pd.NaT)])

@@ -117,7 +117,7 @@ def test_decoding_codes():
     assert DataInterface._get_missing_value_from_repr(BOTH, 2) is None
     with pytest.raises(ValueError) as info:
         DataInterface._get_missing_value_from_repr(BOTH, 0)
-    assert str(info.value) == "repr must be in [1, 2], got\n            0"
+    assert str(info.value) == "repr must be in [1, 2], got 0"
     with pytest.raises(ValueError, match=re.escape("repr must be in [], got")):
         DataInterface._get_missing_value_from_repr([], 1)
 

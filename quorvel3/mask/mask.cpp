@@ -413,8 +413,7 @@ const char* column_method(py::handle data) {
     if (py::isinstance(data, uses().spark_frame)) return "_transform_spark";
     if (py::isinstance(data, uses().pandas_frame)) return "_transform_pandas";
     qv::not_implemented(qv::cat("Data type ", qv::type_text(data),
-                                " not supported. Currently only PySpark or Pandas\n"
-                                "                        DataFrames are supported."));
+                                " not supported. Currently only PySpark or Pandas DataFrames are supported."));
 }
 
 // Whether the frame's column holds text: a Spark string column, or a pandas column of objects or

@@ -448,6 +448,14 @@ QUORVEL_MODULE(spark_fit_wrapper, m) {
                           "Whether the task is the chief: worker 0, or a task of type chief.")
             .build_into(m);
 
+    // The facade refuses too many workers with it before it builds anything of the fit.
+    qv::def(m, "_refuse_more_workers_than_slots", {arg("num_workers"), arg("spark_context")},
+            [](const Args& a) {
+                refuse_more_workers_than_slots(a["num_workers"], a["spark_context"]);
+                return none();
+            },
+            "Refuse num_workers above the task slots that the Spark context offers: a barrier stage runs all its "
+            "tasks at once.");
     qv::def(m, "fit_model_on_spark",
             {arg("model"), arg("table_source").annotated(in.spark_data_interface), arg("mapper_collection"),
              arg("profile_collection"), arg("batch_size").annotated(int_).exact(qv::int_),

@@ -42,8 +42,9 @@ const char* const kFromTableSourceDoc =
 const char* const kFitDoc =
     "Fit every model of the synthesizer on the DataFrame.\n\n"
     "batch_size rows per step over all workers (capped at the rows per worker), epochs of\n"
-    "steps_per_epoch steps; num_workers above 1 trains on that many Spark workers (Spark frames only).\n"
-    "verbose: 0 = silent, 1 = minor, 2 = full detailed output.";
+    "steps_per_epoch steps; num_workers above 1 trains on that many Spark workers (Spark frames only),\n"
+    "among which a batch_size given must divide evenly; the default or the cap is rounded down to a\n"
+    "multiple of num_workers. verbose: 0 = silent, 1 = minor, 2 = full detailed output.";
 
 const char* const kSampleDoc =
     "Sample a DataFrame of num_rows synthetic rows (default: as many as the profiled table) of the\n"
@@ -125,9 +126,26 @@ py::object frame_type(py::handle table_source, py::handle column) {
     return table_source.attr("get_column_dtype")(column).attr("value");
 }
 
+// Each column's type in the frame a synthesizer is profiled on, by its cleaned name: what a refused
+// fit names as the profiled type.
+py::dict frame_types(py::handle table_source) {
+    py::dict types;
+    for (auto column : table_source.attr("columns")) types[column] = frame_type(table_source, column);
+    return types;
+}
+
+// The type the profiled frame held: as from_table_source kept it, else (a synthesizer built from a meta
+// collection, or pickled before the types were kept) the column's storage type.
+py::object profiled_type(py::handle self, py::handle column, py::handle meta) {
+    py::object kept = py::getattr(self, "_profiled_frame_types", none());
+    if (PyDict_Check(kept.ptr()) && py::reinterpret_borrow<py::dict>(kept).contains(column)) return kept[column];
+    return meta.attr("observed_dtype").attr("value");
+}
+
 // The ways a frame's columns (as the table source names them) differ from the profiled ones, each
 // part naming its columns by the caller's names; empty when they match.
-std::string profile_mismatch(py::handle profile_collection, py::handle table_source) {
+std::string profile_mismatch(py::handle self, py::handle table_source) {
+    py::object profile_collection = self.attr("profile_collection");
     py::dict caller_names = table_source.attr("column_name_mapping");
     py::list unprofiled, missing;
     std::string retyped;
@@ -136,11 +154,11 @@ std::string profile_mismatch(py::handle profile_collection, py::handle table_sou
             unprofiled.append(caller_names[column]);
             continue;
         }
-        py::object profiled = profile_collection[column].attr("observed_dtype");
+        py::object meta = profile_collection[column];
         py::object type = table_source.attr("get_column_dtype")(column);
-        if (type.equal(profiled)) continue;
+        if (type.equal(meta.attr("observed_dtype"))) continue;
         retyped += qv::cat(retyped.empty() ? "" : ", ", qv::Repr{caller_names[column]}, " (",
-                           frame_type(table_source, column), ", profiled as ", profiled.attr("value"), ")");
+                           frame_type(table_source, column), ", profiled as ", profiled_type(self, column, meta), ")");
     }
     for (auto column : profile_collection)
         if (!caller_names.contains(column)) missing.append(column);
@@ -157,7 +175,7 @@ std::string profile_mismatch(py::handle profile_collection, py::handle table_sou
 // A model trains on the columns and types it was built for: a frame that differs would fail deep
 // in TensorFlow, or train on the wrong values. Refused before any training.
 void require_profiled_frame(py::handle self, py::handle table_source) {
-    std::string mismatch = profile_mismatch(self.attr("profile_collection"), table_source);
+    std::string mismatch = profile_mismatch(self, table_source);
     if (!mismatch.empty())
         qv::value_error("The DataFrame to fit differs from the one the synthesizer was profiled on: " + mismatch +
                         ". Fit it on a frame with the profiled columns and types, or build a synthesizer for this "
@@ -197,10 +215,12 @@ py::object from_table_source(const Args& a) {
     refuse_unfit_overrides(a["table_source"], settled["meta_overrides"], settled["model_overrides"]);
     py::object profile_collection = uses().meta_collection.attr("from_table_source")(
         a["table_source"], settled["meta_overrides"], settled["num_quantiles"], settled["min_num_unique"]);
-    return a["cls"].attr("from_profile_collection")(
+    py::object synthesizer = a["cls"].attr("from_profile_collection")(
         profile_collection, py::arg("model_overrides") = settled["model_overrides"],
         py::arg("max_deep_categories") = settled["max_deep_categories"],
         py::arg("category_threshold_multiplier") = settled["category_threshold_multiplier"]);
+    synthesizer.attr("_profiled_frame_types") = frame_types(a["table_source"]);
+    return synthesizer;
 }
 
 py::object from_profile_collection(const Args& a) {
@@ -241,25 +261,33 @@ py::object check_distributed_args(const Args& a) {
     const auto& num_workers = a["num_workers"];
     if (py::int_(num_workers) <= py::int_(1)) return none();
     if (qv::truthy(qv::mod(batch_size, num_workers)))
-        qv::value_error(
-            "batch_size and num_tasks must be divisible without remainder (batch_size % num_tasks == 0) "
-            "in order to correctly determine the batch_size per worker. Choose a batch_size per worker "
-            "that is a multiple of 8 for optimal training performance.");
+        qv::value_error(qv::cat("batch_size (", batch_size, ") must be divisible by num_workers (", num_workers,
+                                "), so that every worker trains on as many rows a step: choose a multiple of ",
+                                num_workers, " (batch_size / num_workers a multiple of 8 trains fastest)."));
     if (batch_size / num_workers < py::int_(kMinBatchPerWorker))
-        qv::value_error(qv::cat("You must choose a batch_size per worker (batch_size / num_tasks) of at least ",
-                                kMinBatchPerWorker, ". "));
+        qv::value_error(qv::cat("batch_size / num_workers must be at least ", kMinBatchPerWorker, ", but batch_size ",
+                                batch_size, " over num_workers ", num_workers, " gives each worker ",
+                                qv::floordiv(batch_size, num_workers),
+                                " rows a step: raise batch_size (it is capped at the table's rows over num_workers) "
+                                "or lower num_workers."));
     return none();
 }
 
+// The largest multiple of num_workers up to batch_size: a batch that splits evenly among the workers.
+py::object divided_among(py::handle batch_size, py::handle num_workers) {
+    return batch_size - qv::mod(batch_size, num_workers);
+}
+
+// The cap is the library's pick, not the caller's: rounded down to split evenly among the workers.
 py::object check_batch_size(const Args& a) {
     const auto& batch_size = a["batch_size"];
     py::object per_worker = qv::floordiv(a["num_rows"], a["num_workers"]);
     if (!(batch_size > per_worker)) return batch_size;
+    py::object capped = divided_among(per_worker, a["num_workers"]);
     uses().warnings.attr("warn")(qv::cat("Batch size (", batch_size,
-                                         ") is larger than the number of rows per worker in the\n"
-                                         "                dataset (",
-                                         per_worker, "). Setting batch_size to ", per_worker, "."));
-    return per_worker;
+                                         ") is larger than the number of rows per worker in the dataset (",
+                                         per_worker, "). Setting batch_size to ", capped, "."));
+    return capped;
 }
 
 // The forward collection as training needs it: only the members that make a feature some model's fit
@@ -300,10 +328,6 @@ void require_counts(const Args& a) {
         qv::value_error(qv::cat("num_workers should be >= 1, you supplied ", a["num_workers"]));
 }
 
-// The epochs the distributed fits so far trained the deep model on the workers (none before any, and in
-// a synthesizer pickled without the count).
-py::int_ trained_on_workers(py::handle self) { return py::getattr(self, "_epochs_on_workers", py::int_(0)); }
-
 // The first deep model of the synthesizer, or None: the one whose epochs n_training_epochs counts.
 py::object first_deep_model(py::handle self) {
     for (auto model : self.attr("learner_collection").attr("models"))
@@ -311,46 +335,80 @@ py::object first_deep_model(py::handle self) {
     return none();
 }
 
-// The epochs a distributed fit trained the deep model: the driver's optimizer takes no step (only
-// the workers' copies train), so they are read from the chief's history where one came back (it
-// ends early where a callback stops the training), else taken as asked.
-py::object epochs_on_workers(py::handle model, py::handle history_before, py::handle epochs) {
+// The epochs the deep model has trained over all fits so far: the sum the fits keep. A synthesizer
+// pickled before that sum was kept reads what it read then: its optimizer's steps over the last fit's
+// steps per epoch, and the epochs of its distributed fits.
+py::object epochs_trained(py::handle self, py::handle model) {
+    py::object kept = py::getattr(self, "_trained_epochs", none());
+    if (!kept.is_none()) return kept;
+    py::object steps = self.attr("_steps_per_epoch");
+    if (!qv::truthy(self.attr("is_fit")) || steps.is_none()) return py::int_(0);
+    py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
+    return qv::floordiv(iterations, steps) + py::getattr(self, "_epochs_on_workers", py::int_(0));
+}
+
+// The epochs one fit trained the deep model, read from the history the fit left on it (shorter where a
+// callback stopped the training; on several workers, the chief's), else taken as asked. Not from the
+// optimizer's steps: on several workers only the workers' copies take any.
+py::object epochs_of_fit(py::handle model, py::handle history_before, py::handle epochs) {
     py::object history = py::getattr(model, "history", none());
     if (!history.is(history_before) && py::hasattr(history, "epoch")) return py::int_(py::len(history.attr("epoch")));
     return py::reinterpret_borrow<py::object>(epochs);
 }
 
+// Checks of a fit on several workers that need the frame alone, before anything of the fit is built:
+// several workers train from a Spark frame (a pandas frame has none to hand them), and a barrier stage
+// needs a task slot for each of them at once, whatever the batch size. The slots are counted by
+// distributed training's own module, looked up at each call as the deep model looks up its training.
+void require_workers_for(py::handle df, py::handle num_workers) {
+    if (py::isinstance(df, uses().pandas_frame))
+        qv::value_error(qv::cat("Training on ", num_workers,
+                                " workers needs a Spark DataFrame; a pandas DataFrame trains with num_workers=1."));
+    if (py::isinstance(df, uses().spark_frame))
+        qv::late_bound("quorvel3.model.spark_fit_wrapper", "_refuse_more_workers_than_slots")(
+            num_workers, df.attr("sparkSession").attr("sparkContext"));
+}
+
+// Every worker trains on rows of its own partition.
+void require_a_row_per_worker(py::handle num_rows, py::handle num_workers) {
+    if (num_rows < num_workers)
+        qv::value_error(qv::cat("The table has fewer rows (", num_rows, ") than num_workers (", num_workers,
+                                "): every worker trains on rows of its own. Lower num_workers to at most ", num_rows,
+                                "."));
+}
+
 py::object fit(const Args& a) {
     const auto& self = a["self"];
     const auto& num_workers = a["num_workers"];
-    const py::int_ one(1);
+    const bool distributed = num_workers > py::int_(1);
     require_counts(a);
-    // Several workers train from a Spark frame; a pandas frame has none to hand them.
-    if (num_workers > one && py::isinstance(a["df"], uses().pandas_frame))
-        qv::value_error(qv::cat("Training on ", num_workers,
-                                " workers needs a Spark DataFrame; a pandas DataFrame trains with num_workers=1."));
+    if (distributed) require_workers_for(a["df"], num_workers);
     py::object table_source = make_table_source(a["df"]);
     require_profiled_frame(self, table_source);
+    py::object num_rows = table_source.attr("num_rows");
+    if (distributed) require_a_row_per_worker(num_rows, num_workers);
     py::object batch_size = self.attr("_check_batch_size")(
-        py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = table_source.attr("num_rows"),
-        py::arg("num_workers") = num_workers);
+        py::arg("batch_size") = a["batch_size"], py::arg("num_rows") = num_rows, py::arg("num_workers") = num_workers);
+    // The default is the library's pick too: it splits evenly (1023 on 3 workers); a batch size the
+    // caller gave is refused where it does not.
+    if (!a.given("batch_size")) batch_size = divided_among(batch_size, num_workers);
     py::object learners = self.attr("learner_collection");
-    if (num_workers > one) {
+    py::object deep = first_deep_model(self);
+    py::object history_before = deep.is_none() ? none() : py::getattr(deep, "history", none());
+    py::object epochs_before = deep.is_none() ? none() : epochs_trained(self, deep);
+    if (distributed) {
         self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
-        py::object deep = first_deep_model(self);
-        py::object history_before = deep.is_none() ? none() : py::getattr(deep, "history", none());
         learners.attr("fit_spark")(py::arg("table_source") = table_source,
                                    py::arg("mapper_collection") = training_mappers(self),
                                    py::arg("profile_collection") = self.attr("profile_collection"),
                                    py::arg("batch_size") = batch_size,
                                    **a.keywords({"epochs", "steps_per_epoch", "num_workers", "callbacks", "verbose"}));
-        if (!deep.is_none())
-            self.attr("_epochs_on_workers") =
-                trained_on_workers(self) + epochs_on_workers(deep, history_before, a["epochs"]);
     } else {
         learners.attr("fit")(py::arg("data") = local_stream(self, table_source, batch_size),
                              **a.keywords({"epochs", "steps_per_epoch", "callbacks", "verbose"}));
     }
+    if (!deep.is_none())
+        self.attr("_trained_epochs") = epochs_before + epochs_of_fit(deep, history_before, a["epochs"]);
     self.attr("is_fit") = py::bool_(true);
     self.attr("_batch_size") = batch_size;
     self.attr("_epochs") = a["epochs"];
@@ -416,7 +474,6 @@ py::object sample(const Args& a) {
     const auto& self = a["self"];
     py::object num_rows = a["num_rows"];
     if (num_rows.is_none()) num_rows = self.attr("profile_collection").attr("num_rows");
-    else num_rows = qv::require_integer(num_rows, "num_rows");
     if (num_rows < py::int_(1))
         qv::value_error("num_rows must be greater than 0. Please specify a number of rows to sample.");
     require_seed_in_range(a["seed"]);
@@ -431,12 +488,9 @@ py::object from_df(const Args& a) { return a["cls"].attr("from_table_source")(ma
 
 py::object n_training_epochs(const Args& a) {
     const auto& self = a["self"];
-    py::object steps = self.attr("_steps_per_epoch");
-    if (!qv::truthy(self.attr("is_fit")) || steps.is_none()) return none();
+    if (!qv::truthy(self.attr("is_fit")) || self.attr("_steps_per_epoch").is_none()) return none();
     py::object model = first_deep_model(self);
-    if (model.is_none()) return none();
-    py::int_ iterations(model.attr("optimizer").attr("iterations").attr("numpy")());
-    return qv::floordiv(iterations, steps) + trained_on_workers(self);
+    return model.is_none() ? none() : epochs_trained(self, model);
 }
 
 // A synthesizer fitted on a Spark frame keeps that frame in its table source, and a Spark frame lives in
@@ -480,14 +534,14 @@ QUORVEL_MODULE(table_generator, m) {
         .classmethod("from_table_source",
                      {arg("cls"), arg("table_source"), arg("meta_overrides", none()).exact(qv::list_).or_none(),
                       arg("model_overrides", none()).exact(qv::list_).or_none(),
-                      arg("max_deep_categories", none()).exact(qv::int_).or_none(),
+                      arg("max_deep_categories", none()).integer().or_none(),
                       arg("category_threshold_multiplier", none()),
-                      arg("num_quantiles", none()).exact(qv::int_).or_none(),
-                      arg("min_num_unique", none()).exact(qv::int_).or_none()},
+                      arg("num_quantiles", none()).integer().or_none(),
+                      arg("min_num_unique", none()).integer().or_none()},
                      from_table_source, kFromTableSourceDoc)
         .classmethod("from_profile_collection",
                      {arg("cls"), arg("profile_collection"), arg("model_overrides", none()).exact(qv::list_).or_none(),
-                      arg("max_deep_categories", none()).exact(qv::int_).or_none(),
+                      arg("max_deep_categories", none()).integer().or_none(),
                       arg("category_threshold_multiplier", none())},
                      from_profile_collection,
                      "Build an unfitted synthesizer from a meta collection, without reading any table.")
@@ -497,28 +551,30 @@ QUORVEL_MODULE(table_generator, m) {
                 {arg("self"), arg("batch_size").exact(qv::int_), arg("num_rows").exact(qv::int_),
                  arg("num_workers").exact(qv::int_)},
                 check_batch_size,
-                "The batch size capped at the rows each worker holds, with a warning when it was larger.")
+                "The batch size capped at the rows each worker holds, rounded down to a multiple of num_workers,\n"
+                "with a warning when it was larger.")
         .method("fit",
-                {arg("self"), arg("df").annotated(frame_type), arg("batch_size", 1024).exact(qv::int_),
-                 arg("epochs", 400).exact(qv::int_), arg("steps_per_epoch", 50).exact(qv::int_),
-                 arg("num_workers", 1).exact(qv::int_), arg("callbacks", none()).exact(qv::list_).or_none(),
+                {arg("self"), arg("df").annotated(frame_type), arg("batch_size", 1024).integer(),
+                 arg("epochs", 400).integer(), arg("steps_per_epoch", 50).integer(), arg("num_workers", 1).integer(),
+                 arg("callbacks", none()).exact(qv::list_).or_none(),
                  arg("verbose", 1).exact(qv::int_)},
                 fit, kFitDoc)
         .method("_sample_tensors",
-                {arg("self"), arg("num_rows").exact(qv::int_), arg("seed", none()).exact(qv::int_).or_none()},
+                {arg("self"), arg("num_rows").integer(), arg("seed", none()).integer().or_none()},
                 sample_tensors, "Sample num_rows rows as a map from column (and missing-value companion) to tensor.")
         .attr("_sample_slice_bytes", py::int_(kSampleSliceBytes))
         .method("_sample_slice_rows", {arg("self")}, sample_slice_rows,
                 "Rows of one slice of a sample: as many as _sample_slice_bytes holds of what drawing and\n"
                 "decoding a row holds, at least 1 and at most 32,768.")
         .method("sample",
-                {arg("self"), arg("num_rows", none()), arg("seed", none()).exact(qv::int_).or_none(), qv::varkw()},
+                {arg("self"), arg("num_rows", none()).integer().or_none(), arg("seed", none()).integer().or_none(),
+                 qv::varkw()},
                 sample, kSampleDoc)
         .classmethod("from_df", {arg("cls"), arg("df").annotated(frame_type)}, from_df,
                      "Profile a pandas or Spark DataFrame and build an unfitted synthesizer for it.")
         .property("n_training_epochs", n_training_epochs,
-                  "Epochs the deep model has trained: its optimizer steps over the steps per epoch of the last fit,\n"
-                  "and the epochs its distributed fits trained on the workers.")
+                  "Epochs the deep model has trained, summed over its fits, local or distributed: those each fit\n"
+                  "ran, fewer than asked where a callback stopped it early.")
         .method("__getstate__", {arg("self")}, getstate,
                 "The attributes to pickle; refused with a TypeError when the synthesizer holds a Spark DataFrame.")
         .method("__copy__", {arg("self")}, shallow_copy, "A shallow copy: the same attributes.")

@@ -46,7 +46,7 @@ py::object listed_value_of(py::handle possible_missing_values, py::handle code) 
         return py::reinterpret_borrow<py::list>(possible_missing_values)[code.cast<py::ssize_t>() - 1];
     py::list valid;
     for (size_t k = 1; k <= py::len(possible_missing_values); ++k) valid.append(py::int_(k));
-    qv::value_error(qv::cat("repr must be in ", valid, ", got\n            ", code));
+    qv::value_error(qv::cat("repr must be in ", valid, ", got ", code));
 }
 
 py::object get_missing_value_repr(const Args& a) {

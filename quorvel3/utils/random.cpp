@@ -13,15 +13,18 @@ struct Uses {
     py::object random = qv::import("random");
     py::object np = qv::import("numpy");
     py::object tf = qv::tensorflow();
+    py::object integral = qv::import("numbers").attr("Integral");
 };
 const Uses& uses() { return qv::filled_once<Uses>(); }
 
+// Any integer, a NumPy one too (a notebook's rng.integers(...)), seeds all three as the same Python int.
 py::object set_random_seed(const Args& a) {
-    const auto& seed = a["seed"];
     const auto& u = uses();
-    if (!PyLong_Check(seed.ptr()))  // an int or a subclass of it (bool included)
-        qv::value_error(qv::cat("Expected `seed` argument to be an integer. Received: seed=", qv::str(seed),
-                                " (of type ", qv::type_text(seed), ")"));
+    if (!py::isinstance(a["seed"], u.integral))
+        qv::value_error(qv::cat("Expected `seed` argument to be an integer. Received: seed=", qv::str(a["seed"]),
+                                " (of type ", qv::type_text(a["seed"]), ")"));
+    py::object seed = py::reinterpret_steal<py::object>(PyNumber_Index(a["seed"].ptr()));
+    if (!seed) throw py::error_already_set();
     u.random.attr("seed")(seed);
     u.np.attr("random").attr("seed")(seed);
     u.tf.attr("random").attr("set_seed")(seed);

@@ -21,7 +21,7 @@ inline void require_exact(py::handle value, PyTypeObject* type, const char* argu
 }
 
 // An integer of any type but bool (a NumPy integer passes), as a Python int; anything else is refused
-// with a TypeError naming the argument. For counts that callers often compute with NumPy.
+// with a TypeError naming the argument. For counts and seeds, which callers often compute with NumPy.
 inline py::int_ require_integer(py::handle value, const char* argument) {
     py::object integral = import("numbers").attr("Integral");
     int is_integral = PyBool_Check(value.ptr()) ? 0 : PyObject_IsInstance(value.ptr(), integral.ptr());

@@ -30,6 +30,7 @@ struct Param {
     py::object default_value;  // empty handle: no default
     py::object annotation;     // empty handle: no annotation
     PyTypeObject* exact_type = nullptr;  // the binder requires type(value) is exact_type
+    bool integral = false;               // the binder requires an integer and hands on a Python int
     bool none_allowed = false;           // ... or the value None
 
     Param annotated(py::object type) const {
@@ -42,6 +43,13 @@ struct Param {
     Param exact(PyTypeObject* type) const {
         Param p = *this;
         p.exact_type = type;
+        return p;
+    }
+    // arg("epochs", 400).integer(): a count or a seed, which callers often compute with NumPy: any
+    // integer but a bool passes, and the body sees it as a Python int (require_integer).
+    Param integer() const {
+        Param p = *this;
+        p.integral = true;
         return p;
     }
     // arg("callbacks", none()).exact(list_).or_none(): None passes the exact check too.
@@ -79,13 +87,15 @@ inline Param varkw(std::string name = "kwargs") { return Param{std::move(name), 
 // The arguments of one call, bound to the parameters as Python binds them.
 class Args {
 public:
-    Args(const std::vector<Param>* params, std::vector<py::object> values,
+    Args(const std::vector<Param>* params, std::vector<py::object> values, std::vector<bool> given,
          const std::shared_ptr<py::object>* owner = nullptr)
-        : params_(params), values_(std::move(values)), owner_(owner) {}
+        : params_(params), values_(std::move(values)), given_(std::move(given)), owner_(owner) {}
 
     const py::object& operator[](size_t index) const { return values_.at(index); }
     const py::object& operator[](const char* name) const { return values_.at(index_of(name)); }
     size_t size() const { return values_.size(); }
+    // Whether the caller passed the argument, rather than leaving it at its default.
+    bool given(const char* name) const { return given_.at(index_of(name)); }
     // The extra positional arguments (*args) and keyword arguments (**kwargs); empty when absent.
     py::tuple var_args() const;
     py::dict var_kwargs() const;
@@ -109,6 +119,7 @@ private:
     }
     const std::vector<Param>* params_;
     std::vector<py::object> values_;
+    std::vector<bool> given_;
     const std::shared_ptr<py::object>* owner_;
 };
 
@@ -133,7 +144,13 @@ namespace detail {
     type_error(f.name + "() " + what);
 }
 
-inline std::vector<py::object> bind(const Function& f, const py::args& args, const py::kwargs& kwargs) {
+// The arguments of a call, one per parameter, and which of them the caller passed.
+struct Bound {
+    std::vector<py::object> values;
+    std::vector<bool> given;
+};
+
+inline Bound bind(const Function& f, const py::args& args, const py::kwargs& kwargs) {
     const auto& params = f.params;
     std::vector<py::object> values(params.size());
     py::list extra_args;
@@ -174,6 +191,8 @@ inline std::vector<py::object> bind(const Function& f, const py::args& args, con
         if (!has_var_kwargs) binding_error(f, "got an unexpected keyword argument '" + key + "'");
         extra_kwargs[item.first] = item.second;
     }
+    std::vector<bool> given(params.size());
+    for (size_t i = 0; i < params.size(); ++i) given[i] = static_cast<bool>(values[i]);
     for (size_t i = 0; i < params.size(); ++i) {
         const auto& p = params[i];
         if (p.kind == Param::VAR_POSITIONAL) {
@@ -191,8 +210,10 @@ inline std::vector<py::object> bind(const Function& f, const py::args& args, con
     for (size_t i = 0; i < params.size(); ++i) {
         const auto& p = params[i];
         if (p.exact_type != nullptr) require_exact(values[i], p.exact_type, p.name.c_str(), p.none_allowed);
+        if (p.integral && !(p.none_allowed && values[i].is_none()))
+            values[i] = require_integer(values[i], p.name.c_str());
     }
-    return values;
+    return {std::move(values), std::move(given)};
 }
 
 }  // namespace detail
@@ -217,7 +238,8 @@ inline const py::object& Args::defining_class() const {
 inline py::object Args::super() const { return builtin("super")(defining_class(), values_.at(0)); }
 
 inline py::object Function::call(py::args args, py::kwargs kwargs) const {
-    return impl(Args(&params, detail::bind(*this, args, kwargs), owner ? &owner : nullptr));
+    detail::Bound bound = detail::bind(*this, args, kwargs);
+    return impl(Args(&params, std::move(bound.values), std::move(bound.given), owner ? &owner : nullptr));
 }
 
 inline py::object Function::signature() {

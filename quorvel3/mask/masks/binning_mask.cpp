@@ -142,8 +142,8 @@ py::object label(py::handle self, PyObject* const* values, Py_ssize_t) {
 }
 
 const char* const kEitherMode =
-    "Please provide either a customised bucket_config or all global bucketing\n"
-    "                arguments (bucket_size, lower_bound and upper_bound)";
+    "Please provide either a customised bucket_config or all global bucketing arguments (bucket_size, "
+    "lower_bound and upper_bound)";
 
 py::object config_or_global(const Args& a) {
     py::dict values = a["values"];
@@ -155,8 +155,8 @@ py::object config_or_global(const Args& a) {
     if (got_global) {
         py::object lower_bound = values["lower_bound"], upper_bound = values["upper_bound"];
         if (lower_bound >= upper_bound)
-            qv::value_error(qv::cat("lower_bound (", lower_bound, ") must be less than\n                    upper_bound (",
-                                    upper_bound, ")"));
+            qv::value_error(
+                qv::cat("lower_bound (", lower_bound, ") must be less than upper_bound (", upper_bound, ")"));
         if (got_bucket_config) qv::value_error(std::string(kEitherMode) + ", not both");
     }
     if (!got_global && !got_bucket_config) qv::value_error(kEitherMode);

@@ -617,9 +617,9 @@ py::object postprocess_datetime_column(const Args& a) {
     py::object current = self.attr("_schema")[col];
     if (!current.equal(spark_type("DoubleType")) && !current.equal(spark_type("FloatType")) &&
         !current.equal(spark_type("LongType")))
-        qv::not_implemented(qv::cat("Unsupported type ", current, " for column conversion to TimestampType()/\n",
-                                    std::string(16, ' '),
-                                    "DateType().Only supported for FloatType() and DoubleType(), LongType()."));
+        qv::not_implemented(qv::cat("Unsupported type ", current,
+                                    " for column conversion to TimestampType()/DateType(). Only supported for "
+                                    "FloatType() and DoubleType(), LongType()."));
     py::object raw = self.attr("_schema_raw")[col];
     py::object ref = column_ref(col);
     // Seconds are read as their nearest microsecond (a cast would truncate a value just below it), on
