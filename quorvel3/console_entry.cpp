@@ -150,9 +150,10 @@ py::object parse_command_line() {
         py::arg("prog") = "synthesize", py::arg("description") = "Create a synthetic copy of a given csv file.");
     py::object add = parser.attr("add_argument");
     const auto& integer = uses().int_;
-    add("in_file", py::arg("metavar") = "in_file", py::arg("help") = "The path to the target input file.");
+    add("in_file", py::arg("metavar") = "in_file",
+        py::arg("help") = "The path to the target input file, or to a folder or a glob of input files.");
     py::object out_file = add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("metavar") = "out_file",
-                              py::arg("help") = "The destination path for the quorvel data");
+                              py::arg("help") = "The destination folder for the quorvel data");
     add("-g", "--generate-config", py::arg("dest") = "generate", py::arg("metavar") = "generate.yaml",
         py::arg("help") = "Generate a config file with default values.");
     py::object config = add("-c", "--config", py::arg("dest") = "config", py::arg("metavar") = "config.yaml",
@@ -220,9 +221,12 @@ void refuse_over_input(py::handle out_path, py::handle in_path, const char* role
     if (in == out || same_file || lies_under(in, out))
         qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " would replace the input file ",
                                 qv::Repr{in_path}, "; choose another ", role, "."));
-    if (lies_under(out, in))
-        qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies inside the input folder ",
-                                qv::Repr{in_path}, "; choose another ", role, "."));
+    if (!lies_under(out, in)) return;
+    if (qv::truthy(path.attr("isfile")(in_path)))
+        qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies under the input file ", qv::Repr{in_path},
+                                ", which is a file; choose another ", role, "."));
+    qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies inside the input folder ", qv::Repr{in_path},
+                            "; choose another ", role, "."));
 }
 
 // Spark reads its input path as a Hadoop glob: `?`, `*`, `[...]` (`[^...]` negated), `{a,b}`
@@ -564,7 +568,9 @@ Settled settle(py::handle args) {
     csv_check::refuse_repeated_header_names(files);
     run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
     run.role = run.generate.is_none() ? "output path" : "configuration path";
-    if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
+    if (run.written.is_none())
+        qv::value_error("Please specify an output folder with -o/--out-file, or a configuration file to write with "
+                        "-g/--generate-config");
     refuse_over_inputs(run.written, run.in_path, run.role);
     run.config = none();
     run.masks = none();
