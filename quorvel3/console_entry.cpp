@@ -679,8 +679,9 @@ void in_session(const py::object& spark, const std::shared_ptr<output_folder::Tr
 
 // The sample written into the hidden folder and put in place, which ends the run. A write that the system
 // refuses (a full disk, a quota, a folder made read-only, an I/O error) ends the command in one line with
-// the system's reason, which quotes no value of the output; what the run wrote is taken back as it
-// unwinds.
+// the system's reason, which quotes no value of the output, once what the run wrote is taken back (Spark,
+// on one worker thread, runs no task of the failed job any more), so that the line can name a folder that
+// could not be removed.
 void write_output(py::handle spark, py::handle sample, const Settled& run, const csv_check::CheckedFiles& checked) {
     std::string reason;
     try {
@@ -701,9 +702,13 @@ void write_output(py::handle spark, py::handle sample, const Settled& run, const
         }
     }
     if (reason.back() != '.') reason += '.';
-    bool kept = run.output->earlier_output_kept();
-    refuse_below_the_jvm(qv::cat("writing the output into ", qv::Repr{run.out_path}, " failed: ", reason,
-                                 kept ? " The earlier output there is kept as it was." : ""));
+    std::string line = qv::cat("writing the output into ", qv::Repr{run.out_path}, " failed: ", reason);
+    if (run.output->earlier_output_kept()) line += " The earlier output there is kept as it was.";
+    py::object left = run.output->take_back();
+    if (!left.is_none())
+        line += qv::cat(" The folder ", qv::Repr{left}, " that the run made could not be removed; delete it before the "
+                        "next run.");
+    refuse_below_the_jvm(line);
 }
 
 // TensorFlow's own log (its start-up lines among them) kept to errors, unless the user chose its level;
