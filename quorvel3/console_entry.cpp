@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "console/interruption.hpp"
 #include "console/jvm_output.hpp"
 #include "console/jvm_process.hpp"
+#include "console/jvm_watch.hpp"
 #include "console/mask_checks.hpp"
 #include "console/output_folder.hpp"
 #include "console/session_start.hpp"
@@ -107,7 +109,9 @@ auto refusing_masked_values(Step&& step) -> decltype(step()) {
 
 // A warning of the library (a batch capped to the table's rows, say) as one line of the command's own,
 // without the file and the source line that Python's warnings print; a message's line breaks are spaces.
+// None once the command is ending: pyspark's of a stop that the end cuts short would follow its last line.
 py::object show_warning(const Args& a) {
+    if (interruption::ending()) return none();
     py::object words = py::str(a["message"]).attr("split")();
     uses().sys.attr("stderr").attr("write")(qv::cat("synthesize: warning: ", py::str(" ").attr("join")(words), "\n"));
     return none();
@@ -150,9 +154,10 @@ py::object parse_command_line() {
         py::arg("prog") = "synthesize", py::arg("description") = "Create a synthetic copy of a given csv file.");
     py::object add = parser.attr("add_argument");
     const auto& integer = uses().int_;
-    add("in_file", py::arg("metavar") = "in_file", py::arg("help") = "The path to the target input file.");
+    add("in_file", py::arg("metavar") = "in_file",
+        py::arg("help") = "The path to the target input file, or to a folder or a glob of input files.");
     py::object out_file = add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("metavar") = "out_file",
-                              py::arg("help") = "The destination path for the quorvel data");
+                              py::arg("help") = "The destination folder for the quorvel data");
     add("-g", "--generate-config", py::arg("dest") = "generate", py::arg("metavar") = "generate.yaml",
         py::arg("help") = "Generate a config file with default values.");
     py::object config = add("-c", "--config", py::arg("dest") = "config", py::arg("metavar") = "config.yaml",
@@ -220,9 +225,12 @@ void refuse_over_input(py::handle out_path, py::handle in_path, const char* role
     if (in == out || same_file || lies_under(in, out))
         qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " would replace the input file ",
                                 qv::Repr{in_path}, "; choose another ", role, "."));
-    if (lies_under(out, in))
-        qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies inside the input folder ",
-                                qv::Repr{in_path}, "; choose another ", role, "."));
+    if (!lies_under(out, in)) return;
+    if (qv::truthy(path.attr("isfile")(in_path)))
+        qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies under the input file ", qv::Repr{in_path},
+                                ", which is a file; choose another ", role, "."));
+    qv::value_error(qv::cat("The ", role, " ", qv::Repr{out_path}, " lies inside the input folder ", qv::Repr{in_path},
+                            "; choose another ", role, "."));
 }
 
 // Spark reads its input path as a Hadoop glob: `?`, `*`, `[...]` (`[^...]` negated), `{a,b}`
@@ -564,7 +572,9 @@ Settled settle(py::handle args) {
     csv_check::refuse_repeated_header_names(files);
     run.written = run.generate.is_none() ? run.out_path : absolute(run.generate);
     run.role = run.generate.is_none() ? "output path" : "configuration path";
-    if (run.written.is_none()) qv::value_error("Please specify an output file with -o/--out-file");
+    if (run.written.is_none())
+        qv::value_error("Please specify an output folder with -o/--out-file, or a configuration file to write with "
+                        "-g/--generate-config");
     refuse_over_inputs(run.written, run.in_path, run.role);
     run.config = none();
     run.masks = none();
@@ -623,45 +633,87 @@ py::object started_session() {
                     [&] { return session_start::started_session("quorvel3.console_entry", conf); });
 }
 
-// The session stopped at the command's end, and its JVM let end before the command does. A JVM that has
-// ended has no session left to stop: its stop would only fail on the lost connection.
-void stop_session(py::handle spark) {
+// Spark's stop, on a thread of its own, waited for jvm_process::kStopping: whether it has returned by then
+// (its error, where it failed, raised here). A JVM that does not answer would hold the stop for ever.
+bool stopped_in_time(py::handle spark) {
+    auto failure = std::make_shared<std::optional<py::error_already_set>>();
+    py::object stop = qv::make_function(
+        "quorvel3.console_entry", "_stop_spark", {},
+        [spark = py::reinterpret_borrow<py::object>(spark), failure](const Args&) {
+            try {
+                spark.attr("stop")();
+            } catch (py::error_already_set& error) {
+                failure->emplace(error);
+            }
+            return none();
+        },
+        "Stop the command's Spark session, its error kept for the thread that waits for the stop.");
+    py::object thread = qv::import("threading").attr("Thread")(py::arg("target") = stop, py::arg("daemon") = true);
+    thread.attr("start")();
+    thread.attr("join")(jvm_process::kStopping);
+    if (qv::truthy(thread.attr("is_alive")())) return false;
+    if (*failure) throw **failure;
+    return true;
+}
+
+// The session stopped at the command's end, and its JVM let end before the command does. A stop that has
+// not returned within jvm_process::kStopping is cut short: the command ends at once with the status that
+// its run has come to, `status()`, its JVM ended. A JVM that has ended has no session left to stop: its
+// stop would only fail on the lost connection.
+template <class Status>
+void stop_session(py::handle spark, Status&& status) {
     py::object jvm = jvm_process::of(spark);
-    if (jvm_process::ended(jvm)) return;
-    try {
-        spark.attr("stop")();
-    } catch (py::error_already_set& error) {
-        if (!spark_failures::jvm_has_ended(spark, error)) throw;
+    if (!jvm_process::ended(jvm)) {
+        try {
+            if (!stopped_in_time(spark)) interruption::end_with("", status());
+        } catch (py::error_already_set& error) {
+            if (!spark_failures::jvm_has_ended(spark, error)) throw;
+        }
+        jvm_process::let_end(jvm);
     }
-    jvm_process::let_end(jvm);
+    interruption::wait_if_ending_elsewhere();  // the JVM found stopped meanwhile
+}
+
+// The status that an error ending the command gives it where the command exits at once: a refusal's own
+// (its line is out), or 1 below the error's traceback, printed as Python prints it.
+int exit_status_under(py::error_already_set& error) {
+    if (error.matches(PyExc_SystemExit)) return error.value().attr("code").cast<int>();
+    uses().sys.attr("excepthook")(error.type(), error.value(), error.trace());
+    return 1;
 }
 
 // Spark's steps of the command, in its session, stopped once they are done or have failed; but when the
 // JVM ends under them (at its first OutOfMemoryError, say), whatever error tells it, one line says so and
-// the command exits with status 1 at once: nothing more can run in Spark. At a signal the JVM is ended and
-// the command says so in one line. Either way, what the run wrote of its output is taken back (a write
-// cut short leaves its hidden folder, which the next run would refuse), unless its new output is in
-// place: the run is done then, and a signal only cuts the stop short.
+// the command exits with status 1 at once: nothing more can run in Spark. At a signal, or once the JVM is
+// found stopped, the JVM is ended and the command says so in one line. Either way, what the run wrote of
+// its output is taken back (a write cut short leaves its hidden folder, which the next run would refuse),
+// and so are the JVM's own folders, unless its new output is in place: the run is done then, and a signal
+// only cuts the stop short.
 template <class Steps>
 void in_session(const py::object& spark, const std::shared_ptr<output_folder::TriedOutput>& output, Steps& steps) {
     std::weak_ptr<output_folder::TriedOutput> written = output;
     auto take_back = [written] {
         if (auto output = written.lock()) output->take_back();
     };
-    interruption::end_at_once(jvm_process::of(spark), take_back);
+    py::object jvm = jvm_process::of(spark);
+    interruption::end_at_once(jvm, take_back);
+    jvm_watch::watch(jvm);
     spark_failures::quiet_accumulator_server("quorvel3.console_entry", spark);
     try {
+        jvm_process::note_own_folders(spark);
         steps(spark);
     } catch (py::error_already_set& error) {
+        interruption::wait_if_ending_elsewhere();
         if (spark_failures::jvm_has_ended(spark, error)) {
             take_back();
+            jvm_process::remove_own_folders();
             jvm_output::last_line(qv::cat("error: ", spark_failures::jvm_failure(spark)));
             jvm_output::exit_at_once(1);
         }
-        stop_session(spark);
+        stop_session(spark, [&] { return exit_status_under(error); });
         throw;
     }
-    stop_session(spark);
+    stop_session(spark, [] { return 0; });
 }
 
 // A refusal of the system's met once Spark runs, as the command's last line, below what the JVM printed
@@ -673,8 +725,9 @@ void in_session(const py::object& spark, const std::shared_ptr<output_folder::Tr
 
 // The sample written into the hidden folder and put in place, which ends the run. A write that the system
 // refuses (a full disk, a quota, a folder made read-only, an I/O error) ends the command in one line with
-// the system's reason, which quotes no value of the output; what the run wrote is taken back as it
-// unwinds.
+// the system's reason, which quotes no value of the output, once what the run wrote is taken back (Spark,
+// on one worker thread, runs no task of the failed job any more), so that the line can name a folder that
+// could not be removed.
 void write_output(py::handle spark, py::handle sample, const Settled& run, const csv_check::CheckedFiles& checked) {
     std::string reason;
     try {
@@ -695,9 +748,13 @@ void write_output(py::handle spark, py::handle sample, const Settled& run, const
         }
     }
     if (reason.back() != '.') reason += '.';
-    bool kept = run.output->earlier_output_kept();
-    refuse_below_the_jvm(qv::cat("writing the output into ", qv::Repr{run.out_path}, " failed: ", reason,
-                                 kept ? " The earlier output there is kept as it was." : ""));
+    std::string line = qv::cat("writing the output into ", qv::Repr{run.out_path}, " failed: ", reason);
+    if (run.output->earlier_output_kept()) line += " The earlier output there is kept as it was.";
+    py::object left = run.output->take_back();
+    if (!left.is_none())
+        line += qv::cat(" The folder ", qv::Repr{left}, " that the run made could not be removed; delete it before the "
+                        "next run.");
+    refuse_below_the_jvm(line);
 }
 
 // TensorFlow's own log (its start-up lines among them) kept to errors, unless the user chose its level;

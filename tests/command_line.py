@@ -114,7 +114,9 @@ def none_left_of(session, within=10.0):
 # the file that the run makes once it has reached the step; the rest is the command line): Spark's JVM
 # killed by a task of the fit's first job or of the write's job, as the training stream is read, or as
 # the sample goes to the write while the driver runs on; out of memory as the fit starts; ending a moment
-# after its connection is lost (its process one that exits as at an OutOfMemoryError); or the run
+# after its connection is lost (its process one that exits as at an OutOfMemoryError); stopped (SIGSTOP)
+# as the fit starts or as Spark stops, its new output in place; the file system at READ_ONLY_AT made
+# read-only in the write's job once the job has made its folder there, before its task writes; or the run
 # reaching the read, the profile, the fit, the sample or the write and staying there (in the fit, on a line of
 # its progress left open, as each epoch's report leaves it), or staying in Spark's stop, its new output in
 # place.
@@ -125,6 +127,7 @@ import quorvel3.api as api
 
 case, reached_file = sys.argv[1], sys.argv[2]
 prepare, fit, generate, to_local_iterator = api.prepare, api.fit, api.generate, DataFrame.toLocalIterator
+stop = SparkSession.stop
 
 def reached():
     open(reached_file, "w").close()
@@ -145,6 +148,20 @@ def killing_the_jvm(frame):
 
 def staying(frame):
     return in_each_value(frame, lambda: (reached(), time.sleep(600)))
+
+def stopping(process):
+    reached()
+    os.kill(process.pid, signal.SIGSTOP)
+
+def read_only_once():
+    if not os.path.exists(reached_file):
+        reached()
+        subprocess.run(["mount", "-o", "remount,ro", os.environ["READ_ONLY_AT"]], check=True)
+
+def read_only_in_the_write(synth, config, spark=None):
+    # Adaptive execution would run the stage of the values as a job of its own, before the write's.
+    spark.conf.set("spark.sql.adaptive.enabled", "false")
+    return in_each_value(generate(synth, config, spark=spark), read_only_once).repartition(1)
 
 def again_and_again(step):
     def run(*args, **kwargs):
@@ -187,6 +204,12 @@ elif case == "out of memory":
     api.fit = out_of_memory
 elif case == "ending late":
     api.fit = ending_late
+elif case == "stopped in the fit":
+    api.fit = lambda synthesizer, df, config: (stopping(jvm_of(df)), fit(synthesizer, df, config))[1]
+elif case == "stopped as spark stops":
+    SparkSession.stop = lambda self: (stopping(self.sparkContext._gateway.proc), stop(self))
+elif case == "made read-only in the write":
+    api.generate = read_only_in_the_write
 elif case == "staying in the read":
     DataFrame.inputFiles = again_and_again(DataFrame.inputFiles)
 elif case == "staying in the profile":
@@ -226,8 +249,8 @@ def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignorin
     ignored, see as_from_a_terminal), its output kept in files (a run that is waited on is never held up
     by a full pipe); where `signal_once` is (reached, signal), the signal is sent to the process group
     (SIGINT: Ctrl-C pressed) once reached(session) holds. Returns the finished process with `left`, the
-    processes of its session still alive after a few seconds (killed then), and `jvm_at_exit`, whether a
-    JVM of its session was still alive as the command exited."""
+    processes of its session still alive after a few seconds (killed then), `jvm_at_exit`, whether a
+    JVM of its session was still alive as the command exited, and `ended_at`, the time of its exit."""
     with tempfile.TemporaryFile("w+") as stdout, tempfile.TemporaryFile("w+") as stderr:
         process = subprocess.Popen(as_from_a_terminal(arguments, ignoring), cwd=cwd, env=env,
                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, text=True,
@@ -244,6 +267,7 @@ def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignorin
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+        ended_at = time.time()
         jvm_at_exit = jvm_appeared(process.pid)
         left = [] if none_left_of(process.pid) else processes_of_session(process.pid)
         for pid in left:
@@ -253,6 +277,7 @@ def run_in_a_session(arguments, cwd, env, signal_once=None, timeout=300, ignorin
         done = subprocess.CompletedProcess(arguments, process.returncode, stdout.read(), stderr.read())
     done.left = left
     done.jvm_at_exit = jvm_at_exit
+    done.ended_at = ended_at
     return done
 
 

@@ -349,6 +349,8 @@ def test_the_java_options_of_the_environment_are_shown_nowhere(synthesize, peopl
         ("data", "-g", "data/deeper/notes.yaml", "lies inside the input folder"),
         ("data", "-o", "data/deeper", "lies inside the input folder"),
         ("data/*", "-o", "data/deeper/out", "lies inside the input folder"),  # under a folder the pattern matches
+        ("data/people.csv", "-o", "data/people.csv/out",
+         "lies under the input file '{folder}/data/people.csv', which is a file"),
     ],
 )
 def test_an_output_among_the_input_files_is_refused(synthesize, tmp_path, in_file, option, path, message):
@@ -356,7 +358,7 @@ def test_an_output_among_the_input_files_is_refused(synthesize, tmp_path, in_fil
     (tmp_path / "data" / "people.csv").write_text(PEOPLE)
     (tmp_path / "data" / "deeper" / "notes.yaml").write_text("kept")
     done = synthesize(in_file, option, path, cwd=tmp_path)
-    assert message in refusal(done) and SPARK_STARTED not in done.stderr
+    assert message.format(folder=tmp_path) in refusal(done) and SPARK_STARTED not in done.stderr
     assert (tmp_path / "data" / "people.csv").read_text() == PEOPLE
     assert (tmp_path / "data" / "deeper" / "notes.yaml").read_text() == "kept"
 
@@ -371,7 +373,8 @@ MASKS_OVER_ONE_COLUMN = [{"type": "RedactionMask", "columns": ["name"]},
         (["-g", "conf.yaml", "-c", "conf.yaml"], [], 2,
          "argument -g/--generate-config: not allowed with argument -c/--config"),
         (["-g", "new.yaml", "-o", "out"], [], 2, "argument -g/--generate-config: not allowed with argument -o/--out-file"),
-        ([], [], 1, "Please specify an output file with -o/--out-file"),
+        ([], [], 1, "Please specify an output folder with -o/--out-file, or a configuration file to write with "
+                    "-g/--generate-config"),
         (["-o", "conf.yaml/deeper/out"], [], 1, "lies under '{folder}/conf.yaml', which is a file"),
         (["-c", "conf.yaml", "-o", "out"], [{"type": "CryptographicHashingMask", "columns": ["name"], "seed": "salt"}],
          1, "Seed must be at least 32 bytes long"),

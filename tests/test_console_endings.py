@@ -1,16 +1,19 @@
 """How the synthesize command ends when something stops it, run as its user runs it: Ctrl-C, SIGTERM or
-SIGHUP at a step or as Spark starts, Spark's JVM killed, an output folder it cannot write, a file system
-too small for the output, a session Spark will not start (by the user's environment or
-spark-defaults.conf), and what TensorFlow would print first. Each ends in one line, leaves nothing of the
-run (an earlier output in its folder as it was) and no process, and shows nothing of a secret the user's
-settings hold; but a signal once the new output is in place ends a run that is done, and a SIGHUP to a
-command started with it ignored, as nohup starts it, runs on."""
+SIGHUP at a step or as Spark starts, Spark's JVM killed or stopped, an output folder it cannot write, a file
+system too small for the output or made read-only as it is written, a session Spark will not start (by the
+user's environment or spark-defaults.conf), and what TensorFlow would print first. Each ends in one line,
+leaves nothing of the run (an earlier output in its folder as it was; a folder the system would not remove,
+named) and no process, and shows nothing of a secret the user's settings hold; but a signal once the new
+output is in place ends a run that is done, and a SIGHUP to a command started with it ignored, as nohup
+starts it, runs on."""
+import glob
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +26,8 @@ MISSING_COLUMN = "train:\n  masks:\n  - {type: RedactionMask, columns: [nosuch]}
 RUN = ["table.csv", "-o", "made/out", "-e", "1", "-bs", "2"]  # made/out: folders the run makes
 REPLACING = ["table.csv", "-o", "out", "-e", "1", "-bs", "2"]  # out: a folder that holds an earlier output
 KILLED = "error: Spark's JVM ended unexpectedly (exit status -9)."
+LOCAL = {"SPARK_LOCAL_DIRS": "{folder}/local"}  # Spark's local folder, where a JVM killed leaves its own
+ENDING_BOUND = 20  # seconds from the step reached to the command's end, Spark's JVM stopped too
 NO_TENSORFLOW_LEVEL = {"TF_CPP_MIN_LOG_LEVEL": None}  # TensorFlow's log as a user who never set it has it
 CONF = {"SPARK_CONF_DIR": "{folder}/conf"}  # the folder of the case's spark-defaults.conf
 NO_JAVA = {"JAVA_HOME": "{folder}/jdk"}  # a refusal that comes first needs no JVM
@@ -81,7 +86,10 @@ CASES = {
     # Masked values have reached the accumulator server, whose connection from the JVM then ends too.
     "jvm killed before the write": ("killed before the write", [*RUN, "-c", "hashed.yaml"], {}, None, 1, [KILLED]),
     # A write cut short leaves the earlier output as it was.
-    "jvm killed in a replacing write": ("killed in the write", REPLACING, {}, None, 1, [KILLED]),
+    "jvm killed in a replacing write": ("killed in the write", REPLACING, LOCAL, None, 1, [KILLED]),
+    "jvm stopped in the fit": ("stopped in the fit", RUN, LOCAL, None, 1,
+                               ["error: Spark's JVM stayed stopped for 5 s (a SIGSTOP or SIGTSTP sent to it), so the "
+                                "run was ended."]),
     "ctrl-c at a replacing write": ("staying in the write", REPLACING, {}, signal.SIGINT, 130, ["interrupted"]),
     "sigterm at a replacing write": ("staying in the write", REPLACING, {}, signal.SIGTERM, 143, ["terminated"]),
     # Refused before Spark starts: Spark could not.
@@ -210,10 +218,12 @@ CASES = {
         None, RUN, {"PYSPARK_SUBMIT_ARGS": f"--conf spark.app.name={NOT_UTF8}"}, None, 1,
         ["PYSPARK_SUBMIT_ARGS does not end with pyspark-shell"]),
 }
-# Once the new output is in place the run is done: a signal then cuts Spark's stop short (as CASES).
+# Once the new output is in place the run is done: a signal then cuts Spark's stop short (as CASES), and so
+# does a JVM that does not answer.
 DONE = {
     "ctrl-c as spark stops": ("staying in the stop", REPLACING, {}, signal.SIGINT, 0, []),
     "sigterm as spark stops": ("staying in the stop", REPLACING, {}, signal.SIGTERM, 0, []),
+    "jvm stopped as spark stops": ("stopped as spark stops", REPLACING, LOCAL, None, 0, []),
 }
 # case: the spark-defaults.conf that its SPARK_CONF_DIR holds
 SPARK_DEFAULTS = {
@@ -268,6 +278,17 @@ def endings(tmp_path_factory, user_environment):
     return {name: (folders[name], done) for name, done in zip(folders, run_at_once(runs, at_once=5))}
 
 
+def ended_soon_after_its_step(folder, done):
+    """Whether the command ended within ENDING_BOUND of reaching its step, where it has one."""
+    reached = folder / "reached"
+    return not reached.exists() or done.ended_at - reached.stat().st_mtime < ENDING_BOUND
+
+
+def nothing_in_the_local_folder(folder):
+    local = folder / "local"
+    return not local.exists() or not any(local.iterdir())
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
     folder, done = endings[name]
@@ -279,7 +300,7 @@ def test_the_command_ends_in_one_line_leaving_nothing_of_the_run(endings, name):
         assert word.format(folder=folder) in line, done.stderr
     assert not (folder / "made").exists() and not os.path.exists("/proc/x")
     assert {file.name: file.read_bytes() for file in (folder / "out").iterdir()} == EARLIER
-    assert not done.left
+    assert not done.left and nothing_in_the_local_folder(folder) and ended_soon_after_its_step(folder, done)
 
 
 @pytest.mark.parametrize("name", DONE)
@@ -294,17 +315,21 @@ def test_a_signal_once_the_new_output_is_in_place_ends_the_run_as_done(endings, 
     parts = [name for name in written if re.fullmatch(r"part-.*\.csv", name)]
     assert written["_SUCCESS"] == b"" and len(parts) == 1 and parts[0] not in EARLIER, sorted(written)
     assert written[parts[0]].startswith(b"name,age,income\n")
-    assert not done.left
+    assert not done.left and nothing_in_the_local_folder(folder) and ended_soon_after_its_step(folder, done)
 
 
 # A note of 2,000 characters a row: 1,000 rows of the sample make an output of 2 MB.
 NOTES = "note,age\n" + "".join(f"{letter * 2000},{age}\n" for letter, age in zip("abcdefgh", range(20, 28)))
 SAMPLE = ["-e", "1", "-bs", "2", "-n", "1000"]
 BIG_EARLIER = {**EARLIER, EARLIER_OUTPUT[0]: b"x" * 2_000_000}
-# case: (the size of the file system that holds the output folder, the earlier output there, the -o path)
+# case: (the size of the file system that holds the output folder, the earlier output there, the -o path, the
+# folder that the run leaves, where the file system is made read-only in the write's job, once the job has
+# made its folder there)
 SMALL_DISKS = {
-    "a first write": ("1m", None, "disk/made/out"),  # folders the run makes
-    "a replacing write": ("3m", BIG_EARLIER, "disk/out"),  # room for either output, not for both
+    "a first write": ("1m", None, "disk/made/out", None),  # folders the run makes
+    "a replacing write": ("3m", BIG_EARLIER, "disk/out", None),  # room for either output, not for both
+    "a replacing write made read-only": ("3m", EARLIER, "disk/out", "disk/out/.synthesize-writing-*"),
+    "a first write made read-only": ("3m", None, "disk/made/out", "disk/made"),
 }
 
 
@@ -323,7 +348,7 @@ def full_disks(tmp_path_factory, user_environment):
     installed = os.path.join(os.path.dirname(sys.executable), "synthesize")
     folders, runs = {}, []
     try:
-        for name, (size, earlier, out) in SMALL_DISKS.items():
+        for name, (size, earlier, out, left) in SMALL_DISKS.items():
             folder = folders[name] = tmp_path_factory.mktemp("disk")
             (folder / "notes.csv").write_text(NOTES)
             mounted_tmpfs(folder / "disk", size)
@@ -331,26 +356,37 @@ def full_disks(tmp_path_factory, user_environment):
                 (folder / out).mkdir()
                 for file, content in earlier.items():
                     (folder / out / file).write_bytes(content)
-            runs.append(dict(arguments=[installed, "notes.csv", "-o", out, *SAMPLE], cwd=folder,
-                             env=user_environment))
-        yield {name: (folders[name], done) for name, done in zip(folders, run_at_once(runs, at_once=2))}
+            command = [installed]
+            if left is not None:
+                command = [sys.executable, "-c", STOPPING_THE_RUN, "made read-only in the write", str(folder / "reached")]
+            runs.append(dict(arguments=[*command, "notes.csv", "-o", out, *SAMPLE], cwd=folder,
+                             env={**user_environment, "READ_ONLY_AT": str(folder / "disk")}))
+        yield {name: (folders[name], done) for name, done in zip(folders, run_at_once(runs, at_once=4))}
     finally:
         for folder in folders.values():
             subprocess.run(["umount", "--lazy", str(folder / "disk")], capture_output=True)
 
 
 @pytest.mark.parametrize("name", SMALL_DISKS)
-def test_a_write_the_disk_has_no_room_for_ends_in_one_line(full_disks, name):
+def test_a_write_the_disk_refuses_ends_in_one_line(full_disks, name):
     folder, done = full_disks[name]
-    _, earlier, out = SMALL_DISKS[name]
+    _, earlier, out, left = SMALL_DISKS[name]
     line = the_one_line(done)
-    assert line == (f"error: writing the output into '{folder / out}' failed: No space left on device."
-                    + (" The earlier output there is kept as it was." if earlier else "")), done.stderr
+    told = f"error: writing the output into '{folder / out}' failed: "
+    told += "Read-only file system." if left else "No space left on device."
+    told += " The earlier output there is kept as it was." if earlier else ""
+    if left:  # the folder the system would not remove, named: the next run would refuse it
+        [left] = glob.glob(str(folder / left))
+        told += f" The folder '{left}' that the run made could not be removed; delete it before the next run."
+    assert line == told, done.stderr
+    assert "FileUtil" not in done.stderr  # Hadoop's warning of the folder it could not delete
     for letter in "abcdefgh":
         assert letter * 20 not in done.stderr  # no value of the output's
-    left = {file.name: file.read_bytes() for file in (folder / out).iterdir()} if earlier else {}
-    assert left == (earlier or {})
-    assert os.listdir(folder / "disk") == (["out"] if earlier else [])
+    kept = {file.name: file.read_bytes() for file in (folder / out).iterdir() if file.is_file()} if earlier else {}
+    assert kept == (earlier or {})
+    earlier_output = {folder / out, *(folder / out / file for file in earlier)} if earlier else set()
+    named = {Path(left), *Path(left).rglob("*")} if left else set()
+    assert set((folder / "disk").rglob("*")) - earlier_output - named == set()  # nothing else of the run's
     assert not done.left and not done.jvm_at_exit  # the file system free to unmount once the command ends
 
 

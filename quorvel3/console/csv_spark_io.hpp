@@ -356,12 +356,14 @@ inline void write_csv(py::handle frame, py::handle out_path, const csv_check::Ch
 }
 
 // Spark logs a failed write with its stacks, the task's quoting the row that it was writing (Univocity's
-// TextWritingException) and the job's, and Hadoop's committer the folders it could not make: the command
-// tells the failure itself. Kept quiet during the command's write only, as the first of them logs other
-// things too.
+// TextWritingException) and the job's, Hadoop's committer the folders it could not make, and Hadoop's
+// FileUtil those that its abort of the job could not delete: the command tells the failure itself, and
+// what is left of it. Kept quiet during the command's write only, as the first of them logs other things
+// too.
 inline const char* const kWriteFailureLoggers[] = {"org.apache.spark.util.Utils",
                                                    "org.apache.spark.sql.execution.datasources.FileFormatWriter",
-                                                   "org.apache.hadoop.mapreduce.lib.output.FileOutputCommitter"};
+                                                   "org.apache.hadoop.mapreduce.lib.output.FileOutputCommitter",
+                                                   "org.apache.hadoop.fs.FileUtil"};
 
 // The command's write of its output: write_csv, Spark's logs of a failed write kept quiet. Their levels
 // are set back once the write has succeeded only: after a failure the JVM may be gone, and the command

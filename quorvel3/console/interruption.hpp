@@ -3,15 +3,19 @@
 // `synthesize: terminated`, each with the status a shell tells of a command ended by the signal (128 and
 // its number); the JVM that the run started ended (pyspark starts it with SIGINT ignored, so that the
 // terminal's Ctrl-C never reaches it) and with it Spark's Python workers, and what the run wrote taken
-// back. Once the new output is in place the run is done: a signal then only cuts Spark's stop short, and
-// the command ends as a run that is done ends, with status 0. A signal is never lost: one that arrives
-// where the command cannot act on it is held until it can.
+// back. Spark's JVM found stopped (jvm_watch.hpp) ends the command the same way, in a line of its own.
+// Once the new output is in place the run is done: a signal then only cuts Spark's stop short, and the
+// command ends as a run that is done ends, with status 0. A signal is never lost: one that arrives where
+// the command cannot act on it is held until it can.
 #pragma once
 
 #include <quorvel/support.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "jvm_output.hpp"
@@ -26,6 +30,9 @@ struct Ending {
 };
 inline const Ending kEndings[] = {{SIGINT, "interrupted"}, {SIGTERM, "terminated"}, {SIGHUP, "terminated"}};
 
+// What ends the command where no signal does: Spark's JVM found stopped, from another thread.
+constexpr int kJvmStopped = -1;
+
 // How a signal is acted on where it arrives.
 enum class Acting {
     unwinding,  // a KeyboardInterrupt through the command's own steps, which take back as they unwind
@@ -39,48 +46,64 @@ enum class Acting {
 // process's end.
 struct State {
     Acting acting = Acting::unwinding;
-    int received = 0;  // the first signal, once one has arrived
+    int received = 0;  // the first signal (or kJvmStopped), once one has arrived
     py::object handler;  // held here too: Python holds only the handler that is set
     py::object on_sigint;  // the handler, or SIG_IGN where the command started with SIGINT ignored
     py::object jvm = qv::none();
     std::function<void()> take_back;
+    std::thread::id ender;  // the thread that ends the command, once one does
 };
 inline State& state() {
     static State* const held = new State();
     return *held;
 }
 
-// The command's end at a signal: its line at once, then the JVM ended and what the run wrote taken back,
-// any further signal ignored meanwhile.
-[[noreturn]] inline void end(int signal) {
+// Whether the command is ending already, in its line or as a run that is done.
+inline bool ending() { return state().acting == Acting::ending; }
+
+// Where another thread is ending the command, this one waits for the end (the process's exit) rather than
+// go on, or end it otherwise, meanwhile.
+inline void wait_if_ending_elsewhere() {
+    auto& now = state();
+    if (now.acting != Acting::ending || now.ender == std::this_thread::get_id()) return;
+    PyEval_SaveThread();  // the GIL let go for good: the other thread needs it
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// The command's end from whichever thread ends it: its line at once (none for a run that has come to its
+// status already), any further signal ignored meanwhile (the handler does nothing once the command is
+// ending), nothing more of what the JVM prints passed on, the JVM ended, what the run wrote taken back
+// (nothing, once its new output is in place), and `status`.
+[[noreturn]] inline void end_with(const std::string& line, int status) {
+    wait_if_ending_elsewhere();
     auto& now = state();
     now.acting = Acting::ending;
-    py::object signals = qv::import("signal");
-    const char* word = kEndings[0].word;
-    for (const auto& ending : kEndings) {
-        signals.attr("signal")(ending.signal, signals.attr("SIG_IGN"));
-        if (ending.signal == signal) word = ending.word;
-    }
+    now.ender = std::this_thread::get_id();
     try {
-        jvm_output::last_line(word);
+        if (line.empty()) jvm_output::end_output();
+        else jvm_output::last_line(line);
     } catch (py::error_already_set&) {  // a terminal that is gone: the rest of the end matters
     }
     jvm_process::end(now.jvm);
     if (now.take_back) now.take_back();
-    jvm_output::exit_at_once(128 + signal);
+    jvm_output::exit_at_once(status);
 }
 
-// The command's end at a signal once its run is done, nothing to take back: the JVM ended (its stop cut
-// short), nothing of what it prints meanwhile passed on, and the status of a run that is done.
-[[noreturn]] inline void end_done() {
-    auto& now = state();
-    now.acting = Acting::ending;
-    py::object signals = qv::import("signal");
-    for (const auto& ending : kEndings) signals.attr("signal")(ending.signal, signals.attr("SIG_IGN"));
-    jvm_output::end_output();
-    jvm_process::end(now.jvm);
-    jvm_output::exit_at_once(0);
+// The command's end at a signal, or at its JVM found stopped.
+[[noreturn]] inline void end(int cause) {
+    if (cause == kJvmStopped)
+        end_with(qv::cat("error: Spark's JVM stayed stopped for ", jvm_process::kStoppedFor,
+                         " s (a SIGSTOP or SIGTSTP sent to it), so the run was ended."),
+                 1);
+    const char* word = kEndings[0].word;
+    for (const auto& ending : kEndings)
+        if (ending.signal == cause) word = ending.word;
+    end_with(word, 128 + cause);
 }
+
+// The command's end at a signal once its run is done: its stop cut short, and the status of a run that is
+// done.
+[[noreturn]] inline void end_done() { end_with("", 0); }
 
 // A signal received and not yet acted on, acted on as the command now acts.
 inline void act_on_received() {
@@ -91,14 +114,19 @@ inline void act_on_received() {
     if (now.acting == Acting::unwinding) qv::raise_bare(PyExc_KeyboardInterrupt);
 }
 
-inline py::object on_signal(const qv::Args& a) {
+// A signal, or the JVM found stopped (with the GIL, from another thread), acted on as the command now acts.
+inline void receive(int cause) {
     auto& now = state();
-    if (now.acting == Acting::ending) return qv::none();
+    if (now.acting == Acting::ending) return;
     bool first = now.received == 0;
-    if (first) now.received = a["signum"].cast<int>();
+    if (first) now.received = cause;
     // While unwinding, only the first signal interrupts: a second would cut short the taking back.
     if (now.acting == Acting::at_once || now.acting == Acting::done || (now.acting == Acting::unwinding && first))
         act_on_received();
+}
+
+inline py::object on_signal(const qv::Args& a) {
+    receive(a["signum"].cast<int>());
     return qv::none();
 }
 

@@ -135,16 +135,30 @@ public:
     }
 
     // What the run wrote (the hidden folder, Spark's temporary files in it) removed, and the folders made
-    // by the probe once empty; what the folder held before stays. Done once.
-    void take_back() {
-        if (kept_ || taken_back_) return;
+    // by the probe once empty; what the folder held before stays. Done once. Returns the outermost folder of
+    // the run's that the system would not remove (one made read-only), which the next run would refuse or
+    // leave behind; None where none is left.
+    py::object take_back() {
+        if (kept_ || taken_back_) return left_;
         taken_back_ = true;
-        try {
-            if (!writing_.is_none()) uses().rmtree(writing_, py::arg("ignore_errors") = true);
-            for (auto made = made_.rbegin(); made != made_.rend(); ++made) uses().os.attr("rmdir")(*made);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;  // a folder that something else wrote in stays
+        const auto& os = uses().os;
+        if (!writing_.is_none()) {
+            uses().rmtree(writing_, py::arg("ignore_errors") = true);
+            if (qv::truthy(uses().path.attr("lexists")(writing_))) left_ = writing_;
         }
+        py::object errno_ = qv::import("errno");
+        py::tuple written_in = py::make_tuple(errno_.attr("ENOTEMPTY"), errno_.attr("EEXIST"));
+        for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+            try {
+                os.attr("rmdir")(*made);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_OSError)) throw;
+                // A folder that something else wrote in stays, as it should; so does one that holds the
+                // hidden folder left.
+                if (!qv::contains(written_in, error.value().attr("errno"))) left_ = *made;
+            }
+        }
+        return left_;
     }
 
     ~TriedOutput() {
@@ -179,6 +193,7 @@ private:
     py::object folder_;
     std::vector<py::object> made_;  // outermost first
     py::object writing_ = qv::none();  // the hidden folder, once named
+    py::object left_ = qv::none();  // what take_back could not remove
     bool kept_ = false;
     bool taken_back_ = false;
 };
