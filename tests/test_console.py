@@ -272,7 +272,9 @@ def test_what_spark_passes_over_at_its_start_is_said_in_one_warning(synthesize, 
     for mark in ("Failed to create", "JavaUtils", "DiskBlockManager", "\njava.", "\tat ", "Failed to add",
                  "DependencyUtils", " INFO ", HIDDEN_PATH):
         assert mark not in done.stderr, done.stderr
-    assert len(done.stderr.splitlines()) < 12, done.stderr
+    # Spark's progress bar, drawn for a stage that takes a while (on a loaded machine, several), is no line of its log.
+    logged = [line for line in done.stderr.splitlines() if line.strip() and not line.strip().startswith("[Stage ")]
+    assert len(logged) < 12, done.stderr
     warnings = [line for line in done.stderr.splitlines() if "warning" in line.lower() or "ERROR" in line]
     assert warnings == [warning.format(folder=people)], done.stderr
 
