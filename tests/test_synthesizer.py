@@ -293,10 +293,10 @@ def test_a_distributed_fit_refuses_by_name_what_its_workers_cannot_train(cheap, 
 
 
 @pytest.fixture(scope="module")
-def cps1985(spark):
-    """The bundled table of 534 rows as a Spark frame, and a synthesizer profiled on it."""
-    (path,) = [path for path in DATA if os.path.basename(path).startswith("cps1985")]
-    frame = spark.createDataFrame(pd.read_csv(path))
+def small_table(spark):
+    """A Spark frame of cps1985's 534 rows, with a column for the deep model, and a synthesizer profiled on it.
+    Built here: the example tables beside the repository need not be there."""
+    frame = spark.createDataFrame(cheap_frame(534).assign(wage=np.linspace(1.0, 45.0, 534)))
     return frame, TableSynthesizer.from_df(frame)
 
 
@@ -307,10 +307,10 @@ def enough_task_slots(monkeypatch):
 
 
 @pytest.mark.parametrize("workers, batch_size", [(4, 132), (2, 266)])
-def test_the_readmes_distributed_fit_trains_the_bundled_table_on_a_batch_its_workers_share(
-        cps1985, enough_task_slots, monkeypatch, workers, batch_size):
+def test_the_readmes_distributed_fit_trains_a_small_table_on_a_batch_its_workers_share(
+        small_table, enough_task_slots, monkeypatch, workers, batch_size):
     """The default batch size capped at the rows per worker (133, 267), rounded down to a multiple of the workers."""
-    frame, synth = cps1985
+    frame, synth = small_table
     trained = []
     monkeypatch.setattr(spark_fit_wrapper, "fit_model_on_spark", lambda model, **kwargs: trained.append(kwargs) or model)
     warned = f"rows per worker in the dataset ({534 // workers}). Setting batch_size to {batch_size}."
